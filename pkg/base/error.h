@@ -1,0 +1,85 @@
+// Errors are values. An Error carries a message chain built by wrapping
+// ("select address: database is locked") and the identities of the fixed,
+// package-level sentinels it was made from, so callers can test for a known
+// failure through any amount of wrapping: Is(err, ErrUserNotFound).
+// Success is cheap: Result<T> is std::expected<T, Error>, Status is
+// Result<void>.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace base {
+
+// A fixed user-facing failure. Define one per package at namespace scope:
+//   inline const base::Sentinel ErrUserNotFound{"user not found"};
+// Identity is the object's address, never its text.
+struct Sentinel {
+  std::string_view text;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(const Sentinel& s) : message_(s.text), sentinels_{&s} {}  // NOLINT: implicit by design
+
+  const std::string& message() const { return message_; }
+  const char* what() const { return message_.c_str(); }
+
+  // "context: message", keeping every sentinel of the cause.
+  Error Wrap(std::string_view context) const {
+    Error e = *this;
+    e.message_ = std::string(context) + ": " + message_;
+    return e;
+  }
+  // A new message that still answers Is() for the cause's sentinels and for s.
+  Error With(const Sentinel& s) const {
+    Error e = *this;
+    e.sentinels_.push_back(&s);
+    return e;
+  }
+  bool Is(const Sentinel& s) const {
+    for (auto* p : sentinels_)
+      if (p == &s) return true;
+    return false;
+  }
+
+ private:
+  std::string message_;
+  std::vector<const Sentinel*> sentinels_;
+};
+
+inline bool Is(const Error& e, const Sentinel& s) { return e.Is(s); }
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline Status Ok() { return {}; }
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+
+template <class... Args>
+std::unexpected<Error> Fail(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Wraps a failed result's error with context: return Wrap(r, "select address");
+template <class T>
+std::unexpected<Error> Wrap(const Result<T>& r, std::string_view context) {
+  return std::unexpected<Error>(r.error().Wrap(context));
+}
+
+}  // namespace base
