@@ -174,7 +174,7 @@ TEST_F(ConfigTest, ReloadMergesAndKeepsRemovedKeys) {
 TEST_F(ConfigTest, RecordHandedOutBeforeReloadStaysUnchanged) {
   ConfigPtr before = With("smtp_host = old.example\n");
   // What the settings routes do: set the key, write the file, reload.
-  Shared().Set("smtp_host", "new.example");
+  ASSERT_TRUE(Shared().Set("smtp_host", "new.example"));
   ASSERT_TRUE(Save());
   ASSERT_TRUE(Reload());
   ConfigPtr after = Get();
@@ -192,7 +192,7 @@ TEST_F(ConfigTest, ReloadReportsUnreadableFile) {
 
 TEST_F(ConfigTest, MalformedFileChangesNothing) {
   Document doc;
-  doc.Set("a", "1");
+  ASSERT_TRUE(doc.Set("a", "1"));
   auto st = doc.LoadText("a = 2\nnot a pair\n", "f.ini");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "f.ini: line 2: expected key = value");
@@ -217,7 +217,7 @@ TEST_F(ConfigTest, ExactWrittenForm) {
                            "y = 2\n"
                            "x = 1\n",
                            "in"));
-  doc.Set("alpha", "lower");
+  ASSERT_TRUE(doc.Set("alpha", "lower"));
   setenv("TZ", "UTC", 1);
   tzset();
   const int64_t at = 1797262124;  // 2026-12-14 15:28:44 UTC
@@ -254,6 +254,22 @@ TEST_F(ConfigTest, ExactWrittenForm) {
   EXPECT_EQ(empty.Format(at), "; exported at 2026-12-14 15:28:44\n\n\n");
 }
 
+TEST_F(ConfigTest, SetRefusesWhatTheFileCannotCarry) {
+  // A value sent to the settings routes must not be able to add lines (and so
+  // keys such as encryption_key or db_path) to the file.
+  Document doc;
+  EXPECT_FALSE(doc.Set("smtp_host", "mail.example\nencryption_key = attacker"));
+  EXPECT_FALSE(doc.Set("smtp_host", "mail.example\r"));
+  for (std::string key : {"", " k", "k ", "a=b", "a\nb", ";k", "#k", "[k]"}) EXPECT_FALSE(doc.Set(key, "v")) << key;
+  EXPECT_FALSE(doc.Set("s]", "k", "v"));
+  EXPECT_FALSE(doc.Set("s\n", "k", "v"));
+  EXPECT_EQ(doc.Format(0).find("attacker"), std::string::npos);
+  EXPECT_TRUE(doc.Set("smtp_pass", "p=a;s#s [x] ${y}"));
+  Document back;
+  ASSERT_TRUE(back.LoadText(doc.Format(0), "round trip"));
+  EXPECT_EQ(back.Raw("", "smtp_pass"), "p=a;s#s [x] ${y}");
+}
+
 TEST_F(ConfigTest, WrittenFileReadsBackTheSame) {
   ConfigPtr c = With("smtp_port = 2525\nsmtp_tls = 0\n");
   ASSERT_TRUE(Save());
@@ -270,7 +286,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < 25; ++i) {
-        Shared().Set("key_" + std::to_string(t), std::string(4096, char('a' + t)) + std::to_string(i));
+        EXPECT_TRUE(Shared().Set("key_" + std::to_string(t), std::string(4096, char('a' + t)) + std::to_string(i)));
         EXPECT_TRUE(Save());
       }
     });

@@ -64,11 +64,19 @@ bool Document::Has(const std::string& key) const {
   return s != sections_.end() && s->second.contains(key);
 }
 
-void Document::Set(const std::string& key, std::string value) { Set("", key, std::move(value)); }
+base::Status Document::Set(const std::string& key, std::string value) { return Set("", key, std::move(value)); }
 
-void Document::Set(const std::string& section, const std::string& key, std::string value) {
+base::Status Document::Set(const std::string& section, const std::string& key, std::string value) {
+  auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+  if (key.empty() || base::TrimView(key) != key || breaks(key) || key.find('=') != std::string::npos ||
+      key.front() == ';' || key.front() == '#' || key.front() == '[')
+    return base::Fail("ini: unusable key {:?}", key);
+  if (breaks(value)) return base::Fail("ini: value of {} holds a line break", key);
+  if (breaks(section) || section.find(']') != std::string::npos || base::TrimView(section) != section)
+    return base::Fail("ini: unusable section {:?}", section);
   std::lock_guard lock(mu_);
   sections_[section][key] = std::move(value);
+  return base::Ok();
 }
 
 void Document::Clear() {

@@ -31,8 +31,11 @@ class Document {
   std::string Raw(const std::string& section, const std::string& key) const;
   bool Has(const std::string& key) const;
 
-  void Set(const std::string& key, std::string value);
-  void Set(const std::string& section, const std::string& key, std::string value);
+  // Refuses what the written form could not carry back: a line break in the
+  // value, or a key that is empty, holds "=", a line break or surrounding
+  // blanks, or would read as a comment or section header.
+  base::Status Set(const std::string& key, std::string value);
+  base::Status Set(const std::string& section, const std::string& key, std::string value);
   void Clear();
 
   // The whole document in its written form, stamped with `now` in local time.
