@@ -208,7 +208,9 @@ TEST_F(SecretsTest, UnreadableSecretsGiveEmptyWithOneWarning) {
     auto lines = base::CapturedLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(tc.line)) << lines[0];
-    if (tc.line.ends_with(": ")) EXPECT_GT(lines[0].size(), tc.line.size()) << "the cause follows";
+    if (tc.line.ends_with(": ")) {
+      EXPECT_GT(lines[0].size(), tc.line.size()) << "the cause follows";
+    }
   }
 }
 

@@ -37,8 +37,7 @@ std::string GenerateMAC() {
 }
 
 std::string Username2GUIDV4(std::string_view username) {
-  std::string s(username);
-  if (s.empty()) s = "_";
+  std::string s(username.empty() ? std::string_view("_") : username);
   while (s.size() < 16) s = s + s + "_";
   s.resize(16);
   s[6] = static_cast<char>((static_cast<unsigned char>(s[6]) & 0x0F) | 0x40);
