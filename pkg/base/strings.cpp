@@ -172,8 +172,10 @@ std::optional<std::string> HexDecode(std::string_view text) {
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
+  // Keeps the compiler from ending the loop early once diff is non-zero.
+  asm volatile("" : "+r"(diff));
   return diff == 0;
 }
 
