@@ -36,6 +36,10 @@ bool PrintableRune(int32_t r) {
   // Space separators other than the plain blank are invisible in a log line.
   if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000)
     return false;
+  // Invisible format characters (bidirectional marks, zero-width ones).
+  if (r == 0xAD || r == 0x61C || r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   if (utf8 == locale_t(0)) return r >= 0xA1;
   return iswprint_l(static_cast<wint_t>(r), utf8) != 0;

@@ -1,0 +1,252 @@
+#include "updater/release.h"
+
+#include <gtest/gtest.h>
+
+#include "updater/test_support.h"
+
+namespace updater {
+namespace {
+
+using testing::Exists;
+using testing::LogCapture;
+using testing::MakeTarGz;
+using testing::Perm;
+using testing::Sha256Hex;
+using testing::Slurp;
+using testing::TarEntry;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Extraction {
+  TempDir t;
+  std::string archive = t.path + "/r.tar.gz";
+  std::string dest = t.path + "/work/tree";
+  LogCapture log;
+  base::Status result;
+
+  explicit Extraction(const std::vector<TarEntry>& entries) {
+    MakeTarGz(archive, entries);
+    result = ExtractTar(archive, dest);
+  }
+};
+
+TEST(Extract, WritesFilesFoldersAndInTreeLinks) {
+  Extraction x({
+      {.name = "./usr/bin/moxel", .content = "panel", .mode = 0755},
+      {.name = "usr//lib/tavrinx/", .type = 'd', .mode = 0750},
+      {.name = "usr/lib/tavrinx/version/version.txt", .content = "1.2.0\n"},
+      {.name = "usr/bin/panel", .type = 'l', .link = "moxel"},
+      {.name = "usr/share/x", .type = 'l', .link = "../bin/moxel"},
+  });
+  ASSERT_TRUE(x.result) << x.result.error().message();
+  EXPECT_EQ(Slurp(x.dest + "/usr/bin/moxel"), "panel");
+  EXPECT_EQ(Perm(x.dest + "/usr/bin/moxel") & 0700, 0700u);
+  EXPECT_EQ(Perm(x.dest + "/usr/lib/tavrinx") & 0777, 0750u);
+  EXPECT_EQ(Slurp(x.dest + "/usr/bin/panel"), "panel");
+  EXPECT_EQ(Slurp(x.dest + "/usr/share/x"), "panel");
+  EXPECT_FALSE(x.log.Has("extract_skip")) << x.log.All();
+}
+
+// Each hostile archive also carries one harmless file, which must still be
+// extracted: a refused entry does not end the extraction.
+TEST(Extract, NothingLeavesTheTree) {
+  struct Case {
+    std::vector<TarEntry> entries;
+    const char* step;           // the refusal logged
+    const char* outside;        // relative to the test folder: must not exist afterwards
+  } cases[] = {
+      {{{.name = "../escape", .content = "x"}}, "reason=path_traversal name=../escape", "work/escape"},
+      {{{.name = "a/../../escape", .content = "x"}}, "reason=path_traversal name=a/../../escape", "work/escape"},
+      {{{.name = "/tmp/updater-abs-escape", .content = "x"}},
+       "reason=path_traversal name=/tmp/updater-abs-escape", "../updater-abs-escape"},
+      // A link out, then a file written "through" it.
+      {{{.name = "etc", .type = 'l', .link = "../../outside"}, {.name = "etc/cron", .content = "x"}},
+       "reason=link_in_path name=etc/cron", "outside/cron"},
+      {{{.name = "abs", .type = 'l', .link = "/etc/passwd"}}, "reason=link_outside_tree name=abs", ""},
+      {{{.name = "up", .type = 'l', .link = "../secret"}}, "reason=link_outside_tree name=up", ""},
+      // Each link looks harmless on its own: p is the tree itself, so p/.. is its parent.
+      {{{.name = "p", .type = 'l', .link = "."}, {.name = "q", .type = 'l', .link = "p/../secret"}},
+       "reason=link_outside_tree name=q", ""},
+      // A folder entry under a link must not create folders outside.
+      {{{.name = "d", .type = 'l', .link = "../../outside"}, {.name = "d/sub/", .type = 'd'}},
+       "reason=link_in_path name=d/sub/", "outside/sub"},
+      // A file entry replaces a link of the same name instead of writing through it.
+      {{{.name = "f", .type = 'l', .link = "../../outside/target"}, {.name = "f", .content = "x"}}, "", "outside/target"},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    WriteFile(t.path + "/secret", "s");
+    ASSERT_TRUE(base::MakeDirs(t.path + "/outside"));
+    WriteFile(t.path + "/outside/target", "keep");
+    auto entries = c.entries;
+    entries.push_back({.name = "usr/bin/moxel", .content = "ok"});
+    std::string archive = t.path + "/r.tar.gz";
+    MakeTarGz(archive, entries);
+    std::string dest = t.path + "/work/tree";
+    LogCapture log;
+    auto r = ExtractTar(archive, dest);
+    ASSERT_TRUE(r) << c.step << ": " << r.error().message();
+    EXPECT_EQ(Slurp(dest + "/usr/bin/moxel"), "ok") << c.step;
+    if (*c.step) {
+      EXPECT_TRUE(log.Has(std::string("step=extract_skip ") + c.step)) << log.All();
+    }
+    if (*c.outside) {
+      std::string o = t.path + "/" + c.outside;
+      if (std::string(c.outside) == "outside/target") {
+        EXPECT_EQ(Slurp(o), "keep") << c.step;
+      } else {
+        EXPECT_FALSE(Exists(o)) << o;
+      }
+    }
+    // No link that remains in the tree resolves outside it.
+    char droot[PATH_MAX];
+    ASSERT_NE(realpath(dest.c_str(), droot), nullptr);
+    (void)WalkTree(dest, [&](const std::string& path, const std::string& rel, const struct stat& st) -> base::Status {
+      if (S_ISLNK(st.st_mode)) {
+        char buf[PATH_MAX];
+        EXPECT_TRUE(realpath(path.c_str(), buf) && std::string(buf).starts_with(droot)) << rel;
+      }
+      return base::Ok();
+    });
+  }
+  ::unlink("/tmp/updater-abs-escape");
+  EXPECT_FALSE(Exists("/tmp/updater-abs-escape"));
+}
+
+TEST(Extract, HardLinksAndPipesArePassedOver) {
+  Extraction x({
+      {.name = "a", .content = "A"},
+      {.name = "b", .type = 'h', .link = "a"},
+      {.name = "fifo", .type = 'p'},
+  });
+  ASSERT_TRUE(x.result) << x.result.error().message();
+  EXPECT_TRUE(Exists(x.dest + "/a"));
+  EXPECT_FALSE(Exists(x.dest + "/b"));
+  EXPECT_FALSE(Exists(x.dest + "/fifo"));
+  // If the manifest lists the hard link, the verification misses it.
+  auto v = VerifyExtractedFiles(x.dest, {{"b", Sha256Hex("A"), 1}});
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().message().starts_with("missing expected file b: stat ")) << v.error().message();
+}
+
+TEST(Extract, NotAnArchiveFails) {
+  TempDir t;
+  WriteFile(t.path + "/r.tar.gz", "this is not gzip");
+  EXPECT_FALSE(ExtractTar(t.path + "/r.tar.gz", t.path + "/d"));
+}
+
+TEST(Verify, ChecksEachListedFile) {
+  TempDir t;
+  WriteFile(t.path + "/usr/bin/moxel", "panel");
+  WriteFile(t.path + "/extra/notes", "n");
+  std::string sum = Sha256Hex("panel");
+  std::string other = Sha256Hex("lenok");
+  struct Case {
+    std::vector<FileEntry> files;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {{{"usr/bin/moxel", sum, 5}}, ""},
+      {{{"usr/bin/moxel", sum, 6}}, "size mismatch on usr/bin/moxel: got 5, want 6"},
+      {{{"usr/bin/moxel", other, 5}}, "sha256 mismatch on usr/bin/moxel: got " + sum + ", want " + other},
+      {{{"usr/bin/moxel", base::ToUpper(sum), 5}},
+       "sha256 mismatch on usr/bin/moxel: got " + sum + ", want " + base::ToUpper(sum)},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto r = VerifyExtractedFiles(t.path, c.files);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(log.Has("step=verify_extra_file path=extra/notes")) << log.All();
+      EXPECT_FALSE(log.Has("path=usr/bin/moxel"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+TEST(Verify, ArchiveDigestIsCompared) {
+  TempDir t;
+  WriteFile(t.path + "/a", "archive");
+  std::string sum = Sha256Hex("archive");
+  EXPECT_TRUE(VerifyChecksum(t.path + "/a", sum));
+  auto upper = VerifyChecksum(t.path + "/a", base::ToUpper(sum));
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().message(), "sha256 mismatch: got " + sum + ", want " + base::ToUpper(sum));
+  EXPECT_FALSE(VerifyChecksum(t.path + "/missing", sum));
+}
+
+TEST(SelfCheck, SameOrMissingUpdaterStaysInProcess) {
+  TempDir t;
+  WriteFile(t.path + "/self", "updater-1");
+  Settings s;
+  s.self_path = t.path + "/self";
+  s.tmp_dir = t.path;
+  int execs = 0;
+  s.exec = [&](const std::string&, const std::vector<std::string>&) -> base::Status {
+    ++execs;
+    return base::Ok();
+  };
+  {
+    LogCapture log;
+    std::string dir = t.path + "/same";
+    WriteFile(dir + "/usr/bin/tavrinx-updater", "updater-1");
+    auto r = SelfReplaceIfChanged(s, dir, {});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(log.Has("step=self_check changed=false"));
+  }
+  {
+    LogCapture log;
+    auto r = SelfReplaceIfChanged(s, t.path + "/none", {});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(log.Has("step=self_check_warn msg=")) << log.All();
+    EXPECT_TRUE(log.Has("step=self_check changed=false"));
+  }
+  EXPECT_EQ(execs, 0);
+}
+
+TEST(SelfCheck, ChangedUpdaterIsStagedAndExecutedInResumeMode) {
+  TempDir t;
+  WriteFile(t.path + "/self", "updater-1");
+  std::string dir = t.path + "/tree";
+  WriteFile(dir + "/usr/bin/tavrinx-updater", "updater-2", 0700);
+  Settings s;
+  s.self_path = t.path + "/self";
+  s.tmp_dir = t.path;
+  s.bash = "bash";
+  std::vector<std::string> seen;
+  s.exec = [&](const std::string& path, const std::vector<std::string>& argv) -> base::Status {
+    seen = argv;
+    seen.insert(seen.begin(), path);
+    return base::Ok();
+  };
+  LogCapture log;
+  auto r = SelfReplaceIfChanged(s, dir, {"echo system-ran > " + t.path + "/cmd-ran"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(log.Has("step=self_check changed=true"));
+  std::string staged = t.path + "/tavrinx-updater-new";
+  EXPECT_EQ(seen, (std::vector<std::string>{staged, staged, "--resume", dir}));
+  EXPECT_EQ(Slurp(staged), "updater-2");
+  EXPECT_EQ(Perm(staged) & 0755, 0755u);
+  EXPECT_EQ(Slurp(t.path + "/cmd-ran"), "system-ran\n");
+
+  // A failing system command stops the hand-over and drops the tree.
+  auto failed = SelfReplaceIfChanged(s, dir, {"exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "system update: command \"exit 3\": exit status 3");
+  EXPECT_FALSE(Exists(dir));
+
+  s.exec = [&](const std::string&, const std::vector<std::string>&) -> base::Status {
+    return base::Fail("fork/exec x: permission denied");
+  };
+  WriteFile(dir + "/usr/bin/tavrinx-updater", "updater-2");
+  auto noexec = SelfReplaceIfChanged(s, dir, {});
+  ASSERT_FALSE(noexec);
+  EXPECT_EQ(noexec.error().message(), "exec self: fork/exec x: permission denied");
+}
+
+}  // namespace
+}  // namespace updater
