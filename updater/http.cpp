@@ -71,8 +71,8 @@ base::Status Get(const std::string& url, const HttpOptions& opt, Sink& sink) {
   curl_easy_cleanup(c);
   if (rc == CURLE_WRITE_ERROR && sink.write_errno)
     return base::Fail("write: {}", ErrnoText(sink.write_errno));
-  // A transfer that broke after a non-200 status is reported by its status.
-  if (rc != CURLE_OK && (status == 0 || status == 200))
+  // Includes a refused redirect (to plain http, say), whatever its status.
+  if (rc != CURLE_OK)
     return base::Fail("get {}: {}", Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (status != 200) return base::Fail("HTTP {} from {}", status, url);
   return base::Ok();
