@@ -167,7 +167,8 @@ class ReleaseServer {
 };
 
 // A systemctl that logs each call as one line to <dir>/systemctl.log and
-// keeps unit states as files under <dir>/active. Starting the panel unit
+// keeps unit states as files under <dir>/active; <dir>/caller.pid holds the
+// process id of its last caller. Starting the panel unit
 // records the digest of the panel program it would run. A unit listed in
 // <dir>/fail-<verb> fails that verb.
 inline std::string WriteStandInSystemctl(const std::string& dir, const std::string& root) {
@@ -182,6 +183,7 @@ inline std::string WriteStandInSystemctl(const std::string& dir, const std::stri
             "case \"$verb\" in start|restart) [ \"$unit\" = tavrinx.service ] && "
             "line=\"$line $(sha256sum \"$root/usr/bin/moxel\" | cut -c1-64)\";; esac\n"
             "echo \"$line\" >> \"$d/systemctl.log\"\n"
+            "echo \"$PPID\" > \"$d/caller.pid\"\n"
             "if [ -f \"$d/fail-$verb\" ] && grep -qx \"$unit\" \"$d/fail-$verb\"; then echo \"$verb failed\" >&2; exit 1; fi\n"
             "case \"$verb\" in\n"
             "  is-active) [ -f \"$d/active/$unit\" ];;\n"
