@@ -66,9 +66,8 @@ std::string BaseName(std::string_view p) {
 
 namespace {
 
-base::Status WalkAt(const std::string& path, const std::string& rel, const struct stat& st, const WalkFn& fn) {
-  if (auto s = fn(path, rel, st); !s) return s;
-  if (!S_ISDIR(st.st_mode)) return base::Ok();
+// The entry names of a folder, sorted.
+base::Result<std::vector<std::string>> ListDir(const std::string& path) {
   DIR* d = opendir(path.c_str());
   if (!d) return base::Fail(ErrnoError("open", path, errno));
   std::vector<std::string> names;
@@ -78,7 +77,15 @@ base::Status WalkAt(const std::string& path, const std::string& rel, const struc
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  return names;
+}
+
+base::Status WalkAt(const std::string& path, const std::string& rel, const struct stat& st, const WalkFn& fn) {
+  if (auto s = fn(path, rel, st); !s) return s;
+  if (!S_ISDIR(st.st_mode)) return base::Ok();
+  auto names = ListDir(path);
+  if (!names) return base::Fail(names.error());
+  for (const auto& n : *names) {
     std::string child = path + "/" + n;
     struct stat cst;
     if (lstat(child.c_str(), &cst) != 0) return base::Fail(ErrnoError("lstat", child, errno));
@@ -173,15 +180,9 @@ base::Status RemoveTree(const std::string& path) {
     return base::Fail(ErrnoError("lstat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    DIR* d = opendir(path.c_str());
-    if (!d) return base::Fail(ErrnoError("open", path, errno));
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    closedir(d);
-    for (const auto& n : names)
+    auto names = ListDir(path);
+    if (!names) return base::Fail(names.error());
+    for (const auto& n : *names)
       if (auto s = RemoveTree(path + "/" + n); !s) return s;
     if (rmdir(path.c_str()) != 0 && errno != ENOENT) return base::Fail(ErrnoError("remove", path, errno));
     return base::Ok();

@@ -17,8 +17,6 @@
 
 namespace updater {
 
-std::string Settings::HostPath(std::string_view abs) const { return JoinPath(root, abs); }
-
 namespace {
 
 constexpr const char* kVersionFile = "/usr/lib/tavrinx/version/version.txt";

@@ -62,10 +62,10 @@ inline bool Exists(const std::string& path) {
 
 // type: 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'p' pipe.
 struct TarEntry {
-  std::string name;
+  std::string name{};
   char type = 'f';
-  std::string content;
-  std::string link;
+  std::string content{};
+  std::string link{};
   mode_t mode = 0644;
 };
 

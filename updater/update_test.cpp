@@ -25,8 +25,8 @@ constexpr const char* kOldMoxel = "#!/bin/sh\necho 1.0.0\n";
 struct Release {
   std::string version = "1.1.0";
   std::string channel = "stable";
-  std::vector<TarEntry> entries;
-  std::string sha_override;
+  std::vector<TarEntry> entries{};
+  std::string sha_override{};
   bool list_files = true;
 };
 
@@ -232,7 +232,9 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
     // Nothing on the host changed, and no extracted tree is left behind.
     EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel) << c.name;
     // A failed download leaves its partial file for the next pass to replace.
-    if (c.name != "archive missing") EXPECT_FALSE(Exists(Archive())) << c.name;
+    if (c.name != "archive missing") {
+      EXPECT_FALSE(Exists(Archive())) << c.name;
+    }
     EXPECT_FALSE(Exists(ExtractDir())) << c.name;
   }
 }
@@ -321,6 +323,7 @@ TEST_F(Pass, StaleWorkFilesAreRemovedAfterADay) {
 }
 
 TEST_F(Pass, WorkPathsPlantedByAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
   Publish({.entries = GoodTree()});
   // Someone else prepared the archive name as a link to a file of ours.
   WriteFile(t.path + "/precious", "keep");
