@@ -164,6 +164,7 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
     std::string name;
     std::function<void()> arrange;
     std::string want_prefix;
+    std::string contains = "";
   } cases[] = {
       {"plain http base", [&] { Config("update_url = http://127.0.0.1:" + server_->port + "/x.json\n"); },
        "manifest fetch: refusing \"http://127.0.0.1:" + server_->port +
@@ -173,13 +174,13 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
          Publish({.entries = GoodTree()});
          Config("update_url = " + server_->Url("redirect-http/" + channel_dir + "/stable/manifest.json") + "\n");
        },
-       "manifest fetch: get \""},
+       "manifest fetch: get \"", "Protocol \"http\" not supported"},
       {"untrusted certificate",
        [&] {
          Publish({.entries = GoodTree()});
          s.ca_bundle = server_->other_ca;
        },
-       "manifest fetch: get \""},
+       "manifest fetch: get \"", "SSL certificate problem"},
       {"missing manifest", [&] { Config("update_url = " + url_base + "/none.json\n"); },
        "manifest fetch: HTTP 404 from " + url_base + "/none.json"},
       {"not json",
@@ -229,6 +230,7 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
     auto r = RunOnce(s);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << c.name << ": " << r.error().message();
     // Nothing on the host changed, and no extracted tree is left behind.
     EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel) << c.name;
     // A failed download leaves its partial file for the next pass to replace.
