@@ -147,8 +147,16 @@ class ReleaseServer {
              (certs_ + "/server.key").c_str(), port_file.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200 && !Exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port = Slurp(port_file);
+    // Generous: a loaded CI machine starts Python slowly. A server that died
+    // leaves the port empty, which the tests check first.
+    for (int i = 0; i < 1200 && !Exists(port_file); ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    port = base::ReadFile(port_file).value_or("");
   }
   ~ReleaseServer() {
     if (pid_ > 0) {
