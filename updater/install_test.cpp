@@ -76,7 +76,7 @@ TEST_F(Install, CopiesTheTreeAndStartsThePanel) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"is-active --quiet tavrinx-backupd.service", "stop tavrinx.service",
                                                "daemon-reload", "start tavrinx.service " + Sha256Hex(kNewMoxel)}));
   EXPECT_TRUE(log.Has("step=snapshot dir=" + Snapshot()));
-  EXPECT_TRUE(log.Has("step=smoke cmd=\"moxel --version\" timeout=5s"));
+  EXPECT_TRUE(log.Has("step=smoke cmd=\"moxel --version\" timeout=10s"));
   EXPECT_TRUE(log.Has("step=smoke_ok output=1.1.0"));
   EXPECT_FALSE(log.Has("step=rollback "));
 }

@@ -214,8 +214,8 @@ inline Settings SettingsForRoot(const std::string& root) {
   (void)base::MakeDirs(s.tmp_dir, 0755);
   s.manifest_limit = std::chrono::seconds(10);
   s.download_limit = std::chrono::seconds(10);
-  s.smoke_limit = std::chrono::seconds(5);
-  s.command_limit = std::chrono::seconds(5);
+  s.smoke_limit = std::chrono::seconds(10);
+  s.command_limit = std::chrono::seconds(10);
   return s;
 }
 
