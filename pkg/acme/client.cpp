@@ -1,16 +1,16 @@
 #include "pkg/acme/client.h"
 
+#include <curl/curl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unistd.h>
-
-#include <boost/json.hpp>
-#include <curl/curl.h>
 
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -88,9 +88,8 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
 }
 
 bool ValidToken(std::string_view token) {
-  return !token.empty() && std::all_of(token.begin(), token.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_';
-  });
+  return !token.empty() && std::all_of(token.begin(), token.end(),
+                                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 struct Client::Impl {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -51,8 +51,7 @@ class Client {
  public:
   // Fetches the directory; fails when it cannot, or when the web root does
   // not exist.
-  static base::Result<std::unique_ptr<Client>> Make(Options opts, crypto::PrivateKey account_key,
-                                                    Account account = {});
+  static base::Result<std::unique_ptr<Client>> Make(Options opts, crypto::PrivateKey account_key, Account account = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

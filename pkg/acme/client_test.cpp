@@ -1,8 +1,8 @@
 #include "pkg/acme/client.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "pkg/acme/acmetest/pebble.h"
 #include "pkg/crypto/x509.h"
@@ -129,7 +129,8 @@ TEST(AcmeClient, RetryAfterAndTokens) {
   EXPECT_FALSE(ParseRetryAfter("soon", 0));
 
   EXPECT_TRUE(ValidToken("LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"));
-  for (const char* bad : {"", "..", "a/b", "../../etc/passwd", "a.b", "a b", "a%2fb"}) EXPECT_FALSE(ValidToken(bad)) << bad;
+  for (const char* bad : {"", "..", "a/b", "../../etc/passwd", "a.b", "a b", "a%2fb"})
+    EXPECT_FALSE(ValidToken(bad)) << bad;
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "pkg/crypto/x509.h"
 
-#include <cstring>
-#include <ctime>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,6 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
 
 #include "pkg/crypto/crypto.h"
 
@@ -197,7 +197,8 @@ base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const Sel
   if (X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), Key(key)) != 1)
     return base::Fail(SslError("issuer"));
 
-  if (auto s = AddConfExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !s) return base::Fail(s.error());
+  if (auto s = AddConfExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !s)
+    return base::Fail(s.error());
   if (auto s = AddConfExtension(cert.get(), NID_key_usage, spec.key_usage); !s) return base::Fail(s.error());
   if (auto s = AddConfExtension(cert.get(), NID_ext_key_usage, spec.ext_key_usage); !s) return base::Fail(s.error());
   if (!spec.dns_names.empty()) {

@@ -258,7 +258,7 @@ Issuer::Issuer(AcmeSettings settings) : settings_(std::move(settings)) {}
 Issuer::~Issuer() = default;
 
 Result<Issuer::AcmeClient*> Issuer::getSharedClient(const std::string& email, const std::string& webroot,
-                                                   const std::string& cert_dir) {
+                                                    const std::string& cert_dir) {
   std::lock_guard lock(sharedClientMu_);
   if (sharedClientInit_) {
     if (!sharedClient_) return Fail("ACME client not initialized");

@@ -1,13 +1,13 @@
 #include "panel/services/tlsmgr/issuance.h"
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
+#include <atomic>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/acme/acmetest/pebble.h"
 #include "pkg/base/file.h"
@@ -229,9 +229,10 @@ TEST(Issuance, ContactEmail) {
   EXPECT_NE(log[0].find("ACME: primary admin email lookup failed (sql: no rows in result set), using default"),
             std::string::npos);
 
-  db.exec("INSERT INTO users (id, email, level) VALUES (1, 'root@LOCAL', 'admin'), (2, 'System@example.org', 'admin'),"
-          "(3, 'user@example.org', 'user'), (4, '', 'admin'), (6, 'second@example.org', 'admin'),"
-          "(5, 'first@example.org', 'admin')");
+  db.exec(
+      "INSERT INTO users (id, email, level) VALUES (1, 'root@LOCAL', 'admin'), (2, 'System@example.org', 'admin'),"
+      "(3, 'user@example.org', 'user'), (4, '', 'admin'), (6, 'second@example.org', 'admin'),"
+      "(5, 'first@example.org', 'admin')");
   EXPECT_EQ(ACMEContactEmail(), "first@example.org");
   configured = "  acme@example.org ";
   EXPECT_EQ(ACMEContactEmail(), "acme@example.org");

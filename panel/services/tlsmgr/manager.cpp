@@ -1,8 +1,9 @@
 #include "panel/services/tlsmgr/manager.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <random>
-#include <sys/stat.h>
 
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -147,8 +148,7 @@ Result<CertificatePtr> Manager::obtainCertificate(const std::string& name) {
 Result<CertificatePtr> Manager::GetCertificate(const std::string& server_name) {
   // A name that is no host name never becomes a path nor reaches the
   // authority.
-  if (server_name.empty() || !ValidHostName(server_name) || !isAuthorizedDomain(server_name))
-    return getFallbackCert();
+  if (server_name.empty() || !ValidHostName(server_name) || !isAuthorizedDomain(server_name)) return getFallbackCert();
   if (auto c = getCachedCert(server_name)) return c;
   if (auto c = loadCertificate(server_name)) {
     if (!isCertExpiringSoon(*c, kStoreMargin)) {
@@ -179,8 +179,8 @@ Result<CertificatePtr> Manager::getFallbackCert() {
   }
   CertificatePtr cert;
   auto stored = ReadPair(opts_.cert_dir + "/" + std::string(kFallbackFolder));
-  Result<CertificatePtr> parsed = stored ? ParseKeyPair(stored->first, stored->second)
-                                         : Result<CertificatePtr>(Fail(stored.error()));
+  Result<CertificatePtr> parsed =
+      stored ? ParseKeyPair(stored->first, stored->second) : Result<CertificatePtr>(Fail(stored.error()));
   if (parsed) {
     cert = *parsed;
   } else {
@@ -216,8 +216,7 @@ Status Manager::Start() {
     base::Logf("Warning: failed to create fallback certificate: {}", s.error().message());
   {
     std::lock_guard lock(stopMu_);
-    if (!stopped_ && !renewal_.joinable())
-      renewal_ = std::jthread([this](std::stop_token st) { renewalLoop(st); });
+    if (!stopped_ && !renewal_.joinable()) renewal_ = std::jthread([this](std::stop_token st) { renewalLoop(st); });
   }
   base::Logf("TLS Manager started");
   return base::Ok();
@@ -256,8 +255,7 @@ void Manager::renewExpiringCerts() {
   base::Logf("TLS: checking certificates for renewal");
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(opts_.domain_dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(*it);
+  for (fs::directory_iterator it(opts_.domain_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) {
     base::Logf("TLS: failed to read domains directory: {}", ec.message());
     return;

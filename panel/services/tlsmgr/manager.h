@@ -45,17 +45,16 @@ struct CertificateInfo {
   std::string key_pem;
 };
 
-using ObtainFunc =
-    std::function<base::Result<CertificateResult>(const std::string& domain, const std::string& email,
-                                                  const std::string& webroot)>;
+using ObtainFunc = std::function<base::Result<CertificateResult>(const std::string& domain, const std::string& email,
+                                                                 const std::string& webroot)>;
 
 struct ManagerOptions {
   std::string cert_dir = "/etc/tavrinx/ssl";
   std::string domain_dir = "/etc/tavrinx/domains";
   std::string acme_dir = "/tmp/acme";
-  std::string email;           // the ACME contact address
-  ObtainFunc obtain;           // empty: the process-wide ObtainCertificate
-  base::Clock now;             // empty: the system clock
+  std::string email;  // the ACME contact address
+  ObtainFunc obtain;  // empty: the process-wide ObtainCertificate
+  base::Clock now;    // empty: the system clock
   int fallback_key_bits = 4096;
   std::chrono::milliseconds renew_interval = std::chrono::hours(12);
   // Delay before the first renewal pass; empty: a random whole number of
@@ -109,8 +108,7 @@ Manager& GetManager();
 
 // A self-signed RSA certificate for host_name valid one calendar year:
 // PEM "CERTIFICATE" and the PKCS #1 key "RSA PRIVATE KEY".
-base::Result<CertificateInfo> GenerateSelfSigned(const std::string& host_name, int key_bits = 4096,
-                                                 int64_t now = 0);
+base::Result<CertificateInfo> GenerateSelfSigned(const std::string& host_name, int key_bits = 4096, int64_t now = 0);
 
 // A name fit to be a file name and to be sent to the authority: dot-separated
 // labels of letters, digits and inner hyphens, at most 253 characters.

@@ -1,13 +1,13 @@
 #include "panel/services/tlsmgr/manager.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sys/stat.h>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/acme/acmetest/pebble.h"
 #include "pkg/base/file.h"
@@ -66,12 +66,13 @@ struct FakeObtain {
   bool fail = false;
   std::chrono::milliseconds delay{0};
   ObtainFunc Fn() {
-    return [this](const std::string& domain, const std::string&, const std::string&) -> base::Result<CertificateResult> {
-      calls++;
-      std::this_thread::sleep_for(delay);
-      if (fail) return base::Fail("obtain certificate: authority said no");
-      return PairExpiringIn(domain, now(), validity);
-    };
+    return
+        [this](const std::string& domain, const std::string&, const std::string&) -> base::Result<CertificateResult> {
+          calls++;
+          std::this_thread::sleep_for(delay);
+          if (fail) return base::Fail("obtain certificate: authority said no");
+          return PairExpiringIn(domain, now(), validity);
+        };
   }
 };
 
@@ -99,8 +100,9 @@ TEST(Manager, UnauthorisedAndMalformedNamesGetTheFallbackWithoutIssuance) {
   d.Allow("ok.moxel.test");
   // Entries that would match if the name were taken as a path.
   fs::create_directories(d.domains() + "/sub");
-  for (const std::string& name : std::vector<std::string>{"", "other.moxel.test", "..", ".", "sub/..", "../domains/ok.moxel.test", "ok.moxel.test.",
-                           "-ok.moxel.test", "ok_moxel.test", "ok.moxel.test\n", std::string(300, 'a')}) {
+  for (const std::string& name : std::vector<std::string>{
+           "", "other.moxel.test", "..", ".", "sub/..", "../domains/ok.moxel.test", "ok.moxel.test.", "-ok.moxel.test",
+           "ok_moxel.test", "ok.moxel.test\n", std::string(300, 'a')}) {
     SCOPED_TRACE(name);
     auto c = m.GetCertificate(name);
     ASSERT_TRUE(c) << c.error().message();
@@ -118,8 +120,8 @@ TEST(Manager, UnauthorisedAndMalformedNamesGetTheFallbackWithoutIssuance) {
 TEST(Manager, HostNames) {
   for (const char* ok : {"a", "panel.example.org", "x-1.example.org", "123.example.org", "A.Example.ORG"})
     EXPECT_TRUE(ValidHostName(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a..b", ".a", "a.", "a/b", "-a", "a-", "a_b", "a b", "*.example.org",
-                          "a:443", "a\\b"})
+  for (const char* bad :
+       {"", ".", "..", "a..b", ".a", "a.", "a/b", "-a", "a-", "a_b", "a b", "*.example.org", "a:443", "a\\b"})
     EXPECT_FALSE(ValidHostName(bad)) << bad;
   EXPECT_TRUE(ValidHostName(std::string(63, 'a')));
   EXPECT_FALSE(ValidHostName(std::string(64, 'a')));
@@ -315,6 +317,16 @@ TEST_F(ManagerAcmeTest, HandshakesForANewNameShareOneOrderAndTheStore) {
   EXPECT_EQ(info->dns_names, std::vector<std::string>{"new.moxel.test"});
   EXPECT_EQ(pebble->CountLog("Added order"), 1);
   EXPECT_GE(pebble->challenge_requests(), 1);
+  // What a handshake presents is a whole chain up to the authority's root.
+  {
+    std::ofstream(d.root + "/root.pem") << pebble->IssuingRootPem();
+    std::ofstream(d.root + "/chain.pem") << got[0]->cert_chain_pem;
+    std::string cmd = fmt::format(
+        "openssl verify -purpose sslserver -CAfile {0}/root.pem -untrusted {0}/chain.pem "
+        "{0}/chain.pem >/dev/null 2>&1",
+        d.root);
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
 
   // Stored with the store's modes, and read back by the next process
   // without another order.

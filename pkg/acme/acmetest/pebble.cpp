@@ -1,22 +1,22 @@
 #include "pkg/acme/acmetest/pebble.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/core.h>
 
 #include "pkg/acme/client.h"
 
@@ -108,16 +108,17 @@ Pebble::Pebble(PebbleOptions opts) : opts_(opts) {
   listen_fd_ = Listen(0);
   http_port_ = PortOf(listen_fd_);
   acme_port_ = FreePort();
-  int mgmt_port = FreePort(), dns_port = FreePort(), chall_mgmt = FreePort(), tls_port = FreePort();
+  mgmt_port_ = FreePort();
+  int dns_port = FreePort(), chall_mgmt = FreePort(), tls_port = FreePort();
   std::ofstream(d + "/pebble.json") << fmt::format(
       R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
       R"("certificate":"{}/srv.pem","privateKey":"{}/srv.key","httpPort":{},"tlsPort":{},)"
       R"("ocspResponderURL":"","externalAccountBindingRequired":false}}}})",
-      acme_port_, mgmt_port, d, d, http_port_, tls_port);
+      acme_port_, mgmt_port_, d, d, http_port_, tls_port);
 
-  chall_ = Spawn({"pebble-challtestsrv", "-dns01", fmt::format("127.0.0.1:{}", dns_port), "-http01", "", "-https01",
-                  "", "-tlsalpn01", "", "-management", fmt::format("127.0.0.1:{}", chall_mgmt), "-defaultIPv4",
-                  "127.0.0.1", "-defaultIPv6", ""},
+  chall_ = Spawn({"pebble-challtestsrv", "-dns01", fmt::format("127.0.0.1:{}", dns_port), "-http01", "", "-https01", "",
+                  "-tlsalpn01", "", "-management", fmt::format("127.0.0.1:{}", chall_mgmt), "-defaultIPv4", "127.0.0.1",
+                  "-defaultIPv6", ""},
                  {}, d + "/challtestsrv.log");
   pebble_ = Spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("127.0.0.1:{}", dns_port)},
                   {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", opts_.nonce_reject_percent),
@@ -150,6 +151,17 @@ Pebble::~Pebble() {
 }
 
 std::string Pebble::directory_url() const { return fmt::format("https://localhost:{}/dir", acme_port_); }
+
+std::string Pebble::IssuingRootPem() const {
+  std::string cmd = fmt::format("curl -sf --cacert {} https://127.0.0.1:{}/roots/0", ca_bundle(), mgmt_port_);
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
 int Pebble::CountLog(const std::string& text) const {
   std::ifstream in(dir_ + "/pebble.log");
@@ -191,9 +203,10 @@ void Pebble::Serve() {
         body = ss.str();
       }
     }
-    std::string resp = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
-                                   "Connection: close\r\n\r\n{}",
-                                   status, body.size(), body);
+    std::string resp = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, body.size(), body);
     (void)!write(c, resp.data(), resp.size());
     close(c);
   }

@@ -6,9 +6,10 @@
 // by the destructor. Tests only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -32,11 +33,14 @@ class Pebble {
 
   std::string directory_url() const;
   std::string ca_bundle() const { return dir_ + "/ca.pem"; }
-  const std::string& dir() const { return dir_; }           // scratch folder, removed at the end
-  const std::string& webroot() const { return webroot_; }   // served to validations
+  const std::string& dir() const { return dir_; }          // scratch folder, removed at the end
+  const std::string& webroot() const { return webroot_; }  // served to validations
   // Lines of the authority's log that contain text (e.g. "POST /order-plz").
   int CountLog(const std::string& text) const;
   int challenge_requests() const { return challenge_requests_; }
+  // The root that issued certificates chain to (the authority makes a new one
+  // at every start).
+  std::string IssuingRootPem() const;
 
  private:
   void Serve();
@@ -46,7 +50,7 @@ class Pebble {
   bool ok_ = false;
   std::string error_;
   std::string dir_, webroot_;
-  int acme_port_ = 0, http_port_ = 0;
+  int acme_port_ = 0, http_port_ = 0, mgmt_port_ = 0;
   pid_t pebble_ = -1, chall_ = -1;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
