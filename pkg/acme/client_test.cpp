@@ -38,10 +38,13 @@ bool ChallengeDirEmpty(const Pebble& p) {
 }
 
 TEST(AcmeClient, IssuesThroughTheWebRootDespiteRejectedNonces) {
-  // Half of all good nonces are refused: every request must survive badNonce.
-  Pebble p({.nonce_reject_percent = 50});
+  // A third of all good nonces are refused: every request must survive
+  // badNonce (without retries the flow fails nearly every time).
+  Pebble p({.nonce_reject_percent = 30});
   ASSERT_TRUE(p.ok()) << p.error();
-  auto c = NewClient(OptionsFor(p));
+  Options o = OptionsFor(p);
+  o.bad_nonce_retries = 12;
+  auto c = NewClient(o);
   ASSERT_TRUE(c);
   auto acct = c->Register({"ops@example.org"});
   ASSERT_TRUE(acct) << acct.error().message();

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "panel/config/config.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -298,7 +299,7 @@ std::string Issuer::AccountEmail() {
 namespace {
 std::mutex g_defaults_mu;
 AcmeSettings g_default_settings;
-ContactSources g_contact;
+ContactSources g_contact{[] { return config::Get()->ACMEEmail; }, nullptr};
 }  // namespace
 
 void SetDefaultAcmeSettings(AcmeSettings settings) {

@@ -84,10 +84,10 @@ void SetDefaultAcmeSettings(AcmeSettings settings);
 base::Result<CertificateResult> ObtainCertificate(const std::string& domain, const std::string& email,
                                                   const std::string& webroot);
 
-// Where the contact address comes from: the configuration's acme_email and,
-// while the database pool is open, the first administrator's address (the
-// query below). Start-up installs them once the configuration and the
-// database are open.
+// Where the contact address comes from: the configuration's acme_email (the
+// default source) and, while the database pool is open, the first
+// administrator's address (the query below), which start-up installs once
+// the pool is open.
 struct ContactSources {
   std::function<std::string()> acme_email;
   std::function<base::Result<std::string>()> first_admin_email;  // empty while no pool is open

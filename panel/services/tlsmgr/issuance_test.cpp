@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "panel/config/config.h"
 #include "pkg/acme/acmetest/pebble.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -212,6 +213,15 @@ TEST(Issuance, DurationText) {
 // The contact address: configuration first, then the first administrator as
 // the query picks them, then the default.
 TEST(Issuance, ContactEmail) {
+  // Unless told otherwise the address comes from the configuration file.
+  char tmpl[] = "/tmp/tlsmgr-config-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/config.ini") << "encryption_key = 0123456789abcdef\nacme_email =  cfg@example.org \n";
+  config::SetPath(dir + "/config.ini");
+  ASSERT_TRUE(config::Reload());
+  EXPECT_EQ(ACMEContactEmail(), "cfg@example.org");
+  fs::remove_all(dir);
+
   SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT, level TEXT)");
   auto first_admin = [&]() -> base::Result<std::string> {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "panel/utils/validate.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/crypto/x509.h"
@@ -43,20 +44,6 @@ Status MakeDir(const std::string& path) {
 }
 
 }  // namespace
-
-bool ValidHostName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (unsigned char c : label)
-      if (!(std::isalnum(c) || c == '-')) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
 
 Result<CertificatePtr> ParseKeyPair(std::string cert_pem, std::string key_pem) {
   if (auto s = crypto::CheckKeyPair(cert_pem, key_pem); !s) return Fail(s.error());
@@ -148,7 +135,8 @@ Result<CertificatePtr> Manager::obtainCertificate(const std::string& name) {
 Result<CertificatePtr> Manager::GetCertificate(const std::string& server_name) {
   // A name that is no host name never becomes a path nor reaches the
   // authority.
-  if (server_name.empty() || !ValidHostName(server_name) || !isAuthorizedDomain(server_name)) return getFallbackCert();
+  if (server_name.empty() || !utils::ValidHostname(server_name) || !isAuthorizedDomain(server_name))
+    return getFallbackCert();
   if (auto c = getCachedCert(server_name)) return c;
   if (auto c = loadCertificate(server_name)) {
     if (!isCertExpiringSoon(*c, kStoreMargin)) {
@@ -266,7 +254,7 @@ void Manager::renewExpiringCerts() {
     std::error_code dec;
     if (e.is_directory(dec)) continue;
     std::string name = e.path().filename().string();
-    if (!ValidHostName(name)) {
+    if (!utils::ValidHostname(name)) {
       base::Logf("TLS: [WARN] skipping domains entry {:?}: not a host name", name);
       continue;
     }

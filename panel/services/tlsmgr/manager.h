@@ -110,10 +110,6 @@ Manager& GetManager();
 // PEM "CERTIFICATE" and the PKCS #1 key "RSA PRIVATE KEY".
 base::Result<CertificateInfo> GenerateSelfSigned(const std::string& host_name, int key_bits = 4096, int64_t now = 0);
 
-// A name fit to be a file name and to be sent to the authority: dot-separated
-// labels of letters, digits and inner hyphens, at most 253 characters.
-bool ValidHostName(std::string_view name);
-
 // Parses a certificate chain and its key into what a handshake presents;
 // fails when either does not parse or they do not belong together.
 base::Result<CertificatePtr> ParseKeyPair(std::string cert_pem, std::string key_pem);

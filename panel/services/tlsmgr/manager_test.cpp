@@ -102,7 +102,7 @@ TEST(Manager, UnauthorisedAndMalformedNamesGetTheFallbackWithoutIssuance) {
   fs::create_directories(d.domains() + "/sub");
   for (const std::string& name : std::vector<std::string>{
            "", "other.moxel.test", "..", ".", "sub/..", "../domains/ok.moxel.test", "ok.moxel.test.", "-ok.moxel.test",
-           "ok_moxel.test", "ok.moxel.test\n", std::string(300, 'a')}) {
+           "ok_moxel.test", "ok.moxel.test\n", "ok.moxel.test:443", "*.moxel.test", std::string(300, 'a')}) {
     SCOPED_TRACE(name);
     auto c = m.GetCertificate(name);
     ASSERT_TRUE(c) << c.error().message();
@@ -115,16 +115,6 @@ TEST(Manager, UnauthorisedAndMalformedNamesGetTheFallbackWithoutIssuance) {
   auto info = crypto::ParseCertificatePem((*m.GetCertificate(""))->cert_chain_pem);
   EXPECT_EQ(info->dns_names, std::vector<std::string>{"tavrinx.local"});
   EXPECT_NEAR(double(info->not_after - info->not_before), 365.0 * kDay, 1.0 * kDay);
-}
-
-TEST(Manager, HostNames) {
-  for (const char* ok : {"a", "panel.example.org", "x-1.example.org", "123.example.org", "A.Example.ORG"})
-    EXPECT_TRUE(ValidHostName(ok)) << ok;
-  for (const char* bad :
-       {"", ".", "..", "a..b", ".a", "a.", "a/b", "-a", "a-", "a_b", "a b", "*.example.org", "a:443", "a\\b"})
-    EXPECT_FALSE(ValidHostName(bad)) << bad;
-  EXPECT_TRUE(ValidHostName(std::string(63, 'a')));
-  EXPECT_FALSE(ValidHostName(std::string(64, 'a')));
 }
 
 TEST(Manager, CacheAndStoreMargins) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "pkg/acme/client.h"
@@ -25,14 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int Listen(int port) {
+int Listen(const std::string& addr, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
     close(fd);
     return -1;
@@ -47,19 +48,19 @@ int PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-int FreePort() {
-  int fd = Listen(0);
+int FreePort(const std::string& addr) {
+  int fd = Listen(addr, 0);
   int p = PortOf(fd);
   close(fd);
   return p;
 }
 
-bool CanConnect(int port) {
+bool CanConnect(const std::string& addr, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
@@ -90,9 +91,13 @@ Pebble::Pebble(PebbleOptions opts) : opts_(opts) {
   webroot_ = dir_ + "/webroot";
   fs::create_directories(webroot_);
 
+  // A loopback address of its own keeps parallel tests from meeting on a port.
+  std::random_device rd;
+  addr_ = fmt::format("127.{}.{}.{}", 1 + rd() % 254, rd() % 256, 1 + rd() % 254);
+
   // The authority's own HTTPS endpoint gets a root made for this run only.
   const std::string d = dir_;
-  std::ofstream(d + "/ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  std::ofstream(d + "/ext") << "subjectAltName=IP:" << addr_ << "\n";
   if (!Sh(fmt::format("(cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
                       "-out ca.pem -days 2 -subj /CN=acmetest-root -addext basicConstraints=critical,CA:TRUE "
                       "-addext keyUsage=critical,keyCertSign && "
@@ -105,22 +110,22 @@ Pebble::Pebble(PebbleOptions opts) : opts_(opts) {
     return;
   }
 
-  listen_fd_ = Listen(0);
+  listen_fd_ = Listen(addr_, 0);
   http_port_ = PortOf(listen_fd_);
-  acme_port_ = FreePort();
-  mgmt_port_ = FreePort();
-  int dns_port = FreePort(), chall_mgmt = FreePort(), tls_port = FreePort();
+  acme_port_ = FreePort(addr_);
+  mgmt_port_ = FreePort(addr_);
+  int dns_port = FreePort(addr_), chall_mgmt = FreePort(addr_), tls_port = FreePort(addr_);
   std::ofstream(d + "/pebble.json") << fmt::format(
-      R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}",)"
+      R"({{"pebble":{{"listenAddress":"{}:{}","managementListenAddress":"{}:{}",)"
       R"("certificate":"{}/srv.pem","privateKey":"{}/srv.key","httpPort":{},"tlsPort":{},)"
       R"("ocspResponderURL":"","externalAccountBindingRequired":false}}}})",
-      acme_port_, mgmt_port_, d, d, http_port_, tls_port);
+      addr_, acme_port_, addr_, mgmt_port_, d, d, http_port_, tls_port);
 
-  chall_ = Spawn({"pebble-challtestsrv", "-dns01", fmt::format("127.0.0.1:{}", dns_port), "-http01", "", "-https01", "",
-                  "-tlsalpn01", "", "-management", fmt::format("127.0.0.1:{}", chall_mgmt), "-defaultIPv4", "127.0.0.1",
+  chall_ = Spawn({"pebble-challtestsrv", "-dns01", fmt::format("{}:{}", addr_, dns_port), "-http01", "", "-https01", "",
+                  "-tlsalpn01", "", "-management", fmt::format("{}:{}", addr_, chall_mgmt), "-defaultIPv4", addr_,
                   "-defaultIPv6", ""},
                  {}, d + "/challtestsrv.log");
-  pebble_ = Spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("127.0.0.1:{}", dns_port)},
+  pebble_ = Spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("{}:{}", addr_, dns_port)},
                   {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", opts_.nonce_reject_percent),
                    fmt::format("PEBBLE_AUTHZREUSE={}", opts_.authz_reuse_percent)},
                   d + "/pebble.log");
@@ -128,7 +133,7 @@ Pebble::Pebble(PebbleOptions opts) : opts_(opts) {
   server_ = std::thread([this] { Serve(); });
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(CanConnect(acme_port_) && CanConnect(dns_port))) {
+  while (!(CanConnect(addr_, acme_port_) && CanConnect(addr_, dns_port))) {
     if (std::chrono::steady_clock::now() > deadline) {
       error_ = "pebble did not start; see " + d + "/pebble.log";
       return;
@@ -150,10 +155,10 @@ Pebble::~Pebble() {
   if (!dir_.empty() && !getenv("ACMETEST_KEEP")) fs::remove_all(dir_);
 }
 
-std::string Pebble::directory_url() const { return fmt::format("https://localhost:{}/dir", acme_port_); }
+std::string Pebble::directory_url() const { return fmt::format("https://{}:{}/dir", addr_, acme_port_); }
 
 std::string Pebble::IssuingRootPem() const {
-  std::string cmd = fmt::format("curl -sf --cacert {} https://127.0.0.1:{}/roots/0", ca_bundle(), mgmt_port_);
+  std::string cmd = fmt::format("curl -sf --cacert {} https://{}:{}/roots/0", ca_bundle(), addr_, mgmt_port_);
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];

@@ -1,8 +1,9 @@
 // Test fixture: a private ACME authority for tests. Starts the test CA and
-// its fake DNS server (answering every name with 127.0.0.1) on free loopback
-// ports, with a fresh root for the authority's own HTTPS endpoint, and a tiny
-// HTTP server that answers HTTP-01 validations from a web root directory,
-// the way the panel's port-80 server does. Everything is stopped and removed
+// its fake DNS server (answering every name with the fixture's address) on
+// free ports of a random loopback address, with a fresh root for the
+// authority's own HTTPS endpoint, and a tiny HTTP server that answers HTTP-01
+// validations from a web root directory, the way the panel's port-80 server
+// does. Everything is stopped and removed
 // by the destructor. Tests only.
 #pragma once
 
@@ -49,7 +50,7 @@ class Pebble {
   PebbleOptions opts_;
   bool ok_ = false;
   std::string error_;
-  std::string dir_, webroot_;
+  std::string dir_, webroot_, addr_;
   int acme_port_ = 0, http_port_ = 0, mgmt_port_ = 0;
   pid_t pebble_ = -1, chall_ = -1;
   int listen_fd_ = -1;
