@@ -1,0 +1,151 @@
+#include "pkg/crypto/x509.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include "pkg/crypto/crypto.h"
+
+namespace crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command (fixed text built by the test) and returns its output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / fmt::format("x509-test-{}", getpid());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  std::string Write(const std::string& name, const std::string& data) {
+    std::ofstream(path / name, std::ios::binary) << data;
+    return (path / name).string();
+  }
+};
+
+TEST(X509, SelfSignedCertificateForBothKeyTypes) {
+  for (KeySpec spec : {KeySpec{KeyType::kRsa, 2048}, KeySpec{KeyType::kEcdsaP256}}) {
+    auto key = PrivateKey::Generate(spec);
+    ASSERT_TRUE(key) << key.error().message();
+    auto key_pem = key->ToPem();
+    ASSERT_TRUE(key_pem);
+    EXPECT_NE(key_pem->find(spec.type == KeyType::kRsa ? "BEGIN RSA PRIVATE KEY" : "BEGIN EC PRIVATE KEY"),
+              std::string::npos);
+
+    SelfSignedSpec s{.common_name = "panel.example.test", .organization = "Tavrinx",
+                     .dns_names = {"panel.example.test"}, .not_before = 1700000000,
+                     .not_after = AddOneYear(1700000000)};
+    auto cert = SelfSignedCertificate(*key, s);
+    ASSERT_TRUE(cert) << cert.error().message();
+    auto info = ParseCertificatePem(*cert);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->common_name, "panel.example.test");
+    EXPECT_EQ(info->dns_names, std::vector<std::string>{"panel.example.test"});
+    EXPECT_EQ(info->not_before, 1700000000);
+    EXPECT_EQ(info->not_after, AddOneYear(1700000000));
+    EXPECT_TRUE(CheckKeyPair(*cert, *key_pem));
+
+    // The extensions as an independent reader sees them.
+    TempDir dir;
+    std::string text = Shell("openssl x509 -noout -text -in " + dir.Write("c.pem", *cert));
+    EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
+    EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos) << text;
+    EXPECT_NE(text.find("TLS Web Server Authentication, TLS Web Client Authentication"), std::string::npos);
+    EXPECT_NE(text.find("O = Tavrinx, CN = panel.example.test"), std::string::npos) << text;
+    EXPECT_TRUE(text.find("sha256WithRSAEncryption") != std::string::npos || text.find("ecdsa-with-SHA256") != std::string::npos);
+  }
+}
+
+TEST(X509, KeyPairMismatchAndGarbageAreRefused) {
+  auto a = PrivateKey::Generate({KeyType::kEcdsaP256});
+  auto b = PrivateKey::Generate({KeyType::kEcdsaP256});
+  ASSERT_TRUE(a && b);
+  auto cert = SelfSignedCertificate(*a, {.common_name = "a", .organization = "", .dns_names = {"a"}, .not_before = 0, .not_after = 1});
+  ASSERT_TRUE(cert);
+  EXPECT_FALSE(CheckKeyPair(*cert, *b->ToPem()));
+  EXPECT_FALSE(CheckKeyPair("not a certificate", *a->ToPem()));
+  EXPECT_FALSE(CheckKeyPair(*cert, "not a key"));
+  EXPECT_FALSE(ParseCertificatePem("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+}
+
+TEST(X509, KeyRoundTripsThroughPem) {
+  auto k = PrivateKey::Generate({KeyType::kEcdsaP256});
+  ASSERT_TRUE(k);
+  auto back = PrivateKey::FromPem(*k->ToPem());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->type(), KeyType::kEcdsaP256);
+  EXPECT_EQ(*back->EcPublicXY(), *k->EcPublicXY());
+  // A P-384 key is no ES256 key.
+  TempDir dir;
+  std::string p384 = Shell("openssl ecparam -name secp384r1 -genkey -noout");
+  EXPECT_FALSE(PrivateKey::FromPem(p384));
+}
+
+TEST(X509, Es256SignaturesAreRawAndVerify) {
+  auto k = PrivateKey::Generate({KeyType::kEcdsaP256});
+  ASSERT_TRUE(k);
+  // Enough signatures that some r or s has leading zero bytes.
+  for (int i = 0; i < 300; i++) {
+    std::string msg = fmt::format("message {}", i);
+    auto sig = k->SignEs256(msg);
+    ASSERT_TRUE(sig);
+    ASSERT_EQ(sig->size(), 64u);
+    ECDSA_SIG* es = ECDSA_SIG_new();
+    ECDSA_SIG_set0(es, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()), 32, nullptr),
+                   BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()) + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int n = i2d_ECDSA_SIG(es, &der);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(k->raw()));
+    EXPECT_EQ(EVP_DigestVerify(ctx, der, size_t(n), reinterpret_cast<const unsigned char*>(msg.data()), msg.size()), 1);
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(es);
+  }
+  auto rsa = PrivateKey::Generate({KeyType::kRsa, 2048});
+  EXPECT_FALSE(rsa->SignEs256("x"));
+}
+
+TEST(X509, CertificateRequestCarriesNamesAndVerifies) {
+  auto k = PrivateKey::Generate({KeyType::kRsa, 2048});
+  ASSERT_TRUE(k);
+  auto der = CertificateRequestDer(*k, {"a.example.test", "b.example.test"});
+  ASSERT_TRUE(der) << der.error().message();
+  TempDir dir;
+  std::string text = Shell("openssl req -inform DER -noout -verify -text -in " + dir.Write("r.der", *der));
+  EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+  EXPECT_NE(text.find("CN = a.example.test"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:a.example.test, DNS:b.example.test"), std::string::npos) << text;
+  EXPECT_FALSE(CertificateRequestDer(*k, {}));
+}
+
+TEST(X509, PemBlocksSplitsAChain) {
+  std::string chain = "-----BEGIN CERTIFICATE-----\nAA\n-----END CERTIFICATE-----\n\n"
+                      "-----BEGIN CERTIFICATE-----\nBB\n-----END CERTIFICATE-----\n";
+  auto blocks = PemBlocks(chain, "CERTIFICATE");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1], "-----BEGIN CERTIFICATE-----\nBB\n-----END CERTIFICATE-----\n");
+  EXPECT_TRUE(PemBlocks(chain, "PRIVATE KEY").empty());
+}
+
+TEST(X509, AddOneYearIsCalendarYear) {
+  EXPECT_EQ(AddOneYear(1709164800), 1740787200);  // 2024-02-29 -> 2025-03-01
+  EXPECT_EQ(AddOneYear(1704067200), 1735689600);  // 2024-01-01 -> 2025-01-01
+}
+
+}  // namespace
+}  // namespace crypto
