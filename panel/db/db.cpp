@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "panel/config/config.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/crypto/crypto.h"
@@ -75,6 +76,11 @@ base::Status Connect(std::string_view driver, const std::string& path) {
   g_shared.store(pool.get());
   g_pools.push_back(std::move(pool));
   return base::Ok();
+}
+
+base::Status Connect() {
+  auto cfg = config::Get();
+  return Connect(cfg->DBDriver, cfg->DBPath);
 }
 
 SharedHandle& Shared() {

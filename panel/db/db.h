@@ -29,6 +29,7 @@ inline constexpr int kMaxIdle = 4;
 // pool on path with the shared settings and makes one connection to prove
 // the file can be reached. Connect() reads both from the configuration.
 base::Status Connect(std::string_view driver, const std::string& path);
+base::Status Connect();
 
 // The shared handle. Before Connect every statement fails with
 // "sql: database is closed".

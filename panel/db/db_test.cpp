@@ -1,5 +1,8 @@
 #include "panel/db/db.h"
 
+#include "panel/config/config.h"
+#include "pkg/base/file.h"
+
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -66,6 +69,16 @@ TEST(ConnectTest, DriverNames) {
       EXPECT_EQ(s.error().message(), fmt::format("unsupported db_driver \"{}\": only sqlite is supported", c.driver));
     }
   }
+}
+
+TEST(ConnectTest, ReadsDriverAndPathFromTheConfiguration) {
+  TempDir dir;
+  std::string db_file = dir.File("from-config.db");
+  ASSERT_TRUE(base::WriteFileAtomic(dir.File("config.ini"),
+                                    "db_driver = sqlite3\ndb_path = " + db_file + "\nencryption_key = k\n", 0600));
+  config::SetPath(dir.File("config.ini"));
+  ASSERT_TRUE(db::Connect());
+  EXPECT_TRUE(fs::exists(db_file));
 }
 
 TEST(ConnectTest, UnreachableFileIsAConnectionError) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "panel/db/db.h"
+#include "panel/models/json.h"
 #include "panel/models/models.h"
 #include "panel/services/dbupdate/testutil.h"
 
@@ -258,24 +259,12 @@ void InsertFullRow(db::Conn& c, const std::string& table, std::map<std::string, 
   ASSERT_TRUE(r) << table << ": " << r.error().message();
 }
 
-template <class M>
-bool IsZero(const M& v) {
-  if constexpr (std::is_same_v<M, db::Blob>)
-    return v.bytes.empty();
-  else if constexpr (requires { v.has_value(); })
-    return !v.has_value();
-  else if constexpr (requires { v.empty(); })
-    return v.empty();
-  else
-    return v == M{};
-}
-
 // Every field that has a column came from the row.
 template <db::Record T>
 void ExpectFilled(const T& record, std::set<std::string> unfilled = {}) {
   db::ForEachField<T>([&](const auto& f) {
     if (f.flags & db::kNoColumn || unfilled.contains(std::string(f.column))) return;
-    EXPECT_FALSE(IsZero(record.*(f.member))) << f.column;
+    EXPECT_FALSE(models::detail::Empty(record.*(f.member))) << f.column;
   });
 }
 

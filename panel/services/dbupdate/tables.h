@@ -2,14 +2,15 @@
 // A creation time "now" is the Unix time of the insert.
 #pragma once
 
+#include <string>
+
 namespace dbupdate::tables {
 
 #define DBUPDATE_NOW "(CAST(strftime('%s','now') AS INTEGER))"
 
-// The first form of containers, still tied to vm; the numbered migrations
-// rebuild it without that reference (kContainersNew) and add the image columns.
-inline constexpr const char* kContainers = R"(CREATE TABLE IF NOT EXISTS containers (
-    container_id INTEGER PRIMARY KEY REFERENCES vm(id) ON DELETE CASCADE,
+// The columns of containers after its key; the first form keys it by the vm
+// row it belongs to, the rebuilt form (kContainersNew) on its own.
+inline constexpr const char* kContainerColumns = R"(
     node_id INTEGER NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,
     user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
@@ -23,20 +24,16 @@ inline constexpr const char* kContainers = R"(CREATE TABLE IF NOT EXISTS contain
     UNIQUE(node_id, name)
 ))";
 
-inline constexpr const char* kContainersNew = R"(CREATE TABLE containers_new (
-    container_id INTEGER PRIMARY KEY AUTOINCREMENT,
-    node_id INTEGER NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,
-    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-    name TEXT NOT NULL,
-    status TEXT NOT NULL DEFAULT 'pending',
-    ip_address TEXT,
-    proxy_port INTEGER NOT NULL DEFAULT 0,
-    storage_pool TEXT NOT NULL DEFAULT 'tavrinx-pool',
-    incus_name TEXT NOT NULL DEFAULT '',
-    socket_dir TEXT NOT NULL DEFAULT '',
-    created_at INTEGER NOT NULL DEFAULT )" DBUPDATE_NOW R"(,
-    UNIQUE(node_id, name)
-))";
+// The first form of containers, still tied to vm; the numbered migrations
+// rebuild it without that reference and add the image columns.
+inline const std::string kContainers =
+    std::string("CREATE TABLE IF NOT EXISTS containers (\n    container_id INTEGER PRIMARY KEY REFERENCES vm(id) ON "
+                "DELETE CASCADE,") +
+    kContainerColumns;
+
+inline const std::string kContainersNew =
+    std::string("CREATE TABLE containers_new (\n    container_id INTEGER PRIMARY KEY AUTOINCREMENT,") +
+    kContainerColumns;
 
 inline constexpr const char* kApps = R"(CREATE TABLE IF NOT EXISTS apps (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
