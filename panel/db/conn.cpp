@@ -1,8 +1,7 @@
 #include "panel/db/conn.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace db {
 namespace {
@@ -41,12 +40,18 @@ Value ReadColumn(sqlite3_stmt* st, int i) {
 bool Value::operator==(const Value& o) const {
   if (kind() != o.kind()) return false;
   switch (kind()) {
-    case Kind::kNull: return true;
-    case Kind::kInt: return Int() == o.Int();
-    case Kind::kReal: return Real() == o.Real();
-    case Kind::kText: return Text() == o.Text();
-    case Kind::kBlob: return Bytes() == o.Bytes();
-    case Kind::kList: return Items() == o.Items();
+    case Kind::kNull:
+      return true;
+    case Kind::kInt:
+      return Int() == o.Int();
+    case Kind::kReal:
+      return Real() == o.Real();
+    case Kind::kText:
+      return Text() == o.Text();
+    case Kind::kBlob:
+      return Bytes() == o.Bytes();
+    case Kind::kList:
+      return Items() == o.Items();
   }
   return false;
 }
@@ -97,8 +102,8 @@ base::Status ExpandLists(std::string& sql, Args& args) {
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const ConnSettings& settings) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
@@ -106,8 +111,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Co
   }
   std::unique_ptr<Conn> conn(new Conn(raw));
   sqlite3_busy_timeout(raw, settings.busy_timeout_ms);
-  std::string pragmas =
-      "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+  std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
   if (settings.page_cache) pragmas += " PRAGMA cache_size = -2000;";
   char* err = nullptr;
   if (sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -160,18 +164,25 @@ base::Status Conn::Bind(sqlite3_stmt* st, const Args& args, size_t& next) {
     const Value& v = args[next++];
     int rc = SQLITE_OK;
     switch (v.kind()) {
-      case Value::Kind::kNull: rc = sqlite3_bind_null(st, i); break;
-      case Value::Kind::kInt: rc = sqlite3_bind_int64(st, i, v.Int()); break;
-      case Value::Kind::kReal: rc = sqlite3_bind_double(st, i, v.Real()); break;
+      case Value::Kind::kNull:
+        rc = sqlite3_bind_null(st, i);
+        break;
+      case Value::Kind::kInt:
+        rc = sqlite3_bind_int64(st, i, v.Int());
+        break;
+      case Value::Kind::kReal:
+        rc = sqlite3_bind_double(st, i, v.Real());
+        break;
       case Value::Kind::kText:
         rc = sqlite3_bind_text64(st, i, v.Text().data(), v.Text().size(), SQLITE_STATIC, SQLITE_UTF8);
         break;
       case Value::Kind::kBlob:
         // A non-null pointer keeps an empty blob from binding as NULL.
-        rc = sqlite3_bind_blob64(st, i, v.Bytes().bytes.empty() ? "" : v.Bytes().bytes.data(),
-                                 v.Bytes().bytes.size(), SQLITE_STATIC);
+        rc = sqlite3_bind_blob64(st, i, v.Bytes().bytes.empty() ? "" : v.Bytes().bytes.data(), v.Bytes().bytes.size(),
+                                 SQLITE_STATIC);
         break;
-      case Value::Kind::kList: return base::Fail("sql: list argument outside an IN placeholder");
+      case Value::Kind::kList:
+        return base::Fail("sql: list argument outside an IN placeholder");
     }
     if (rc != SQLITE_OK) return base::Fail(LastError());
   }

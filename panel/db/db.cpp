@@ -1,6 +1,7 @@
 #include "panel/db/db.h"
 
 #include <argon2.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "panel/config/config.h"
 #include "pkg/base/strings.h"
@@ -49,11 +48,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\x{:02x}", c);
@@ -154,8 +163,8 @@ base::Result<std::string> Argon2idHash(std::string_view password) {
   auto salt = crypto::RandomBytes(16);
   if (!salt) return base::Fail(salt.error());
   std::string key(32, '\0');
-  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt->data(),
-                             salt->size(), key.data(), key.size());
+  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt->data(), salt->size(),
+                             key.data(), key.size());
   if (rc != ARGON2_OK) return base::Fail("argon2id: {}", argon2_error_message(rc));
   return fmt::format("$argon2id$v=19$m={},t={},p={}${}${}", kMemoryKiB, kPasses, kLanes,
                      base::Base64Encode(*salt, false), base::Base64Encode(key, false));

@@ -1,8 +1,5 @@
 #include "panel/db/db.h"
 
-#include "panel/config/config.h"
-#include "pkg/base/file.h"
-
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include "panel/config/config.h"
+#include "pkg/base/file.h"
 
 namespace {
 
@@ -38,20 +38,21 @@ struct Thing {
   std::string Unmapped = "kept";
 };
 constexpr auto Fields(std::type_identity<Thing>) {
-  return std::tuple{db::F("id", &Thing::ID),         db::F("name", &Thing::Name),   db::F("count", &Thing::Count),
-                    db::F("flag", &Thing::Flag),     db::F("note", &Thing::Note),   db::F("big", &Thing::Big),
-                    db::F("ratio", &Thing::Ratio),   db::F("key", &Thing::Key),
-                    db::F("unmapped", &Thing::Unmapped, db::kNoColumn)};
+  return std::tuple{
+      db::F("id", &Thing::ID),       db::F("name", &Thing::Name), db::F("count", &Thing::Count),
+      db::F("flag", &Thing::Flag),   db::F("note", &Thing::Note), db::F("big", &Thing::Big),
+      db::F("ratio", &Thing::Ratio), db::F("key", &Thing::Key),   db::F("unmapped", &Thing::Unmapped, db::kNoColumn)};
 }
 
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db::Connect("", dir.File("panel.db")));
-    ASSERT_TRUE(db::Exec("CREATE TABLE things (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', "
-                         "count INTEGER NOT NULL DEFAULT 0, flag BOOLEAN NOT NULL DEFAULT FALSE, note TEXT, big "
-                         "BIGINT, ratio REAL NOT NULL DEFAULT 0, key BLOB NOT NULL DEFAULT '', extra TEXT NOT NULL "
-                         "DEFAULT 'x')"));
+    ASSERT_TRUE(
+        db::Exec("CREATE TABLE things (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', "
+                 "count INTEGER NOT NULL DEFAULT 0, flag BOOLEAN NOT NULL DEFAULT FALSE, note TEXT, big "
+                 "BIGINT, ratio REAL NOT NULL DEFAULT 0, key BLOB NOT NULL DEFAULT '', extra TEXT NOT NULL "
+                 "DEFAULT 'x')"));
   }
   TempDir dir;
 };
@@ -253,8 +254,8 @@ TEST_F(DbTest, EightConcurrentWritersNeverSeeBusy) {
           return base::Ok();
         });
         auto upd = db::Exec("UPDATE things SET count = count + 1 WHERE name = ?", fmt::format("t{}-{}", t, i));
-        for (const base::Status& s : {ins ? base::Ok() : base::Fail(ins.error()), tx,
-                                      upd ? base::Ok() : base::Fail(upd.error())})
+        for (const base::Status& s :
+             {ins ? base::Ok() : base::Fail(ins.error()), tx, upd ? base::Ok() : base::Fail(upd.error())})
           if (!s) {
             std::lock_guard lock(mu);
             if (failures++ == 0) first_error = s.error().message();

@@ -33,12 +33,22 @@ base::Result<int64_t> ToInt64(const Value& v) {
 
 base::Status ConvertCell(const Value& v, std::string& out) {
   switch (v.kind()) {
-    case Value::Kind::kText: out = v.Text(); return base::Ok();
-    case Value::Kind::kBlob: out = v.Bytes().bytes; return base::Ok();
-    case Value::Kind::kInt: out = std::to_string(v.Int()); return base::Ok();
-    case Value::Kind::kReal: out = fmt::format("{}", v.Real()); return base::Ok();
-    case Value::Kind::kNull: return NullInto("string");
-    case Value::Kind::kList: break;
+    case Value::Kind::kText:
+      out = v.Text();
+      return base::Ok();
+    case Value::Kind::kBlob:
+      out = v.Bytes().bytes;
+      return base::Ok();
+    case Value::Kind::kInt:
+      out = std::to_string(v.Int());
+      return base::Ok();
+    case Value::Kind::kReal:
+      out = fmt::format("{}", v.Real());
+      return base::Ok();
+    case Value::Kind::kNull:
+      return NullInto("string");
+    case Value::Kind::kList:
+      break;
   }
   return base::Fail("unsupported cell");
 }
@@ -63,24 +73,34 @@ base::Status ConvertCell(const Value& v, int& out) {
 
 base::Status ConvertCell(const Value& v, double& out) {
   switch (v.kind()) {
-    case Value::Kind::kReal: out = v.Real(); return base::Ok();
-    case Value::Kind::kInt: out = static_cast<double>(v.Int()); return base::Ok();
+    case Value::Kind::kReal:
+      out = v.Real();
+      return base::Ok();
+    case Value::Kind::kInt:
+      out = static_cast<double>(v.Int());
+      return base::Ok();
     case Value::Kind::kText: {
       std::string_view t = v.Text();
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
       if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) return base::Ok();
       return base::Fail("converting text \"{}\" to float64: invalid syntax", v.Text());
     }
-    case Value::Kind::kNull: return NullInto("float64");
-    default: break;
+    case Value::Kind::kNull:
+      return NullInto("float64");
+    default:
+      break;
   }
   return base::Fail("converting bytes to float64 is unsupported");
 }
 
 base::Status ConvertCell(const Value& v, bool& out) {
   switch (v.kind()) {
-    case Value::Kind::kInt: out = v.Int() != 0; return base::Ok();
-    case Value::Kind::kReal: out = v.Real() != 0; return base::Ok();
+    case Value::Kind::kInt:
+      out = v.Int() != 0;
+      return base::Ok();
+    case Value::Kind::kReal:
+      out = v.Real() != 0;
+      return base::Ok();
     case Value::Kind::kText: {
       const std::string& t = v.Text();
       if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
@@ -93,20 +113,33 @@ base::Status ConvertCell(const Value& v, bool& out) {
       }
       return base::Fail("converting text \"{}\" to bool: invalid syntax", t);
     }
-    case Value::Kind::kNull: return NullInto("bool");
-    default: break;
+    case Value::Kind::kNull:
+      return NullInto("bool");
+    default:
+      break;
   }
   return base::Fail("converting bytes to bool is unsupported");
 }
 
 base::Status ConvertCell(const Value& v, Blob& out) {
   switch (v.kind()) {
-    case Value::Kind::kBlob: out = v.Bytes(); return base::Ok();
-    case Value::Kind::kText: out.bytes = v.Text(); return base::Ok();
-    case Value::Kind::kNull: out.bytes.clear(); return base::Ok();
-    case Value::Kind::kInt: out.bytes = std::to_string(v.Int()); return base::Ok();
-    case Value::Kind::kReal: out.bytes = fmt::format("{}", v.Real()); return base::Ok();
-    case Value::Kind::kList: break;
+    case Value::Kind::kBlob:
+      out = v.Bytes();
+      return base::Ok();
+    case Value::Kind::kText:
+      out.bytes = v.Text();
+      return base::Ok();
+    case Value::Kind::kNull:
+      out.bytes.clear();
+      return base::Ok();
+    case Value::Kind::kInt:
+      out.bytes = std::to_string(v.Int());
+      return base::Ok();
+    case Value::Kind::kReal:
+      out.bytes = fmt::format("{}", v.Real());
+      return base::Ok();
+    case Value::Kind::kList:
+      break;
   }
   return base::Fail("unsupported cell");
 }

@@ -10,6 +10,8 @@
 // the JSON form in models/json.h, so the two can never drift apart.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -18,8 +20,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "panel/db/value.h"
 #include "pkg/base/error.h"
@@ -53,7 +53,9 @@ constexpr Field<T, M> F(std::string_view column, M T::*member, std::string_view 
 }
 
 template <class T>
-concept Record = requires { Fields(std::type_identity<T>{}); };
+concept Record = requires {
+  Fields(std::type_identity<T>{});
+};
 
 template <Record T>
 constexpr auto FieldsOf() {

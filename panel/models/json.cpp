@@ -46,10 +46,14 @@ base::Status Decode(const boost::json::value& j, bool& out) {
 }
 
 base::Status Decode(const boost::json::value& j, double& out) {
-  if (j.is_double()) out = j.get_double();
-  else if (j.is_int64()) out = static_cast<double>(j.get_int64());
-  else if (j.is_uint64()) out = static_cast<double>(j.get_uint64());
-  else return base::Fail("cannot unmarshal into a number");
+  if (j.is_double())
+    out = j.get_double();
+  else if (j.is_int64())
+    out = static_cast<double>(j.get_int64());
+  else if (j.is_uint64())
+    out = static_cast<double>(j.get_uint64());
+  else
+    return base::Fail("cannot unmarshal into a number");
   return base::Ok();
 }
 

@@ -4,11 +4,10 @@
 // absent, bytes as padded standard Base64.
 #pragma once
 
+#include <boost/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
-
-#include <boost/json.hpp>
 
 #include "panel/db/record.h"
 #include "pkg/base/error.h"

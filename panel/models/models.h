@@ -23,12 +23,12 @@ inline constexpr std::string_view kDefaultISOPath = "/var/lib/tavrinx/iso";
 inline constexpr int64_t kDefaultISOQuota = int64_t{5} << 30;
 
 struct Session {
-  std::string ID;  // the session id (32 hexadecimal characters)
-  std::string Username;  // the account that is logged in, empty while anonymous
-  std::string IPAddress;  // client address when the session was created
-  std::string Json;  // the session's data as a JSON object text
-  int64_t Time = 0;  // creation time
-  int64_t Expiry = 0;  // expiry time
+  std::string ID;           // the session id (32 hexadecimal characters)
+  std::string Username;     // the account that is logged in, empty while anonymous
+  std::string IPAddress;    // client address when the session was created
+  std::string Json;         // the session's data as a JSON object text
+  int64_t Time = 0;         // creation time
+  int64_t Expiry = 0;       // expiry time
   std::string Fingerprint;  // device fingerprint
 };
 constexpr auto Fields(std::type_identity<Session>) {
@@ -44,14 +44,14 @@ constexpr auto Fields(std::type_identity<Session>) {
 }
 
 struct ISO {
-  int64_t ID = 0;  // row id
-  std::string Filename;  // file name in the node's ISO directory
-  std::string Node;  // host name of the node that holds the file
-  int64_t Size = 0;  // bytes on disk (grows while a download runs)
-  std::string Owner;  // account that owns the image
-  int64_t Uploaded = 0;  // time the row was created
+  int64_t ID = 0;         // row id
+  std::string Filename;   // file name in the node's ISO directory
+  std::string Node;       // host name of the node that holds the file
+  int64_t Size = 0;       // bytes on disk (grows while a download runs)
+  std::string Owner;      // account that owns the image
+  int64_t Uploaded = 0;   // time the row was created
   std::string SourceURL;  // download address, empty for found files
-  int64_t TaskID = 0;  // the download task, 0 when none
+  int64_t TaskID = 0;     // the download task, 0 when none
 
   // A download is still filling the file.
   bool IsDownloading() const { return TaskID > 0; }
@@ -70,13 +70,13 @@ constexpr auto Fields(std::type_identity<ISO>) {
 }
 
 struct VMDisk {
-  int ID = 0;  // row id
-  std::string Owner;  // user name of the VM the disk belongs to
-  int Size = 0;  // size in MiB
-  int LvAlloc = 0;  // allocated share of a thin or file-backed volume, written by the node monitor
-  std::string Dir;  // disk location
-  std::string File;  // volume or file name
-  std::string DiskType;  // "OS" for the system disk, "D" for a data disk
+  int ID = 0;               // row id
+  std::string Owner;        // user name of the VM the disk belongs to
+  int Size = 0;             // size in MiB
+  int LvAlloc = 0;          // allocated share of a thin or file-backed volume, written by the node monitor
+  std::string Dir;          // disk location
+  std::string File;         // volume or file name
+  std::string DiskType;     // "OS" for the system disk, "D" for a data disk
   bool DRBDActive = false;  // replication flag, stored as written at creation
 };
 constexpr auto Fields(std::type_identity<VMDisk>) {
@@ -93,15 +93,15 @@ constexpr auto Fields(std::type_identity<VMDisk>) {
 }
 
 struct VMPCIAllocation {
-  int ID = 0;  // vm_pci row id
-  std::string VM;  // user name of the VM
-  int PCIDeviceID = 0;  // the allocated device's row id
-  int64_t Created = 0;  // allocation time
-  std::string PCIAddress;  // PCI address on the node
-  std::string VendorID;  // vendor id
-  std::string DeviceID;  // device id
+  int ID = 0;               // vm_pci row id
+  std::string VM;           // user name of the VM
+  int PCIDeviceID = 0;      // the allocated device's row id
+  int64_t Created = 0;      // allocation time
+  std::string PCIAddress;   // PCI address on the node
+  std::string VendorID;     // vendor id
+  std::string DeviceID;     // device id
   std::string Description;  // device description
-  int IOMMUGroup = 0;  // IOMMU group number
+  int IOMMUGroup = 0;       // IOMMU group number
 };
 constexpr auto Fields(std::type_identity<VMPCIAllocation>) {
   return std::tuple{
@@ -118,15 +118,15 @@ constexpr auto Fields(std::type_identity<VMPCIAllocation>) {
 }
 
 struct PCIDevice {
-  int ID = 0;  // row id
-  std::string Server;  // host name of the node
-  std::string PCIAddress;  // PCI address
-  std::string VendorID;  // vendor id
-  std::string DeviceID;  // device id
+  int ID = 0;               // row id
+  std::string Server;       // host name of the node
+  std::string PCIAddress;   // PCI address
+  std::string VendorID;     // vendor id
+  std::string DeviceID;     // device id
   std::string Description;  // description
-  int IOMMUGroup = 0;  // IOMMU group number
-  std::string Driver;  // bound kernel driver
-  int64_t LastSeen = 0;  // time of the last discovery that saw it
+  int IOMMUGroup = 0;       // IOMMU group number
+  std::string Driver;       // bound kernel driver
+  int64_t LastSeen = 0;     // time of the last discovery that saw it
   std::string AllocatedVM;  // user name of the VM holding it; filled only by the listing that joins `vm_pci`
 };
 constexpr auto Fields(std::type_identity<PCIDevice>) {
@@ -145,20 +145,21 @@ constexpr auto Fields(std::type_identity<PCIDevice>) {
 }
 
 struct Plan {
-  int ID = 0;  // row id
-  std::string Name;  // unique plan name (a reseller's plan is named with the reseller's user name, an underscore and the plan's own name)
+  int ID = 0;          // row id
+  std::string Name;    // unique plan name (a reseller's plan is named with the reseller's user name, an underscore and
+                       // the plan's own name)
   std::string CPUNum;  // virtual CPUs
-  std::string CPUClock;  // CPU clock limit
-  std::string Memory;  // memory
-  std::string DiskQuota;  // disk quota
-  std::string DiskIOPS;  // disk operations limit
-  std::string DiskSpeed;  // disk throughput limit
-  std::string Bandwidth;  // monthly traffic allowance
-  std::string PortSpeed;  // network port speed
-  bool BWThrottleEnabled = false;  // throttle when over the allowance
+  std::string CPUClock;                    // CPU clock limit
+  std::string Memory;                      // memory
+  std::string DiskQuota;                   // disk quota
+  std::string DiskIOPS;                    // disk operations limit
+  std::string DiskSpeed;                   // disk throughput limit
+  std::string Bandwidth;                   // monthly traffic allowance
+  std::string PortSpeed;                   // network port speed
+  bool BWThrottleEnabled = false;          // throttle when over the allowance
   std::optional<int> BWThrottleSpeedMbps;  // throttled speed in Mbit/s (null in JSON when absent)
-  std::optional<int> BWLimitMbps;  // 95th-percentile limit in Mbit/s
-  std::optional<int64_t> BWLimitBytes;  // traffic limit in bytes
+  std::optional<int> BWLimitMbps;          // 95th-percentile limit in Mbit/s
+  std::optional<int64_t> BWLimitBytes;     // traffic limit in bytes
 };
 constexpr auto Fields(std::type_identity<Plan>) {
   return std::tuple{
@@ -180,22 +181,22 @@ constexpr auto Fields(std::type_identity<Plan>) {
 }
 
 struct Task {
-  int64_t ID = 0;  // task id
-  std::string Description;  // description (selects the completion hook)
-  int Percent = 0;  // progress 0 to 100
-  std::string Status;  // "Scheduled", "Pending", "In Progress", "Complete", "Failed", "Cancelled"
-  int64_t Started = 0;  // start time
-  int64_t Finished = 0;  // end time, 0 while open
-  bool NonBlocking = false;  // does not block the owner's other tasks
-  std::string Admin;  // the account that asked for the task
-  std::string Owner;  // scheduling owner (VM user name, account, or node)
-  std::string TaskType;  // "vm", "ct" or "server"
-  std::string Node;  // host name of the node it runs on
-  std::string VM;  // VM user name, empty when none
-  std::optional<std::string> Cmd;  // the script
+  int64_t ID = 0;                      // task id
+  std::string Description;             // description (selects the completion hook)
+  int Percent = 0;                     // progress 0 to 100
+  std::string Status;                  // "Scheduled", "Pending", "In Progress", "Complete", "Failed", "Cancelled"
+  int64_t Started = 0;                 // start time
+  int64_t Finished = 0;                // end time, 0 while open
+  bool NonBlocking = false;            // does not block the owner's other tasks
+  std::string Admin;                   // the account that asked for the task
+  std::string Owner;                   // scheduling owner (VM user name, account, or node)
+  std::string TaskType;                // "vm", "ct" or "server"
+  std::string Node;                    // host name of the node it runs on
+  std::string VM;                      // VM user name, empty when none
+  std::optional<std::string> Cmd;      // the script
   std::optional<std::string> Blocker;  // blocking stage name
-  std::optional<int> BlockPct;  // percentage at which the blocker ends
-  std::optional<std::string> Vars;  // task variables as JSON text
+  std::optional<int> BlockPct;         // percentage at which the blocker ends
+  std::optional<std::string> Vars;     // task variables as JSON text
 
   bool IsComplete() const { return Status == "Complete"; }
   bool IsFailed() const { return Status == "Failed"; }
@@ -224,36 +225,36 @@ constexpr auto Fields(std::type_identity<Task>) {
 }
 
 struct User {
-  int ID = 0;  // row id
-  std::string Username;  // login name, unique
-  std::string Password;  // password hash
-  std::string Level;  // "admin", "reseller" or "user"
-  std::string Registered;  // registration time (Unix seconds, read as text)
-  std::string Email;  // e-mail address
-  std::string LoginStatus;  // "active" or "suspended"
-  std::string PlanDiskQuota;  // account limit
-  std::string PlanSwapSpace;  // account limit
-  std::string PlanMemory;  // account limit
-  std::string PlanBandwidth;  // account limit
-  std::string PlanVMLimit;  // account limit (number of VMs)
-  std::string Lang;  // interface language, "en" at first run
-  std::string PlanIPLimit;  // account limit (IPv4 addresses)
-  std::string PlanCPUPercent;  // account limit
-  std::string PlanCPUGhz;  // account limit
-  std::string PlanPortSpeed;  // account limit
-  bool HideRecentTasks = false;  // view preference
-  std::optional<int> AllowUnownedPools;  // may use server pools that have no owner
-  std::string PlanIPv6Limit;  // account limit (IPv6 blocks)
-  std::string PlanDiskSpeed;  // account limit
-  std::string PlanDiskIOPS;  // account limit
-  std::string Permissions;  // comma-separated permission names
-  std::string SuspendedReason;  // why the account is suspended
-  std::optional<std::string> TwoFactor;  // two-factor settings as JSON text
+  int ID = 0;                             // row id
+  std::string Username;                   // login name, unique
+  std::string Password;                   // password hash
+  std::string Level;                      // "admin", "reseller" or "user"
+  std::string Registered;                 // registration time (Unix seconds, read as text)
+  std::string Email;                      // e-mail address
+  std::string LoginStatus;                // "active" or "suspended"
+  std::string PlanDiskQuota;              // account limit
+  std::string PlanSwapSpace;              // account limit
+  std::string PlanMemory;                 // account limit
+  std::string PlanBandwidth;              // account limit
+  std::string PlanVMLimit;                // account limit (number of VMs)
+  std::string Lang;                       // interface language, "en" at first run
+  std::string PlanIPLimit;                // account limit (IPv4 addresses)
+  std::string PlanCPUPercent;             // account limit
+  std::string PlanCPUGhz;                 // account limit
+  std::string PlanPortSpeed;              // account limit
+  bool HideRecentTasks = false;           // view preference
+  std::optional<int> AllowUnownedPools;   // may use server pools that have no owner
+  std::string PlanIPv6Limit;              // account limit (IPv6 blocks)
+  std::string PlanDiskSpeed;              // account limit
+  std::string PlanDiskIOPS;               // account limit
+  std::string Permissions;                // comma-separated permission names
+  std::string SuspendedReason;            // why the account is suspended
+  std::optional<std::string> TwoFactor;   // two-factor settings as JSON text
   std::optional<int64_t> LastSeenSyslog;  // when the account last marked node syslog as seen
-  std::string Theme;  // interface theme
-  std::string SessionSecurity;  // the account's session binding mode
-  bool CanCreate = false;  // may create resources (a reseller)
-  std::optional<int> BillingProfileID;  // billing profile of the account
+  std::string Theme;                      // interface theme
+  std::string SessionSecurity;            // the account's session binding mode
+  bool CanCreate = false;                 // may create resources (a reseller)
+  std::optional<int> BillingProfileID;    // billing profile of the account
 
   bool IsAdmin() const { return Level == "admin"; }
   // Administrators, and resellers: accounts with the create flag.
@@ -301,61 +302,62 @@ constexpr auto Fields(std::type_identity<User>) {
 }
 
 struct VM {
-  int ID = 0;  // row id
-  std::string VMType;  // kind of VM
-  std::string Status;  // "running", "stopped" and the other VM states
-  std::string Username;  // VM user name, also the login name
-  std::string Owner;  // owning account's user name
-  std::string LoginStatus;  // "suspended" when suspended
-  std::string Password;  // the VM account's password in the stored-secret form
-  std::string Email;  // contact address
-  int64_t CreatedAt = 0;  // creation time
-  std::string Hostname;  // guest host name
-  std::string Template;  // installed template
-  std::string Plan;  // plan name
-  std::string PlanMod;  // plan modification marker written at creation
-  std::string IPAddresses;  // comma-separated IPv4 addresses, the primary first
-  std::string Node;  // host name of the node
-  std::string DNSResolvers;  // resolvers handed to the guest
-  std::string PlanDiskQuota;  // plan value copied to the VM
-  std::string PlanDiskSpeed;  // plan value
-  std::string PlanDiskIOPS;  // plan value
-  std::string PlanDiskInodes;  // plan value
-  std::string PlanIOPriority;  // plan value
-  std::string PlanMemory;  // memory in MiB
-  std::string PlanCPUClock;  // plan value
-  std::string PlanCPUGhz;  // plan value
-  std::string PlanCPUNum;  // virtual CPUs
-  std::string PlanBandwidth;  // plan value
-  std::string PlanPortSpeed;  // plan value
-  std::string AllowRebuild;  // written at creation
-  std::string PlanIPTablesRules;  // written at creation
-  std::string MACAddress;  // network card address, set at first start
-  std::string ISO;  // attached ISO image
-  int VNCDisplay = 0;  // VNC display number on the node
-  std::string Boot;  // boot order setting
-  std::string Lang;  // interface language
-  int BlockEmail = 0;  // mail blocking setting
-  std::string SuspendedReason;  // why the VM is suspended
-  std::string KVMPassword;  // VNC password, generated at start when empty
-  std::string OSUser;  // guest user name written by an install
-  std::string ConsolePrivateKey;  // private key of the browser console
-  std::string DriverDisk;  // guest disk driver
-  std::string DriverNet;  // guest network driver
-  std::string IPv6Conf;  // no behaviour in this system
-  std::string ShutdownByUser;  // marks a shutdown the user asked for
+  int ID = 0;                            // row id
+  std::string VMType;                    // kind of VM
+  std::string Status;                    // "running", "stopped" and the other VM states
+  std::string Username;                  // VM user name, also the login name
+  std::string Owner;                     // owning account's user name
+  std::string LoginStatus;               // "suspended" when suspended
+  std::string Password;                  // the VM account's password in the stored-secret form
+  std::string Email;                     // contact address
+  int64_t CreatedAt = 0;                 // creation time
+  std::string Hostname;                  // guest host name
+  std::string Template;                  // installed template
+  std::string Plan;                      // plan name
+  std::string PlanMod;                   // plan modification marker written at creation
+  std::string IPAddresses;               // comma-separated IPv4 addresses, the primary first
+  std::string Node;                      // host name of the node
+  std::string DNSResolvers;              // resolvers handed to the guest
+  std::string PlanDiskQuota;             // plan value copied to the VM
+  std::string PlanDiskSpeed;             // plan value
+  std::string PlanDiskIOPS;              // plan value
+  std::string PlanDiskInodes;            // plan value
+  std::string PlanIOPriority;            // plan value
+  std::string PlanMemory;                // memory in MiB
+  std::string PlanCPUClock;              // plan value
+  std::string PlanCPUGhz;                // plan value
+  std::string PlanCPUNum;                // virtual CPUs
+  std::string PlanBandwidth;             // plan value
+  std::string PlanPortSpeed;             // plan value
+  std::string AllowRebuild;              // written at creation
+  std::string PlanIPTablesRules;         // written at creation
+  std::string MACAddress;                // network card address, set at first start
+  std::string ISO;                       // attached ISO image
+  int VNCDisplay = 0;                    // VNC display number on the node
+  std::string Boot;                      // boot order setting
+  std::string Lang;                      // interface language
+  int BlockEmail = 0;                    // mail blocking setting
+  std::string SuspendedReason;           // why the VM is suspended
+  std::string KVMPassword;               // VNC password, generated at start when empty
+  std::string OSUser;                    // guest user name written by an install
+  std::string ConsolePrivateKey;         // private key of the browser console
+  std::string DriverDisk;                // guest disk driver
+  std::string DriverNet;                 // guest network driver
+  std::string IPv6Conf;                  // no behaviour in this system
+  std::string ShutdownByUser;            // marks a shutdown the user asked for
   std::optional<std::string> TwoFactor;  // two-factor settings of the VM login
-  int StatusARP = 0;  // 1 when the guest answered on the network
-  std::string BIOS;  // firmware choice
-  std::string Gateway;  // IPv4 gateway
-  std::string ResetPassword;  // a pending new guest password in the stored-secret form, cleared once handed to the guest
-  int KVMEnabled = 0;  // hardware acceleration setting
+  int StatusARP = 0;                     // 1 when the guest answered on the network
+  std::string BIOS;                      // firmware choice
+  std::string Gateway;                   // IPv4 gateway
+  std::string
+      ResetPassword;        // a pending new guest password in the stored-secret form, cleared once handed to the guest
+  int KVMEnabled = 0;       // hardware acceleration setting
   int BackupRetention = 0;  // backups kept, 30 by default
   std::string Description;  // free notes
-  std::string BootMode;  // "auto" by default, or direct kernel boot
-  std::string KernelPath;  // kernel for direct boot
-  std::string InitrdPath;  // initial ramdisk for direct boot
-  std::string Cmdline;  // kernel command line for direct boot
+  std::string BootMode;     // "auto" by default, or direct kernel boot
+  std::string KernelPath;   // kernel for direct boot
+  std::string InitrdPath;   // initial ramdisk for direct boot
+  std::string Cmdline;      // kernel command line for direct boot
   std::optional<int> BWThrottleSpeedMbps;  // the VM's own throttle speed, overriding the plan's
 
   bool IsRunning() const { return Status == "running"; }
@@ -424,82 +426,82 @@ constexpr auto Fields(std::type_identity<VM>) {
 }
 
 struct Node {
-  int ID = 0;  // row id
-  std::string Hostname;  // the node's name in the panel, unique; every reference to a node uses it
-  std::string IPAddress;  // node address
-  std::string NodeType;  // kind of node; "qemu" marks a VM host for placement
-  std::string DNS;  // resolvers
-  std::string LoadAvg;  // last load average read from the node
-  std::string SSHUser;  // SSH login
-  std::string SSHPrivateKey;  // SSH private key in the stored-secret form
-  std::string SSHPublicKey;  // SSH public key
-  int SSHStatus = 0;  // 1 reachable, 0 not
-  std::string TotalMem;  // memory of the node
-  std::string TotalDisk;  // disk of the node
-  int SSHPort = 0;  // SSH port
-  int Enabled = 0;  // 1 when enabled
-  std::string Pool;  // server pool name
-  std::string IPAddressPublic;  // address the panel connects to
-  std::string DiskPaths;  // storage locations of the node
-  int Template = 0;  // the node's template group: 0 none, n the n-th row of `template_groups`
-  std::string InterfacePublic;  // public network interface ("eth0" where empty)
-  int BruteForceLimit = 0;  // no behaviour in this system
-  int CPUNum = 0;  // CPU cores
-  double CPUGhz = 0;  // CPU clock
-  std::string CPUManufacturer;  // CPU vendor read from the node
-  std::string CPUModel;  // CPU model read from the node
-  int64_t DownSince = 0;  // time the node became unreachable, 0 while reachable
-  bool HAEnable = false;  // no behaviour in this system
-  int HATimeframe = 0;  // written at registration
-  bool HAMM = false;  // written at registration
-  std::string HAPool;  // no behaviour in this system
+  int ID = 0;                    // row id
+  std::string Hostname;          // the node's name in the panel, unique; every reference to a node uses it
+  std::string IPAddress;         // node address
+  std::string NodeType;          // kind of node; "qemu" marks a VM host for placement
+  std::string DNS;               // resolvers
+  std::string LoadAvg;           // last load average read from the node
+  std::string SSHUser;           // SSH login
+  std::string SSHPrivateKey;     // SSH private key in the stored-secret form
+  std::string SSHPublicKey;      // SSH public key
+  int SSHStatus = 0;             // 1 reachable, 0 not
+  std::string TotalMem;          // memory of the node
+  std::string TotalDisk;         // disk of the node
+  int SSHPort = 0;               // SSH port
+  int Enabled = 0;               // 1 when enabled
+  std::string Pool;              // server pool name
+  std::string IPAddressPublic;   // address the panel connects to
+  std::string DiskPaths;         // storage locations of the node
+  int Template = 0;              // the node's template group: 0 none, n the n-th row of `template_groups`
+  std::string InterfacePublic;   // public network interface ("eth0" where empty)
+  int BruteForceLimit = 0;       // no behaviour in this system
+  int CPUNum = 0;                // CPU cores
+  double CPUGhz = 0;             // CPU clock
+  std::string CPUManufacturer;   // CPU vendor read from the node
+  std::string CPUModel;          // CPU model read from the node
+  int64_t DownSince = 0;         // time the node became unreachable, 0 while reachable
+  bool HAEnable = false;         // no behaviour in this system
+  int HATimeframe = 0;           // written at registration
+  bool HAMM = false;             // written at registration
+  std::string HAPool;            // no behaviour in this system
   bool MaintenanceMode = false;  // maintenance flag shown in the node list (column and key spelled "mantinencemode")
-  bool SMARTCheck = false;  // SMART monitoring on
-  int64_t Uptime = 0;  // node uptime
-  int64_t IdleTime = 0;  // node idle time
-  std::string NetDriver;  // no behaviour in this system
-  std::string DiskDriver;  // no behaviour in this system
-  int RAMAllocation = 0;  // memory reserved on the node; placement prefers the largest totalmem minus ram_allocation
-  int ReloadSpeed = 0;  // template transfer setting
-  std::string ArchivePath;  // directory of archive backups
+  bool SMARTCheck = false;       // SMART monitoring on
+  int64_t Uptime = 0;            // node uptime
+  int64_t IdleTime = 0;          // node idle time
+  std::string NetDriver;         // no behaviour in this system
+  std::string DiskDriver;        // no behaviour in this system
+  int RAMAllocation = 0;     // memory reserved on the node; placement prefers the largest totalmem minus ram_allocation
+  int ReloadSpeed = 0;       // template transfer setting
+  std::string ArchivePath;   // directory of archive backups
   int ArchivePathValid = 0;  // 1 when the archive directory was found usable
-  int MaxBackupAge = 0;  // written at registration
-  bool PortFwd = false;  // port forwarding mode
-  std::string PortFwdPrivateIP;  // private address for port forwarding
-  int64_t SSLGenerated = 0;  // no behaviour in this system
-  std::string AutoBackup;  // automatic backup setting
-  bool BackupCompress = false;  // no behaviour in this system
-  std::string AutoStart;  // automatic VM start setting of the node
-  int64_t Installed = 0;  // 0 not installed, 1 waiting for installation, else the installation time
-  int CPUThreads = 0;  // CPU threads
-  int CPUSockets = 0;  // CPU sockets
-  bool KSM = false;  // memory merging setting
-  int SSLMode = 0;  // certificate mode written at registration
-  bool DHCP = false;  // no behaviour in this system
-  std::optional<std::string> TplGroup;  // no behaviour in this system
-  std::string Secret;  // the node's syslog token
-  std::string IPv6Address;  // node IPv6 address
-  std::string DefaultGateway;  // no behaviour in this system
-  std::string ISOPath;  // ISO directory on the node
-  int S3Configured = 0;  // 1 when the node's S3 settings were found
-  int BackupFullInterval = 0;  // full backup every this many backups, 15 by default
-  std::string BackupBackend;  // "s3" by default; no other behaviour
-  std::string CasEndpoint;  // no behaviour in this system
-  db::Blob SSHHostKey;  // the node's pinned SSH host key
-  std::string StatsToken;  // the node's statistics token
-  std::string Roles;  // node roles
-  std::string IncusClusterName;  // no behaviour in this system
-  bool IncusClusterMember = false;  // no behaviour in this system
-  bool IncomingUnmetered = false;  // incoming traffic is not counted
+  int MaxBackupAge = 0;      // written at registration
+  bool PortFwd = false;      // port forwarding mode
+  std::string PortFwdPrivateIP;            // private address for port forwarding
+  int64_t SSLGenerated = 0;                // no behaviour in this system
+  std::string AutoBackup;                  // automatic backup setting
+  bool BackupCompress = false;             // no behaviour in this system
+  std::string AutoStart;                   // automatic VM start setting of the node
+  int64_t Installed = 0;                   // 0 not installed, 1 waiting for installation, else the installation time
+  int CPUThreads = 0;                      // CPU threads
+  int CPUSockets = 0;                      // CPU sockets
+  bool KSM = false;                        // memory merging setting
+  int SSLMode = 0;                         // certificate mode written at registration
+  bool DHCP = false;                       // no behaviour in this system
+  std::optional<std::string> TplGroup;     // no behaviour in this system
+  std::string Secret;                      // the node's syslog token
+  std::string IPv6Address;                 // node IPv6 address
+  std::string DefaultGateway;              // no behaviour in this system
+  std::string ISOPath;                     // ISO directory on the node
+  int S3Configured = 0;                    // 1 when the node's S3 settings were found
+  int BackupFullInterval = 0;              // full backup every this many backups, 15 by default
+  std::string BackupBackend;               // "s3" by default; no other behaviour
+  std::string CasEndpoint;                 // no behaviour in this system
+  db::Blob SSHHostKey;                     // the node's pinned SSH host key
+  std::string StatsToken;                  // the node's statistics token
+  std::string Roles;                       // node roles
+  std::string IncusClusterName;            // no behaviour in this system
+  bool IncusClusterMember = false;         // no behaviour in this system
+  bool IncomingUnmetered = false;          // incoming traffic is not counted
   std::optional<int> BWThrottleSpeedMbps;  // node-wide throttle speed
-  std::string IncusClientCert;  // Incus proxy client certificate
-  std::string IncusClientKey;  // its key
-  std::string IncusServerCert;  // Incus proxy server certificate
-  std::string IncusServerKey;  // its key
-  std::string IncusClientFingerprint;  // client certificate fingerprint
-  std::string IncusServerFingerprint;  // server certificate fingerprint
-  int64_t IncusdLastSeen = 0;  // last successful Incus proxy probe
-  std::string Arch;  // node architecture
+  std::string IncusClientCert;             // Incus proxy client certificate
+  std::string IncusClientKey;              // its key
+  std::string IncusServerCert;             // Incus proxy server certificate
+  std::string IncusServerKey;              // its key
+  std::string IncusClientFingerprint;      // client certificate fingerprint
+  std::string IncusServerFingerprint;      // server certificate fingerprint
+  int64_t IncusdLastSeen = 0;              // last successful Incus proxy probe
+  std::string Arch;                        // node architecture
 
   // The ISO directory on the node, the standard one when none is set.
   std::string GetISOPath() const;
@@ -588,16 +590,16 @@ constexpr auto Fields(std::type_identity<Node>) {
 }
 
 struct ImageRegistry {
-  int64_t ID = 0;  // row id
+  int64_t ID = 0;                     // row id
   std::optional<int64_t> ResellerID;  // owning reseller's account id; absent for a registry every account may use
-  std::string Name;  // unique registry name
-  std::string URL;  // registry address
-  std::string Protocol;  // "docker" by default
-  std::string Username;  // registry login
-  std::string PasswordPlain;  // the clear password, only on input
-  std::string PasswordCipher;  // the password in the stored-secret form
-  bool Insecure = false;  // allow an unverified TLS certificate
-  int64_t CreatedAt = 0;  // creation time
+  std::string Name;                   // unique registry name
+  std::string URL;                    // registry address
+  std::string Protocol;               // "docker" by default
+  std::string Username;               // registry login
+  std::string PasswordPlain;          // the clear password, only on input
+  std::string PasswordCipher;         // the password in the stored-secret form
+  bool Insecure = false;              // allow an unverified TLS certificate
+  int64_t CreatedAt = 0;              // creation time
 };
 constexpr auto Fields(std::type_identity<ImageRegistry>) {
   return std::tuple{

@@ -49,7 +49,7 @@ TEST(PredicatesTest, ExactCaseSensitiveComparisons) {
     bool pending, complete, failed, in_progress;
   } tasks[] = {{"Scheduled", true, false, false, false}, {"Pending", true, false, false, false},
                {"pending", false, false, false, false},  {"Complete", false, true, false, false},
-               {"Failed", false, false, true, false},     {"In Progress", false, false, false, true}};
+               {"Failed", false, false, true, false},    {"In Progress", false, false, false, true}};
   for (const auto& c : tasks) {
     t.Status = c.status;
     EXPECT_EQ(t.IsPending(), c.pending) << c.status;
@@ -100,18 +100,24 @@ TEST(DefaultISOQuotaTest, OnlyPositiveWholeNumbersCount) {
   std::string dir = mkdtemp(tmpl);
   ASSERT_TRUE(db::Connect("sqlite", dir + "/panel.db"));
   EXPECT_EQ(models::GetDefaultISOQuota(), 5368709120) << "no config table at all";
-  ASSERT_TRUE(db::Exec("CREATE TABLE config (config_name TEXT NOT NULL UNIQUE, config_value TEXT NOT NULL DEFAULT '')"));
+  ASSERT_TRUE(
+      db::Exec("CREATE TABLE config (config_name TEXT NOT NULL UNIQUE, config_value TEXT NOT NULL DEFAULT '')"));
   EXPECT_EQ(models::GetDefaultISOQuota(), 5368709120) << "no row";
   struct {
     const char* value;
     int64_t quota;
-  } cases[] = {{"10", 10737418240}, {"", 5368709120},  {"0", 5368709120},
-               {"-3", 5368709120},  {"2.5", 5368709120}, {"lots", 5368709120},
+  } cases[] = {{"10", 10737418240},
+               {"", 5368709120},
+               {"0", 5368709120},
+               {"-3", 5368709120},
+               {"2.5", 5368709120},
+               {"lots", 5368709120},
                {"9223372036854775807", INT64_MAX}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(db::Exec("INSERT INTO config (config_name, config_value) VALUES ('default_iso_quota_gb', ?) "
-                         "ON CONFLICT(config_name) DO UPDATE SET config_value = excluded.config_value",
-                         c.value));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO config (config_name, config_value) VALUES ('default_iso_quota_gb', ?) "
+                 "ON CONFLICT(config_name) DO UPDATE SET config_value = excluded.config_value",
+                 c.value));
     EXPECT_EQ(models::GetDefaultISOQuota(), c.quota) << c.value;
   }
   std::filesystem::remove_all(dir);
@@ -121,7 +127,7 @@ TEST(JSONTest, KeysFollowTheFieldTable) {
   models::Task t;
   t.Cmd = "echo secret";
   EXPECT_EQ(Keys(ToJSON(t)), (std::vector<std::string>{"id", "description", "percent", "status", "started", "finished",
-                                                        "nonblocking", "admin", "owner", "task_type", "node", "vm"}));
+                                                       "nonblocking", "admin", "owner", "task_type", "node", "vm"}));
 
   models::PCIDevice d;
   d.Server = "node1";
@@ -151,8 +157,8 @@ TEST(JSONTest, KeysFollowTheFieldTable) {
   auto nj = ToJSON(n);
   EXPECT_EQ(nj.at("ssh_host_key"), "AAH/");
   EXPECT_EQ(nj.at("mantinencemode"), true);
-  for (const char* hidden : {"ssh_privatekey", "secret", "incus_client_cert", "incus_client_key", "incus_server_cert",
-                             "incus_server_key"})
+  for (const char* hidden :
+       {"ssh_privatekey", "secret", "incus_client_cert", "incus_client_key", "incus_server_cert", "incus_server_key"})
     EXPECT_FALSE(nj.contains(hidden)) << hidden;
 
   models::VM vm;
@@ -171,7 +177,7 @@ TEST(JSONTest, RegistryHidesItsSecretsAndTakesThePasswordOnInput) {
   r.Username = "bob";
   r.PasswordPlain = "pw";
   EXPECT_EQ(Keys(ToJSON(r)), (std::vector<std::string>{"id", "reseller_id", "name", "url", "protocol", "username",
-                                                         "password", "insecure", "created_at"}));
+                                                       "password", "insecure", "created_at"}));
 
   auto in = models::FromJSON<models::ImageRegistry>(boost::json::parse(
       R"({"name":"r","url":"https://x","password":"s3","password_encrypted":"no","insecure":true,"reseller_id":null})"));

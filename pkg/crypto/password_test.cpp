@@ -30,7 +30,8 @@ TEST(GeneratePasswordTest, MakeUpIsExact) {
 
 TEST(GeneratePasswordTest, DigitsAreNotAlwaysInOnePlace) {
   std::set<size_t> first_digit_at;
-  for (int i = 0; i < 50; ++i) first_digit_at.insert(crypto::GeneratePassword(32, 10, 0, false, false)->find_first_of("0123456789"));
+  for (int i = 0; i < 50; ++i)
+    first_digit_at.insert(crypto::GeneratePassword(32, 10, 0, false, false)->find_first_of("0123456789"));
   EXPECT_GT(first_digit_at.size(), 3u);
 }
 

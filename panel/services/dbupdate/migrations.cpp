@@ -24,14 +24,13 @@ struct Price {
   double unit_price, included_units, unit_overage_price;
 };
 constexpr Price kDefaultPrices[] = {
-    {"vm_hourly", 0.01, 0, 0.01},      {"vm_monthly", 5, 0, 5},
-    {"container_hourly", 0.002, 0, 0.002}, {"container_monthly", 1, 0, 1},
-    {"storage_gb", 0.1, 0, 0.1},       {"bandwidth_gb", 0.05, 0, 0.05},
-    {"ip_monthly", 1, 0, 1},           {"postgres_db_monthly", 3, 0, 3},
+    {"vm_hourly", 0.01, 0, 0.01},   {"vm_monthly", 5, 0, 5},          {"container_hourly", 0.002, 0, 0.002},
+    {"container_monthly", 1, 0, 1}, {"storage_gb", 0.1, 0, 0.1},      {"bandwidth_gb", 0.05, 0, 0.05},
+    {"ip_monthly", 1, 0, 1},        {"postgres_db_monthly", 3, 0, 3},
 };
 
-constexpr const char* kLegacyTables[] = {"paas_schema_migrations", "paas_nginx_hosts", "paas_databases",
-                                         "paas_postgres_nodes",    "paas_apps",        "paas_containers",
+constexpr const char* kLegacyTables[] = {"paas_schema_migrations", "paas_nginx_hosts",   "paas_databases",
+                                         "paas_postgres_nodes",    "paas_apps",          "paas_containers",
                                          "paas_templates",         "paas_template_vars", "paas_app_sources"};
 
 // The servers text with every all-digit item replaced by the host name of
@@ -94,8 +93,7 @@ void DropLegacyTables(db::Conn& c, const Clock&) {
 }
 
 void RetireLegacyContainers(db::Conn& c, const Clock&) {
-  auto has_owner =
-      c.Get<bool>("SELECT EXISTS(SELECT 1 FROM pragma_table_info('containers') WHERE name='owner')");
+  auto has_owner = c.Get<bool>("SELECT EXISTS(SELECT 1 FROM pragma_table_info('containers') WHERE name='owner')");
   if (!has_owner || !*has_owner) return;
   Try(c, "DROP TABLE IF EXISTS containers_legacy");
   // Tables that refer to containers must keep referring to the new table of

@@ -25,8 +25,10 @@ class MigrationsTest : public ::testing::Test {
     auto s = RunAutoMigrations(*c);
     auto log = base::CapturedLog();
     base::CaptureLog(false);
-    if (status) *status = s;
-    else EXPECT_TRUE(s) << s.error().message();
+    if (status)
+      *status = s;
+    else
+      EXPECT_TRUE(s) << s.error().message();
     return log;
   }
   Install in;
@@ -49,7 +51,7 @@ TEST_F(MigrationsTest, PoolServerIdsBecomeHostNames) {
             (std::vector<std::string>{"alpha,beta", "alpha,beta", ""}));
   EXPECT_EQ(*c->Get<std::string>("SELECT servers FROM ipv6_pools"), "beta,alpha");
   EXPECT_EQ(log, (std::vector<std::string>{"DBUpdate: Migrated ippool 1 servers: 1, 7,beta -> alpha,beta",
-                                            "DBUpdate: Migrated ipv6_pool 4 servers:  2 ,alpha -> beta,alpha"}));
+                                           "DBUpdate: Migrated ipv6_pool 4 servers:  2 ,alpha -> beta,alpha"}));
 }
 
 TEST_F(MigrationsTest, PoolWithNullServersDoesNotHoldUpTheOthers) {
@@ -65,15 +67,17 @@ TEST_F(MigrationsTest, PoolWithNullServersDoesNotHoldUpTheOthers) {
 
 TEST_F(MigrationsTest, BillingDefaultsAreSeededOnce) {
   Migrate();
-  ASSERT_TRUE(c->Exec("UPDATE billing_default_prices SET unit_price = 99, included_units = 4, "
-                      "unit_overage_price = 98, updated_at = 5 WHERE resource_type = 'vm_monthly'"));
+  ASSERT_TRUE(
+      c->Exec("UPDATE billing_default_prices SET unit_price = 99, included_units = 4, "
+              "unit_overage_price = 98, updated_at = 5 WHERE resource_type = 'vm_monthly'"));
   Migrate();
   EXPECT_EQ(*c->Get<int>("SELECT COUNT(*) FROM billing_profiles WHERE user_id IS NULL"), 1);
   EXPECT_EQ(*c->Get<std::string>("SELECT name || billing_cycle || currency || status FROM billing_profiles"),
             "DefaultmonthlyUSDactive");
   EXPECT_EQ(*c->Get<int>("SELECT COUNT(*) FROM billing_default_prices"), 8);
-  auto row = c->Query("SELECT unit_price, included_units, unit_overage_price, updated_at FROM "
-                      "billing_default_prices WHERE resource_type = 'vm_monthly'");
+  auto row = c->Query(
+      "SELECT unit_price, included_units, unit_overage_price, updated_at FROM "
+      "billing_default_prices WHERE resource_type = 'vm_monthly'");
   EXPECT_EQ(row->rows[0], (std::vector<db::Value>{5.0, 4.0, 5.0, 1700000000}));
   EXPECT_EQ(*c->Get<double>("SELECT unit_price FROM billing_default_prices WHERE resource_type = "
                             "'container_hourly'"),
@@ -81,8 +85,9 @@ TEST_F(MigrationsTest, BillingDefaultsAreSeededOnce) {
 }
 
 TEST_F(MigrationsTest, ResellersBecomeUsersWithTheCreateFlag) {
-  ASSERT_TRUE(c->Exec("INSERT INTO users (username, level, permissions) VALUES ('r1', 'reseller', 'view,create_vm'), "
-                      "('r2', 'reseller', 'view'), ('u1', 'user', 'create_vm'), ('a', 'admin', 'create_vm')"));
+  ASSERT_TRUE(
+      c->Exec("INSERT INTO users (username, level, permissions) VALUES ('r1', 'reseller', 'view,create_vm'), "
+              "('r2', 'reseller', 'view'), ('u1', 'user', 'create_vm'), ('a', 'admin', 'create_vm')"));
   auto log = Migrate();
   EXPECT_TRUE(Contains(log, "DBUpdate: Migrated reseller \u2192 user, added can_create_resources"));
   auto rows = c->Query("SELECT username, level, can_create_resources FROM users ORDER BY username");
@@ -102,8 +107,10 @@ TEST_F(MigrationsTest, RetiredSchemaIsRemoved) {
   ASSERT_TRUE(c->Exec("CREATE TABLE vm_encryption (id INTEGER)"));
   ASSERT_TRUE(c->Exec("CREATE TABLE paas_apps (id INTEGER)"));
   Migrate();
-  for (auto [table, col] : {std::pair{"vm", "sev_measurement"}, {"nodes", "firecracker_available"},
-                            {"nodes", "sev_capable"}, {"nodes", "sev_es_enabled"}})
+  for (auto [table, col] : {std::pair{"vm", "sev_measurement"},
+                            {"nodes", "firecracker_available"},
+                            {"nodes", "sev_capable"},
+                            {"nodes", "sev_es_enabled"}})
     EXPECT_FALSE(ColumnExists(*c, table, col)) << col;
   EXPECT_EQ(*c->Get<int>("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('vm_encryption', 'paas_apps')"), 0);
 }
@@ -123,8 +130,9 @@ TEST_F(MigrationsTest, IncusNameIsBackfilled) {
   ASSERT_TRUE(c->Exec("INSERT INTO users (id, username) VALUES (1, 'u')"));
   ASSERT_TRUE(c->Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'n')"));
   ASSERT_TRUE(c->Exec("INSERT INTO vm (id, username) VALUES (1, 'a'), (2, 'b')"));
-  ASSERT_TRUE(c->Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) VALUES "
-                      "(1, 1, 1, 'a', ''), (2, 1, 1, 'b', 'kept')"));
+  ASSERT_TRUE(
+      c->Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) VALUES "
+              "(1, 1, 1, 'a', ''), (2, 1, 1, 'b', 'kept')"));
   auto log = Migrate();
   EXPECT_TRUE(Contains(log, "DBUpdate: Backfilled incus_name for 1 existing containers"));
   EXPECT_EQ(*c->Select<std::string>("SELECT incus_name FROM containers ORDER BY 1"),
@@ -178,10 +186,9 @@ TEST_F(MigrationsTest, RegistriesTableComesAfterStepTenFromAnyVersion) {
   ASSERT_TRUE(c->Exec("CREATE TABLE schema_version (version INTEGER NOT NULL DEFAULT 1)"));
   ASSERT_TRUE(c->Exec("INSERT INTO schema_version (version) VALUES (11)"));
   auto log = AutoMigrate();
-  EXPECT_EQ(log, (std::vector<std::string>{"DBUpdate: Schema version: current=11 target=12",
-                                            "DBUpdate: image_registries table ready",
-                                            "DBUpdate: Auto-migrated to version 12 (nodes.arch)",
-                                            "DBUpdate: Schema version updated to 12"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "DBUpdate: Schema version: current=11 target=12", "DBUpdate: image_registries table ready",
+                     "DBUpdate: Auto-migrated to version 12 (nodes.arch)", "DBUpdate: Schema version updated to 12"}));
 }
 
 TEST_F(MigrationsTest, RebuildWithoutVmReferenceDoesNothing) {
@@ -201,8 +208,9 @@ TEST_F(MigrationsTest, FailedRebuildStepIsNamedAndRetriedNextStart) {
   base::Status s;
   AutoMigrate(&s);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "migrate containers drop vm FK: step \"CREATE TABLE containers_new (\": table containers_new already exists");
+  EXPECT_EQ(
+      s.error().message(),
+      "migrate containers drop vm FK: step \"CREATE TABLE containers_new (\": table containers_new already exists");
   EXPECT_EQ(*c->Get<int>("SELECT version FROM schema_version"), 6);
   EXPECT_EQ(*c->Get<int>("PRAGMA foreign_keys"), 1);
   ASSERT_TRUE(c->Exec("DROP TABLE containers_new"));

@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "panel/config/ini.h"
 #include "panel/db/db.h"
@@ -49,8 +49,9 @@ base::Status FirstStart(db::Conn& conn, config::Document& doc, const Options& op
   if (auto r = conn.Exec(kInsertAdmin, *hash, opt.clock()); !r)
     return base::Fail(r.error().Wrap("failed to create admin user"));
 
-  fmt::print(opt.out, "\n{}\n### Admin Username: admin\n### Admin Password: {}\n"
-                      "### Admin Password NOT persisted to disk for security.\n{}\n\n",
+  fmt::print(opt.out,
+             "\n{}\n### Admin Username: admin\n### Admin Password: {}\n"
+             "### Admin Password NOT persisted to disk for security.\n{}\n\n",
              kRule, *password, kRule);
   std::fflush(opt.out);
   return base::Ok();
@@ -69,7 +70,8 @@ base::Status RunOn(db::Conn& conn, config::Document& doc, const Options& opt) {
   if (env && *env && domain != env) {
     base::Logf("DBUpdate: Changing domain from {} to {}", domain, env);
     doc.Set("domain", env);
-    if (auto s = doc.WriteFile(opt.config_path, opt.clock); !s) return base::Fail(s.error().Wrap("failed to save domain"));
+    if (auto s = doc.WriteFile(opt.config_path, opt.clock); !s)
+      return base::Fail(s.error().Wrap("failed to save domain"));
     domain = env;
   }
   if (domain.empty() || domain == kSampleDomain)

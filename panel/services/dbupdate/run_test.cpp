@@ -56,8 +56,9 @@ TEST(RunTest, FirstStartInstallsKeyAdministratorAndSchema) {
   EXPECT_EQ(ConfigValue(in, "db_path"), in.db) << "the rest of the file is kept";
 
   auto c = in.Open();
-  auto admin = c->Query("SELECT username, password, level, registered, login_status, lang, plan_vm_limit, "
-                        "hide_recent_tasks FROM users");
+  auto admin = c->Query(
+      "SELECT username, password, level, registered, login_status, lang, plan_vm_limit, "
+      "hide_recent_tasks FROM users");
   ASSERT_TRUE(admin);
   ASSERT_EQ(admin->rows.size(), 1u);
   const auto& row = admin->rows[0];
@@ -160,7 +161,8 @@ TEST(RunTest, SchemaFailuresAreReported) {
   ASSERT_TRUE(base::WriteFileAtomic(bad, "CREATE TABLE a (x INTEGER);\n;\nCREATE TABLE b (y INTEGER) NOPE;\n", 0644));
   auto s = InstallSchema(*c, bad);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(RE2::FullMatch(s.error().message(), "schema error on statement 2: .*\nSQL: CREATE TABLE b \\(y INTEGER\\) NOPE"))
+  EXPECT_TRUE(
+      RE2::FullMatch(s.error().message(), "schema error on statement 2: .*\nSQL: CREATE TABLE b \\(y INTEGER\\) NOPE"))
       << s.error().message();
   EXPECT_TRUE(c->Exec("SELECT * FROM a")) << "statements that ran before stay";
 }

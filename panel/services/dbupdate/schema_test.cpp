@@ -56,9 +56,9 @@ TEST(SchemaTest, UpgradedDatabasesEqualAFreshOne) {
        [](Install& in) {
          ASSERT_TRUE(in.Run().status);
          auto c = in.Open();
-         for (const char* sql :
-              {"DROP TABLE vm_tags", "DROP INDEX idx_logs_vmaction_task_id", "ALTER TABLE logs_vmaction DROP COLUMN task_id",
-               "DROP INDEX backups_filename_idx", "DROP TABLE mail_sent", "ALTER TABLE vm DROP COLUMN cmdline"})
+         for (const char* sql : {"DROP TABLE vm_tags", "DROP INDEX idx_logs_vmaction_task_id",
+                                 "ALTER TABLE logs_vmaction DROP COLUMN task_id", "DROP INDEX backups_filename_idx",
+                                 "DROP TABLE mail_sent", "ALTER TABLE vm DROP COLUMN cmdline"})
            ASSERT_TRUE(c->Exec(sql)) << sql;
        },
        nullptr},
@@ -142,11 +142,12 @@ TEST(SchemaTest, FreshInstallationHoldsEveryTableAndColumn) {
       {"api", Set({"id", "ip_address", "api_key", "owner", "permissions"})},
       {"config", Set({"config_name", "config_value"})},
       {"mail_sent", Set({"id", "sent_at"})},
-      {"billing_profiles", Set({"id", "name", "user_id", "billing_cycle", "currency", "status", "created_at", "updated_at"})},
+      {"billing_profiles",
+       Set({"id", "name", "user_id", "billing_cycle", "currency", "status", "created_at", "updated_at"})},
       {"billing_default_prices",
        Set({"id", "resource_type", "unit_price", "included_units", "unit_overage_price", "updated_at"})},
-      {"billing_resource_prices", Set({"id", "profile_id", "resource_type", "unit_price", "included_units",
-                                       "unit_overage_price", "created_at"})},
+      {"billing_resource_prices",
+       Set({"id", "profile_id", "resource_type", "unit_price", "included_units", "unit_overage_price", "created_at"})},
       {"billing_usage", Set({"id", "user_id", "billing_profile_id", "billing_period", "resource_type", "units_used",
                              "units_included", "overage_units", "total_cost", "calculated_at"})},
       {"billing_line_items", Set({"id", "user_id", "billing_profile_id", "billing_period", "resource_id",
@@ -154,15 +155,15 @@ TEST(SchemaTest, FreshInstallationHoldsEveryTableAndColumn) {
       {"server_pools", Set({"name", "owner"})},
       {"alerts", Set({"id", "node", "created_at", "updated", "message"})},
       {"ssh_host_keys", Set({"id", "hostname", "port", "host_key", "fingerprint", "first_seen", "last_seen"})},
-      {"syslog", Set({"time", "server_id", "hostname", "facility", "severity", "app_name", "proc_id", "message",
-                      "subsystem"})},
+      {"syslog",
+       Set({"time", "server_id", "hostname", "facility", "severity", "app_name", "proc_id", "message", "subsystem"})},
       {"pci_devices", Set({"id", "node", "pci_address", "vendor_id", "device_id", "description", "iommu_group",
                            "driver", "last_seen"})},
       {"vm_cpupin", Set({"id", "owner", "node", "vcpu", "core"})},
       {"incus_cluster_members", Set({"id", "cluster_name", "node_id", "member_name", "member_address", "status",
                                      "is_initial_member", "joined_at"})},
-      {"postgres_nodes", Set({"id", "node_id", "name", "host", "port", "admin_user", "admin_password", "status",
-                              "created_at"})},
+      {"postgres_nodes",
+       Set({"id", "node_id", "name", "host", "port", "admin_user", "admin_password", "status", "created_at"})},
       {"vm_pci", Set({"id", "vm", "pci_device_id", "created"})},
       {"vm_tags", Set({"username", "tag", "created_at"})},
       {"ports", Set({"id", "owner", "node", "proto", "port", "dst"})},
@@ -177,32 +178,34 @@ TEST(SchemaTest, FreshInstallationHoldsEveryTableAndColumn) {
       {"iso_quotas", Set({"id", "username", "node", "quota_bytes"})},
       {"backups", Set({"id", "owner", "filename", "backup_type", "node", "created_at", "deletable", "compressed",
                        "comment", "delete_after_time", "task_id", "size", "expired_at"})},
-      {"backup_metrics", Set({"time", "server", "owner", "backup_id", "backup_type", "duration_ms", "source_bytes",
-                              "compressed_bytes", "disk_read_bps", "s3_upload_bps", "disk_read_iops", "lv_name",
-                              "s3_key"})},
+      {"backup_metrics",
+       Set({"time", "server", "owner", "backup_id", "backup_type", "duration_ms", "source_bytes", "compressed_bytes",
+            "disk_read_bps", "s3_upload_bps", "disk_read_iops", "lv_name", "s3_key"})},
       {"backup_manifests", Set({"id", "owner", "vm", "manifest_name", "manifest_type", "parent_manifest", "created",
                                 "source_size", "unique_blocks", "dedup_blocks", "storage_backend"})},
       {"migration_disks", Set({"id", "owner", "src", "dst"})},
       {"logs_vmaction", Set({"id", "date", "username", "object", "action", "error", "task_id"})},
-      {"app_databases", Set({"id", "vm_id", "postgres_node_id", "name", "username", "kind", "size_bytes", "created_at"})},
+      {"app_databases",
+       Set({"id", "vm_id", "postgres_node_id", "name", "username", "kind", "size_bytes", "created_at"})},
       {"app_schema_migrations", Set({"id", "vm_id", "db_name", "name", "applied_at"})},
       {"templates", Set({"name", "arch", "icon", "restricted_to_users", "settings"})},
-      {"template_status", Set({"name", "node", "arch", "status", "created_at", "verified_at", "verified_by",
-                               "verified_ok"})},
+      {"template_status",
+       Set({"name", "node", "arch", "status", "created_at", "verified_at", "verified_by", "verified_ok"})},
       {"template_groups", Set({"name", "templates"})},
       {"containers", Set({"container_id", "node_id", "user_id", "name", "status", "ip_address", "proxy_port",
                           "storage_pool", "incus_name", "socket_dir", "created_at", "image", "auto_update",
                           "last_image_pull_at", "last_image_pull_failed_at", "image_fingerprint"})},
-      {"container_volumes", Set({"container_id", "name", "container_path", "incus_volume", "size_bytes", "source",
-                                 "created_at"})},
+      {"container_volumes",
+       Set({"container_id", "name", "container_path", "incus_volume", "size_bytes", "source", "created_at"})},
       {"apps", Set({"id", "container_id", "name", "runtime", "status", "service_name", "port", "proxy_port",
                     "template_id", "unit_content", "settings", "created_at", "enabled"})},
       {"app_hosts", Set({"id", "container_id", "app_name", "hostname", "socket_path", "cert_path", "ssl_cert",
                          "ssl_key", "created_at"})},
       {"app_templates", Set({"id", "name", "description", "unit_template", "default_port", "created_at"})},
-      {"app_sources", Set({"id", "app_id", "type", "git_url", "git_ref", "commit_sha", "artifact_path", "uploaded_at"})},
-      {"images", Set({"image_id", "fingerprint", "remote", "alias", "description", "suggested_volumes",
-                      "inspected_at", "created_at"})},
+      {"app_sources",
+       Set({"id", "app_id", "type", "git_url", "git_ref", "commit_sha", "artifact_path", "uploaded_at"})},
+      {"images", Set({"image_id", "fingerprint", "remote", "alias", "description", "suggested_volumes", "inspected_at",
+                      "created_at"})},
       {"schema_version", Set({"version"})},
   };
   Install in;
@@ -222,14 +225,30 @@ TEST(SchemaTest, FreshInstallationHoldsEveryTableAndColumn) {
   auto indexes = c->Select<std::string>(
       "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'");
   ASSERT_TRUE(indexes);
-  EXPECT_EQ(std::set<std::string>(indexes->begin(), indexes->end()),
-            Set({"mail_sent_sent_at_idx", "syslog_server_id_idx", "syslog_severity_idx", "syslog_subsystem_idx",
-                 "syslog_time_idx", "pci_devices_server_idx", "vm_pci_vm_idx", "vm_tags_username_idx",
-                 "isos_server_idx", "isos_owner_idx", "isos_task_id_idx", "iso_quotas_username_idx",
-                 "backup_metrics_server_idx", "backup_metrics_server_time_idx", "backup_metrics_time_idx",
-                 "backup_metrics_owner_idx", "backup_manifests_owner_idx", "backup_manifests_vm_idx",
-                 "backup_manifests_created_idx", "idx_logs_vmaction_task_id", "tasks_vm_status_idx",
-                 "container_volumes_container_idx", "container_volumes_incus_volume_idx", "backups_filename_idx"}));
+  EXPECT_EQ(std::set<std::string>(indexes->begin(), indexes->end()), Set({"mail_sent_sent_at_idx",
+                                                                          "syslog_server_id_idx",
+                                                                          "syslog_severity_idx",
+                                                                          "syslog_subsystem_idx",
+                                                                          "syslog_time_idx",
+                                                                          "pci_devices_server_idx",
+                                                                          "vm_pci_vm_idx",
+                                                                          "vm_tags_username_idx",
+                                                                          "isos_server_idx",
+                                                                          "isos_owner_idx",
+                                                                          "isos_task_id_idx",
+                                                                          "iso_quotas_username_idx",
+                                                                          "backup_metrics_server_idx",
+                                                                          "backup_metrics_server_time_idx",
+                                                                          "backup_metrics_time_idx",
+                                                                          "backup_metrics_owner_idx",
+                                                                          "backup_manifests_owner_idx",
+                                                                          "backup_manifests_vm_idx",
+                                                                          "backup_manifests_created_idx",
+                                                                          "idx_logs_vmaction_task_id",
+                                                                          "tasks_vm_status_idx",
+                                                                          "container_volumes_container_idx",
+                                                                          "container_volumes_incus_volume_idx",
+                                                                          "backups_filename_idx"}));
   EXPECT_EQ(*c->Get<int>("SELECT version FROM schema_version"), 12);
   EXPECT_EQ(*c->Get<int>("SELECT COUNT(*) FROM schema_version"), 1);
 }
@@ -254,8 +273,8 @@ void InsertFullRow(db::Conn& c, const std::string& table, std::map<std::string, 
     else
       args.emplace_back("v_" + name);
   }
-  auto r = c.ExecArgs(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(names, ", "), fmt::join(marks, ", ")),
-                      args);
+  auto r = c.ExecArgs(
+      fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(names, ", "), fmt::join(marks, ", ")), args);
   ASSERT_TRUE(r) << table << ": " << r.error().message();
 }
 

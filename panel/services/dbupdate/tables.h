@@ -27,8 +27,9 @@ inline constexpr const char* kContainerColumns = R"(
 // The first form of containers, still tied to vm; the numbered migrations
 // rebuild it without that reference and add the image columns.
 inline const std::string kContainers =
-    std::string("CREATE TABLE IF NOT EXISTS containers (\n    container_id INTEGER PRIMARY KEY REFERENCES vm(id) ON "
-                "DELETE CASCADE,") +
+    std::string(
+        "CREATE TABLE IF NOT EXISTS containers (\n    container_id INTEGER PRIMARY KEY REFERENCES vm(id) ON "
+        "DELETE CASCADE,") +
     kContainerColumns;
 
 inline const std::string kContainersNew =

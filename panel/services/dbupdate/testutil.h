@@ -3,6 +3,7 @@
 // the schema dump the golden comparisons use.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "panel/db/conn.h"
 #include "panel/services/dbupdate/dbupdate.h"
@@ -89,9 +88,10 @@ inline std::string Dump(db::Conn& c, const std::set<std::string>& skip = {}) {
   EXPECT_TRUE(tables);
   for (const auto& t : *tables) {
     if (skip.contains(t)) continue;
-    auto cols = c.Query("SELECT cid, name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM "
-                        "pragma_table_info(?) ORDER BY cid",
-                        t);
+    auto cols = c.Query(
+        "SELECT cid, name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM "
+        "pragma_table_info(?) ORDER BY cid",
+        t);
     EXPECT_TRUE(cols);
     out += fmt::format("columns of {}\n", t);
     for (const auto& col : cols->rows)
