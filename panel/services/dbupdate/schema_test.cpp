@@ -14,11 +14,23 @@ namespace {
 
 const std::string kGolden = std::string(MOXEL_SOURCE_DIR) + "/panel/services/dbupdate/testdata/schema.golden";
 
-std::string FreshDump() {
-  Install fresh;
-  auto o = fresh.Run();
-  EXPECT_TRUE(o.status) << o.status.error().message();
-  return Dump(*fresh.Open());
+// One first start shared by the tests: each takes a copy of its database.
+const Install& Fresh() {
+  static Install fresh;  // removed with its folder at exit
+  static bool ran = [] {
+    auto o = fresh.Run();
+    EXPECT_TRUE(o.status) << o.status.error().message();
+    return true;
+  }();
+  (void)ran;
+  return fresh;
+}
+
+std::string FreshDump() { return Dump(*Fresh().Open()); }
+
+// The shared fresh database copied into `in`, as a later start finds it.
+void StartFromFresh(const Install& in) {
+  std::filesystem::copy_file(Fresh().db, in.db, std::filesystem::copy_options::overwrite_existing);
 }
 
 TEST(SchemaTest, FreshInstallationMatchesTheGoldenDump) {
@@ -54,7 +66,7 @@ TEST(SchemaTest, UpgradedDatabasesEqualAFreshOne) {
        [](db::Conn& c) { EXPECT_EQ(*c.Get<int>("SELECT version FROM schema_version"), kSchemaVersion); }},
       {"version 12 missing later every-start additions",
        [](Install& in) {
-         ASSERT_TRUE(in.Run().status);
+         StartFromFresh(in);
          auto c = in.Open();
          for (const char* sql : {"DROP TABLE vm_tags", "DROP INDEX idx_logs_vmaction_task_id",
                                  "ALTER TABLE logs_vmaction DROP COLUMN task_id", "DROP INDEX backups_filename_idx",
@@ -64,7 +76,7 @@ TEST(SchemaTest, UpgradedDatabasesEqualAFreshOne) {
        nullptr},
       {"version 15",
        [](Install& in) {
-         ASSERT_TRUE(in.Run().status);
+         StartFromFresh(in);
          ASSERT_TRUE(in.Open()->Exec("UPDATE schema_version SET version = 15"));
        },
        [](db::Conn& c) { EXPECT_EQ(*c.Get<int>("SELECT version FROM schema_version"), 15); }},
@@ -90,7 +102,7 @@ TEST(SchemaTest, UpgradedDatabasesEqualAFreshOne) {
        }},
       {"pools listing node ids",
        [](Install& in) {
-         ASSERT_TRUE(in.Run().status);
+         StartFromFresh(in);
          auto c = in.Open();
          ASSERT_TRUE(c->Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'n1'), (2, 'n2')"));
          ASSERT_TRUE(c->Exec("INSERT INTO ippools (servers) VALUES ('1, 9,n2')"));
@@ -209,7 +221,7 @@ TEST(SchemaTest, FreshInstallationHoldsEveryTableAndColumn) {
       {"schema_version", Set({"version"})},
   };
   Install in;
-  ASSERT_TRUE(in.Run().status);
+  StartFromFresh(in);
   auto c = in.Open();
   auto tables = c->Select<std::string>(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY name");
@@ -297,7 +309,7 @@ void ExpectWholeRowRead(db::Conn& c, const std::string& table, std::set<std::str
 
 TEST(SchemaTest, EveryRowTypeReadsAFullRowWrittenByRawSQL) {
   Install in;
-  ASSERT_TRUE(in.Run().status);
+  StartFromFresh(in);
   auto c = in.Open();
   ASSERT_TRUE(c->Exec("DELETE FROM users"));
   InsertFullRow(*c, "users", {{"billing_profile_id", 1}});  // the default profile
@@ -331,7 +343,7 @@ TEST(SchemaTest, EveryRowTypeReadsAFullRowWrittenByRawSQL) {
 
 TEST(SchemaTest, ForeignKeysAndCascades) {
   Install in;
-  ASSERT_TRUE(in.Run().status);
+  StartFromFresh(in);
   auto c = in.Open();
   for (const char* sql : {
            "INSERT INTO users (id, username) VALUES (10, 'carol')",
