@@ -2,7 +2,9 @@
 // first statement connects), at most max_open at once; a released connection
 // is kept for reuse while fewer than max_idle are idle, else closed. A caller
 // that finds every connection busy waits for one. Safe from any thread.
-// Leases and transactions must end before the pool is destroyed.
+// Leases and transactions must end before the pool is destroyed. A thread
+// holding a lease or a transaction runs its statements on it, never on the
+// pool: eight threads each waiting for a second connection would wait forever.
 #pragma once
 
 #include <condition_variable>
