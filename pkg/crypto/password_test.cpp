@@ -23,8 +23,12 @@ TEST(GeneratePasswordTest, MakeUpIsExact) {
       EXPECT_EQ(p->size(), c.length);
       EXPECT_EQ(Count(*p, crypto::kPasswordDigits), c.digits) << *p;
       EXPECT_EQ(Count(*p, crypto::kPasswordSymbols), c.symbols) << *p;
-      if (c.no_upper) EXPECT_EQ(Count(*p, crypto::kPasswordUpper), 0u) << *p;
-      if (!c.allow_repeat) EXPECT_EQ(std::set<char>(p->begin(), p->end()).size(), p->size()) << *p;
+      if (c.no_upper) {
+        EXPECT_EQ(Count(*p, crypto::kPasswordUpper), 0u) << *p;
+      }
+      if (!c.allow_repeat) {
+        EXPECT_EQ(std::set<char>(p->begin(), p->end()).size(), p->size()) << *p;
+      }
     }
 }
 

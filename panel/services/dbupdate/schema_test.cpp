@@ -35,7 +35,9 @@ void StartFromFresh(const Install& in) {
 
 TEST(SchemaTest, FreshInstallationMatchesTheGoldenDump) {
   std::string dump = FreshDump();
-  if (std::getenv("MOXEL_UPDATE_GOLDEN")) ASSERT_TRUE(base::WriteFileAtomic(kGolden, dump, 0644));
+  if (std::getenv("MOXEL_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(base::WriteFileAtomic(kGolden, dump, 0644));
+  }
   auto golden = base::ReadFile(kGolden);
   ASSERT_TRUE(golden) << "missing " << kGolden << " (run once with MOXEL_UPDATE_GOLDEN=1)";
   EXPECT_EQ(dump, *golden);
