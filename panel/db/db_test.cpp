@@ -131,6 +131,14 @@ TEST_F(DbTest, InsertAnswersTheNewId) {
   EXPECT_EQ(*db::Get<std::string>("SELECT note FROM things WHERE id = ?", *b), "");
 }
 
+TEST_F(DbTest, InsertIntoATextKeyedTableStoresTheRow) {
+  ASSERT_TRUE(db::Exec("CREATE TABLE session (id TEXT PRIMARY KEY, username TEXT NOT NULL DEFAULT '')"));
+  auto r = db::Insert("session", {{"id", "0123456789abcdef0123456789abcdef"}, {"username", "alice"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*db::Get<std::string>("SELECT username FROM session WHERE id = ?", "0123456789abcdef0123456789abcdef"),
+            "alice");
+}
+
 TEST_F(DbTest, InsertRefusesBadInputAndRunsNothing) {
   struct Case {
     const char* table;
