@@ -1,0 +1,88 @@
+#include "panel/handlers/apiv1/envelope.h"
+
+#include <boost/json.hpp>
+
+#include "panel/db/db.h"
+#include "panel/handlers/apiv1/json.h"
+#include "pkg/base/log.h"
+
+namespace apiv1 {
+namespace {
+
+void Send(net::ResponseWriter& w, int status, const boost::json::value& body, std::string_view what) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  auto text = MarshalJSON(body);
+  if (!text) {
+    // The status is out already; the client gets it with an empty body.
+    base::Logf("[WARN] apiv1 {} encode failed: {}", what, text.error().message());
+    return;
+  }
+  text->push_back('\n');
+  (void)w.Write(*text);
+}
+
+}  // namespace
+
+void WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& data, const std::optional<Meta>& meta) {
+  boost::json::object body;
+  body.emplace("data", data);
+  if (meta) {
+    boost::json::object m;
+    m.emplace("count", meta->count);
+    if (meta->total) m.emplace("total", *meta->total);
+    body.emplace("meta", std::move(m));
+  }
+  Send(w, status, body, "response");
+}
+
+void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                const std::optional<boost::json::value>& details) {
+  boost::json::object e;
+  e.emplace("code", code);
+  e.emplace("message", message);
+  if (details) e.emplace("details", *details);
+  boost::json::object body;
+  body.emplace("error", std::move(e));
+  Send(w, status, body, "error");
+}
+
+void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context* ctx, std::string_view op,
+                    std::string_view message, const base::Error& err) {
+  std::string user = ctx && ctx->User ? ctx->User->Username : "<anon>";
+  base::Logf("[DB ERROR] op={} user={} path={}: {}", db::Quote(op), user, r ? r->path : "", err.message());
+  WriteError(w, 500, code::kDatabaseUnavailable, message.empty() ? kServiceUnavailable : message);
+}
+
+bool requireAdmin(net::ResponseWriter& w, const Context& ctx) {
+  if (!ctx.User) {
+    WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
+    return false;
+  }
+  if (ctx.User->Level != "admin") {
+    WriteError(w, 403, code::kForbidden, "Admin only");
+    return false;
+  }
+  return true;
+}
+
+bool requireAdminOrReseller(net::ResponseWriter& w, const Context& ctx) {
+  if (!ctx.User) {
+    WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
+    return false;
+  }
+  if (ctx.User->Level == "admin" || ctx.User->CanCreate) return true;
+  WriteError(w, 403, code::kForbidden, "Admin or reseller only");
+  return false;
+}
+
+std::string pathParamAfter(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return std::string(path.substr(0, path.find('/')));
+}
+
+void NotImplemented(net::Request&, net::ResponseWriter& w, Context&) {
+  WriteError(w, 501, code::kNotImplemented, "Not implemented");
+}
+
+}  // namespace apiv1

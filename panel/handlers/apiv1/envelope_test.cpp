@@ -1,0 +1,164 @@
+#include "panel/handlers/apiv1/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+
+#include "pkg/base/log.h"
+
+namespace apiv1 {
+namespace {
+
+TEST(Envelope, SuccessBytes) {
+  net::RecordingWriter w;
+  w.Header().Set("Content-Type", "text/html");
+  WriteJSON(w, 200, boost::json::object{{"name", "a<b>&c"}, {"n", 2}});
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"data\":{\"name\":\"a\\u003cb\\u003e\\u0026c\",\"n\":2}}\n");
+
+  net::RecordingWriter paged;
+  WriteJSON(paged, 201, boost::json::array{1, 2}, Meta{2, 10});
+  EXPECT_EQ(paged.Status(), 201);
+  EXPECT_EQ(paged.body(), "{\"data\":[1,2],\"meta\":{\"count\":2,\"total\":10}}\n");
+
+  net::RecordingWriter counted;
+  WriteJSON(counted, 200, nullptr, Meta{0, std::nullopt});
+  EXPECT_EQ(counted.body(), "{\"data\":null,\"meta\":{\"count\":0}}\n");
+}
+
+TEST(Envelope, ErrorBytes) {
+  net::RecordingWriter w;
+  WriteError(w, 422, "captcha_required", "Captcha is required", boost::json::object{{"captcha_required", true}});
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(),
+            "{\"error\":{\"code\":\"captcha_required\",\"message\":\"Captcha is required\",\"details\":{\"captcha_"
+            "required\":true}}}\n");
+
+  net::RecordingWriter bare;
+  WriteError(bare, 404, code::kNotFound, "API route not found");
+  EXPECT_EQ(bare.body(), "{\"error\":{\"code\":\"not_found\",\"message\":\"API route not found\"}}\n");
+}
+
+TEST(Envelope, EncodeFailureKeepsStatusAndLogs) {
+  base::CaptureLog(true);
+  net::RecordingWriter w;
+  WriteJSON(w, 200, std::nan(""));
+  net::RecordingWriter e;
+  WriteError(e, 400, "invalid_value", "x", std::nan(""));
+  auto log = base::CapturedLog();
+  base::CaptureLog(false);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(e.Status(), 400);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("[WARN] apiv1 response encode failed: "), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("[WARN] apiv1 error encode failed: "), std::string::npos) << log[1];
+}
+
+TEST(Envelope, RespondDBError) {
+  auto r = net::NewTestRequest("GET", "/api/v1/users?x=1");
+  Context ctx;
+  ctx.User = models::User{};
+  ctx.User->Username = "alice";
+  struct Case {
+    const net::Request* req;
+    const Context* ctx;
+    const char* message;
+    const char* want_log;
+    const char* want_message;
+  } cases[] = {
+      {&r, &ctx, "", "[DB ERROR] op=\"list \\\"users\\\"\" user=alice path=/api/v1/users: database is locked",
+       "Service temporarily unavailable"},
+      {nullptr, nullptr, "Could not load users",
+       "[DB ERROR] op=\"list \\\"users\\\"\" user=<anon> path=: database is locked", "Could not load users"},
+  };
+  for (const auto& c : cases) {
+    base::CaptureLog(true);
+    net::RecordingWriter w;
+    RespondDBError(w, c.req, c.ctx, "list \"users\"", c.message, base::Error("database is locked"));
+    auto log = base::CapturedLog();
+    base::CaptureLog(false);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(c.want_log), std::string::npos) << log[0];
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.body(), std::string("{\"error\":{\"code\":\"database_unavailable\",\"message\":\"") + c.want_message +
+                            "\"}}\n");
+  }
+  // Without a user in the context the log still says who: nobody.
+  Context anon;
+  base::CaptureLog(true);
+  net::RecordingWriter w;
+  RespondDBError(w, &r, &anon, "op", "", base::Error("x"));
+  auto log = base::CapturedLog();
+  base::CaptureLog(false);
+  EXPECT_NE(log.at(0).find("user=<anon> "), std::string::npos);
+}
+
+TEST(Envelope, Guards) {
+  auto user = [](const char* level, bool can_create) {
+    Context c;
+    c.User = models::User{};
+    c.User->Level = level;
+    c.User->CanCreate = can_create;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Context ctx;
+    int admin_status;     // 0: passes
+    int reseller_status;  // 0: passes
+  } cases[] = {
+      {"anonymous", Context{}, 401, 401},
+      {"admin", user("admin", false), 0, 0},
+      {"reseller with flag", user("reseller", true), 403, 0},
+      {"user with flag", user("user", true), 403, 0},
+      {"reseller without flag", user("reseller", false), 403, 403},
+      {"vm account", user("vm", false), 403, 403},
+      {"Admin in capitals", user("Admin", false), 403, 403},
+  };
+  for (const auto& c : cases) {
+    net::RecordingWriter a;
+    EXPECT_EQ(requireAdmin(a, c.ctx), c.admin_status == 0) << c.name;
+    net::RecordingWriter b;
+    EXPECT_EQ(requireAdminOrReseller(b, c.ctx), c.reseller_status == 0) << c.name;
+    if (c.admin_status) {
+      EXPECT_EQ(a.Status(), c.admin_status) << c.name;
+      EXPECT_EQ(a.body(), c.admin_status == 401
+                              ? "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Authentication required\"}}\n"
+                              : "{\"error\":{\"code\":\"forbidden\",\"message\":\"Admin only\"}}\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(a.body(), "") << c.name;
+    }
+    if (c.reseller_status) {
+      EXPECT_EQ(b.Status(), c.reseller_status) << c.name;
+      EXPECT_EQ(b.body(), c.reseller_status == 401
+                              ? "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Authentication required\"}}\n"
+                              : "{\"error\":{\"code\":\"forbidden\",\"message\":\"Admin or reseller only\"}}\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(b.body(), "") << c.name;
+    }
+  }
+}
+
+TEST(Envelope, PathParamAfter) {
+  struct Case {
+    const char* path;
+    const char* prefix;
+    const char* want;
+  } cases[] = {
+      {"/api/v1/users/bob", "/api/v1/users/", "bob"},
+      {"/api/v1/users/bob/suspend", "/api/v1/users/", "bob"},
+      {"/api/v1/users/", "/api/v1/users/", ""},
+      {"/other/x", "/api/v1/users/", ""},
+      {"plain/rest", "/api/v1/users/", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathParamAfter(c.path, c.prefix), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace apiv1
