@@ -123,7 +123,9 @@ TEST_F(SessionTest, Renewal) {
     m.Save(w, "");
     EXPECT_EQ(w.Header().Has("Set-Cookie"), c.rewritten) << c.name;
     EXPECT_EQ(Row(kID).Expiry, c.rewritten ? kNow + 86400 : kNow + c.left) << c.name;
-    if (c.rewritten) EXPECT_NE(w.Header().Get("Set-Cookie").find("tavrinx_auth=" + kID + ";"), std::string::npos);
+    if (c.rewritten) {
+      EXPECT_NE(w.Header().Get("Set-Cookie").find("tavrinx_auth=" + kID + ";"), std::string::npos);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "panel/config/config.h"
@@ -32,8 +33,15 @@ class PanelEnv {
 
   // The base keys plus these ("key = value" per entry); earlier overrides go.
   void Configure(const std::map<std::string, std::string>& keys = {}) {
+    // Reloading keeps keys the file no longer has, so every key a test ever
+    // set is written again: empty (off) unless given now.
     std::map<std::string, std::string> all = base_;
-    for (const auto& [k, v] : keys) all[k] = v;
+    for (const auto& k : touched_)
+      if (!base_.contains(k)) all[k] = "";
+    for (const auto& [k, v] : keys) {
+      all[k] = v;
+      touched_.insert(k);
+    }
     std::string text;
     for (const auto& [k, v] : all) text += fmt::format("{} = {}\n", k, v);
     ASSERT_TRUE(base::WriteFileAtomic(config_, text, 0600));
@@ -83,6 +91,7 @@ class PanelEnv {
   std::filesystem::path dir_;
   std::string config_;
   std::map<std::string, std::string> base_;
+  std::set<std::string> touched_;
 };
 
 }  // namespace middleware::testing

@@ -78,7 +78,9 @@ TEST_F(UsersTest, LoadVM) {
     auto vm = LoadVM(c.vm, **user);
     ASSERT_TRUE(vm) << c.account << " " << c.vm;
     EXPECT_EQ(vm->has_value(), c.found) << c.account << " " << c.vm;
-    if (*vm) EXPECT_EQ((*vm)->Username, c.vm);
+    if (*vm) {
+      EXPECT_EQ((*vm)->Username, c.vm);
+    }
   }
 }
 

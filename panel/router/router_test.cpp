@@ -15,6 +15,7 @@
 #include "panel/middleware/testenv_test.h"
 #include "panel/router/curl_test.h"
 #include "panel/static/static.h"
+#include "pkg/base/log.h"
 #include "pkg/base/time.h"
 
 namespace router {
@@ -324,12 +325,15 @@ TEST_F(RouterTest, ClientAddressTable) {
     for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
     auto r = c.outside ? p.GetFromOutside("/api/v1/auth/session", args) : p.Get("/api/v1/auth/session", args);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 200) EXPECT_EQ(Field(r, "addr"), c.addr) << c.name;
-    if (c.status == 403)
+    if (c.status == 200) {
+      EXPECT_EQ(Field(r, "addr"), c.addr) << c.name;
+    }
+    if (c.status == 403) {
       EXPECT_EQ(r.body,
                 "{\"error\":{\"code\":\"forbidden\",\"message\":\"Cloudflare is enabled, direct IP access is "
                 "denied.\"}}\n")
           << c.name;
+    }
   }
   // The stream front refuses the same way, in plain text.
   env().Configure({{"allow_cloudflare", "1"}});
@@ -401,10 +405,14 @@ TEST_F(RouterTest, GuardRefusals) {
     if (!c.id.empty()) args = Cookie(c.id);
     auto u = p.Get("/api/v1/users", args);
     EXPECT_EQ(u.status, c.users_status) << c.who;
-    if (!c.users_body.empty()) EXPECT_EQ(u.body, c.users_body) << c.who;
+    if (!c.users_body.empty()) {
+      EXPECT_EQ(u.body, c.users_body) << c.who;
+    }
     auto pl = p.Get("/api/v1/plans", args);
     EXPECT_EQ(pl.status, c.plans_status) << c.who;
-    if (!c.plans_body.empty()) EXPECT_EQ(pl.body, c.plans_body) << c.who;
+    if (!c.plans_body.empty()) {
+      EXPECT_EQ(pl.body, c.plans_body) << c.who;
+    }
   }
 }
 
@@ -527,9 +535,12 @@ TEST_F(RouterTest, APIMatchOrder) {
   for (const auto& c : cases) {
     auto r = p.Get(c.path, {"-X", c.method});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status == 200) EXPECT_EQ(Field(r, "route"), c.route) << c.method << " " << c.path;
-    if (c.status == 405)
+    if (c.status == 200) {
+      EXPECT_EQ(Field(r, "route"), c.route) << c.method << " " << c.path;
+    }
+    if (c.status == 405) {
       EXPECT_EQ(r.body, "{\"error\":{\"code\":\"method_not_allowed\",\"message\":\"Method not allowed\"}}\n");
+    }
     ExpectSecurityHeaders(r, c.path);
   }
 }
@@ -579,7 +590,9 @@ TEST_F(RouterTest, PanelMatchOrder) {
     auto r = p.Get(c.path, c.args);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_TRUE(r.body.starts_with(c.body)) << c.path << ": " << r.body;
-    if (c.body.empty()) EXPECT_EQ(r.body, "") << c.path;
+    if (c.body.empty()) {
+      EXPECT_EQ(r.body, "") << c.path;
+    }
     ExpectSecurityHeaders(r, c.path);
   }
   EXPECT_TRUE(RowExists(susp));
