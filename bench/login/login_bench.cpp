@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
 
   const std::string password = "correct horse battery staple", salt = "0123456789abcdef";
   char encoded[256];
-  if (argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(), salt.size(),
-                            32, encoded, sizeof encoded) != ARGON2_OK) {
+  if (argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(), salt.size(), 32,
+                            encoded, sizeof encoded) != ARGON2_OK) {
     std::fprintf(stderr, "hash failed\n");
     return 1;
   }
@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
-  std::printf("%-9s checks=%d limit=%s p50_ms=%.0f p99_ms=%.0f wall_ms=%.0f peak_rss_mib=%.0f base_rss_mib=%.0f failures=%d\n",
-              bounded ? "bounded" : "unbounded", checks, bounded ? std::to_string(gate.limit()).c_str() : "none",
-              pct(0.5), pct(0.99), wall, double(PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
+  std::printf(
+      "%-9s checks=%d limit=%s p50_ms=%.0f p99_ms=%.0f wall_ms=%.0f peak_rss_mib=%.0f base_rss_mib=%.0f failures=%d\n",
+      bounded ? "bounded" : "unbounded", checks, bounded ? std::to_string(gate.limit()).c_str() : "none", pct(0.5),
+      pct(0.99), wall, double(PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
   return failures ? 1 : 0;
 }

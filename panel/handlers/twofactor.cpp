@@ -1,11 +1,11 @@
 #include "panel/handlers/twofactor.h"
 
+#include <fmt/format.h>
+#include <qrencode.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
-#include <qrencode.h>
 
 #include "pkg/base/log.h"
 #include "pkg/crypto/crypto.h"
@@ -29,8 +29,8 @@ base::Result<std::string> GenerateQRCodeSVG(std::string_view text, int size) {
   if (text.find('\0') != std::string_view::npos) return base::Fail("qr encode: text holds a NUL byte");
   std::string input(text);
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
-      QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                     QRcode_free);
   if (!qr) return base::Fail("qr encode: {}", errno ? std::strerror(errno) : "unknown failure");
 
   constexpr int kQuiet = 4;

@@ -1,15 +1,14 @@
 #include "panel/handlers/twofactor.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -47,11 +46,11 @@ TEST(GoogleAuthSecret, SixteenBase32CharactersThatAuthenticatorToolsAccept) {
 TEST(QRCodeSVG, VersionOneGeometry) {
   // "hello" fits version 1: 21 modules plus 4 of quiet zone on each side.
   auto svg = GenerateQRCodeSVG("hello", 200).value();
-  EXPECT_TRUE(svg.starts_with(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 174 174\">"
-      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>"
-      // Top-left corner of the finder pattern, right after the quiet zone.
-      "<rect x=\"24\" y=\"24\" width=\"6\" height=\"6\" fill=\"black\"/>"))
+  EXPECT_TRUE(
+      svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 174 174\">"
+                      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>"
+                      // Top-left corner of the finder pattern, right after the quiet zone.
+                      "<rect x=\"24\" y=\"24\" width=\"6\" height=\"6\" fill=\"black\"/>"))
       << svg.substr(0, 300);
   EXPECT_TRUE(svg.ends_with("</svg>"));
   // Every dark module lies inside the 21x21 symbol.
@@ -68,8 +67,9 @@ TEST(QRCodeSVG, VersionOneGeometry) {
   EXPECT_GT(count, 100);
 
   // Too small for one pixel per module: modules of 0 and an empty view box.
-  EXPECT_TRUE(GenerateQRCodeSVG("hello", 28).value().starts_with(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 0 0\">"));
+  EXPECT_TRUE(GenerateQRCodeSVG("hello", 28)
+                  .value()
+                  .starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 0 0\">"));
 }
 
 TEST(QRCodeSVG, TooLongTextIsAnError) {
@@ -85,7 +85,8 @@ TEST(QRCodeSVG, RenderedPictureDecodesToTheEnrolmentURI) {
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(base::WriteFileAtomic((dir / "code.svg").string(), *svg, 0600));
   // A real SVG renderer turns the picture into pixels, then a real reader scans it.
-  auto [_, rc] = RunCommand("rsvg-convert -w 400 -b white -o " + (dir / "code.png").string() + " " + (dir / "code.svg").string());
+  auto [_, rc] =
+      RunCommand("rsvg-convert -w 400 -b white -o " + (dir / "code.png").string() + " " + (dir / "code.svg").string());
   ASSERT_EQ(rc, 0) << "rsvg-convert (librsvg2-bin) is needed";
   auto [decoded, zrc] = RunCommand("zbarimg -q --raw " + (dir / "code.png").string());
   std::filesystem::remove_all(dir);

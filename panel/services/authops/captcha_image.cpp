@@ -128,7 +128,8 @@ base::Result<std::string> RenderCaptchaPNG(std::string_view digits) {
     const double base = uni(20, H - 20), amp = uni(6, 14), period = uni(60, 140), phase = uni(0, 6.3);
     const double width = uni(1.5, 2.5);
     Stroke wave;
-    for (int x = -4; x <= W + 4; x += 3) wave.push_back({double(x), base + amp * std::sin(x * 2 * std::numbers::pi / period + phase)});
+    for (int x = -4; x <= W + 4; x += 3)
+      wave.push_back({double(x), base + amp * std::sin(x * 2 * std::numbers::pi / period + phase)});
     ink.Polyline(wave, width);
   }
 

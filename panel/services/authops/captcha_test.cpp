@@ -1,29 +1,23 @@
 #include "panel/services/authops/captcha.h"
 
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
 #include "panel/services/authops/captcha_sounds.h"
+#include "panel/services/authops/fake_clock_test.h"
 #include "panel/services/authops/wav.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
 namespace authops {
 namespace {
-
-struct FakeClock {
-  std::atomic<int64_t> now{1'000'000};
-  base::Clock Fn() {
-    return [this] { return now.load(); };
-  }
-};
 
 std::string RunCommand(const std::string& cmd) {
   std::string out;

@@ -1,11 +1,11 @@
 #include "panel/services/authops/password_gate.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace authops {
 namespace {

@@ -1,8 +1,8 @@
 #include "panel/services/authops/totp.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "pkg/base/strings.h"
 #include "pkg/crypto/sha1.h"

@@ -16,7 +16,8 @@ inline constexpr int64_t kTotpStep = 30;
 
 // True when code is the secret's code of the current step, the one before or
 // the one after. A secret that does not decode never matches.
-bool VerifyGoogleAuthCode(std::string_view secret, std::string_view code, const base::Clock& clock = base::SystemClock());
+bool VerifyGoogleAuthCode(std::string_view secret, std::string_view code,
+                          const base::Clock& clock = base::SystemClock());
 
 // RFC 4648 Base32; lower-case letters are taken as upper-case, and padding is
 // required when the length is not a multiple of 8.

@@ -1,9 +1,9 @@
 #include "panel/services/authops/totp.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <cstdio>
 
 #include "pkg/base/strings.h"
 
@@ -62,8 +62,8 @@ TEST(TotpVerifyWindow, Rfc6238Sha1Vectors) {
     int64_t time;
     const char* code;
   };
-  for (auto c : {Case{59, "287082"}, Case{1111111109, "081804"}, Case{1111111111, "050471"},
-                 Case{1234567890, "005924"}, Case{2000000000, "279037"}, Case{20000000000, "353130"}}) {
+  for (auto c : {Case{59, "287082"}, Case{1111111109, "081804"}, Case{1111111111, "050471"}, Case{1234567890, "005924"},
+                 Case{2000000000, "279037"}, Case{20000000000, "353130"}}) {
     EXPECT_TRUE(TotpVerifyWindow(key, uint64_t(c.time / 30), c.code)) << c.time;
     EXPECT_FALSE(TotpVerifyWindow(key, uint64_t(c.time / 30) + 1, c.code)) << c.time;
   }
@@ -81,8 +81,8 @@ TEST(VerifyGoogleAuthCode, CodesOfAnAuthenticatorToolWithinOneStep) {
     int64_t offset;
     bool accepted;
   };
-  for (auto c : {Case{0, true}, Case{-30, true}, Case{30, true}, Case{-60, false}, Case{60, false},
-                 Case{-3600, false}}) {
+  for (auto c :
+       {Case{0, true}, Case{-30, true}, Case{30, true}, Case{-60, false}, Case{60, false}, Case{-3600, false}}) {
     const std::string code = code_at(now + c.offset);
     ASSERT_EQ(code.size(), 6u) << code;
     EXPECT_EQ(VerifyGoogleAuthCode(secret, code, clock), c.accepted) << "offset " << c.offset;

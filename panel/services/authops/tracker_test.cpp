@@ -1,21 +1,16 @@
 #include "panel/services/authops/tracker.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "panel/services/authops/fake_clock_test.h"
 
 namespace authops {
 namespace {
-
-struct FakeClock {
-  std::atomic<int64_t> now{1'000'000};
-  base::Clock Fn() {
-    return [this] { return now.load(); };
-  }
-};
 
 TEST(LoginAttemptTracker, CaptchaRuleOverTime) {
   struct Case {
