@@ -1,9 +1,7 @@
 // A burst of parallel Argon2id password checks (the cost of one login each),
 // with or without the panel's bound on concurrent checks. Prints latency
 // percentiles of one check (waiting included) and the process's peak memory.
-//   login_bench bounded|unbounded [checks=50] [limit=default]
-#include <argon2.h>
-
+//   login_bench bounded|unbounded [checks=50]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +12,9 @@
 #include <vector>
 
 #include "panel/services/authops/password_gate.h"
+#include "panel/services/secrets.h"
 
 namespace {
-
-// Same costs as the panel's password hashes: 64 MiB, 1 pass, 4 lanes.
-constexpr uint32_t kMemoryKiB = 65536, kPasses = 1, kLanes = 4;
 
 long PeakRssKiB() {
   std::ifstream in("/proc/self/status");
@@ -33,15 +29,9 @@ long PeakRssKiB() {
 int main(int argc, char** argv) {
   const bool bounded = argc > 1 && std::strcmp(argv[1], "bounded") == 0;
   const int checks = argc > 2 ? std::atoi(argv[2]) : 50;
-  authops::PasswordCheckGate gate(argc > 3 ? std::atoi(argv[3]) : authops::DefaultPasswordCheckLimit());
-
-  const std::string password = "correct horse battery staple", salt = "0123456789abcdef";
-  char encoded[256];
-  if (argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(), salt.size(), 32,
-                            encoded, sizeof encoded) != ARGON2_OK) {
-    std::fprintf(stderr, "hash failed\n");
-    return 1;
-  }
+  // The panel's own hash text: Argon2id, 64 MiB, 1 pass, 4 lanes.
+  const std::string password = "correct horse battery staple";
+  const std::string hash = services::HashPassword(password);
   const long base_rss = PeakRssKiB();
 
   std::vector<double> ms(static_cast<size_t>(checks));
@@ -52,14 +42,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < checks; ++i)
       threads.emplace_back([&, i] {
         const auto t0 = std::chrono::steady_clock::now();
-        int rc;
-        if (bounded) {
-          authops::PasswordCheckSlot slot(gate);
-          rc = argon2id_verify(encoded, password.data(), password.size());
-        } else {
-          rc = argon2id_verify(encoded, password.data(), password.size());
-        }
-        if (rc != ARGON2_OK) __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+        const bool ok =
+            bounded ? authops::VerifyPasswordBounded(password, hash) : services::VerifyPassword(password, hash);
+        if (!ok) __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
         ms[size_t(i)] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       });
   }
@@ -68,7 +53,8 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
   std::printf(
       "%-9s checks=%d limit=%s p50_ms=%.0f p99_ms=%.0f wall_ms=%.0f peak_rss_mib=%.0f base_rss_mib=%.0f failures=%d\n",
-      bounded ? "bounded" : "unbounded", checks, bounded ? std::to_string(gate.limit()).c_str() : "none", pct(0.5),
-      pct(0.99), wall, double(PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
+      bounded ? "bounded" : "unbounded", checks,
+      bounded ? std::to_string(authops::PasswordChecks().limit()).c_str() : "none", pct(0.5), pct(0.99), wall,
+      double(PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
   return failures ? 1 : 0;
 }

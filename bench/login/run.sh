@@ -2,7 +2,7 @@
 # 50 parallel password checks through the panel's bound on concurrent Argon2id
 # checks, against the same burst without the bound (the reference), each in
 # its own process so that the peak memory figures are separate.
-#   bench/login/run.sh [checks=50] [limit]
+#   bench/login/run.sh [checks=50]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -16,4 +16,4 @@ bin=build/release/bench/login/login_bench
 checks=${1:-50}
 echo "cores: $(nproc)"
 "$bin" unbounded "$checks"
-"$bin" bounded "$checks" ${2:-}
+"$bin" bounded "$checks"

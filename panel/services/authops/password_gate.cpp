@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "panel/services/secrets.h"
+
 namespace authops {
 
 PasswordCheckGate::PasswordCheckGate(int limit) : limit_(std::max(1, limit)) {}
@@ -31,6 +33,12 @@ int DefaultPasswordCheckLimit() { return std::clamp(int(std::thread::hardware_co
 PasswordCheckGate& PasswordChecks() {
   static PasswordCheckGate gate(DefaultPasswordCheckLimit());
   return gate;
+}
+
+bool VerifyPasswordBounded(std::string_view password, std::string_view stored) {
+  if (!stored.starts_with("$argon2")) return services::VerifyPassword(password, stored);
+  PasswordCheckSlot slot;
+  return services::VerifyPassword(password, stored);
 }
 
 }  // namespace authops

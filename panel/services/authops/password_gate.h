@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 namespace authops {
 
@@ -43,5 +44,10 @@ class PasswordCheckSlot {
  private:
   PasswordCheckGate& gate_;
 };
+
+// services::VerifyPassword, holding a place in the process-wide gate when the
+// stored text is an Argon2id hash (the older forms cost nothing and never
+// wait). Every password check of the panel goes through here.
+bool VerifyPasswordBounded(std::string_view password, std::string_view stored);
 
 }  // namespace authops
