@@ -27,7 +27,9 @@ std::string CurrentCode(const std::string& secret) {
   char buf[64];
   size_t n;
   while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) EXPECT_EQ(pclose(p), 0);
+  if (p) {
+    EXPECT_EQ(pclose(p), 0);
+  }
   return base::Trim(out);
 }
 
