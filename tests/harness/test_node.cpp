@@ -26,6 +26,8 @@
 namespace harness {
 namespace {
 
+constexpr int kUid = 4242;
+
 struct NewKey {
   std::string private_pem, public_line, wire;
 };
@@ -142,8 +144,24 @@ base::Status TestNode::Prepare() {
   char tmpl[] = "/tmp/moxel-node-XXXXXX";
   if (!mkdtemp(tmpl)) return base::Fail("mkdtemp: {}", strerror(errno));
   dir_ = tmpl;
-  for (auto sub : {"/bin", "/state"})
+  // The login may be a plain account: it must reach the keys and stand-ins.
+  chmod(dir_.c_str(), 0755);
+  for (auto sub : {"/bin", "/state", "/home"})
     if (auto st = base::MakeDirs(dir_ + sub, 0755); !st) return st;
+  if (options_.user != "root") {
+    auto passwd = base::ReadFile("/etc/passwd");
+    auto group = base::ReadFile("/etc/group");
+    if (!passwd || !group) return base::Fail("read /etc/passwd or /etc/group");
+    std::string p = *passwd, g = *group;
+    if (!p.ends_with("\n")) p += "\n";
+    if (!g.ends_with("\n")) g += "\n";
+    p += fmt::format("{}:x:{}:{}::{}/home:/bin/bash\n", options_.user, kUid, kUid, dir_);
+    g += fmt::format("{}:x:{}:\n", options_.user, kUid);
+    if (auto st = base::WriteFileAtomic(dir_ + "/passwd", p, 0644); !st) return st;
+    if (auto st = base::WriteFileAtomic(dir_ + "/group", g, 0644); !st) return st;
+    for (auto sub : {"/home", "/state"})
+      if (chown((dir_ + sub).c_str(), kUid, kUid) != 0) return base::Fail("chown: {}", strerror(errno));
+  }
   // sshd refuses to start without its privilege separation folder.
   if (auto st = base::MakeDirs("/run/sshd", 0755); !st) return st;
 
@@ -151,7 +169,7 @@ base::Status TestNode::Prepare() {
   if (!client) return base::Fail(client.error().Wrap("client key"));
   client_key_ = client->private_pem;
   client_pub_ = client->public_line;
-  if (auto st = base::WriteFileAtomic(dir_ + "/authorized_keys", client_pub_, 0600); !st) return st;
+  if (auto st = base::WriteFileAtomic(dir_ + "/authorized_keys", client_pub_, 0644); !st) return st;
   if (auto st = ReplaceHostKey(); !st) return st;
 
   auto port = FreePort(options_.address);
@@ -202,7 +220,12 @@ base::Status TestNode::Start() {
     if (auto st = Prepare(); !st) return st;
 
   std::string log = dir_ + "/sshd.log";
-  std::string config = dir_ + "/sshd_config";
+  // Inside the new mount namespace: the account files and a clean home,
+  // then sshd as the namespace's first process.
+  std::string inner = fmt::format("mount --bind {0}/home /root", dir_);
+  if (options_.user != "root")
+    inner = fmt::format("mount --bind {0}/passwd /etc/passwd && mount --bind {0}/group /etc/group", dir_);
+  inner += fmt::format(" && exec /usr/sbin/sshd -D -e -f {}/sshd_config", dir_);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return base::Fail("fork: {}", strerror(errno));
@@ -217,8 +240,8 @@ base::Status TestNode::Start() {
     }
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    execl("/usr/bin/unshare", "unshare", "--pid", "--fork", "--kill-child", "/usr/sbin/sshd", "-D", "-e",
-          "-f", config.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/unshare", "unshare", "--mount", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+          inner.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;

@@ -7,9 +7,11 @@
 //   node.AddStandIn("incus", "echo \"$@\" >> \"$STANDIN_STATE/incus.calls\"");
 //   ... dial node.Address():node.Port() as node.User() with node.PrivateKeyPEM()
 //
-// sshd runs as root inside its own PID namespace, so Stop (or the destructor)
-// ends the listener and every connection and command under it at once; the
-// namespace also dies with the thread that called Start if the test crashes.
+// sshd runs as root inside its own PID and mount namespaces, so Stop (or the
+// destructor) ends the listener and every connection and command under it at
+// once; the namespace also dies with the thread that called Start if the test
+// crashes. Inside, the login's home is an empty folder of the node (the
+// machine's own dot files never run) and /etc/passwd may hold the account.
 // Everything lives in one temporary folder, removed by the destructor.
 // Not safe from several threads at once.
 #pragma once
@@ -27,6 +29,11 @@ struct TestNodeOptions {
   // several nodes with distinct addresses.
   std::string address = "127.0.0.1";
   int max_sessions = 10;  // as a real node's sshd
+  // The login. "root" as on a real node; any other name gets a plain
+  // account (uid 4242) that exists only inside the node's namespace. Note
+  // that OpenSSH refuses signal requests on root logins, so tests of
+  // signals log in as a plain account.
+  std::string user = "root";
 };
 
 class TestNode {
@@ -48,7 +55,7 @@ class TestNode {
 
   const std::string& Address() const { return options_.address; }
   int Port() const { return port_; }
-  std::string User() const { return "root"; }
+  const std::string& User() const { return options_.user; }
   const std::string& PrivateKeyPEM() const { return client_key_; }
   const std::string& PublicKeyLine() const { return client_pub_; }
   // The current host key: SSH wire bytes and "SHA256:" + padded Base64.

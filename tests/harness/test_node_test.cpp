@@ -41,6 +41,17 @@ TEST(TestNode, RunsStandInsFirstOnPathAndStopsEverything) {
   EXPECT_FALSE(ProcessAlive(listener)) << "listener still alive after Stop";
 }
 
+TEST(TestNode, LogsInAsRootOrAPlainAccountWithACleanHome) {
+  TestNode root;
+  ASSERT_TRUE(root.Start());
+  EXPECT_EQ(RunSsh(root, "id -u; echo $HOME; ls -A $HOME; echo ${PATH%%:*}"),
+            fmt::format("0\n/root\n{}\n", root.BinDir()));
+  TestNode plain({.user = "node"});
+  ASSERT_TRUE(plain.Start());
+  EXPECT_EQ(RunSsh(plain, "id -u; echo $HOME; touch $STANDIN_STATE/x && echo writable"),
+            fmt::format("4242\n{}/home\nwritable\n", plain.Dir()));
+}
+
 TEST(TestNode, RestartsOnTheSamePortWithANewHostKey) {
   TestNode node;
   ASSERT_TRUE(node.Start());
