@@ -533,9 +533,11 @@ void Shared::Run(std::stop_token stop) {
       fds.push_back({c->local_fd, ev, 0});
     }
     // Data already buffered inside libssh needs no wait.
-    for (auto& c : channels)
-      if (c->ch && c->open && !c->released && (c->out.size() < kReadCap && ssh_channel_poll(c->ch, 0) > 0))
+    for (auto& c : channels) {
+      const std::string& into = c->tunnel ? c->to_local : c->out;
+      if (c->ch && c->open && !c->released && into.size() < kReadCap && ssh_channel_poll(c->ch, 0) > 0)
         wait = std::chrono::milliseconds(0);
+    }
     lock.unlock();
     poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     uint64_t drained;

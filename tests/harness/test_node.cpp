@@ -185,6 +185,12 @@ base::Status TestNode::ReplaceHostKey() {
   return base::WriteFileAtomic(dir_ + "/ssh_host_ed25519_key", host->private_pem, 0600);
 }
 
+base::Status TestNode::Reinstall() {
+  Stop();
+  if (auto st = ReplaceHostKey(); !st) return st;
+  return Start();
+}
+
 std::string TestNode::HostKeyFingerprint() const {
   return "SHA256:" + base::Base64Encode(crypto::Sha256(host_key_wire_));
 }

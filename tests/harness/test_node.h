@@ -52,6 +52,8 @@ class TestNode {
 
   // A new host key for the next Start (a reinstalled node).
   base::Status ReplaceHostKey();
+  // Stop, a new host key, Start: the same address and port, another key.
+  base::Status Reinstall();
 
   const std::string& Address() const { return options_.address; }
   int Port() const { return port_; }

@@ -58,9 +58,7 @@ TEST(TestNode, RestartsOnTheSamePortWithANewHostKey) {
   int port = node.Port();
   std::string before = node.HostKeyFingerprint();
   EXPECT_TRUE(before.starts_with("SHA256:") && before.ends_with("=")) << before;
-  node.Stop();
-  ASSERT_TRUE(node.ReplaceHostKey());
-  ASSERT_TRUE(node.Start());
+  ASSERT_TRUE(node.Reinstall());
   EXPECT_EQ(node.Port(), port);
   EXPECT_NE(node.HostKeyFingerprint(), before);
   EXPECT_EQ(RunSsh(node, "echo ok"), "ok\n");

@@ -108,9 +108,7 @@ TEST_F(TablesTest, ReadsTheSealedKeyAndKeepsHostKeysInTheTable) {
   EXPECT_EQ(row.first_seen, 1000);
   EXPECT_EQ(row.last_seen, 1500);
 
-  node_.Stop();
-  ASSERT_TRUE(node_.ReplaceHostKey());
-  ASSERT_TRUE(node_.Start());
+  ASSERT_TRUE(node_.Reinstall());
   now_ = 2000;
   Pool pool(Fast());
   auto refused = pool.Execute("n1", "true");

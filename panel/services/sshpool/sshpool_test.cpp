@@ -289,9 +289,7 @@ TEST_F(PoolTest, TrustsOnFirstUseAndRefusesAChangedHostKey) {
   EXPECT_EQ(log_.Count("[SSH-TOFU] First connection"), 1);
 
   // The node is reinstalled with a new host key on the same address.
-  node_.Stop();
-  ASSERT_TRUE(node_.ReplaceHostKey());
-  ASSERT_TRUE(node_.Start());
+  ASSERT_TRUE(node_.Reinstall());
   now_ = 3000;
   Pool pool(TestOptions());
   auto r = pool.Execute("n1", "true");
