@@ -34,8 +34,6 @@ TEST(CSC, FoldsOutputThenErrorAndIgnoresTheStatus) {
   };
   o.read_key = [](const std::string& s) { return s; };
   o.host_keys = &keys;
-  o.start_poll = std::chrono::milliseconds(10);
-  o.start_polls = 20;
   sshpool::Pool pool(o);
 
   struct Case {
@@ -58,7 +56,9 @@ TEST(CSC, FoldsOutputThenErrorAndIgnoresTheStatus) {
   EXPECT_EQ(blank.error().message(), "cmd is empty");
   EXPECT_EQ(calls, before) << "a blank command must not reach the node";
 
-  auto unknown = CSC(pool, "n2", "true");
+  o.start_poll = std::chrono::milliseconds(10);  // n2 never starts: keep the wait short
+  sshpool::Pool quick(o);
+  auto unknown = CSC(quick, "n2", "true");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "SSH error for n2: SSH connection for n2 failed to start");
 }

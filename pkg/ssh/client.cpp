@@ -260,7 +260,8 @@ void Shared::Step(const std::shared_ptr<Request>& rp) {
       channels.push_back(r.channel);
     }
   }
-  if (!c->ch || c->remote_closed) return Finish(r, base::Fail("ssh: channel is closed"));
+  if (!c->ch) return Finish(r, base::Fail("ssh: channel is gone"));
+  if (c->remote_closed) return Finish(r, base::Fail("ssh: channel closed by the server"));
 
   int rc = SSH_ERROR;
   switch (r.kind) {

@@ -54,7 +54,6 @@ class TablesTest : public ::testing::Test {
   Options Fast() {
     Options o = DefaultOptions();
     o.clock = [this] { return now_.load(); };
-    o.start_poll = 20ms;
     return o;
   }
 

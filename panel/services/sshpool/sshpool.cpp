@@ -187,9 +187,16 @@ void Pool::Run(std::shared_ptr<Connection> c, std::stop_token stop) {
   bool connected;
   {
     std::lock_guard lock(c->mu);
-    auto st = Connect(*c);
-    connected = st.has_value();
-    if (!st) base::Logf("[SSH:{}] Initial connection failed: {}", c->hostname, st.error().message());
+    // A command that found the connection not ready yet may have connected
+    // it before this thread got the lock; closing that client would cut the
+    // commands already running on it.
+    if (c->client && c->ready && !c->client->Closed()) {
+      connected = true;
+    } else {
+      auto st = Connect(*c);
+      connected = st.has_value();
+      if (!st) base::Logf("[SSH:{}] Initial connection failed: {}", c->hostname, st.error().message());
+    }
   }
   if (connected) {
     std::mutex wait_mu;

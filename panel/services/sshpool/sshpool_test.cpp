@@ -111,8 +111,6 @@ class PoolTest : public ::testing::Test {
     };
     o.host_keys = &keys_;
     o.clock = [this] { return now_.load(); };
-    o.start_poll = 20ms;
-    o.start_polls = 50;
     return o;
   }
   void AddNode(const std::string& hostname, const harness::TestNode& node) {
@@ -333,7 +331,7 @@ TEST_F(PoolTest, TwoFirstContactsAtOnceBothSucceed) {
 
 TEST_F(PoolTest, UnreachableOrUnknownNodesFailToStartAndRetryOnTheNextCall) {
   Options o = TestOptions();
-  harness::TestNode down;
+  o.start_poll = 20ms;  // each case waits the whole window
   {
     std::lock_guard lock(nodes_mu_);
     nodes_["down"] = SSHInfo{"root", "127.0.0.1", std::to_string(harness::FreePort().value()), "sealed:x"};
@@ -399,10 +397,14 @@ TEST_F(PoolTest, StoppedServerProcessFailsTheKeepaliveAndIsReplaced) {
 TEST_F(PoolTest, NodeDownWhileRunningAnswersNotReadyWithoutTheStartWait) {
   AddNode("n1", node_);
   Options o = TestOptions();
-  o.start_poll = 100ms;  // the 5 s wait that must not happen
   Pool pool(o);
   ASSERT_TRUE(pool.Execute("n1", "true"));
+  auto client = pool.GetSSHClient("n1");
   node_.Stop();
+  // Once the link has seen the node go, the command reconnects within the
+  // call, fails, and says so at once.
+  for (int i = 0; i < 500 && !client->Closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(client->Closed());
   auto t0 = std::chrono::steady_clock::now();
   auto r = pool.Execute("n1", "true");
   ASSERT_FALSE(r);
