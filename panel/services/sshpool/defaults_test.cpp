@@ -1,10 +1,12 @@
-// The pool on the panel's own tables and stored-secret reader.
+// The pool on the panel's own tables (as the schema runner makes them) and
+// its stored-secret reader.
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
+#include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
@@ -18,22 +20,35 @@ using namespace std::chrono_literals;
 
 class TablesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // A panel installation as its first start leaves it: the schema with every
+  // migration, and a generated master key in the configuration. Made once:
+  // the first start hashes an administrator password.
+  static void SetUpTestSuite() {
     char tmpl[] = "/tmp/sshpool-db-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.ini", "encryption_key = node-keys\n", 0600));
-    config::SetPath(dir_ + "/config.ini");
+    std::string config_path = dir_ + "/config.ini";
+    ASSERT_TRUE(base::WriteFileAtomic(config_path, fmt::format("db_path = {}/panel.db\ndomain = panel.test\n", dir_),
+                                      0600));
+    dbupdate::Options install;
+    install.config_path = config_path;
+    install.schema_path = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql";
+    install.out = std::fopen("/dev/null", "w");
+    auto installed = dbupdate::Run(install);
+    std::fclose(install.out);
+    ASSERT_TRUE(installed) << installed.error().message();
+    config::SetPath(config_path);
     ASSERT_TRUE(config::Reload());
+    ASSERT_FALSE(config::Get()->EncryptionKey.empty());
     ASSERT_TRUE(db::Connect("", dir_ + "/panel.db"));
-    // The two tables as the schema has them, with only the node columns read here.
-    ASSERT_TRUE(db::Exec(
-        "CREATE TABLE IF NOT EXISTS nodes (id INTEGER PRIMARY KEY AUTOINCREMENT, hostname TEXT NOT NULL UNIQUE, "
-        "ip_address_public TEXT NOT NULL DEFAULT '', ssh_user TEXT NOT NULL DEFAULT '', ssh_port INTEGER NOT NULL "
-        "DEFAULT 22, ssh_privatekey TEXT NOT NULL DEFAULT '')"));
-    ASSERT_TRUE(db::Exec(
-        "CREATE TABLE IF NOT EXISTS ssh_host_keys (id INTEGER PRIMARY KEY AUTOINCREMENT, hostname VARCHAR(255) NOT "
-        "NULL, port VARCHAR(10) NOT NULL DEFAULT '22', host_key TEXT NOT NULL, fingerprint VARCHAR(255) NOT NULL, "
-        "first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL, UNIQUE(hostname, port))"));
+  }
+  static void TearDownTestSuite() {
+    config::SetPath(config::kDefaultPath);
+    config::Shared().Clear();
+    (void)config::Reload();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     ASSERT_TRUE(db::Exec("DELETE FROM ssh_host_keys"));
     ASSERT_TRUE(node_.Start());
@@ -44,13 +59,6 @@ class TablesTest : public ::testing::Test {
                          "VALUES (?, ?, ?, ?, ?)",
                          "n1", node_.Address(), node_.User(), node_.Port(), *sealed));
   }
-  void TearDown() override {
-    config::SetPath(config::kDefaultPath);
-    config::Shared().Clear();
-    (void)config::Reload();
-    std::filesystem::remove_all(dir_);
-  }
-
   Options Fast() {
     Options o = DefaultOptions();
     o.clock = [this] { return now_.load(); };
@@ -76,7 +84,7 @@ class TablesTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  static inline std::string dir_;
   harness::TestNode node_;
   std::atomic<int64_t> now_{1000};
 };
@@ -109,7 +117,9 @@ TEST_F(TablesTest, ReadsTheSealedKeyAndKeepsHostKeysInTheTable) {
 
   ASSERT_TRUE(node_.Reinstall());
   now_ = 2000;
-  Pool pool(Fast());
+  Options quick = Fast();
+  quick.start_poll = 20ms;  // the refusal waits out the whole start window
+  Pool pool(quick);
   auto refused = pool.Execute("n1", "true");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(pool.IsConnected("n1"));
@@ -135,7 +145,9 @@ TEST_F(TablesTest, KeysThatDoNotDecryptAreRefusedBeforeDialling) {
   base::CaptureLog(true);
   ASSERT_TRUE(db::Exec("UPDATE nodes SET ssh_privatekey = ? WHERE hostname = ?",
                        services::Encrypt(node_.PrivateKeyPEM(), "another-key").value(), "n1"));
-  Pool pool(Fast());
+  Options quick = Fast();
+  quick.start_poll = 20ms;
+  Pool pool(quick);
   EXPECT_FALSE(pool.Execute("n1", "true"));
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
