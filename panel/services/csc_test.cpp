@@ -23,7 +23,7 @@ class AcceptAll : public sshpool::HostKeyStore {
 
 TEST(CSC, FoldsOutputThenErrorAndIgnoresTheStatus) {
   harness::TestNode node;
-  ASSERT_TRUE(node.Start());
+  ASSERT_TRUE(node.Start()) << node.LogText();
   AcceptAll keys;
   sshpool::Options o;
   int calls = 0;

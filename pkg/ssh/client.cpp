@@ -245,6 +245,7 @@ void Shared::Teardown() {
 void Shared::Step(const std::shared_ptr<Request>& rp) {
   Request& r = *rp;
   Channel* c = r.channel.get();
+  bool first = !r.started;
   if (!r.started) {
     r.started = true;
     r.deadline = SteadyClock::now() + reply_timeout;
@@ -261,7 +262,9 @@ void Shared::Step(const std::shared_ptr<Request>& rp) {
     }
   }
   if (!c->ch) return Finish(r, base::Fail("ssh: channel is gone"));
-  if (c->remote_closed) return Finish(r, base::Fail("ssh: channel closed by the server"));
+  // A request already sent is answered by libssh even when the server has
+  // since run the command to its end and closed the channel.
+  if (first && c->remote_closed) return Finish(r, base::Fail("ssh: channel closed by the server"));
 
   int rc = SSH_ERROR;
   switch (r.kind) {

@@ -30,7 +30,7 @@ Config ConfigFor(const harness::TestNode& node) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(node_.Start()); }
+  void SetUp() override { ASSERT_TRUE(node_.Start()) << node_.LogText(); }
   std::shared_ptr<Client> Dial(Config c) {
     auto client = Client::Dial(std::move(c));
     EXPECT_TRUE(client) << client.error().message();
@@ -252,7 +252,7 @@ TEST_F(ClientTest, HostKeyCallbackSeesTheKeyAndCanRefuse) {
 TEST_F(ClientTest, WrongKeyAndDeadPortFail) {
   Config c = ConfigFor(node_);
   harness::TestNode other;
-  ASSERT_TRUE(other.Start());
+  ASSERT_TRUE(other.Start()) << other.LogText();
   c.key = PrivateKey::Parse(other.PrivateKeyPEM()).value();
   auto denied = Client::Dial(c);
   ASSERT_FALSE(denied);
@@ -290,7 +290,7 @@ TEST_F(ClientTest, QueuesBehindAServerThatAllowsFewerSessions) {
   // The configured cap is higher than this server's: the refused opens wait
   // for a free session instead of failing or closing the link.
   harness::TestNode small({.max_sessions = 3, .user = "node"});
-  ASSERT_TRUE(small.Start());
+  ASSERT_TRUE(small.Start()) << small.LogText();
   Config c = ConfigFor(small);
   c.max_sessions = 10;
   auto client = Dial(c);

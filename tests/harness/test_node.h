@@ -16,6 +16,7 @@
 // Not safe from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,6 +35,8 @@ struct TestNodeOptions {
   // that OpenSSH refuses signal requests on root logins, so tests of
   // signals log in as a plain account.
   std::string user = "root";
+  // How long Start waits for sshd to listen; a loaded CI machine is slow.
+  std::chrono::milliseconds start_timeout{std::chrono::seconds(30)};
 };
 
 class TestNode {

@@ -29,7 +29,7 @@ std::string RunSsh(const TestNode& node, const std::string& command) {
 TEST(TestNode, RunsStandInsFirstOnPathAndStopsEverything) {
   TestNode node;
   ASSERT_TRUE(node.AddStandIn("incus", "echo \"stand-in $*\"; echo \"$*\" >> \"$STANDIN_STATE/incus.calls\""));
-  ASSERT_TRUE(node.Start());
+  ASSERT_TRUE(node.Start()) << node.LogText();
   EXPECT_GT(node.Port(), 0);
   EXPECT_EQ(RunSsh(node, "incus list --format json"), "stand-in list --format json\n");
   EXPECT_EQ(base::ReadFile(node.StateDir() + "/incus.calls").value_or(""), "list --format json\n");
@@ -43,18 +43,18 @@ TEST(TestNode, RunsStandInsFirstOnPathAndStopsEverything) {
 
 TEST(TestNode, LogsInAsRootOrAPlainAccountWithACleanHome) {
   TestNode root;
-  ASSERT_TRUE(root.Start());
+  ASSERT_TRUE(root.Start()) << root.LogText();
   EXPECT_EQ(RunSsh(root, "id -u; echo $HOME; ls -A $HOME; echo ${PATH%%:*}"),
             fmt::format("0\n/root\n{}\n", root.BinDir()));
   TestNode plain({.user = "node"});
-  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(plain.Start()) << plain.LogText();
   EXPECT_EQ(RunSsh(plain, "id -u; echo $HOME; touch $STANDIN_STATE/x && echo writable"),
             fmt::format("4242\n{}/home\nwritable\n", plain.Dir()));
 }
 
 TEST(TestNode, RestartsOnTheSamePortWithANewHostKey) {
   TestNode node;
-  ASSERT_TRUE(node.Start());
+  ASSERT_TRUE(node.Start()) << node.LogText();
   int port = node.Port();
   std::string before = node.HostKeyFingerprint();
   EXPECT_TRUE(before.starts_with("SHA256:") && before.ends_with("=")) << before;

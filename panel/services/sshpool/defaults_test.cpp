@@ -51,7 +51,7 @@ class TablesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     ASSERT_TRUE(db::Exec("DELETE FROM ssh_host_keys"));
-    ASSERT_TRUE(node_.Start());
+    ASSERT_TRUE(node_.Start()) << node_.LogText();
     auto sealed = services::Encrypt(node_.PrivateKeyPEM());
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(sealed->starts_with("AESGCM$"));

@@ -94,7 +94,7 @@ class Log {
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(node_.Start()); }
+  void SetUp() override { ASSERT_TRUE(node_.Start()) << node_.LogText(); }
 
   // Nodes by host name; the stored key text is the PEM behind a marker, so
   // a test can see that the pool reads it through read_key.
@@ -412,7 +412,7 @@ TEST_F(PoolTest, NodeDownWhileRunningAnswersNotReadyWithoutTheStartWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 
   // Back up: the next command reconnects by itself.
-  ASSERT_TRUE(node_.Start());
+  ASSERT_TRUE(node_.Start()) << node_.LogText();
   EXPECT_TRUE(pool.Execute("n1", "true"));
 }
 
@@ -435,7 +435,7 @@ TEST_F(PoolTest, TwentyConcurrentCommandsFromColdAllSucceed) {
 TEST(PoolTimeout, KillsACommandPastTheLimit) {
   Log log;
   harness::TestNode node({.user = "node"});
-  ASSERT_TRUE(node.Start());
+  ASSERT_TRUE(node.Start()) << node.LogText();
   MemoryHostKeys keys;
   Options o;
   o.ssh_info = [&](const std::string&) -> base::Result<SSHInfo> {
