@@ -250,6 +250,12 @@ TEST_F(PoolTest, ExecuteKeepsOutputErrorAndStatusApart) {
   EXPECT_EQ(r->StdOut, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(r->StdErr.empty());
   EXPECT_TRUE(pool.IsConnected("n1"));
+
+  // A command that dies of a signal is a status too, 128 + the signal's number.
+  r = pool.Execute("n1", "echo before; kill -KILL $$");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, "exit code: 137");
+  EXPECT_EQ(r->StdOut, std::vector<std::string>{"before"});
 }
 
 TEST_F(PoolTest, StandInsAnswerPoolCommands) {
