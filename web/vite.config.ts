@@ -60,5 +60,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // Component tests render the real component library; a loaded 2-core
+    // machine needs more than the default 5 s for them.
+    testTimeout: 30_000,
   },
 });

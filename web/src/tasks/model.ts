@@ -56,7 +56,7 @@ export function statusColor(status: string): string {
     case "In Progress":
       return "blue";
     default:
-      return "yellow";
+      return "orange";
   }
 }
 
