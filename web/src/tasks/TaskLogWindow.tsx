@@ -30,7 +30,7 @@ export function TaskLogWindow({ taskId, onClose }: { taskId: number; onClose: ()
       aria-label={`Log of task ${taskId}`}
       classNames={{ body: classes.body }}
     >
-      <TaskLog taskId={taskId} />
+      <TaskLog key={taskId} taskId={taskId} />
     </Modal>
   );
 }
