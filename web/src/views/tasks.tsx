@@ -81,7 +81,9 @@ export default function TasksView() {
                 <Table.Tr>
                   <Table.Th w={70}>ID</Table.Th>
                   <Table.Th>Description</Table.Th>
-                  <Table.Th w={190}>Status</Table.Th>
+                  <Table.Th w={190} miw={150}>
+                    Status
+                  </Table.Th>
                   <Table.Th>Node</Table.Th>
                   <Table.Th>Owner</Table.Th>
                   <Table.Th>Started</Table.Th>
@@ -110,7 +112,7 @@ export default function TasksView() {
                         {t.description}
                       </Text>
                     </Table.Td>
-                    <Table.Td>
+                    <Table.Td miw={150}>
                       <StatusCell task={t} />
                     </Table.Td>
                     <Table.Td>{t.node || "—"}</Table.Td>
@@ -147,7 +149,7 @@ function controlLabel(control: "first" | "previous" | "last" | "next") {
 function StatusCell({ task }: { task: TaskView }) {
   if (!isLive(task.status)) {
     return (
-      <Badge color={statusColor(task.status)} variant="light">
+      <Badge color={statusColor(task.status)} variant="light" className={classes.badge}>
         {task.status}
       </Badge>
     );
@@ -155,7 +157,7 @@ function StatusCell({ task }: { task: TaskView }) {
   return (
     <Stack gap={2}>
       <Group gap={6} wrap="nowrap">
-        <Badge color={statusColor(task.status)} variant="light">
+        <Badge color={statusColor(task.status)} variant="light" className={classes.badge}>
           {task.status}
         </Badge>
         <Text size="xs" c="dimmed">
