@@ -1,6 +1,7 @@
 // Drives the backup server's storage engine the way a client drives the
 // server: an image cut into 128 KiB blocks, each hashed and uploaded by a
-// pool of workers (present blocks are skipped without re-hashing on the
+// pool of workers, two per processor as the fsync of each new block waits on
+// the disk (present blocks are skipped without re-hashing on the
 // server side), then one manifest; and a restore of a manifest's chain into
 // a file. Prints one "key=value" line per run for run.sh.
 //
@@ -50,7 +51,7 @@ int Ingest(const std::string& root, const std::string& image, const std::string&
   std::atomic<bool> failed{false};
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); ++t)
+    for (unsigned t = 0; t < 2 * std::max(2u, std::thread::hardware_concurrency()); ++t)
       workers.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < count;) {
           size_t off = i * backupd::kMaxBlockSize;

@@ -250,8 +250,9 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
            auto it = u->params().find("format");
            if (it != u->params().end()) format = (*it).value;
          }
+         // The names were checked above; a bad parent link is damage in the store.
          auto chain = a.manifests_.GetRestoreChain(p[0], p[1]);
-         if (!chain) return WriteStoreError(w, chain.error());
+         if (!chain) return WriteError(w, 500, chain.error().message());
          Manifest merged = MergeManifestChain(*chain, ManifestTime::Now());
          if (format == "manifest-only") {
            JsonWriter j;

@@ -63,8 +63,14 @@ base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
     return base::Ok();
   };
   auto table = BlocksByOffset({&m});
+  // Block files lie scattered over the tree; asking for the next ones early
+  // keeps the disk busy while this one is decompressed and sent.
+  constexpr int kReadAhead = 32;
+  auto ahead = table.begin();
+  for (int i = 0; i < kReadAhead && ahead != table.end(); ++i, ++ahead) blocks.Prefetch(ahead->second.id);
   uint64_t pos = 0;
   for (const auto& [offset, ref] : table) {
+    if (ahead != table.end()) blocks.Prefetch((ahead++)->second.id);
     auto fail = [&](base::Error e) {
       base::Logf("Error streaming block {}: {}", ref.id.String(), e.message());
       return base::Fail(std::move(e));
