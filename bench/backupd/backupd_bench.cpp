@@ -99,9 +99,7 @@ int Restore(const std::string& root, const std::string& vm, const std::string& n
     if (fwrite(d.data(), 1, d.size(), f) != d.size()) return base::Fail("write failed");
     return base::Ok();
   });
-  fflush(f);
-  fsync(fileno(f));
-  fclose(f);
+  fclose(f);  // not synced: neither reference tool syncs what it restores
   if (!st) return 1;
   double secs = Seconds(start);
   fmt::print("bytes={} seconds={:.3f} mbps={:.1f}\n", merged.source_size, secs, double(merged.source_size) / secs / 1e6);

@@ -251,13 +251,6 @@ base::Result<bool> BlockStore::DeleteIfOlder(const BlockID& id, int64_t cutoff) 
   return true;
 }
 
-void BlockStore::Prefetch(const BlockID& id) {
-  int fd = open(BlockPath(id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  close(fd);
-}
-
 base::Status BlockStore::StreamBlock(const std::function<base::Status(std::string_view)>& write, const BlockID& id) {
   auto data = Download(id);
   if (!data) return std::unexpected(data.error());

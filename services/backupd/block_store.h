@@ -72,8 +72,6 @@ class BlockStore {
   // Deletes the block only when its file was last written or touched before
   // `cutoff` (Unix seconds); answers whether it deleted it.
   base::Result<bool> DeleteIfOlder(const BlockID& id, int64_t cutoff);
-  // Asks the kernel to start reading the block file; a hint, never fails.
-  void Prefetch(const BlockID& id);
   base::Status StreamBlock(const std::function<base::Status(std::string_view)>& write, const BlockID& id);
   // Depth first, names in lexical order, without the lock: files may appear
   // or vanish meanwhile. Files that are not "<32 hex>.blk" are passed over.

@@ -1,6 +1,10 @@
 #include "services/backupd/operations.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -51,6 +55,68 @@ Manifest MergeManifestChain(const std::vector<Manifest>& list, const ManifestTim
   return out;
 }
 
+namespace {
+
+// Reads blocks in a fixed order with a few threads, at most `window` ahead
+// of the consumer, so the disk sees several reads at once while the stream
+// stays in order and memory stays bounded (window blocks).
+class OrderedBlockReader {
+ public:
+  OrderedBlockReader(BlockStore& blocks, std::vector<BlockID> ids, size_t workers, size_t window)
+      : blocks_(blocks), ids_(std::move(ids)), results_(ids_.size()), window_(window) {
+    workers = std::min(workers, ids_.size());
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~OrderedBlockReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  // The i-th block, i counting up from 0 one call at a time.
+  base::Result<std::string> Take(size_t i) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return results_[i].has_value(); });
+    base::Result<std::string> r = std::move(*results_[i]);
+    results_[i].reset();
+    taken_ = i + 1;
+    room_.notify_all();
+    return r;
+  }
+
+ private:
+  void Work() {
+    while (true) {
+      size_t i;
+      {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return stop_ || next_ >= ids_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= ids_.size()) return;
+        i = next_++;
+      }
+      auto data = blocks_.Download(ids_[i]);
+      std::lock_guard lock(mu_);
+      results_[i] = std::move(data);
+      ready_.notify_all();
+    }
+  }
+
+  BlockStore& blocks_;
+  const std::vector<BlockID> ids_;
+  std::vector<std::optional<base::Result<std::string>>> results_;  // guarded by mu_
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  size_t next_ = 0, taken_ = 0;  // guarded by mu_
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
 base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
                            const std::function<base::Status(std::string_view)>& write) {
   static const std::string zeros(kMaxBlockSize, '\0');
@@ -63,22 +129,22 @@ base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
     return base::Ok();
   };
   auto table = BlocksByOffset({&m});
-  // Block files lie scattered over the tree; asking for the next ones early
-  // keeps the disk busy while this one is decompressed and sent.
-  constexpr int kReadAhead = 32;
-  auto ahead = table.begin();
-  for (int i = 0; i < kReadAhead && ahead != table.end(); ++i, ++ahead) blocks.Prefetch(ahead->second.id);
+  std::vector<BlockID> ids;
+  ids.reserve(table.size());
+  for (const auto& [offset, ref] : table) ids.push_back(ref.id);
+  OrderedBlockReader reader(blocks, std::move(ids), 4, 32);
   uint64_t pos = 0;
+  size_t i = 0;
   for (const auto& [offset, ref] : table) {
-    if (ahead != table.end()) blocks.Prefetch((ahead++)->second.id);
     auto fail = [&](base::Error e) {
       base::Logf("Error streaming block {}: {}", ref.id.String(), e.message());
       return base::Fail(std::move(e));
     };
-    if (offset < pos) return fail(base::Errorf("block at offset {} overlaps the data before it, which ends at {}", offset, pos));
+    if (offset < pos)
+      return fail(base::Errorf("block at offset {} overlaps the data before it, which ends at {}", offset, pos));
     if (offset > m.source_size)
       return fail(base::Errorf("block at offset {} lies past the source size {}", offset, m.source_size));
-    auto data = blocks.Download(ref.id);
+    auto data = reader.Take(i++);
     if (!data) return fail(data.error());
     if (data->size() > m.source_size - offset)
       return fail(base::Errorf("block at offset {} of {} bytes runs past the source size {}", offset, data->size(),

@@ -59,7 +59,8 @@ Manifest MergeManifestChain(const std::vector<Manifest>& list, const ManifestTim
 // block at the same offset wins), zeros where no block lies. A block that
 // overlaps the data before it or runs past source_size, or that cannot be
 // read, ends the stream with an error (and the log line) after whatever was
-// written, so the reader sees a short image, never a shifted one.
+// written, so the reader sees a short image, never a shifted one. Four
+// threads read up to 32 blocks ahead of the writer (4 MiB at the most).
 base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
                            const std::function<base::Status(std::string_view)>& write);
 
