@@ -394,5 +394,25 @@ TEST_F(MailTest, StopLeavesQueuedMessagesAndIsFinal) {
   EXPECT_EQ(srv.Messages().size(), 1u);
 }
 
+TEST_F(MailTest, StopAbandonsAnExchangeInProgress) {
+  mailtest::ServerOptions so;
+  so.data_delay_s = 60;
+  mailtest::SMTPServer srv(so);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  Configure(srv, false);
+  Mailer m(TestOptions(srv));
+  m.Queue(Msg({"a@example.test"}));
+  m.Start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (srv.Commands().size() < 4 && std::chrono::steady_clock::now() < deadline)  // up to DATA
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_THAT(srv.Commands(), Contains("DATA"));
+  auto start = std::chrono::steady_clock::now();
+  m.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(SentRows(), 0);
+  EXPECT_THAT(base::CapturedLog(), IsEmpty()) << "an abandoned send is not a failure";
+}
+
 }  // namespace
 }  // namespace mail

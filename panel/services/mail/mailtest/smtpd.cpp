@@ -84,6 +84,7 @@ SMTPServer::SMTPServer(ServerOptions opts) : opts_(std::move(opts)) {
                                    "--port-file",      dir_ + "/port"};
   if (!opts_.auth.empty()) argv.insert(argv.end(), {"--auth", opts_.auth});
   if (opts_.auth_require_tls) argv.push_back("--auth-require-tls");
+  if (opts_.data_delay_s > 0) argv.insert(argv.end(), {"--data-delay", std::to_string(opts_.data_delay_s)});
   std::string out = dir_ + "/smtpd.out";
 
   pid_ = fork();

@@ -20,6 +20,7 @@ parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--auth", help="user:password that AUTH accepts; without it every AUTH fails")
 parser.add_argument("--auth-require-tls", action="store_true", help="offer AUTH only over TLS")
+parser.add_argument("--data-delay", type=float, default=0, help="seconds to sit on each message's data")
 parser.add_argument("--log", required=True)
 parser.add_argument("--port-file", required=True)
 args = parser.parse_args()
@@ -43,6 +44,7 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        await asyncio.sleep(args.data_delay)
         record(event="message", mail_from=envelope.mail_from, rcpt_tos=envelope.rcpt_tos,
                content=base64.b64encode(envelope.original_content).decode(),
                tls=on_tls(server), authenticated=bool(session.authenticated))
