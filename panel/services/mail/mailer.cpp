@@ -124,9 +124,8 @@ base::Status Mailer::send(const Message& message, const config::Config& cfg, std
   s.user = cfg.SMTPUser;
   // Saved from the settings page in stored-secret form; a value written
   // into the file by hand is the password itself.
-  s.password = cfg.SMTPPass.starts_with(services::kSecretPrefix)
-                   ? services::Decrypt(cfg.SMTPPass, cfg.EncryptionKey)
-                   : cfg.SMTPPass;
+  s.password = cfg.SMTPPass.starts_with(services::kSecretPrefix) ? services::Decrypt(cfg.SMTPPass, cfg.EncryptionKey)
+                                                                 : cfg.SMTPPass;
   s.from = cfg.SMTPFrom;
   s.to = message.To;
   s.text = std::move(*text);

@@ -1,10 +1,10 @@
 #include "panel/services/mail/mailer.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "panel/db/db.h"
 #include "panel/services/mail/mailtest/smtpd.h"
@@ -151,9 +151,9 @@ TEST_F(MailTest, StartTLSWhenOfferedThenAuthPlain) {
   auto got = srv.Messages();
   EXPECT_TRUE(got[0].tls);
   EXPECT_TRUE(got[0].authenticated);
-  EXPECT_THAT(srv.Commands(), ElementsAre("EHLO localhost", "STARTTLS", "EHLO localhost", "AUTH PLAIN",
-                                          "MAIL FROM:<panel@example.test>", "RCPT TO:<a@example.test>", "DATA",
-                                          "QUIT"));
+  EXPECT_THAT(srv.Commands(),
+              ElementsAre("EHLO localhost", "STARTTLS", "EHLO localhost", "AUTH PLAIN",
+                          "MAIL FROM:<panel@example.test>", "RCPT TO:<a@example.test>", "DATA", "QUIT"));
 }
 
 TEST_F(MailTest, StartTLSCertificateIsChecked) {
@@ -311,8 +311,9 @@ TEST_F(MailTest, FullQueueDropsThe101stWithAWarning) {
   Mailer m(o);
   // The worker is not running yet, so nothing leaves the queue.
   for (int i = 1; i <= 101; ++i) m.Queue(Msg({fmt::format("n{}@example.test", i), "x@example.test"}));
-  EXPECT_THAT(base::CapturedLog(),
-              ElementsAre(HasSubstr("Mail: [WARN] Queue full, dropping message to [n101@example.test x@example.test]")));
+  EXPECT_THAT(
+      base::CapturedLog(),
+      ElementsAre(HasSubstr("Mail: [WARN] Queue full, dropping message to [n101@example.test x@example.test]")));
 
   m.Start();
   ASSERT_TRUE(srv.WaitMessages(100, std::chrono::seconds(60)));

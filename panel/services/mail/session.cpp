@@ -1,11 +1,11 @@
 #include "panel/services/mail/session.h"
 
+#include <curl/curl.h>
+#include <fmt/core.h>
+
 #include <cctype>
 #include <cstring>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/core.h>
 
 namespace mail {
 namespace {
@@ -19,8 +19,8 @@ void GlobalInit() {
 // last and what the server answered. libcurl reports only a code for most
 // SMTP failures; the step and the server's own words come from here.
 struct Transcript {
-  std::string phase;  // last command word sent: "", "EHLO", "AUTH", "RCPT", ...
-  std::string rcpt;   // address of the last RCPT TO
+  std::string phase;       // last command word sent: "", "EHLO", "AUTH", "RCPT", ...
+  std::string rcpt;        // address of the last RCPT TO
   std::string pending_in;  // partial reply line
   std::vector<std::string> reply_lines;
   // The first refusal ("550 text") and the step it answered. libcurl sends
@@ -28,11 +28,11 @@ struct Transcript {
   std::string fail_reply, fail_phase, fail_rcpt;
   bool fail_after_data = false;
   bool quit = false;
-  bool greeting = false;     // a first reply arrived
+  bool greeting = false;  // a first reply arrived
   bool auth_offered = false;
   bool auth_ok = false;
-  bool data_open = false;    // 354 after DATA
-  std::string refusal;       // set by the pre-request check
+  bool data_open = false;  // 354 after DATA
+  std::string refusal;     // set by the pre-request check
 };
 
 std::string Upper(std::string_view s) {
@@ -229,7 +229,8 @@ base::Status sendSession(const Session& s) {
   if (step == "STARTTLS") return base::Fail("SMTP STARTTLS failed: {}", cause);
   if (step == "AUTH") return base::Fail("SMTP auth failed: {}", cause);
   if (step == "MAIL") return base::Fail("SMTP MAIL failed: {}", cause);
-  if (step == "RCPT") return base::Fail("SMTP RCPT failed for {}: {}", t.fail_rcpt.empty() ? t.rcpt : t.fail_rcpt, cause);
+  if (step == "RCPT")
+    return base::Fail("SMTP RCPT failed for {}: {}", t.fail_rcpt.empty() ? t.rcpt : t.fail_rcpt, cause);
   if (step == "DATA") {
     if (!t.fail_reply.empty()) return base::Fail("SMTP {} failed: {}", t.fail_after_data ? "close" : "DATA", cause);
     if (t.data_open) return base::Fail("SMTP write failed: {}", transport);

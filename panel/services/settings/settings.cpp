@@ -12,8 +12,8 @@
 namespace settings {
 
 const std::set<std::string, std::less<>> iniSettingKeys = {
-    "smtp_host", "smtp_port", "smtp_user", "smtp_pass", "smtp_from", "smtp_tls", "session_ip_lock",
-    "session_ip_lock_force"};
+    "smtp_host", "smtp_port", "smtp_user",       "smtp_pass",
+    "smtp_from", "smtp_tls",  "session_ip_lock", "session_ip_lock_force"};
 
 namespace {
 
@@ -118,8 +118,7 @@ base::Status TestSMTP(std::string_view recipient) {
       "This is a test email from Tavrinx to verify your SMTP configuration is working correctly.\n\n"
       "If you received this email, your SMTP settings are configured properly.",
   };
-  if (auto st = mail::GetMailer().Send(msg, *cfg); !st)
-    return base::Fail(st.error().Wrap("Failed to send test email"));
+  if (auto st = mail::GetMailer().Send(msg, *cfg); !st) return base::Fail(st.error().Wrap("Failed to send test email"));
   return base::Ok();
 }
 

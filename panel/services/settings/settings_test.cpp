@@ -1,13 +1,12 @@
 #include "panel/services/settings/settings.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "panel/config/config.h"
 #include "panel/services/mail/mailtest/smtpd.h"
@@ -38,7 +37,8 @@ class SettingsTest : public ::testing::Test {
     config::Shared().Clear();
     ASSERT_TRUE(config::Reload());
     ASSERT_TRUE(db::Connect("sqlite", dir_ + "/panel.db"));
-    ASSERT_TRUE(db::Exec("CREATE TABLE config (config_name TEXT NOT NULL UNIQUE, config_value TEXT NOT NULL DEFAULT '')"));
+    ASSERT_TRUE(
+        db::Exec("CREATE TABLE config (config_name TEXT NOT NULL UNIQUE, config_value TEXT NOT NULL DEFAULT '')"));
     ASSERT_TRUE(db::Exec("CREATE TABLE mail_sent (id INTEGER PRIMARY KEY AUTOINCREMENT, sent_at INTEGER NOT NULL)"));
   }
   void TearDown() override {

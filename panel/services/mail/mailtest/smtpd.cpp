@@ -1,19 +1,18 @@
 #include "panel/services/mail/mailtest/smtpd.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <fmt/core.h>
 
 #include "pkg/base/strings.h"
 
@@ -75,13 +74,20 @@ SMTPServer::SMTPServer(ServerOptions opts) : opts_(std::move(opts)) {
     return;
   }
 
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(MAILTEST_DIR) + "/smtpd.py",
-                                   "--addr",           opts_.addr,
-                                   "--mode",           opts_.mode,
-                                   "--cert",           dir_ + "/srv.pem",
-                                   "--key",            dir_ + "/srv.key",
-                                   "--log",            dir_ + "/events.jsonl",
-                                   "--port-file",      dir_ + "/port"};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(MAILTEST_DIR) + "/smtpd.py",
+                                   "--addr",
+                                   opts_.addr,
+                                   "--mode",
+                                   opts_.mode,
+                                   "--cert",
+                                   dir_ + "/srv.pem",
+                                   "--key",
+                                   dir_ + "/srv.key",
+                                   "--log",
+                                   dir_ + "/events.jsonl",
+                                   "--port-file",
+                                   dir_ + "/port"};
   if (!opts_.auth.empty()) argv.insert(argv.end(), {"--auth", opts_.auth});
   if (opts_.auth_require_tls) argv.push_back("--auth-require-tls");
   if (opts_.data_delay_s > 0) argv.insert(argv.end(), {"--data-delay", std::to_string(opts_.data_delay_s)});

@@ -16,7 +16,7 @@ namespace mailtest {
 struct ServerOptions {
   std::string mode = "plain";  // "plain", "starttls" or "tls" (implicit)
   std::string addr = "127.0.0.1";
-  std::string auth;             // "user:password": AUTH offered and checked
+  std::string auth;               // "user:password": AUTH offered and checked
   bool auth_require_tls = false;  // offer AUTH only after STARTTLS
   int data_delay_s = 0;           // how long each message's data goes unanswered
 };
