@@ -361,24 +361,29 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
       Lowest().expires_at(read_deadline_);
   }
 
+  // No "if constexpr" inside the coroutines: GCC 12 miscompiles a
+  // coroutine whose body holds one (the program dies on an illegal
+  // instruction), so the two ways in are separate functions.
   asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
-    if constexpr (kTls) {
-      if (!co_await Handshake()) {
-        CloseSocket();
-        co_return;
-      }
-    } else {
-      tcp_moved_ = true;
-      stream_.emplace(std::move(tcp_));
+    if (!co_await Begin(std::bool_constant<kTls>{})) {
+      CloseSocket();
+      co_return;
     }
     co_await ReadNext();
   }
+
+  asio::awaitable<bool> Begin(std::false_type) {
+    tcp_moved_ = true;
+    stream_.emplace(std::move(tcp_));
+    co_return true;
+  }
+  asio::awaitable<bool> Begin(std::true_type) { return Handshake(); }
 
   // Reads the ClientHello ourselves so the certificate can be chosen on a
   // worker thread (the callback may block for long), then lets OpenSSL run
   // the handshake over the bytes already read.
   asio::awaitable<bool> Handshake() {
-    if constexpr (kTls) {
+    {
       auto& o = srv_->opts;
       tcp_.expires_after(o.handshake_timeout);
       std::string raw, msg;
@@ -429,8 +434,6 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
       auto [ec, used] = co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::buffer(raw),
                                                     asio::as_tuple(asio::use_awaitable));
       if (ec) co_return false;
-      co_return true;
-    } else {
       co_return true;
     }
   }

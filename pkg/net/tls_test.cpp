@@ -95,9 +95,16 @@ TEST_F(TlsFixture, ServesTls12AndRefusesTls11) {
   EXPECT_EQ(out, "hello localhost");
   EXPECT_NE(Curl(*s, "localhost", "--tlsv1.1 --tls-max 1.1 --ciphers DEFAULT@SECLEVEL=0", &out), 0);
   // openssl s_client as a second, independent peer.
+  // The server's own alert shows the client did offer TLS 1.1 and the
+  // server turned the version down (not a client that refused to try).
   std::string cmd = fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -servername localhost -tls1_1 "
-                                "-cipher DEFAULT@SECLEVEL=0 >/dev/null 2>&1", s->Port());
-  EXPECT_NE(std::system(cmd.c_str()), 0);
+                                "-cipher DEFAULT@SECLEVEL=0 2>&1", s->Port());
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string so;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) so.append(buf, n);
+  EXPECT_NE(pclose(p), 0);
+  EXPECT_NE(so.find("protocol version"), std::string::npos) << so;
   // Our own client, with the certificate pinned as the only root.
   TlsClientConfig tc{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false};
   auto r = Fetch({.url = fmt::format("https://127.0.0.1:{}/", s->Port())}, {.tls = tc});
