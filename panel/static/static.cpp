@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "panel/static/tree.h"
+#include "pkg/base/strings.h"
 
 namespace webstatic {
 
@@ -196,14 +197,7 @@ std::string GetContentType(std::string_view ext) {
 
 bool IsVersionedAsset(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= base.size()) {
-    size_t j = base.find('.', i);
-    if (j == std::string_view::npos) j = base.size();
-    parts.push_back(base.substr(i, j - i));
-    i = j + 1;
-  }
+  std::vector<std::string> parts = base::Split(base, ".");
   if (parts.size() < 3) return false;
   for (size_t k = 1; k + 1 < parts.size(); k++) {
     if (parts[k].size() < 6) continue;

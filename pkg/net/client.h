@@ -18,8 +18,8 @@ namespace net {
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://; the host names the Host header and TLS name
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
 };
 
 struct ClientResponse {
@@ -29,8 +29,8 @@ struct ClientResponse {
 };
 
 struct ClientOptions {
-  Dialer dialer;  // unset: TCP to the URL's host and port
-  TlsClientConfig tls;
+  Dialer dialer{};  // unset: TCP to the URL's host and port
+  TlsClientConfig tls{};
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole exchange
   size_t max_body_bytes = 64 << 20;
 };

@@ -20,7 +20,7 @@ struct EventStreamOptions {
   size_t buffer_frames = 64;
   // Sent after every keepalive_interval (0: none), e.g. ": ping\n\n".
   std::chrono::milliseconds keepalive_interval{0};
-  std::string keepalive_frame;
+  std::string keepalive_frame{};
 };
 
 class EventStream {

@@ -52,8 +52,8 @@ std::string FirstValue(const Values& v, std::string_view name);
 base::Result<Values> ParseQuery(std::string_view raw);
 
 struct Cookie {
-  std::string name, value;
-  std::string path, domain;
+  std::string name{}, value{};
+  std::string path{}, domain{};
   int64_t expires = 0;   // Unix seconds; 0 = no Expires attribute
   int max_age = 0;       // > 0 Max-Age=n; < 0 Max-Age=0 (delete); 0 none
   bool secure = false, http_only = false;

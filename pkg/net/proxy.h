@@ -28,9 +28,9 @@ struct ReverseProxyOptions {
   // Prepares the outgoing request. X-Forwarded-For gets ", " and the
   // client's address (without port) appended after this hook, or is set to
   // it when the hook leaves none.
-  std::function<void(const Request&, ProxyRequest&)> rewrite;
+  std::function<void(const Request&, ProxyRequest&)> rewrite{};
   // Header fields removed from the answer before it goes back.
-  std::vector<std::string> strip_response_headers;
+  std::vector<std::string> strip_response_headers{};
   // Upstream answer headers must arrive within this.
   std::chrono::milliseconds response_header_timeout{std::chrono::seconds(0)};
   std::string log_prefix = "[proxy] ";

@@ -35,11 +35,11 @@ struct ServerOptions {
 
   // Set: the server speaks TLS (1.2 at least) and asks this for each
   // handshake's certificate, on a worker thread.
-  CertificateCallback certificate;
+  CertificateCallback certificate{};
 
   // Called on an I/O thread for each accepted connection with its peer
   // address ("ip:port"); false closes it at once. Must not block.
-  std::function<bool(const std::string& peer)> on_connection;
+  std::function<bool(const std::string& peer)> on_connection{};
 
   // Worker pool: threads are made on demand up to max_workers and retire
   // after idle_worker_time without work.

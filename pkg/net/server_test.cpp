@@ -140,7 +140,9 @@ TEST(Server, StreamedAnswerIsFlushedLineByLine) {
   for (int i = 0; i < 3; i++) {
     auto got = c.ReadUntil(fmt::format("line {}\n", i), 3s);
     ASSERT_NE(got.find(fmt::format("line {}\n", i)), std::string::npos) << got;
-    if (i == 0) EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    if (i == 0) {
+      EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    }
     seen[i].set_value();
   }
   EXPECT_NE(c.ReadUntil("0\r\n\r\n", 3s).find("0\r\n\r\n"), std::string::npos);

@@ -58,12 +58,12 @@ using CertificateCallback =
 // How a client checks the server and presents itself.
 struct TlsClientConfig {
   // Extra trusted roots (PEM); with use_system_roots also the system's store.
-  std::string ca_pem;
+  std::string ca_pem{};
   bool use_system_roots = true;
   // Name sent as SNI and checked against the certificate; empty: the URL's host.
-  std::string server_name;
+  std::string server_name{};
   // Present this certificate when the server asks (mutual TLS).
-  std::shared_ptr<const TlsIdentity> client_identity;
+  std::shared_ptr<const TlsIdentity> client_identity{};
   // Accept any certificate. Only for peers pinned by other means.
   bool insecure_skip_verify = false;
 };
