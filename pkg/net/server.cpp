@@ -361,11 +361,12 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
       Lowest().expires_at(read_deadline_);
   }
 
-  // No "if constexpr" inside the coroutines: GCC 12 miscompiles a
-  // coroutine whose body holds one (the program dies on an illegal
-  // instruction), so the two ways in are separate functions.
+  // GCC 12 miscompiles a co_await inside an if condition (the coroutine
+  // resumes at a wrong point and dies): every awaited value is stored in a
+  // variable first, here and below.
   asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
-    if (!co_await Begin(std::bool_constant<kTls>{})) {
+    bool ready = co_await Begin(std::bool_constant<kTls>{});
+    if (!ready) {
       CloseSocket();
       co_return;
     }
@@ -540,7 +541,9 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
   asio::awaitable<void> FinishCo(std::shared_ptr<Conn> self, std::string bytes, bool keep_alive) {
     SetWriteExpiry();
     auto [ec, n] = co_await asio::async_write(S(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec || !keep_alive || srv_->shutting_down || !co_await Drain()) {
+    bool drained = false;
+    if (!ec && keep_alive && !srv_->shutting_down) drained = co_await Drain();
+    if (!drained) {
       CloseSocket();
       co_return;
     }
@@ -784,7 +787,9 @@ asio::awaitable<void> Conn<Stream>::ProxyCo(std::shared_ptr<Conn> self, ProxyJob
       std::string a = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nDate: " + CachedDate() + "\r\n\r\n";
       SetWriteExpiry();
       auto [ec, n] = co_await asio::async_write(S(), asio::buffer(a), asio::as_tuple(asio::use_awaitable));
-      if (!ec && client_keep && co_await Drain()) {
+      bool drained = false;
+      if (!ec && client_keep) drained = co_await Drain();
+      if (drained) {
         co_await ReadNext();
         co_return;
       }
