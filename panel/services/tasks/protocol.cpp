@@ -42,6 +42,9 @@ std::string WrapScript(std::string_view script, const RunMarkers& markers) {
   // must print as itself.
   out += "set --; taskFail() { printf 'Task Aborted: %b\\n' \"$1\"; exit 1; }; ";
   out += "taskWarn() { printf '%b\\n' \"$1\" >&2; }; ";
+  // The group id first (dropped with everything before the start marker),
+  // so a cancel can end the group whatever the node's /proc shows.
+  out += "printf '%s %s\\n' '" + markers.group + "' \"$$\"; ";
   out += "printf '%s\\n' '" + markers.start + "'; ";
   out.append(script.substr(0, end));
   out += "; printf '%s\\n' '" + markers.complete + "'";
@@ -52,11 +55,18 @@ std::string RemoteCommand(std::string_view wrapped, const RunMarkers& markers) {
   return "echo " + base::Base64Encode(wrapped) + " | base64 -d | setsid -w bash -s " + markers.group;
 }
 
-std::string KillCommand(const RunMarkers& markers) {
-  // The group leader is the only process whose whole command line is
-  // "bash -s <tag>"; its pid is the group id.
-  return "for p in $(pgrep -x -f 'bash -s " + markers.group +
-         "'); do kill -KILL -- \"-$p\" 2>/dev/null; done; true";
+std::string KillCommand(int64_t group) {
+  // Only this run's process group: no pattern that could match the shell
+  // running this command or another task's processes.
+  return "kill -KILL -- -" + std::to_string(group) + " 2>/dev/null; true";
+}
+
+int64_t GroupFromLine(std::string_view text, const RunMarkers& markers) {
+  if (!text.starts_with(markers.group) || text.size() <= markers.group.size() + 1 ||
+      text[markers.group.size()] != ' ')
+    return 0;
+  auto v = base::ParseInt(text.substr(markers.group.size() + 1));
+  return v && *v > 1 ? *v : 0;
 }
 
 std::string RewriteStderr(std::string_view text) {

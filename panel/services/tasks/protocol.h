@@ -8,12 +8,14 @@
 //
 // The wrapper, one text:
 //
-//   set --; taskFail() {...}; taskWarn() {...}; printf '%s\n' 'TASK_START_<16 letters>';
+//   set --; taskFail() {...}; taskWarn() {...}; printf '%s %s\n' '<group tag>' "$$";
+//   printf '%s\n' 'TASK_START_<16 letters>';
 //   <script, trailing "; \n\t" removed>; printf '%s\n' 'TASK_COMPLETE_<16 letters>'
 //
 // setsid puts the script in a process group of its own whose leader's whole
-// command line is "bash -s <group tag>", so a cancel can end exactly that
-// group (KillCommand) and nothing of another task.
+// command line is "bash -s <group tag>"; it prints its pid (the group id)
+// before the start marker, so a cancel can end exactly that group
+// (KillCommand) and nothing of another task.
 //
 // Lines, as the runner stores, logs and streams them:
 //   standard output: text "\n"                   (dropped until the start marker)
@@ -59,9 +61,11 @@ RunMarkers NewRunMarkers();
 std::string WrapScript(std::string_view script, const RunMarkers& markers);
 // The command line the node's login shell runs.
 std::string RemoteCommand(std::string_view wrapped, const RunMarkers& markers);
-// Ends the process group of one run and nothing else: the pattern is matched
-// against whole command lines, so it never matches the shell running it.
-std::string KillCommand(const RunMarkers& markers);
+// Ends the process group of one run and nothing else.
+std::string KillCommand(int64_t group);
+// The group id the wrapper prints before the start marker ("<group tag> <pid>"),
+// 0 for any other line.
+int64_t GroupFromLine(std::string_view text, const RunMarkers& markers);
 
 // Standard error: "-bash: line N: msg" keeps only msg.
 std::string RewriteStderr(std::string_view text);

@@ -89,6 +89,10 @@ TEST(WrapTest, TrailingSeparatorsAndMarkers) {
   EXPECT_NE(w.find("printf '%s\\n' 'TASK_START_s'; echo hi; printf '%s\\n' 'TASK_COMPLETE_c'"), std::string::npos);
   EXPECT_TRUE(w.starts_with("set --; "));
   EXPECT_EQ(RemoteCommand("x", m), "echo eA== | base64 -d | setsid -w bash -s tavrinx-task-g");
+  EXPECT_EQ(GroupFromLine("tavrinx-task-g 4242", m), 4242);
+  EXPECT_EQ(GroupFromLine("tavrinx-task-g 1", m), 0);
+  EXPECT_EQ(GroupFromLine("tavrinx-task-h 4242", m), 0);
+  EXPECT_EQ(KillCommand(4242), "kill -KILL -- -4242 2>/dev/null; true");
   auto fresh = NewRunMarkers();
   EXPECT_EQ(fresh.start.size(), kStartMarkerPrefix.size() + 16);
   EXPECT_NE(fresh.start.substr(11), fresh.complete.substr(14));

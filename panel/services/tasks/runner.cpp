@@ -30,7 +30,7 @@ namespace {
 
 struct OutputLine {
   std::string line;  // as stored: with newline, stderr in red
-  int desc = 0;      // 1 stdout, 2 stderr; 0: the start marker was seen
+  int desc = 0;      // 1 stdout, 2 stderr; 0: the start marker was seen; 3: the group id in rawLine
   std::string rawLine;
 };
 
@@ -57,6 +57,10 @@ void handlePipes(ssh::Session& session, int desc, const RunMarkers& markers, Exe
   auto forward = [&](std::string& text) {
     if (ended || discarding) return;
     if (!forwarding) {
+      if (int64_t group = GroupFromLine(text, markers); group > 0 && desc == 1) {
+        lines.Send(OutputLine{"", 3, std::to_string(group)});
+        wake.Poke();
+      }
       if (text == markers.start) {
         forwarding = true;
         lines.Send(OutputLine{"", 0, ""});
@@ -303,9 +307,11 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
 
   Patterns re;
   bool cancelled = false, script_started = false, kill_pending = false;
+  int64_t group = 0;
   std::jthread killer;
   auto sendKill = [&] {
-    killer = std::jthread([cfg, markers, id = t->Id] {
+    if (group <= 0) return;  // the script never reached its start
+    killer = std::jthread([cfg, group, id = t->Id] {
       auto c = ssh::Client::Dial(cfg);
       if (!c) {
         base::Logf("Tasks Manager: Failed to connect for kill command: {}", c.error().message());
@@ -317,7 +323,7 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
         (*c)->Close();
         return;
       }
-      base::Status ran = (*s)->Start(KillCommand(markers));
+      base::Status ran = (*s)->Start(KillCommand(group));
       if (ran) {
         auto out = (*s)->Collect(std::chrono::steady_clock::now() + std::chrono::seconds(30));
         if (!out)
@@ -364,7 +370,9 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
     }
     if (auto l = lines.TryReceive()) {
       do {
-        if (l->desc == 0) {
+        if (l->desc == 3) {
+          group = toInt64(l->rawLine);
+        } else if (l->desc == 0) {
           script_started = true;
           if (kill_pending) {
             kill_pending = false;
