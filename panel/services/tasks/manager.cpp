@@ -592,12 +592,10 @@ Manager& GetManager() {
 }
 
 base::Result<SSHinfo> getServerInfo(const std::string& hostname) {
-  auto rows = db::Query("SELECT ssh_user, ip_address_public, ssh_port, ssh_privatekey FROM nodes WHERE hostname = ?",
-                        hostname);
-  if (!rows) return base::Fail("failed to find server {}: {}", hostname, rows.error().message());
-  if (rows->rows.empty()) return base::Fail("failed to find server {}: sql: no rows in result set", hostname);
-  auto& r = rows->rows[0];
-  return SSHinfo{Text(r[0]), Text(r[1]), Text(r[2]), Text(r[3])};
+  static const auto read = sshpool::DefaultOptions().ssh_info;
+  auto info = read(hostname);
+  if (!info) return base::Fail("failed to find server {}: {}", hostname, info.error().message());
+  return *info;
 }
 
 }  // namespace tasks

@@ -28,6 +28,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/time.h"
+#include "panel/services/sshpool/sshpool.h"
 #include "pkg/ssh/client.h"
 
 namespace tasks {
@@ -72,9 +73,7 @@ struct TaskResponse {
 };
 
 // A node's credentials, from its row.
-struct SSHinfo {
-  std::string User, Host, Port, PrivateKey;
-};
+using SSHinfo = sshpool::SSHInfo;
 
 struct Options {
   std::string log_dir = "/etc/tavrinx/tasks";
