@@ -55,6 +55,7 @@ bool WaitEnd(tasks::Manager& m, int64_t id, std::string& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long lines = argc > 1 ? std::atol(argv[1]) : 200000;
   int count = argc > 2 ? std::atoi(argv[2]) : 50;
 
