@@ -1,6 +1,7 @@
 // Throughput and memory of the task runner, and many tasks at once on one
 // node. Runs the real engine against a private sshd (tests/harness) and a
 // real SQLite database in a temporary folder.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/dbupdate.h"
@@ -87,7 +86,9 @@ int main(int argc, char** argv) {
 
   tasks::Options o;
   o.log_dir = (dir / "tasks").string();
-  o.decrypt_key = [](const std::string& stored) -> base::Result<std::string> { return services::Decrypt(stored, kKey); };
+  o.decrypt_key = [](const std::string& stored) -> base::Result<std::string> {
+    return services::Decrypt(stored, kKey);
+  };
   tasks::Manager m(o);
   std::atomic<long> watched{0};
   m.SetBroadcast([&](const std::string& event, const boost::json::value&, const std::string& filter) {

@@ -6,11 +6,10 @@
 
 namespace services {
 
-base::Result<TaskResponse> CreateTaskWithVars(const std::string& type, const std::string& desc,
-                                              const std::string& node, const std::string& owner, int block_pct,
-                                              const std::string& admin, const std::string& script,
-                                              const std::string& status, const std::string& blocker,
-                                              const std::string& vars) {
+base::Result<TaskResponse> CreateTaskWithVars(const std::string& type, const std::string& desc, const std::string& node,
+                                              const std::string& owner, int block_pct, const std::string& admin,
+                                              const std::string& script, const std::string& status,
+                                              const std::string& blocker, const std::string& vars) {
   tasks::AddTaskRequest req;
   req.Cmd = base::Base64Encode(script);
   req.Desc = desc;
@@ -24,8 +23,8 @@ base::Result<TaskResponse> CreateTaskWithVars(const std::string& type, const std
   req.Vars = vars;
   auto r = tasks::GetManager().CreateTask(req);
   if (!r) return base::Fail(r.error().Wrap("task creation failed"));
-  return TaskResponse{r->Id,     r->Desc,    r->Type,     r->Server,  r->Owner,
-                      r->Admin,  r->Status,  r->Started,  r->Finished, r->Percent};
+  return TaskResponse{r->Id,    r->Desc,   r->Type,    r->Server,   r->Owner,
+                      r->Admin, r->Status, r->Started, r->Finished, r->Percent};
 }
 
 base::Result<TaskResponse> CreateTask(const std::string& type, const std::string& desc, const std::string& node,
@@ -35,8 +34,8 @@ base::Result<TaskResponse> CreateTask(const std::string& type, const std::string
 
 base::Status CancelTask(int64_t id) { return tasks::GetManager().CancelTask(id); }
 
-void WatchTask(int64_t task_id, const std::string& session_id, const std::string& username,
-               const std::string& level, const std::string& admin) {
+void WatchTask(int64_t task_id, const std::string& session_id, const std::string& username, const std::string& level,
+               const std::string& admin) {
   tasks::GetManager().WatchTask(tasks::SSEWatcher{task_id, session_id, username, level, admin});
 }
 

@@ -1,14 +1,17 @@
 #include "panel/services/tasks/descriptions.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 namespace tasks {
 
 namespace json = boost::json;
 
 std::string DescDeleteVM(std::string_view vm) { return fmt::format("Delete VM {}", vm); }
-std::string DescDiskDelete(std::string_view file, int64_t disk) { return fmt::format("Disk_Delete {} [{}]", file, disk); }
+std::string DescDiskDelete(std::string_view file, int64_t disk) {
+  return fmt::format("Disk_Delete {} [{}]", file, disk);
+}
 std::string DescInstall(std::string_view tmpl) { return fmt::format("Install {}", tmpl); }
 std::string DescResize(bool expand, std::string_view disk_path, int64_t from_mb, int64_t to_mb) {
   return fmt::format("{} {} from {} MB to {} MB", expand ? "Expand" : "Shrink", disk_path, from_mb, to_mb);
@@ -21,7 +24,9 @@ std::string DescRestoreBackup(std::string_view file) { return fmt::format("Resto
 std::string DescEraseBackup(std::string_view file) { return fmt::format("Erase Backup {}", file); }
 std::string DescInstallingTemplate(std::string_view tmpl) { return fmt::format("Installing template {}", tmpl); }
 std::string DescBatch(std::string_view desc, int i, int n) { return fmt::format("{} ({}/{})", desc, i, n); }
-std::string DescCreateDisk(std::string_view file, int64_t gb) { return fmt::format("Create_Disk {} ({} GB)", file, gb); }
+std::string DescCreateDisk(std::string_view file, int64_t gb) {
+  return fmt::format("Create_Disk {} ({} GB)", file, gb);
+}
 
 std::string DescTemplateDownload(std::string_view tmpl) { return fmt::format("Template Download {}", tmpl); }
 std::string DescVerifyTemplate(std::string_view tmpl) { return fmt::format("Verify Template {}", tmpl); }

@@ -25,12 +25,12 @@ inline constexpr const char* kDescReboot = "Reboot";              // VM_Reboot
 std::string DescResize(bool expand, std::string_view disk_path, int64_t from_mb, int64_t to_mb);
 // VM_Transfer: "Transfer <vm> to <node>" [+ " will be started"]
 std::string DescTransfer(std::string_view vm, std::string_view node, bool start_after);
-std::string DescDeleteBackup(std::string_view file);             // VM_Delete_Backup
-inline constexpr const char* kDescS3Backup = "S3 Backup";        // VM_S3
-inline constexpr const char* kDescBackup = "Backup";             // VM_Backup
+std::string DescDeleteBackup(std::string_view file);                 // VM_Delete_Backup
+inline constexpr const char* kDescS3Backup = "S3 Backup";            // VM_S3
+inline constexpr const char* kDescBackup = "Backup";                 // VM_Backup
 inline constexpr const char* kDescArchiveBackup = "Archive Backup";  // no hook
-std::string DescRestoreBackup(std::string_view file);            // VM_Restore
-std::string DescEraseBackup(std::string_view file);              // VM_Erase
+std::string DescRestoreBackup(std::string_view file);                // VM_Restore
+std::string DescEraseBackup(std::string_view file);                  // VM_Erase
 // No hook.
 inline constexpr const char* kDescCreatingVM = "Creating VM";
 std::string DescInstallingTemplate(std::string_view tmpl);

@@ -198,8 +198,8 @@ base::Result<TaskResponse> Manager::CreateTask(const AddTaskRequest& req) {
   auto id = reply->Receive();
   if (!id || *id < 0) return base::Fail(ErrCreateFailed);
   auto s = t->Snapshot();
-  return TaskResponse{s.Id, s.Desc, s.Type, s.Server, s.Owner, s.Admin, s.Status, s.Started, s.Finished, s.Percent,
-                      s.Stage, ""};
+  return TaskResponse{s.Id,     s.Desc,    s.Type,     s.Server,  s.Owner, s.Admin,
+                      s.Status, s.Started, s.Finished, s.Percent, s.Stage, ""};
 }
 
 int64_t Manager::SubmitServerCommand(const std::string& desc, const std::string& node, const std::string& script) {
@@ -557,8 +557,10 @@ void Manager::reload() {
     auto started = Int(row[7]);
     auto block_pct = Int(row[11]);
     if (!id || !started || !block_pct) {
-      base::Logf("Tasks Manager: failed to scan task row: {}",
-                 (!id ? id.error() : !started ? started.error() : block_pct.error()).message());
+      base::Logf("Tasks Manager: failed to scan task row: {}", (!id        ? id.error()
+                                                                : !started ? started.error()
+                                                                           : block_pct.error())
+                                                                   .message());
       continue;
     }
     auto t = NewTask();

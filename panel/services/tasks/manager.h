@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,13 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
+#include "panel/services/sshpool/sshpool.h"
 #include "panel/services/tasks/task.h"
 #include "pkg/base/error.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/time.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "pkg/ssh/client.h"
 
 namespace tasks {
@@ -77,8 +76,8 @@ using SSHinfo = sshpool::SSHInfo;
 
 struct Options {
   std::string log_dir = "/etc/tavrinx/tasks";
-  std::chrono::milliseconds idle_pass{2000};    // scheduling pass after this long without loop activity
-  std::chrono::milliseconds done_delay{250};    // grace between the readers' end and the end of the run
+  std::chrono::milliseconds idle_pass{2000};  // scheduling pass after this long without loop activity
+  std::chrono::milliseconds done_delay{250};  // grace between the readers' end and the end of the run
   std::chrono::milliseconds connect_timeout{10000};
   base::Clock clock = base::SystemClock();
   // Node credentials by host name (default: the nodes table).

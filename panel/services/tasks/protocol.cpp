@@ -33,8 +33,8 @@ RunMarkers NewRunMarkers() {
 
 std::string WrapScript(std::string_view script, const RunMarkers& markers) {
   size_t end = script.size();
-  while (end > 0 && (script[end - 1] == ';' || script[end - 1] == ' ' || script[end - 1] == '\n' ||
-                     script[end - 1] == '\t'))
+  while (end > 0 &&
+         (script[end - 1] == ';' || script[end - 1] == ' ' || script[end - 1] == '\n' || script[end - 1] == '\t'))
     --end;
   std::string out;
   out.reserve(end + 256);
@@ -62,8 +62,7 @@ std::string KillCommand(int64_t group) {
 }
 
 int64_t GroupFromLine(std::string_view text, const RunMarkers& markers) {
-  if (!text.starts_with(markers.group) || text.size() <= markers.group.size() + 1 ||
-      text[markers.group.size()] != ' ')
+  if (!text.starts_with(markers.group) || text.size() <= markers.group.size() + 1 || text[markers.group.size()] != ' ')
     return 0;
   auto v = base::ParseInt(text.substr(markers.group.size() + 1));
   return v && *v > 1 ? *v : 0;

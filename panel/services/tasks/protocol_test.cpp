@@ -22,8 +22,8 @@ TEST(StagePlanTest, Table) {
       {"Install Server", "echo", 0, false, {4, 33, 0}},
       {"ISO Download: x.iso", three, 100, false, {2, 1, 98}},  // share 0 -> 1, block 100-2
       {"Install Server", "echo", 100, false, {4, 1, 96}},
-      {"Starting VM", "echo hi", 0, true, {0, 0, 0}},        // reloaded without markers
-      {"ISO Download: x.iso", "", 100, true, {2, 1, 100}},   // reloaded keeps its block percent
+      {"Starting VM", "echo hi", 0, true, {0, 0, 0}},       // reloaded without markers
+      {"ISO Download: x.iso", "", 100, true, {2, 1, 100}},  // reloaded keeps its block percent
   };
   for (auto& c : cases) {
     auto p = PlanStages(c.desc, c.script, c.bp, c.reloaded);
@@ -112,11 +112,16 @@ TEST(HookLookupTest, TypeAndFirstWords) {
   struct Case {
     std::string type, desc, want;
   } cases[] = {
-      {"vm", "Delete VM abc", "VM_Delete_VM"},     {"vm", "S3 Backup", "VM_S3"},
-      {"vm", "Backup", "VM_Backup"},               {"vm", "Starting VM", "VM_Starting"},
-      {"server", "ISO Download: a.iso", "SERVER_ISO"}, {"ct", "Create container: web", "CT_Create"},
-      {"ct", "Update image: web", "CT_Update_Image"},  {"vm", "Reset Password", ""},
-      {"server", "ReVerify Template debian 12", "SERVER_ReVerify_Template"}, {"ct", "Starting VM", ""},
+      {"vm", "Delete VM abc", "VM_Delete_VM"},
+      {"vm", "S3 Backup", "VM_S3"},
+      {"vm", "Backup", "VM_Backup"},
+      {"vm", "Starting VM", "VM_Starting"},
+      {"server", "ISO Download: a.iso", "SERVER_ISO"},
+      {"ct", "Create container: web", "CT_Create"},
+      {"ct", "Update image: web", "CT_Update_Image"},
+      {"vm", "Reset Password", ""},
+      {"server", "ReVerify Template debian 12", "SERVER_ReVerify_Template"},
+      {"ct", "Starting VM", ""},
   };
   for (auto& c : cases) EXPECT_EQ(HookName(c.type, c.desc), c.want) << c.desc;
 }

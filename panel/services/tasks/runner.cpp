@@ -3,11 +3,11 @@
 // watchers, cancel. Lines flow reader -> lines queue -> runner thread; the
 // runner is the only thread that drains the queue.
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <re2/re2.h>
 
 #include "panel/db/db.h"
 #include "panel/services/secrets.h"
@@ -48,7 +48,7 @@ void handlePipes(ssh::Session& session, int desc, const RunMarkers& markers, Exe
                  base::Queue<OutputLine>& lines, base::Queue<int>& readersDone, Wakeup& wake) {
   auto stream = desc == 1 ? ssh::Stream::kStdout : ssh::Stream::kStderr;
   bool forwarding = desc == 2;
-  bool ended = false;     // complete marker seen
+  bool ended = false;       // complete marker seen
   bool discarding = false;  // a too-long line: the rest is read and dropped
   LineSplitter splitter;
   std::vector<std::string> got;
@@ -143,7 +143,8 @@ void publishLine(Manager& m, Task& t, ExecutorState& st, const std::string& stor
       for (auto& w : st.watchers) m.broadcastDirect("task_output", data, fmt::format("task_{}_{}", t.Id, w.SessionID));
     }
   }
-  if (t.Type == "vm" && !t.Owner.empty()) m.broadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), t.Owner);
+  if (t.Type == "vm" && !t.Owner.empty())
+    m.broadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), t.Owner);
 }
 
 void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, const OutputLine& l) {
@@ -199,7 +200,8 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
   if (p.inBlocker)
     candidate = k * share + static_cast<int>(static_cast<double>(t.blockPct) / 100.0 * pct);
   else
-    candidate = k * share + static_cast<int>(static_cast<double>(share) / 100.0 * pct) + (p.blockerFound ? t.blockPct : 0);
+    candidate =
+        k * share + static_cast<int>(static_cast<double>(share) / 100.0 * pct) + (p.blockerFound ? t.blockPct : 0);
   if (candidate > base_percent) {
     t.SetPercent(candidate);
     m.BroadcastTask("task_update", t);

@@ -1,8 +1,7 @@
 // The engine and its runner against a private sshd node and a real SQLite
 // database installed by the schema runner.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
@@ -72,9 +71,10 @@ class RunnerTest : public ::testing::Test {
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
     ASSERT_TRUE(db::Exec("DELETE FROM ssh_host_keys"));
-    ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey) "
-                         "VALUES (?, ?, ?, ?, ?)",
-                         "node1", node_.User(), node_.Address(), std::to_string(node_.Port()), *sealed));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey) "
+                 "VALUES (?, ?, ?, ?, ?)",
+                 "node1", node_.User(), node_.Address(), std::to_string(node_.Port()), *sealed));
   }
   void TearDown() override {
     m_.reset();
@@ -177,18 +177,19 @@ TEST_F(RunnerTest, StagedScriptGivesExactEventsPercentsAndLog) {
     auto& o = e.data.as_object();
     seen.emplace_back(static_cast<int>(o.at("percent").as_int64()), std::string(o.at("stage").as_string()));
   }
-  std::vector<std::pair<int, std::string>> want = {
-      {50, "One"}, {70, "One"}, {100, "Two"}, {150, "Two"}, {150, "Complete"}, {100, "Complete"}};
+  std::vector<std::pair<int, std::string>> want = {{50, "One"},  {70, "One"},       {100, "Two"},
+                                                   {150, "Two"}, {150, "Complete"}, {100, "Complete"}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks").size(), 1u);
   EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks:alice").size(), 1u);
   EXPECT_EQ(rec_.Of(r->Id, "task_update", "web1").size(), want.size());  // a vm task: again for its owner
 
   const std::string esc = "\x1b";
-  EXPECT_EQ(Log(r->Id), "before-stage\n\n" + esc + "[94mTavrinx" + esc + "[0m> One\nprogress 40% done\nat the end 45%\n\n" +
-                            esc + "[94mTavrinx" + esc + "[0m> Two\n100\n1000\n" + esc + "[31moops" + esc + "[0m\n\n" +
-                            esc + "[94mTavrinx" + esc + "[0m> Complete\n");
-  struct stat sb{};
+  EXPECT_EQ(Log(r->Id), "before-stage\n\n" + esc + "[94mTavrinx" + esc +
+                            "[0m> One\nprogress 40% done\nat the end 45%\n\n" + esc + "[94mTavrinx" + esc +
+                            "[0m> Two\n100\n1000\n" + esc + "[31moops" + esc + "[0m\n\n" + esc + "[94mTavrinx" + esc +
+                            "[0m> Complete\n");
+  struct stat sb {};
   ASSERT_EQ(::stat((logs_ + "/tasks/" + std::to_string(r->Id)).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   // The vm owner's stream got every line.

@@ -6,16 +6,15 @@
 // reads it.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "pkg/base/queue.h"
 
@@ -52,8 +51,7 @@ class Wakeup {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
-    return cv_.wait_for(lock, limit, [&] { return count_ != seen || stop.stop_requested(); }) &&
-           !stop.stop_requested();
+    return cv_.wait_for(lock, limit, [&] { return count_ != seen || stop.stop_requested(); }) && !stop.stop_requested();
   }
 
  private:
