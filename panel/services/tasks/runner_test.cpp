@@ -223,7 +223,9 @@ TEST_F(RunnerTest, TaskFailAndTheTenLineRule) {
     ASSERT_TRUE(r);
     auto row = WaitEnd(r->Id);
     EXPECT_EQ(row.status, c.status) << c.script;
-    if (!c.log.empty()) EXPECT_EQ(Log(r->Id), c.log) << c.script;
+    if (!c.log.empty()) {
+      EXPECT_EQ(Log(r->Id), c.log) << c.script;
+    }
   }
 }
 
