@@ -216,7 +216,7 @@ TEST_F(RunnerTest, TaskFailAndTheTenLineRule) {
       {"echo done Complete; for i in 1 2 3 4 5 6 7 8 9; do echo; done; false", kComplete, ""},
       {"echo done Complete; for i in 1 2 3 4 5 6 7 8 9 10; do echo; done", kFailed, ""},
       {"echo done Complete >&2", kFailed, ""},
-      {"taskWarn 'low 5% space'; echo ok; exit 0", kFailed, "\x1b[31mlow 5% space\x1b[0m\nok\n"},
+      {"taskWarn 'low 5% space'; sleep 0.3; echo ok; exit 0", kFailed, "\x1b[31mlow 5% space\x1b[0m\nok\n"},
   };
   for (auto& c : cases) {
     auto r = Create("server", "Check", c.script, "n" + c.status);
