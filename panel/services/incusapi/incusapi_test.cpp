@@ -11,7 +11,7 @@
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
-#include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/incusauth/testutil.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
@@ -121,21 +121,8 @@ class StandInProxy {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/incusapi-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string config_path = dir_ + "/config.ini";
-    ASSERT_TRUE(base::WriteFileAtomic(config_path, fmt::format("db_path = {}/panel.db\ndomain = panel.test\n", dir_),
-                                      0600));
-    dbupdate::Options install;
-    install.config_path = config_path;
-    install.schema_path = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql";
-    install.out = std::fopen("/dev/null", "w");
-    auto installed = dbupdate::Run(install);
-    std::fclose(install.out);
-    ASSERT_TRUE(installed) << installed.error().message();
-    config::SetPath(config_path);
-    ASSERT_TRUE(config::Reload());
-    ASSERT_TRUE(db::Connect("", dir_ + "/panel.db"));
+    incusauth::testing::InstallPanel(dir_);
+    if (HasFatalFailure()) return;
 
     node_ = new harness::TestNode();
     ASSERT_TRUE(node_->Start()) << node_->LogText();
@@ -151,10 +138,7 @@ class ClientTest : public ::testing::Test {
   static void TearDownTestSuite() {
     sshpool::GetPool().StopConnection("n1");
     delete node_;
-    config::SetPath(config::kDefaultPath);
-    config::Shared().Clear();
-    (void)config::Reload();
-    std::filesystem::remove_all(dir_);
+    incusauth::testing::RemovePanel(dir_);
   }
   void TearDown() override { DialNode = dialThroughPool; }
 

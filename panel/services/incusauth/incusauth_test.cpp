@@ -8,7 +8,7 @@
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
-#include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/incusauth/testutil.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -144,27 +144,11 @@ TEST(Rotation, FollowsTheRemainingLifeOfBothCertificates) {
 class StoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/incusauth-db-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string config_path = dir_ + "/config.ini";
-    ASSERT_TRUE(base::WriteFileAtomic(config_path, fmt::format("db_path = {}/panel.db\ndomain = panel.test\n", dir_),
-                                      0600));
-    dbupdate::Options install;
-    install.config_path = config_path;
-    install.schema_path = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql";
-    install.out = std::fopen("/dev/null", "w");
-    auto installed = dbupdate::Run(install);
-    std::fclose(install.out);
-    ASSERT_TRUE(installed) << installed.error().message();
-    config::SetPath(config_path);
-    ASSERT_TRUE(config::Reload());
-    ASSERT_TRUE(db::Connect("", dir_ + "/panel.db"));
+    incusauth::testing::InstallPanel(dir_);
+    if (HasFatalFailure()) return;
   }
   static void TearDownTestSuite() {
-    config::SetPath(config::kDefaultPath);
-    config::Shared().Clear();
-    (void)config::Reload();
-    std::filesystem::remove_all(dir_);
+    incusauth::testing::RemovePanel(dir_);
   }
   void SetUp() override {
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
