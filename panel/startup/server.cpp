@@ -121,6 +121,9 @@ base::Status TakeLock(const std::string& path) {
 }
 
 int RunServer(const ServerOptions& o, Services services) {
+  // Printed lines and logged lines go to different streams; line buffering
+  // keeps them in the order they happened when both go to one journal.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fmt::print("// Tavrinx API Server\n");
   authops::Start();
 
