@@ -62,7 +62,7 @@ order=$(grep -n -e "// Tavrinx API Server" -e "Version: dev | Build hash: dev+g"
 sorted=$(echo "$order" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
 expect "banner order" "$sorted" "$order"
 expect "banner count" 7 "$(echo "$order" | wc -w)"
-grep -q "Password:" /tmp/out || grep -qi "password" /tmp/out || fail "first admin password not shown"
+grep -Eq "^### Admin Password: .{16}$" /tmp/out || fail "first admin password not shown"
 [ -d /tmp/acme ] && [ -d /etc/nginx/sites-available ] && [ -d /etc/nginx/sites-enabled ] || fail "start-up folders"
 
 # A second server on the host stops at the lock, before the database.
