@@ -64,7 +64,7 @@ base::Status RegisterSignals() {
   // means a signal is already pending, and one is all a watcher acts on).
   fcntl(g_stop_pipe[0], F_SETFL, 0);
   fcntl(g_hup_pipe[0], F_SETFL, 0);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -116,7 +116,8 @@ base::Status TakeLock(const std::string& path) {
     return base::Fail("lock {}: {}", path, std::strerror(e));
   }
   std::string pid = fmt::format("{}\n", getpid());
-  if (ftruncate(fd, 0) == 0) [[maybe_unused]] ssize_t n = write(fd, pid.data(), pid.size());
+  if (ftruncate(fd, 0) == 0) [[maybe_unused]]
+    ssize_t n = write(fd, pid.data(), pid.size());
   return {};  // fd deliberately kept open: the lock lives as long as the process
 }
 
@@ -163,8 +164,7 @@ int RunServer(const ServerOptions& o, Services services) {
                                 "Warning: could not create nginx sites-available: {}",
                                 "Warning: could not create nginx sites-enabled: {}"};
   for (size_t i = 0; i < o.dirs.size() && i < 3; ++i)
-    if (auto s = base::MakeDirs(o.dirs[i], 0755); !s)
-      base::Logf(fmt::runtime(dir_warnings[i]), s.error().message());
+    if (auto s = base::MakeDirs(o.dirs[i], 0755); !s) base::Logf(fmt::runtime(dir_warnings[i]), s.error().message());
 
   Handler router = PlaceholderRouter();
 

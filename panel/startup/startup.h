@@ -62,9 +62,9 @@ inline constexpr const char* kChallengeDir = "/tmp/acme/.well-known/acme-challen
 inline constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
 
 struct Request {
-  std::string path;         // decoded path
-  std::string target;       // the request URI as sent (path and query)
-  std::string host;         // the Host header as sent
+  std::string path;          // decoded path
+  std::string target;        // the request URI as sent (path and query)
+  std::string host;          // the Host header as sent
   std::string peer_address;  // the socket's remote address, without port
 };
 struct Response {
