@@ -14,6 +14,18 @@ for d in /etc/tavrinx /var/lib/tavrinx /usr/lib/tavrinx /tmp /etc/nginx; do
 done
 ip link set lo up 2>/dev/null || true
 fail() { echo "FAIL: $*"; exit 1; }
+# Starts the server in the background (pid in $pid) and waits for the end of
+# its start-up.
+start_server() {
+	"$bin" >/tmp/out 2>&1 &
+	pid=$!
+	i=0
+	until grep -q "Starting HTTP server on :80" /tmp/out; do
+		i=$((i + 1))
+		[ $i -lt 300 ] || fail "start-up did not finish: $(cat /tmp/out)"
+		sleep 0.1
+	done
+}
 expect() { # status, want, got
 	[ "$2" = "$3" ] || fail "$1: want [$2] got [$3]"
 }
@@ -48,14 +60,7 @@ grep -q "domain is not configured" /tmp/out || fail "sample domain message: $(ca
 # The refused start got as far as the database; begin afresh.
 rm -rf /var/lib/tavrinx/*
 sed "s/^domain = .*/domain = host.test/" "$src/panel/startup/config.ini.sample" >/etc/tavrinx/config.ini
-"$bin" >/tmp/out 2>&1 &
-pid=$!
-i=0
-until grep -q "Starting HTTP server on :80" /tmp/out; do
-	i=$((i + 1))
-	[ $i -lt 300 ] || fail "start-up did not finish: $(cat /tmp/out)"
-	sleep 0.1
-done
+start_server
 order=$(grep -n -e "// Tavrinx API Server" -e "Version: dev | Build hash: dev+g" -e "DBUpdate: Installing database schema" \
 	-e "Control Panel URL: https://host.test:443" -e "^Domain: host.test" -e "^Database connected" \
 	-e "Starting HTTP server on :80" /tmp/out | cut -d: -f1 | tr '\n' ' ')
@@ -107,14 +112,7 @@ grep -q "Shutdown signal received, stopping services..." /tmp/out || fail "stop 
 grep -q "Server stopped gracefully" /tmp/out || fail "stopped line"
 
 # Second start (no installation), then SIGHUP -> 42.
-"$bin" >/tmp/out 2>&1 &
-pid=$!
-i=0
-until grep -q "Starting HTTP server on :80" /tmp/out; do
-	i=$((i + 1))
-	[ $i -lt 300 ] || fail "second start-up did not finish: $(cat /tmp/out)"
-	sleep 0.1
-done
+start_server
 grep -q "Installing database schema" /tmp/out && fail "installed twice"
 start=$(date +%s)
 kill -HUP $pid
