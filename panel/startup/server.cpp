@@ -15,6 +15,7 @@
 #include "panel/db/db.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/mail/mailer.h"
 #include "panel/services/tlsmgr/manager.h"
 #include "panel/startup/startup.h"
 #include "pkg/base/file.h"
@@ -28,6 +29,15 @@ class CertificateService final : public Service {
  public:
   base::Status Start() override { return tlsmgr::GetManager().Start(); }
   void Stop() override { tlsmgr::GetManager().Stop(); }
+};
+
+class MailerService final : public Service {
+ public:
+  base::Status Start() override {
+    mail::GetMailer().Start();
+    return {};
+  }
+  void Stop() override { mail::GetMailer().Stop(); }
 };
 
 // Ends the process without running static destructors: service threads may
@@ -98,7 +108,7 @@ Services DefaultServices() {
   s.syslog = none();
   s.smart = none();
   s.log_digest = none();
-  s.mailer = none();
+  s.mailer = std::make_shared<MailerService>();
   s.address_prober = none();
   return s;
 }
