@@ -26,6 +26,17 @@ start_server() {
 		sleep 0.1
 	done
 }
+# Sends the signal and checks the exit status and the time limit in seconds.
+signal_server() { # signal, status, limit
+	t0=$(date +%s)
+	kill -"$1" $pid
+	set +e
+	wait $pid
+	st=$?
+	set -e
+	expect "SIG$1 status" "$2" "$st"
+	[ $(($(date +%s) - t0)) -le "$3" ] || fail "SIG$1 took longer than $3 s"
+}
 expect() { # status, want, got
 	[ "$2" = "$3" ] || fail "$1: want [$2] got [$3]"
 }
@@ -100,28 +111,14 @@ expect "unknown message" 'resetpass: user "nobody" not found' "$(cat /tmp/err2)"
 expect "reset usage" "Usage: moxel resetpass [username] [--show]" "$(cat /tmp/err3)"
 [ -s /tmp/out3 ] && fail "reset help printed a password"
 
-start=$(date +%s)
-kill -TERM $pid
-set +e
-wait $pid
-st=$?
-set -e
-expect "SIGTERM status" 0 "$st"
-[ $(($(date +%s) - start)) -le 5 ] || fail "SIGTERM too slow"
+signal_server TERM 0 5
 grep -q "Shutdown signal received, stopping services..." /tmp/out || fail "stop line"
 grep -q "Server stopped gracefully" /tmp/out || fail "stopped line"
 
 # Second start (no installation), then SIGHUP -> 42.
 start_server
 grep -q "Installing database schema" /tmp/out && fail "installed twice"
-start=$(date +%s)
-kill -HUP $pid
-set +e
-wait $pid
-st=$?
-set -e
-expect "SIGHUP status" 42 "$st"
-[ $(($(date +%s) - start)) -le 35 ] || fail "SIGHUP too slow"
+signal_server HUP 42 35
 for l in "SIGHUP received, performing graceful restart..." "Stopping services..." "All services stopped" \
 	"Shutting down HTTP servers..." "HTTP servers stopped" "Exiting for restart..."; do
 	grep -qF "$l" /tmp/out || fail "restart line $l"
