@@ -76,7 +76,8 @@ std::string NameEntry(const X509_NAME* name, int nid) {
 
 // subjectAltName built from GENERAL_NAMEs, so a name is never parsed as
 // OpenSSL configuration text.
-base::Result<ExtPtr> DnsNamesExtension(const std::vector<std::string>& names) {
+base::Result<ExtPtr> DnsNamesExtension(const std::vector<std::string>& names,
+                                       const std::vector<std::string>& ips = {}) {
   NamesPtr gens(sk_GENERAL_NAME_new_null());
   for (const auto& n : names) {
     ASN1_IA5STRING* s = ASN1_IA5STRING_new();
@@ -86,6 +87,13 @@ base::Result<ExtPtr> DnsNamesExtension(const std::vector<std::string>& names) {
     }
     GENERAL_NAME* g = GENERAL_NAME_new();
     GENERAL_NAME_set0_value(g, GEN_DNS, s);
+    sk_GENERAL_NAME_push(gens.get(), g);
+  }
+  for (const auto& ip : ips) {
+    ASN1_OCTET_STRING* a = a2i_IPADDRESS(ip.c_str());
+    if (!a) return base::Fail("subject alt name: not an IP address: {}", ip);
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    GENERAL_NAME_set0_value(g, GEN_IPADD, a);
     sk_GENERAL_NAME_push(gens.get(), g);
   }
   ExtPtr ext(X509V3_EXT_i2d(NID_subject_alt_name, 0, gens.get()));
@@ -201,8 +209,8 @@ base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const Sel
     return base::Fail(s.error());
   if (auto s = AddConfExtension(cert.get(), NID_key_usage, spec.key_usage); !s) return base::Fail(s.error());
   if (auto s = AddConfExtension(cert.get(), NID_ext_key_usage, spec.ext_key_usage); !s) return base::Fail(s.error());
-  if (!spec.dns_names.empty()) {
-    auto ext = DnsNamesExtension(spec.dns_names);
+  if (!spec.dns_names.empty() || !spec.ip_addresses.empty()) {
+    auto ext = DnsNamesExtension(spec.dns_names, spec.ip_addresses);
     if (!ext) return base::Fail(ext.error());
     if (X509_add_ext(cert.get(), ext->get(), -1) != 1) return base::Fail(SslError("subject alt name"));
   }

@@ -48,6 +48,7 @@ struct SelfSignedSpec {
   std::string common_name;
   std::string organization;
   std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;  // IPv4 or IPv6 text, subjectAltName IP entries
   int64_t not_before = 0;  // Unix seconds
   int64_t not_after = 0;
   // OpenSSL's extension value texts.

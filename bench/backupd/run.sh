@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Ingest and restore throughput of the backup server's storage engine beside
+# restic and borgbackup, all three backing up the same image to a local
+# repository in the same run. Not run by ctest.
+#
+#   bench/backupd/run.sh            2 GiB image (SIZE_MB=512 for a quick run)
+#
+# The image is one third zeros, one third random bytes and one third text;
+# the second run backs up a copy with 5 % of its 128 KiB blocks rewritten.
+# Caches are dropped before each timed step when this runs as root.
+set -euo pipefail
+SIZE_MB=${SIZE_MB:-2048}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/backupd-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The reference tools come from Debian; installed here so that CI never pays for them.
+missing=()
+command -v restic >/dev/null || missing+=(restic)
+command -v borg >/dev/null || missing+=(borgbackup)
+if ((${#missing[@]})); then
+  apt-get install -y -q "${missing[@]}" >/dev/null
+fi
+
+cmake --preset release -DMOXEL_TESTS=OFF >/dev/null
+cmake --build --preset release --target backupd_bench >/dev/null
+bench=$root/build/release/bench/backupd/backupd_bench
+
+echo "making a ${SIZE_MB} MiB image in $work" >&2
+python3 - "$work" "$SIZE_MB" <<'PY'
+import os, random, sys
+work, size = sys.argv[1], int(sys.argv[2]) << 20
+block = 128 << 10
+third = (size // 3) // block * block
+rng = random.Random(42)
+words = [''.join(rng.choices('abcdefghijklmnopqrstuvwxyz', k=rng.randint(2, 10))) for _ in range(5000)]
+with open(os.path.join(work, 'image1.raw'), 'wb') as f:
+    f.write(bytes(third))
+    left = third
+    while left:
+        n = min(left, 64 << 20); f.write(rng.randbytes(n)); left -= n
+    left = size - 2 * third
+    while left:
+        s = (' '.join(rng.choices(words, k=100000)) + '\n').encode()[:left]
+        f.write(s); left -= len(s)
+# The second image: 5 % of the blocks rewritten with fresh bytes.
+os.system(f"cp {work}/image1.raw {work}/image2.raw")
+blocks = size // block
+with open(os.path.join(work, 'image2.raw'), 'r+b') as f:
+    for i in rng.sample(range(blocks), blocks * 5 // 100):
+        f.seek(i * block); f.write(rng.randbytes(block))
+PY
+
+drop() { sync; if [ -w /proc/sys/vm/drop_caches ]; then echo 3 >/proc/sys/vm/drop_caches; fi; }
+now() { date +%s.%N; }
+mbps() { python3 -c "print(f'{$1 / ($3 - $2) / 1e6:.1f}')"; }
+du_b() { du -sb "$1" | cut -f1; }
+bytes=$(stat -c %s "$work/image1.raw")
+mkdir -p "$work/src"
+declare -A R
+
+run_tool() {  # name, ingest1 cmd, ingest2 cmd, restore1 cmd, restore2 cmd, repo
+  local name=$1 repo=$6 t0 t1
+  cp "$work/image1.raw" "$work/src/disk.raw"; drop
+  t0=$(now); eval "$2" >"$work/$name.out1"; t1=$(now)
+  R[$name.ingest1]=$(mbps "$bytes" "$t0" "$t1"); R[$name.size1]=$(du_b "$repo")
+  cp "$work/image2.raw" "$work/src/disk.raw"; drop
+  t0=$(now); eval "$3" >"$work/$name.out2"; t1=$(now)
+  R[$name.ingest2]=$(mbps "$bytes" "$t0" "$t1"); R[$name.size2]=$(du_b "$repo")
+  rm -rf "$work/out"; mkdir -p "$work/out"; drop
+  t0=$(now); eval "$4" >/dev/null; t1=$(now)
+  R[$name.restore1]=$(mbps "$bytes" "$t0" "$t1")
+  cmp "$work/image1.raw" "$(find "$work/out" -type f | head -1)"
+  rm -rf "$work/out"; mkdir -p "$work/out"; drop
+  t0=$(now); eval "$5" >/dev/null; t1=$(now)
+  R[$name.restore2]=$(mbps "$bytes" "$t0" "$t1")
+  cmp "$work/image2.raw" "$(find "$work/out" -type f | head -1)"
+  rm -rf "$work/out"
+}
+
+store=$work/backupd
+run_tool backupd \
+  "$bench ingest $store $work/src/disk.raw vm1 full" \
+  "$bench ingest $store $work/src/disk.raw vm1 inc full" \
+  "$bench restore $store vm1 full $work/out/disk.raw" \
+  "$bench restore $store vm1 inc $work/out/disk.raw" "$store"
+
+export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=$work/restic-cache
+restic init -q -r "$work/restic" >/dev/null
+run_tool restic \
+  "restic -q -r $work/restic backup --tag one $work/src" \
+  "restic -q -r $work/restic backup --tag two $work/src" \
+  "restic -q -r $work/restic restore latest --tag one --target $work/out" \
+  "restic -q -r $work/restic restore latest --tag two --target $work/out" "$work/restic"
+
+export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_BASE_DIR=$work/borg-home
+borg init -e none "$work/borg"
+run_tool borg \
+  "borg create $work/borg::one $work/src" \
+  "borg create $work/borg::two $work/src" \
+  "(cd $work/out && borg extract $work/borg::one)" \
+  "(cd $work/out && borg extract $work/borg::two)" "$work/borg"
+
+echo
+printf '%-8s %12s %12s %12s %12s %14s %14s\n' tool "ingest MB/s" "incr MB/s" "restore MB/s" "restore2 MB/s" "repo after 1" "repo after 2"
+for t in backupd restic borg; do
+  printf '%-8s %12s %12s %12s %12s %14s %14s\n' $t "${R[$t.ingest1]}" "${R[$t.ingest2]}" "${R[$t.restore1]}" \
+    "${R[$t.restore2]}" "${R[$t.size1]}" "${R[$t.size2]}"
+done
+echo
+for t in restic borg; do
+  python3 - "$t" "${R[backupd.ingest1]}" "${R[$t.ingest1]}" "${R[backupd.ingest2]}" "${R[$t.ingest2]}" \
+    "${R[backupd.restore1]}" "${R[$t.restore1]}" "${R[backupd.restore2]}" "${R[$t.restore2]}" \
+    "${R[backupd.size2]}" "${R[$t.size2]}" <<'PY'
+import sys
+t, *v = sys.argv[1:]
+v = list(map(float, v))
+print(f"backupd / {t}: ingest x{v[0]/v[1]:.2f}, incremental ingest x{v[2]/v[3]:.2f}, "
+      f"restore x{v[4]/v[5]:.2f}, restore of the increment x{v[6]/v[7]:.2f}, repository size x{v[8]/v[9]:.2f}")
+PY
+done
+logical=$((2 * bytes))
+field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" "$2"; }
+raw=$(($(field new_raw_bytes "$work/backupd.out1") + $(field new_raw_bytes "$work/backupd.out2")))
+disk=$(($(field new_bytes_on_disk "$work/backupd.out1") + $(field new_bytes_on_disk "$work/backupd.out2")))
+echo "backupd: dedup ratio $(python3 -c "print(f'{$logical/$raw:.2f}')") (logical / unique block bytes)," \
+  "compression ratio $(python3 -c "print(f'{$raw/$disk:.2f}')") (unique block bytes / block files)"
+echo "logical bytes backed up: $logical; whole-repository reduction: backupd x$(python3 -c "print(f'{$logical/${R[backupd.size2]}:.2f}')")," \
+  "restic x$(python3 -c "print(f'{$logical/${R[restic.size2]}:.2f}')"), borg x$(python3 -c "print(f'{$logical/${R[borg.size2]}:.2f}')")"

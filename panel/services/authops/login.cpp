@@ -1,0 +1,139 @@
+#include "panel/services/authops/login.h"
+
+#include <boost/json.hpp>
+#include <map>
+#include <optional>
+
+#include "panel/db/db.h"
+#include "panel/models/models.h"
+#include "panel/services/authops/captcha.h"
+#include "panel/services/authops/password_gate.h"
+#include "panel/services/authops/totp.h"
+#include "panel/services/authops/tracker.h"
+
+namespace authops {
+namespace {
+
+LoginOutcome Failed(const base::Error& err, LoginResult r = {}) { return {std::move(r), base::Fail(err)}; }
+
+base::Error Wrapped(const base::Sentinel& s, std::string_view detail) {
+  return base::Errorf("{}: {}", s.text, detail).With(s);
+}
+
+// The two_factor column: a JSON object of text values. Nothing when it is
+// NULL, empty, or does not decode as such an object.
+struct TwoFactorSetting {
+  bool present = false;  // the column holds text at all
+  std::optional<std::map<std::string, std::string>> values;
+  bool On() const {
+    if (!values) return false;
+    auto it = values->find("ga");
+    return it != values->end() && it->second.starts_with("1");
+  }
+};
+
+TwoFactorSetting ReadTwoFactor(const std::optional<std::string>& column) {
+  TwoFactorSetting s;
+  if (!column || column->empty()) return s;
+  s.present = true;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*column, ec);
+  if (ec || !v.is_object()) return s;
+  std::map<std::string, std::string> values;
+  for (const auto& [k, val] : v.as_object()) {
+    if (!val.is_string()) return s;
+    values[std::string(k)] = std::string(val.as_string());
+  }
+  s.values = std::move(values);
+  return s;
+}
+
+void LogLogin(const std::string& username, const std::string& level, const std::string& addr) {
+  // A failed record never undoes a login.
+  (void)db::Insert("logs_login", {{"date", db::UnixTimestamp()},
+                                  {"username", username},
+                                  {"level", level},
+                                  {"ip_address", addr},
+                                  {"hostname", ""}});
+}
+
+LoginOutcome BadCredentials(const std::string& addr) {
+  Tracker().RecordFailure(addr);
+  LoginResult r;
+  r.CaptchaRequired = Tracker().IsCaptchaRequired(addr);
+  return Failed(ErrInvalidCredentials, std::move(r));
+}
+
+LoginOutcome LoginVM(const std::string& username, std::string_view password, const std::string& addr) {
+  auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", username);
+  if (!vm) {
+    if (base::Is(vm.error(), db::ErrNoRows)) return BadCredentials(addr);
+    return Failed(Wrapped(ErrDatabase, vm.error().message()));
+  }
+  if (!VerifyPasswordBounded(password, vm->Password)) return BadCredentials(addr);
+  if (vm->LoginStatus == "suspended") return Failed(Wrapped(ErrAccountSuspended, vm->SuspendedReason));
+  Tracker().Reset(addr);
+  LogLogin(vm->Username, "vm", addr);
+  LoginResult r;
+  r.Success = true;
+  r.Username = vm->Username;
+  r.Level = "vm";
+  return {std::move(r), base::Ok()};
+}
+
+}  // namespace
+
+LoginOutcome Login(std::string_view username_in, std::string_view password, std::string_view captcha_id,
+                   std::string_view captcha_solution, const std::string& addr) {
+  if (username_in.empty() || password.empty()) return Failed(ErrCredentialsRequired);
+  const std::string username(username_in);
+
+  if (Tracker().IsCaptchaRequired(addr)) {
+    LoginResult r;
+    r.CaptchaRequired = true;
+    if (captcha_id.empty() || captcha_solution.empty()) return Failed(ErrCaptchaRequired, std::move(r));
+    if (!Captchas().Verify(std::string(captcha_id), captcha_solution)) return Failed(ErrInvalidCaptcha, std::move(r));
+  }
+
+  auto user = db::Get<models::User>("SELECT * FROM users WHERE username = ?", username);
+  if (!user) {
+    if (base::Is(user.error(), db::ErrNoRows)) return LoginVM(username, password, addr);
+    return Failed(Wrapped(ErrDatabase, user.error().message()));
+  }
+  if (!VerifyPasswordBounded(password, user->Password)) return BadCredentials(addr);
+  if (user->LoginStatus == "suspended") return Failed(Wrapped(ErrAccountSuspended, user->SuspendedReason));
+
+  LoginResult r;
+  r.Username = user->Username;
+  r.Level = user->Level;
+  r.CanCreate = user->CanCreateResources();
+  Tracker().Reset(addr);
+  if (ReadTwoFactor(user->TwoFactor).On()) {
+    r.CanCreate = false;
+    r.Level.clear();
+    r.TwoFactorMethod = kTwoFactorMethod;
+    return Failed(ErrTwoFactorRequired, std::move(r));
+  }
+  LogLogin(user->Username, user->Level, addr);
+  r.Success = true;
+  return {std::move(r), base::Ok()};
+}
+
+LoginOutcome TwoFactor(std::string_view username_in, std::string_view code, const std::string& addr) {
+  if (username_in.empty() || code.empty()) return Failed(ErrCredentialsRequired);
+  auto user = db::Get<models::User>("SELECT * FROM users WHERE username = ?", std::string(username_in));
+  if (!user) return Failed(ErrUserNotFound);
+  const TwoFactorSetting setting = ReadTwoFactor(user->TwoFactor);
+  if (!setting.present) return Failed(ErrTwoFactorNotEnabled);
+  if (!setting.On() || !setting.values->contains("ga_secret")) return Failed(ErrInvalidTwoFactorConfig);
+  if (!VerifyGoogleAuthCode(setting.values->at("ga_secret"), code)) return Failed(ErrInvalidVerificationCode);
+  LogLogin(user->Username, user->Level, addr);
+  LoginResult r;
+  r.Success = true;
+  r.Username = user->Username;
+  r.Level = user->Level;
+  r.CanCreate = user->CanCreateResources();
+  return {std::move(r), base::Ok()};
+}
+
+}  // namespace authops

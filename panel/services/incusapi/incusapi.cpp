@@ -1,0 +1,428 @@
+#include "panel/services/incusapi/incusapi.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "panel/services/sshpool/sshpool.h"
+#include "pkg/base/strings.h"
+
+namespace incusapi {
+namespace {
+
+namespace json = boost::json;
+using Steady = std::chrono::steady_clock;
+
+// libcurl's process-wide set-up, once before the first handle.
+void GlobalInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> MemBio(const std::string& s) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(s.data(), int(s.size())));
+}
+
+// The client certificate and key must make one TLS key pair.
+base::Status checkKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(MemBio(cert_pem).get(), nullptr, nullptr, nullptr));
+  if (!cert) return base::Fail("no certificate in the client certificate text");
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(MemBio(key_pem).get(), nullptr, nullptr, nullptr));
+  if (!key) return base::Fail("no private key in the client key text");
+  if (X509_check_private_key(cert.get(), key.get()) != 1)
+    return base::Fail("private key does not match public key");
+  return base::Ok();
+}
+
+// The one certificate a node's proxy may present, as the only trust anchor.
+base::Status checkServerCert(const std::string& pem) {
+  if (incusauth::fingerprintFromPEM(pem).empty()) return base::Fail("not a PEM cert");
+  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(MemBio(pem).get(), nullptr, nullptr, nullptr));
+  if (!cert) return base::Fail("parse cert: malformed certificate");
+  return base::Ok();
+}
+
+std::string ErrorFromBody(const Response& r) {
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  if (!ec && v.is_object()) {
+    if (auto* e = v.as_object().if_contains("error"); e && e->is_string() && !e->as_string().empty())
+      return std::string(e->as_string());
+  }
+  return fmt::format("unexpected status {}", r.status);
+}
+
+// Copies both ways until either side ends, then closes both.
+void Splice(int a, int b) {
+  char buf[16384];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = write(fds[1 - i].fd, buf + off, size_t(n - off));
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (done) break;
+  }
+  close(a);
+  close(b);
+}
+
+// A socket for libcurl, bound to a loopback port of its own, and the
+// listener address it is to connect to. One thread accepts exactly that
+// socket (any other peer is turned away) and relays it to tunnel.
+base::Result<std::pair<int, sockaddr_in>> relayTo(int tunnel) {
+  auto fail = [&](const char* what) {
+    int e = errno;
+    close(tunnel);
+    return base::Fail("relay {}: {}", what, std::strerror(e));
+  };
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return fail("socket");
+  socklen_t len = sizeof any;
+  sockaddr_in laddr{};
+  if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&laddr), &len) != 0) {
+    close(listener);
+    return fail("listen");
+  }
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in caddr{};
+  len = sizeof caddr;
+  if (client < 0 || bind(client, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      getsockname(client, reinterpret_cast<sockaddr*>(&caddr), &len) != 0) {
+    if (client >= 0) close(client);
+    close(listener);
+    return fail("socket");
+  }
+  std::thread([listener, tunnel, caddr] {
+    int peer = -1;
+    for (int tries = 0; tries < 16 && peer < 0; ++tries) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;  // libcurl never connected
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      int s = accept4(listener, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
+      if (s < 0) continue;
+      if (from.sin_port == caddr.sin_port && from.sin_addr.s_addr == caddr.sin_addr.s_addr)
+        peer = s;
+      else
+        close(s);
+    }
+    close(listener);
+    if (peer < 0) {
+      close(tunnel);
+      return;
+    }
+    Splice(peer, tunnel);
+  }).detach();
+  return std::pair<int, sockaddr_in>(client, laddr);
+}
+
+}  // namespace
+
+dialFn DialNode = dialThroughPool;
+clientFn ClientForNode = [](const std::string& hostname) { return clientForNode(hostname); };
+
+base::Result<int> dialThroughPool(const std::string& hostname, const std::string& address) {
+  auto ssh = sshpool::GetSSHClient(hostname);
+  if (!ssh) return base::Fail("ssh client for {} not available", hostname);
+  auto colon = address.rfind(':');
+  auto port = base::ParseInt(address.substr(colon + 1));
+  if (colon == std::string::npos || !port) return base::Fail("bad address {}", address);
+  return ssh->DialTCP(address.substr(0, colon), int(*port));
+}
+
+// One transport connection: a curl handle that keeps at most one connection
+// (an SSH channel with its TLS session) between requests.
+struct Client::Handle {
+  CURL* curl = nullptr;
+  curl_slist* connect_to = nullptr;
+  Client* owner = nullptr;
+  base::Error dial_error;
+  bool dial_failed = false;
+  bool got_headers = false;
+  Steady::time_point started, idle_since;
+  std::chrono::milliseconds header_timeout{0};
+  std::string body;
+
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+    curl_slist_free_all(connect_to);
+  }
+
+  // libcurl here cannot take a socket that is already connected, so it
+  // gets a loopback socket whose one peer is relayed to the tunnel.
+  static curl_socket_t Open(void* p, curlsocktype, curl_sockaddr* addr) {
+    auto* h = static_cast<Handle*>(p);
+    auto fd = DialNode(h->owner->hostname_, h->owner->options_.address);
+    if (!fd) {
+      h->dial_error = fd.error();
+      h->dial_failed = true;
+      return CURL_SOCKET_BAD;
+    }
+    auto local = relayTo(*fd);
+    if (!local) {
+      h->dial_error = local.error();
+      h->dial_failed = true;
+      return CURL_SOCKET_BAD;
+    }
+    addr->family = AF_INET;
+    addr->addrlen = sizeof(sockaddr_in);
+    std::memcpy(&addr->addr, &local->second, sizeof(sockaddr_in));
+    return local->first;
+  }
+  static int CloseSocket(void*, curl_socket_t fd) { return close(fd); }
+  static size_t Write(char* data, size_t size, size_t n, void* p) {
+    static_cast<Handle*>(p)->body.append(data, size * n);
+    return size * n;
+  }
+  static size_t Header(char*, size_t size, size_t n, void* p) {
+    static_cast<Handle*>(p)->got_headers = true;
+    return size * n;
+  }
+  // The wait for response headers is bounded; a body may take as long as
+  // it takes (no overall limit).
+  static int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* h = static_cast<Handle*>(p);
+    return !h->got_headers && Steady::now() - h->started > h->header_timeout ? 1 : 0;
+  }
+};
+
+Client::Client(std::string hostname, incusauth::CertPair pair, ClientOptions options)
+    : hostname_(std::move(hostname)), pair_(std::move(pair)), options_(std::move(options)) {
+  GlobalInit();
+}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client::Handle> Client::NewHandle() {
+  auto h = std::make_unique<Handle>();
+  h->owner = this;
+  h->curl = curl_easy_init();
+  if (!h->curl) return nullptr;
+  CURL* c = h->curl;
+  // The address the HTTP layer would dial is never used: OPENSOCKET dials
+  // the node. Connecting to a fixed literal only spares a name lookup.
+  h->connect_to = curl_slist_append(nullptr, "::127.0.0.1:");
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, h->connect_to);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Handle::Open);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, h.get());
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Handle::CloseSocket);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::Write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::Header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, h.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, h.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, long(options_.idle_keep.count()));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Trust exactly the node's server certificate, and no system root.
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_blob ca{const_cast<char*>(pair_.ServerCertPEM.data()), pair_.ServerCertPEM.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  curl_blob cert{const_cast<char*>(pair_.ClientCertPEM.data()), pair_.ClientCertPEM.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+  curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_blob key{const_cast<char*>(pair_.ClientKeyPEM.data()), pair_.ClientKeyPEM.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+  curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  return h;
+}
+
+base::Result<Response> Client::Request(Handle& h, const std::string& method, const std::string& path,
+                                       const std::string& body, std::chrono::milliseconds header_timeout) {
+  CURL* c = h.curl;
+  // The host part goes through the URL parser so a host name can never
+  // change the path or the port of the request.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (curl_url_set(url.get(), CURLUPART_SCHEME, "https", 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_HOST, hostname_.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PATH, path.substr(0, path.find('?')).c_str(), 0) != CURLUE_OK)
+    return base::Fail("bad host name {}", hostname_);
+  if (auto q = path.find('?'); q != std::string::npos)
+    curl_url_set(url.get(), CURLUPART_QUERY, path.substr(q + 1).c_str(), 0);
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_slist* headers = nullptr;
+  if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  h.body.clear();
+  h.got_headers = false;
+  h.dial_failed = false;
+  h.started = Steady::now();
+  h.header_timeout = header_timeout;
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+  curl_slist_free_all(headers);
+  if (h.dial_failed) return base::Fail(h.dial_error);
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return base::Fail("{}: timeout awaiting response headers", hostname_);
+  if (rc != CURLE_OK) return base::Fail("{} {}: {}", method, path, curl_easy_strerror(rc));
+  Response r;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  r.body = std::move(h.body);
+  return r;
+}
+
+base::Result<Response> Client::Pooled(const std::string& method, const std::string& path, const std::string& body) {
+  std::unique_ptr<Handle> h;
+  {
+    std::lock_guard lock(idle_mu_);
+    // Connections idle past the keep time are closed rather than reused.
+    auto now = Steady::now();
+    std::erase_if(idle_, [&](const auto& x) { return now - x->idle_since > options_.idle_keep; });
+    if (!idle_.empty()) {
+      h = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!h) h = NewHandle();
+  if (!h) return base::Fail("cannot make an HTTP handle");
+  auto r = Request(*h, method, path, body, options_.incus_header_timeout);
+  if (r) {
+    std::lock_guard lock(idle_mu_);
+    if (idle_.size() < options_.max_idle) {
+      h->idle_since = Steady::now();
+      idle_.push_back(std::move(h));
+    }
+  }
+  return r;
+}
+
+size_t Client::IdleConnections() {
+  std::lock_guard lock(idle_mu_);
+  return idle_.size();
+}
+
+base::Status Client::Healthz() {
+  auto h = NewHandle();  // a fresh channel and handshake every time
+  if (!h) return base::Fail("cannot make an HTTP handle");
+  auto r = Request(*h, "GET", "/healthz", "", options_.healthz_header_timeout);
+  if (!r) return base::Fail(r.error());
+  if (r->status != 200) return base::Fail("healthz status {}", r->status);
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Connection>> Client::Incus() {
+  std::lock_guard lock(incus_mu_);
+  if (incus_done_) return incus_;
+  auto conn = std::make_shared<Connection>(*this);
+  auto info = conn->Get("/1.0");
+  if (info) {
+    conn->server_info_ = *info;
+    incus_ = conn;
+  } else {
+    incus_ = base::Fail(info.error());
+  }
+  incus_done_ = true;
+  return incus_;
+}
+
+void Client::Close() {
+  std::lock_guard lock(incus_mu_);
+  incus_done_ = false;
+  incus_ = nullptr;
+}
+
+base::Result<int> Client::ListInstances() {
+  auto conn = Incus();
+  if (!conn) return base::Fail(conn.error());
+  auto all = (*conn)->GetInstancesFull();
+  if (!all) return base::Fail(all.error());
+  return int(all->size());
+}
+
+base::Result<std::string> Connection::Get(const std::string& path) {
+  auto r = client_.Pooled("GET", path);
+  if (!r) return base::Fail(r.error());
+  boost::system::error_code ec;
+  json::value v = json::parse(r->body, ec);
+  if (r->status != 200 || ec || !v.is_object()) return base::Fail(base::Error(ErrorFromBody(*r)));
+  auto& o = v.as_object();
+  if (auto* t = o.if_contains("type"); t && t->is_string() && t->as_string() == "error")
+    return base::Fail(base::Error(ErrorFromBody(*r)));
+  auto* m = o.if_contains("metadata");
+  return m ? json::serialize(*m) : std::string("null");
+}
+
+base::Result<std::vector<std::string>> Connection::GetInstancesFull() {
+  auto meta = Get("/1.0/instances?recursion=2");
+  if (!meta) return base::Fail(meta.error());
+  boost::system::error_code ec;
+  json::value v = json::parse(*meta, ec);
+  if (ec || !(v.is_array() || v.is_null())) return base::Fail("instances: unexpected answer");
+  std::vector<std::string> out;
+  if (v.is_array())
+    for (auto& i : v.as_array()) out.push_back(json::serialize(i));
+  return out;
+}
+
+base::Result<std::shared_ptr<Client>> clientForNode(const std::string& hostname, ClientOptions options) {
+  auto pair = incusauth::LoadForNode(hostname);
+  if (!pair) return base::Wrap(pair, "load certs");
+  // The schema's empty default is no pair either: a node never set up must
+  // not be reported as holding a broken one.
+  if (!*pair || (*pair)->ClientCertPEM.empty() || (*pair)->ClientKeyPEM.empty() || (*pair)->ServerCertPEM.empty())
+    return base::Fail("no incusd certs for {}; run incusauth.EnsureForNode first", hostname);
+  if (auto s = checkKeyPair((*pair)->ClientCertPEM, (*pair)->ClientKeyPEM); !s)
+    return base::Fail(s.error().Wrap("parse client cert"));
+  if (auto s = checkServerCert((*pair)->ServerCertPEM); !s) return base::Fail(s.error().Wrap("build trust pool"));
+  return std::make_shared<Client>(hostname, std::move(**pair), std::move(options));
+}
+
+}  // namespace incusapi

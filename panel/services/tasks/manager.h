@@ -1,0 +1,193 @@
+// The task engine: the process-wide Manager owns every live task. One loop
+// thread serialises acceptance, end, removal, watching and cancel reports
+// and runs the completion hooks one at a time; each running task has a
+// runner thread (runner.cpp) with its own SSH connection and two pipe
+// readers; one thread serves the template queue's wake-ups.
+//
+// Public methods are safe from any thread. Locks, in order: mu_ (the task
+// map), then a task's own lock; never the reverse. A completion hook runs on
+// the loop thread and must not create, watch or wait for a task through the
+// engine: the loop would wait for itself.
+#pragma once
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel/services/sshpool/sshpool.h"
+#include "panel/services/tasks/task.h"
+#include "pkg/base/error.h"
+#include "pkg/base/queue.h"
+#include "pkg/base/time.h"
+#include "pkg/ssh/client.h"
+
+namespace tasks {
+
+inline const base::Sentinel ErrTaskNotFound{"task not found"};
+inline const base::Sentinel ErrCreateFailed{"failed to create task"};
+
+// Publishes one server-sent event; may block while the hub's queue is full.
+using BroadcastFunc =
+    std::function<void(const std::string& event, const boost::json::value& data, const std::string& filter)>;
+
+class Manager;
+// A completion hook: called once on the loop thread with the ended task,
+// before its final status is stored and published.
+using Hook = std::function<void(Manager&, Task&)>;
+
+// Registers a completion hook under its name ("VM_Starting", "CT_Create",
+// "SERVER_ISO"...). The hooks register themselves before the engine starts.
+void RegisterHook(const std::string& name, Hook hook);
+// The hook the lookup selects for a type and description, or the empty name.
+std::string HookName(const std::string& type, const std::string& desc);
+
+// Hooks whose failure branch also runs when the script never ran (node
+// unreachable, key unreadable...), so the rows they keep in a transient
+// state ("downloading" templates, ISO rows without size) are settled.
+bool RunsAfterPreRunFailure(const std::string& hook_name);
+
+// The argument of CreateTask (in memory only).
+struct AddTaskRequest {
+  std::string Cmd;  // the script in padded standard Base64
+  std::string Desc, Owner, Admin, Status, Type, Server, Blocker;
+  int BlockPct = 0;
+  std::string Vars;
+};
+
+struct TaskResponse {
+  int64_t Id = 0;
+  std::string Desc, Type, Server, Owner, Admin, Status;
+  int64_t Started = 0, Finished = 0;
+  int Percent = 0;
+  std::string Stage, Error;
+};
+
+// A node's credentials, from its row.
+using SSHinfo = sshpool::SSHInfo;
+
+struct Options {
+  std::string log_dir = "/etc/tavrinx/tasks";
+  std::chrono::milliseconds idle_pass{2000};  // scheduling pass after this long without loop activity
+  std::chrono::milliseconds done_delay{250};  // grace between the readers' end and the end of the run
+  std::chrono::milliseconds connect_timeout{10000};
+  base::Clock clock = base::SystemClock();
+  // Node credentials by host name (default: the nodes table).
+  std::function<base::Result<SSHinfo>(const std::string& hostname)> server_info;
+  // The private key out of its stored-secret text (default: services::Decrypt).
+  std::function<base::Result<std::string>(const std::string& stored)> decrypt_key;
+  // Host-key check of the runner's connections (default: trust on first use
+  // against ssh_host_keys).
+  ssh::HostKeyCallback host_key;
+  // Runs one task to its end (default: the SSH runner). Tests of the engine
+  // alone put a stand-in here.
+  std::function<void(Manager&, std::shared_ptr<Task>)> run_task;
+  // One pass of the template queue (set by the template queue service).
+  std::function<void(Manager&)> template_pass;
+};
+
+class Manager {
+ public:
+  explicit Manager(Options options = {});
+  // Stops the loop, closes every queue and waits for every thread it made.
+  // The process's engine is never destroyed; tests make their own.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetBroadcast(BroadcastFunc f);
+  // Reloads the unfinished rows, starts the template thread and the loop.
+  base::Status Start();
+  void Stop();
+  bool Running();
+
+  base::Result<TaskResponse> CreateTask(const AddTaskRequest& req);
+  int64_t SubmitServerCommand(const std::string& desc, const std::string& node, const std::string& script);
+  base::Status CancelTask(int64_t id);
+  void WatchTask(const SSEWatcher& w);
+  void TriggerTemplateDownload();
+  std::shared_ptr<Task> GetTask(int64_t id);
+  size_t GetTaskCount();
+
+  // Publishes one event with the filters of its kind; data that is a task
+  // goes through BroadcastTask.
+  void broadcast(const std::string& event, const boost::json::value& data);
+  void BroadcastTask(const std::string& event, Task& t);
+  // Publishes with exactly this filter (the runner's output lines).
+  void broadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter);
+
+  // Ends a task whose script did not run to its end: row and memory "Failed",
+  // the owner's other tasks aborted (unless isAbort), event, removal.
+  // hook_failure marks a task whose script never ran, so that a template or
+  // ISO hook still settles its rows.
+  void finishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool isAbort,
+                     bool hook_failure = false);
+  void runHook(Task& t);
+
+  const Options& options() const { return options_; }
+
+  // Runner hand-offs (runner.cpp).
+  void SendFinished(const std::shared_ptr<Task>& t);
+  void SendCancelled(const std::shared_ptr<Task>& t);
+
+ private:
+  void run(std::stop_token stop);
+  void templateLoop(std::stop_token stop);
+  void reload();
+  void processPendingTasks();
+  void accept(std::shared_ptr<Task> t);
+  void finished(const std::shared_ptr<Task>& t);
+  void watch(const SSEWatcher& w);
+  void startRunner(const std::shared_ptr<Task>& t);
+  void abortPendingTasks(const std::shared_ptr<Task>& t);
+  void unlockTaskOwnerStatus(const Task& t);
+  void Spawn(std::function<void()> fn);
+  std::shared_ptr<Task> NewTask();
+
+  Options options_;
+  std::shared_mutex mu_;
+  std::map<int64_t, std::shared_ptr<Task>> tasks_;
+  std::set<int64_t> tasksCancelled_;
+  bool running_ = false;
+
+  base::Queue<std::shared_ptr<Task>> chanAddTask_{100};
+  base::Queue<std::shared_ptr<Task>> chanRemoveTask_{100};
+  base::Queue<std::shared_ptr<Task>> chanFinishedTask_{10};
+  // Unbuffered in effect: the sender waits on the task's cancelTaken.
+  base::Queue<std::shared_ptr<Task>> chanCancelSent_{100};
+  base::Queue<SSEWatcher> chanWatcherRequest_{100};
+  base::Queue<bool> processTasksNowChan_{10};
+  base::Queue<bool> templateDownloadBlocker_{10};
+  Wakeup loopWake_, templateWake_;
+
+  std::mutex broadcast_mu_;
+  BroadcastFunc broadcastSSE_;
+
+  std::mutex start_mu_;
+  std::jthread loop_, template_;
+
+  // Runner and short-lived threads; ended ones are reaped on the next spawn.
+  std::mutex threads_mu_;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads_;
+};
+
+// The process's engine, made on first use with the default options.
+Manager& GetManager();
+
+// The node credentials from the nodes table.
+base::Result<SSHinfo> getServerInfo(const std::string& hostname);
+// The node key out of its stored text: an error instead of an empty key.
+base::Result<std::string> decryptSSHPrivateKey(const std::string& stored);
+
+// The SSH runner (runner.cpp).
+void runTask(Manager& m, std::shared_ptr<Task> t);
+
+}  // namespace tasks

@@ -1,0 +1,346 @@
+// The engine and its runner against a private sshd node and a real SQLite
+// database installed by the schema runner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include "panel/db/db.h"
+#include "panel/services/dbupdate/testutil.h"
+#include "panel/services/secrets.h"
+#include "panel/services/tasks/manager.h"
+#include "panel/services/tasks_create.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "tests/harness/test_node.h"
+
+namespace tasks {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+struct Event {
+  std::string event, filter;
+  boost::json::value data;
+};
+
+class Recorder {
+ public:
+  void Add(const std::string& e, const boost::json::value& d, const std::string& f) {
+    std::lock_guard lock(mu_);
+    events_.push_back({e, f, d});
+  }
+  std::vector<Event> Of(int64_t id, const std::string& event, const std::string& filter) {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (auto& e : events_) {
+      if (e.event != event || e.filter != filter) continue;
+      auto& o = e.data.as_object();
+      int64_t tid = o.contains("id") ? o.at("id").as_int64() : o.contains("task_id") ? o.at("task_id").as_int64() : 0;
+      if (tid == id) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    install = new dbupdate::testing::Install();
+    ASSERT_TRUE(dbupdate::Run(install->Opts(stdout)));
+    ASSERT_TRUE(db::Connect("sqlite", install->db));
+  }
+  void TearDown() override { delete install; }
+  dbupdate::testing::Install* install = nullptr;
+};
+Env* env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node_.Start());
+    char tmpl[] = "/tmp/tasklogs.XXXXXX";
+    logs_ = mkdtemp(tmpl);
+    auto sealed = services::Encrypt(node_.PrivateKeyPEM(), kKey);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
+    ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
+    ASSERT_TRUE(db::Exec("DELETE FROM ssh_host_keys"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey) "
+                 "VALUES (?, ?, ?, ?, ?)",
+                 "node1", node_.User(), node_.Address(), std::to_string(node_.Port()), *sealed));
+  }
+  void TearDown() override {
+    m_.reset();
+    std::filesystem::remove_all(logs_);
+  }
+
+  Options Opts() {
+    Options o;
+    o.log_dir = logs_ + "/tasks";
+    o.idle_pass = 200ms;
+    o.decrypt_key = [](const std::string& stored) -> base::Result<std::string> {
+      auto k = services::Decrypt(stored, kKey);
+      if (k.empty()) return base::Fail("unreadable");
+      return k;
+    };
+    return o;
+  }
+  Manager& Make(Options o) {
+    m_ = std::make_unique<Manager>(std::move(o));
+    m_->SetBroadcast([this](auto& e, auto& d, auto& f) { rec_.Add(e, d, f); });
+    EXPECT_TRUE(m_->Start());
+    return *m_;
+  }
+  Manager& Make() { return Make(Opts()); }
+
+  base::Result<TaskResponse> Create(const std::string& type, const std::string& desc, const std::string& script,
+                                    const std::string& owner = "web1", const std::string& status = kScheduled) {
+    AddTaskRequest r;
+    r.Cmd = base::Base64Encode(script);
+    r.Desc = desc;
+    r.Owner = owner;
+    r.Admin = "alice";
+    r.Status = status;
+    r.Type = type;
+    r.Server = "node1";
+    return m_->CreateTask(r);
+  }
+  struct Row {
+    std::string status;
+    int64_t percent = 0, finished = 0;
+  };
+  Row RowOf(int64_t id) {
+    auto r = db::Query("SELECT status, percent, finished FROM tasks WHERE id = ?", id);
+    if (!r || r->rows.empty()) return {};
+    return {r->rows[0][0].Text(), r->rows[0][1].Int(), r->rows[0][2].Int()};
+  }
+  Row WaitEnd(int64_t id, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto row = RowOf(id);
+      if (row.finished != 0 && !m_->GetTask(id)) return row;
+      std::this_thread::sleep_for(20ms);
+    }
+    return RowOf(id);
+  }
+  std::string Log(int64_t id) {
+    auto r = base::ReadFile(logs_ + "/tasks/" + std::to_string(id));
+    return r ? *r : "<none>";
+  }
+  // Output of a command on the node, over a connection of its own.
+  std::string OnNode(const std::string& cmd) {
+    ssh::Config c;
+    c.host = node_.Address();
+    c.port = std::to_string(node_.Port());
+    c.user = node_.User();
+    c.key = *ssh::PrivateKey::Parse(node_.PrivateKeyPEM());
+    c.host_key_callback = [](auto&, auto&, auto&) { return base::Ok(); };
+    auto cl = ssh::Client::Dial(c);
+    if (!cl) return "dial failed";
+    auto s = (*cl)->NewSession();
+    if (!s || !(*s)->Start(cmd)) return "session failed";
+    auto out = (*s)->Collect(std::chrono::steady_clock::now() + 10s);
+    return out ? out->out : "collect failed";
+  }
+
+  harness::TestNode node_;
+  std::string logs_;
+  Recorder rec_;
+  std::unique_ptr<Manager> m_;
+};
+
+TEST_F(RunnerTest, StagedScriptGivesExactEventsPercentsAndLog) {
+  Make();
+  std::string script = "echo before-stage";
+  services::AddCmdInfo(script, "One");
+  script += "\necho 'progress 40% done'\necho 'at the end 45%'";
+  services::AddCmdInfo(script, "Two");
+  script += "\necho 100\necho 1000; sleep 0.3; echo oops >&2; sleep 0.3";
+  services::AddCmdInfo(script, "Complete");
+  auto r = Create("vm", "Starting VM", script);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, kInProgress);
+  EXPECT_GT(r->Started, 0);
+  auto row = WaitEnd(r->Id);
+  EXPECT_EQ(row.status, kComplete);
+  EXPECT_EQ(row.percent, 100);
+
+  std::vector<std::pair<int, std::string>> seen;
+  for (auto& e : rec_.Of(r->Id, "task_update", "tasks")) {
+    auto& o = e.data.as_object();
+    seen.emplace_back(static_cast<int>(o.at("percent").as_int64()), std::string(o.at("stage").as_string()));
+  }
+  std::vector<std::pair<int, std::string>> want = {{50, "One"},  {70, "One"},       {100, "Two"},
+                                                   {150, "Two"}, {150, "Complete"}, {100, "Complete"}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks").size(), 1u);
+  EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks:alice").size(), 1u);
+  EXPECT_EQ(rec_.Of(r->Id, "task_update", "web1").size(), want.size());  // a vm task: again for its owner
+
+  const std::string esc = "\x1b";
+  EXPECT_EQ(Log(r->Id), "before-stage\n\n" + esc + "[94mTavrinx" + esc +
+                            "[0m> One\nprogress 40% done\nat the end 45%\n\n" + esc + "[94mTavrinx" + esc +
+                            "[0m> Two\n100\n1000\n" + esc + "[31moops" + esc + "[0m\n\n" + esc + "[94mTavrinx" + esc +
+                            "[0m> Complete\n");
+  struct stat sb {};
+  ASSERT_EQ(::stat((logs_ + "/tasks/" + std::to_string(r->Id)).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // The vm owner's stream got every line.
+  EXPECT_EQ(rec_.Of(r->Id, "task_output", "web1").size(), 12u);
+}
+
+TEST_F(RunnerTest, OutputBeforeStartMarkerIsDropped) {
+  // A login banner: printed on the channel before the script starts.
+  ASSERT_TRUE(node_.AddStandIn("setsid", "echo 'Welcome banner Complete'\nexec /usr/bin/setsid \"$@\""));
+  Make();
+  auto r = Create("server", "Check", "echo hello");
+  ASSERT_TRUE(r);
+  auto row = WaitEnd(r->Id);
+  EXPECT_EQ(Log(r->Id), "hello\n");
+  EXPECT_EQ(row.status, kFailed);  // the banner's " Complete" did not count
+}
+
+TEST_F(RunnerTest, TaskFailAndTheTenLineRule) {
+  Make();
+  struct Case {
+    std::string script, status, log;
+  } cases[] = {
+      {"echo a; taskFail 'disk 100% full'; echo never", kFailed, "a\nTask Aborted: disk 100% full\n"},
+      {"echo done Complete; for i in 1 2 3 4 5 6 7 8 9; do echo; done; false", kComplete, ""},
+      {"echo done Complete; for i in 1 2 3 4 5 6 7 8 9 10; do echo; done", kFailed, ""},
+      {"echo done Complete >&2", kFailed, ""},
+      {"taskWarn 'low 5% space'; sleep 0.3; echo ok; exit 0", kFailed, "\x1b[31mlow 5% space\x1b[0m\nok\n"},
+  };
+  for (auto& c : cases) {
+    auto r = Create("server", "Check", c.script, "n" + c.status);
+    ASSERT_TRUE(r);
+    auto row = WaitEnd(r->Id);
+    EXPECT_EQ(row.status, c.status) << c.script;
+    if (!c.log.empty()) {
+      EXPECT_EQ(Log(r->Id), c.log) << c.script;
+    }
+  }
+}
+
+TEST_F(RunnerTest, RestartReloadsInProgressTaskWithItsVars) {
+  std::string script = "echo again";
+  services::AddCmdInfo(script, "Complete");
+  auto ins = db::Query(
+      "INSERT INTO tasks (description,task_type,node,owner,admin,status,started,finished,percent,nonblocking,cmd,"
+      "blocker,block_pct,vars) VALUES ('Reboot','vm','node1','web1','alice','In Progress',111,0,0,0,?,NULL,NULL,?) "
+      "RETURNING id",
+      script, "{\"k\":1}");
+  ASSERT_TRUE(ins);
+  int64_t id = ins->rows[0][0].Int();
+  std::string vars, status;
+  RegisterHook("VM_Reboot", [&](Manager&, Task& t) {
+    vars = t.vars;
+    status = t.GetStatus();
+  });
+  Make();
+  auto row = WaitEnd(id);
+  EXPECT_EQ(row.status, kComplete);
+  EXPECT_EQ(status, kComplete);
+  EXPECT_EQ(vars, "{\"k\":1}");
+  EXPECT_NE(Log(id).find("again\n"), std::string::npos);
+  auto started = db::Query("SELECT started FROM tasks WHERE id = ?", id);
+  EXPECT_EQ(started->rows[0][0].Int(), 111);
+}
+
+TEST_F(RunnerTest, CancelStopsTheScriptOnTheNode) {
+  Make();
+  std::string hook_status;
+  RegisterHook("SERVER_Long", [&](Manager&, Task& t) { hook_status = t.GetStatus(); });
+  // Another task's sleep of the same length must survive the cancel.
+  auto other = Create("server", "Other sleeper", "sleep 600", "other");
+  ASSERT_TRUE(other);
+  auto r = Create("server", "Long wait", "echo started; sleep 600");
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 200 && Log(r->Id).find("started") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && OnNode("pgrep -x -f 'sleep 600' | wc -l") != "2\n"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(m_->CancelTask(r->Id));
+  auto row = WaitEnd(r->Id);
+  EXPECT_EQ(row.status, kCancelled);
+  EXPECT_EQ(hook_status, kCancelled);
+  EXPECT_EQ(OnNode("pgrep -x -f 'sleep 600' | wc -l"), "1\n");  // only the other task's
+  EXPECT_TRUE(base::Is(m_->CancelTask(r->Id).error(), ErrTaskNotFound));
+  ASSERT_TRUE(m_->CancelTask(other->Id));
+  EXPECT_EQ(WaitEnd(other->Id).status, kCancelled);
+  EXPECT_EQ(OnNode("pgrep -x -f 'sleep 600' | wc -l"), "0\n");
+}
+
+TEST_F(RunnerTest, CancelBeforeStartNeverRunsTheScript) {
+  Make();
+  auto first = Create("server", "First", "sleep 1", "own1", kPending);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, kPending);
+  auto second = Create("server", "Second", "touch \"$STANDIN_STATE/ran\"", "own1", kPending);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(m_->CancelTask(second->Id));
+  EXPECT_TRUE(m_->CancelTask(second->Id));  // already pending: no error
+  EXPECT_EQ(WaitEnd(second->Id).status, kCancelled);
+  EXPECT_EQ(WaitEnd(first->Id).status, kFailed);
+  EXPECT_FALSE(base::FileExists(node_.StateDir() + "/ran"));
+}
+
+TEST_F(RunnerTest, UnreachableNodeStillSettlesTemplateAndISOHooks) {
+  auto port = harness::FreePort();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(db::Exec("UPDATE nodes SET ssh_port = ?", std::to_string(*port)));
+  std::vector<std::string> called;
+  std::mutex mu;
+  for (auto name : {"SERVER_ISO", "SERVER_Template", "SERVER_Verify"})
+    RegisterHook(name, [&, name = std::string(name)](Manager&, Task& t) {
+      std::lock_guard lock(mu);
+      called.push_back(name + ":" + t.GetStatus());
+    });
+  auto o = Opts();
+  o.connect_timeout = 2s;
+  Make(o);
+  for (auto d : {"ISO Download: a.iso", "Template Download debian", "Verify Template debian"}) {
+    auto r = Create("server", d, "echo x", std::string("o-") + d);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(WaitEnd(r->Id).status, kFailed);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(called, (std::vector<std::string>{"SERVER_ISO:Failed", "SERVER_Template:Failed"}));
+}
+
+TEST_F(RunnerTest, ValidationAndWatchers) {
+  Make();
+  AddTaskRequest bad;
+  bad.Cmd = "!!";
+  EXPECT_EQ(m_->CreateTask(bad).error().message(), "invalid command encoding");
+  bad.Cmd = base::Base64Encode("x");
+  bad.Status = "Running";
+  EXPECT_EQ(m_->CreateTask(bad).error().message(), "status is invalid");
+  bad.Status = kScheduled;
+  bad.Type = "lxc";
+  EXPECT_EQ(m_->CreateTask(bad).error().message(), "invalid type");
+  bad.Type = "vm";
+  EXPECT_EQ(m_->CreateTask(bad).error().message(), "server not provided");
+  EXPECT_FALSE(Create("vm", "", "echo"));  // empty description: not stored
+  EXPECT_EQ(m_->SubmitServerCommand("CPU Pin x", "node1", ""), -1);
+
+  auto r = Create("vm", "Long", "for i in $(seq 1 5); do echo line$i; done; sleep 1; echo tail");
+  ASSERT_TRUE(r);
+  std::this_thread::sleep_for(600ms);
+  m_->WatchTask(SSEWatcher{r->Id, "s1", "web1", "vm", "alice"});
+  m_->WatchTask(SSEWatcher{r->Id, "s2", "bob", "reseller", "bob"});  // not his task
+  WaitEnd(r->Id);
+  auto got = rec_.Of(r->Id, "task_output", fmt::format("task_{}_s1", r->Id));
+  ASSERT_EQ(got.size(), 6u);  // the backlog first, then the new line
+  EXPECT_EQ(got[0].data.at("line").as_string(), "line1\n");
+  EXPECT_EQ(got[5].data.at("line").as_string(), "tail\n");
+  EXPECT_TRUE(rec_.Of(r->Id, "task_output", fmt::format("task_{}_s2", r->Id)).empty());
+}
+
+}  // namespace
+}  // namespace tasks

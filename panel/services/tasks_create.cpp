@@ -1,0 +1,46 @@
+#include "panel/services/tasks_create.h"
+
+#include "panel/services/tasks/manager.h"
+#include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
+
+namespace services {
+
+base::Result<TaskResponse> CreateTaskWithVars(const std::string& type, const std::string& desc, const std::string& node,
+                                              const std::string& owner, int block_pct, const std::string& admin,
+                                              const std::string& script, const std::string& status,
+                                              const std::string& blocker, const std::string& vars) {
+  tasks::AddTaskRequest req;
+  req.Cmd = base::Base64Encode(script);
+  req.Desc = desc;
+  req.Owner = owner;
+  req.Admin = admin;
+  req.Status = status;
+  req.Type = type;
+  req.Server = node;
+  req.Blocker = blocker;
+  req.BlockPct = block_pct;
+  req.Vars = vars;
+  auto r = tasks::GetManager().CreateTask(req);
+  if (!r) return base::Fail(r.error().Wrap("task creation failed"));
+  return TaskResponse{r->Id,    r->Desc,   r->Type,    r->Server,   r->Owner,
+                      r->Admin, r->Status, r->Started, r->Finished, r->Percent};
+}
+
+base::Result<TaskResponse> CreateTask(const std::string& type, const std::string& desc, const std::string& node,
+                                      const std::string& owner, const std::string& admin, const std::string& script) {
+  return CreateTaskWithVars(type, desc, node, owner, 0, admin, script, tasks::kScheduled, "", "");
+}
+
+base::Status CancelTask(int64_t id) { return tasks::GetManager().CancelTask(id); }
+
+void WatchTask(int64_t task_id, const std::string& session_id, const std::string& username, const std::string& level,
+               const std::string& admin) {
+  tasks::GetManager().WatchTask(tasks::SSEWatcher{task_id, session_id, username, level, admin});
+}
+
+void AddCmdInfo(std::string& script, const std::string& stage) {
+  script += "\nprintf '\\n\\033[94mTavrinx\\033[0m> %s\\n' " + base::ShellQuote(stage) + ";";
+}
+
+}  // namespace services

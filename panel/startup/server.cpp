@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "panel/config/config.h"
+#include "panel/db/db.h"
+#include "panel/services/authops/tracker.h"
+#include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/mail/mailer.h"
+#include "panel/services/tlsmgr/manager.h"
+#include "panel/startup/startup.h"
+#include "pkg/base/file.h"
+#include "pkg/base/log.h"
+#include "pkg/base/time.h"
+
+namespace startup {
+namespace {
+
+class CertificateService final : public Service {
+ public:
+  base::Status Start() override { return tlsmgr::GetManager().Start(); }
+  void Stop() override { tlsmgr::GetManager().Stop(); }
+};
+
+class MailerService final : public Service {
+ public:
+  base::Status Start() override {
+    mail::GetMailer().Start();
+    return {};
+  }
+  void Stop() override { mail::GetMailer().Stop(); }
+};
+
+// Ends the process without running static destructors: service threads may
+// still be running and must not meet torn-down globals.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+// One pipe per signal queue: the handler may only write(2), and a pipe holds
+// what arrives before the watcher reads it.
+int g_stop_pipe[2] = {-1, -1};
+int g_hup_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  int fd = sig == SIGHUP ? g_hup_pipe[1] : g_stop_pipe[1];
+  [[maybe_unused]] ssize_t n = write(fd, &b, 1);
+  errno = saved;
+}
+
+void WaitFor(int fd) {
+  unsigned char b;
+  while (read(fd, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+base::Status RegisterSignals() {
+  if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(g_hup_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::Fail("signal pipes: {}", std::strerror(errno));
+  // Readers block; only the handler's end stays non-blocking (a full pipe
+  // means a signal is already pending, and one is all a watcher acts on).
+  fcntl(g_stop_pipe[0], F_SETFL, 0);
+  fcntl(g_hup_pipe[0], F_SETFL, 0);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigaction(sig, &sa, nullptr) != 0) return base::Fail("sigaction: {}", std::strerror(errno));
+  return {};
+}
+
+void StopServices(const Services& s) {
+  for (const auto* svc : {&s.certificates, &s.metrics, &s.tasks, &s.node_monitor, &s.gateway, &s.syslog, &s.smart,
+                          &s.log_digest, &s.mailer})
+    (*svc)->Stop();
+}
+
+void StartOnThread(std::shared_ptr<Service> svc, const char* failure) {
+  std::thread([svc = std::move(svc), failure] {
+    if (auto st = svc->Start(); !st) base::Logf("{}: {}", failure, st.error().message());
+  }).detach();
+}
+
+}  // namespace
+
+Services DefaultServices() {
+  Services s;
+  auto none = [] { return std::make_shared<NoService>(); };
+  s.certificates = std::make_shared<CertificateService>();
+  s.node_monitor = none();
+  s.metrics = none();
+  s.tasks = none();
+  s.gateway = none();
+  s.syslog = none();
+  s.smart = none();
+  s.log_digest = none();
+  s.mailer = std::make_shared<MailerService>();
+  s.address_prober = none();
+  return s;
+}
+
+base::Status TakeLock(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.has_parent_path())
+    if (auto s = base::MakeDirs(p.parent_path().string()); !s) return s;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail("open {}: {}", path, std::strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK) return base::Fail("another moxel server holds {}", path);
+    return base::Fail("lock {}: {}", path, std::strerror(e));
+  }
+  std::string pid = fmt::format("{}\n", getpid());
+  if (ftruncate(fd, 0) == 0) [[maybe_unused]]
+    ssize_t n = write(fd, pid.data(), pid.size());
+  return {};  // fd deliberately kept open: the lock lives as long as the process
+}
+
+int RunServer(const ServerOptions& o, Services services) {
+  // Printed lines and logged lines go to different streams; line buffering
+  // keeps them in the order they happened when both go to one journal.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  fmt::print("// Tavrinx API Server\n");
+  authops::Start();
+
+  BuildInfo info = BuiltIn();
+  info.build_hash = BuildHash(info.version, info.git_commit, base::UnixNow());
+  SetInfo(info);
+  fmt::print("Version: {} | Build hash: {}\n", info.version, info.build_hash);
+
+  // The web application is not built into this binary yet, so StaticFS
+  // stays empty and nothing is printed.
+
+  if (auto s = TakeLock(o.lock_path); !s) {
+    base::Logf("Failed to take the server lock: {}", s.error().message());
+    return 1;
+  }
+  std::fflush(stdout);
+  if (auto s = dbupdate::Run({.config_path = o.config_path, .schema_path = o.schema_path}); !s) {
+    base::Logf("Database initialization failed: {}", s.error().message());
+    return 1;
+  }
+
+  config::SetPath(o.config_path);
+  config::ConfigPtr cfg = config::Load();
+  fmt::print("Domain: {}\n", cfg->Domain);
+
+  if (auto s = db::Connect(); !s) {
+    base::Logf("Failed to connect to database: {}", s.error().message());
+    return 1;
+  }
+  fmt::print("Database connected\n");
+
+  services.start_health_checks();
+  if (auto s = services.init_metrics_store(); !s)
+    base::Logf("Warning: stats.InitializeFromConfig failed: {}", s.error().message());
+
+  const char* dir_warnings[] = {"Warning: could not create ACME challenge directory: {}",
+                                "Warning: could not create nginx sites-available: {}",
+                                "Warning: could not create nginx sites-enabled: {}"};
+  for (size_t i = 0; i < o.dirs.size() && i < 3; ++i)
+    if (auto s = base::MakeDirs(o.dirs[i], 0755); !s) base::Logf(fmt::runtime(dir_warnings[i]), s.error().message());
+
+  Handler router = PlaceholderRouter();
+
+  StartOnThread(services.certificates, "TLS Manager error");
+
+  StartOnThread(services.node_monitor, "Server Manager error");
+  StartOnThread(services.metrics, "Stats Manager error");
+  std::thread([tasks = services.tasks, reverify = services.start_template_reverify] {
+    if (auto st = tasks->Start(); !st) base::Logf("Tasks Manager error: {}", st.error().message());
+    std::thread(reverify).detach();
+  }).detach();
+  std::thread([m = services.mailer] { (void)m->Start(); }).detach();
+  std::thread([d = services.log_digest] { (void)d->Start(); }).detach();
+  std::thread([m = services.smart] { (void)m->Start(); }).detach();
+  (void)services.address_prober->Start();
+  StartOnThread(services.syslog, "Syslog Server error");
+
+  if (auto s = services.gateway->Start(); !s) {
+    base::Logf("Gateway Manager failed to start: {}", s.error().message());
+    return 1;
+  }
+
+  if (auto s = RegisterSignals(); !s) {
+    base::Logf("{}", s.error().message());
+    return 1;
+  }
+  Handler port80 = CreateHTTPHandler(router);
+  std::fflush(stdout);
+
+  std::thread([services, limit = o.restart_stop_limit] {
+    WaitFor(g_hup_pipe[0]);
+    base::Logf("SIGHUP received, performing graceful restart...");
+    services.shutdown_consoles();
+    base::Logf("Stopping services...");
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    std::thread([services, state, done] {
+      StopServices(services);
+      std::lock_guard lock(state->first);
+      *done = true;
+      state->second.notify_all();
+    }).detach();
+    {
+      std::unique_lock lock(state->first);
+      if (state->second.wait_for(lock, limit, [&] { return *done; }))
+        base::Logf("All services stopped");
+      else
+        base::Logf("Service stop timed out, continuing anyway");
+    }
+    base::Logf("Shutting down HTTP servers...");
+    base::Logf("HTTP servers stopped");
+    base::Logf("Exiting for restart...");
+    Exit(42);
+  }).detach();
+
+  std::thread([services] {
+    WaitFor(g_stop_pipe[0]);
+    base::Logf("Shutdown signal received, stopping services...");
+    services.shutdown_consoles();
+    services.close_event_streams();
+    StopServices(services);
+    base::Logf("Server stopped gracefully");
+    Exit(0);
+  }).detach();
+
+  std::thread([port80] {
+    fmt::print("Starting HTTP server on :80 (ACME challenges + redirects)\n");
+    std::fflush(stdout);
+    // The listener itself arrives with the HTTP server library; the handler
+    // above is what it will serve.
+  }).detach();
+
+  for (;;) pause();
+}
+
+}  // namespace startup

@@ -1,0 +1,126 @@
+#!/bin/sh
+# Runs the built moxel in its own mount, network and pid namespaces with
+# tmpfs over every folder it writes, and checks what a newcomer would see.
+# Usage: binary_test.sh <moxel> <source root>
+set -eu
+if [ "${MOXEL_IN_NS:-}" != 1 ]; then
+	exec env MOXEL_IN_NS=1 unshare --mount --net --pid --fork --mount-proc "$0" "$@"
+fi
+bin=$1
+src=$2
+for d in /etc/tavrinx /var/lib/tavrinx /usr/lib/tavrinx /tmp /etc/nginx; do
+	mkdir -p "$d"
+	mount -t tmpfs tmpfs "$d"
+done
+ip link set lo up 2>/dev/null || true
+fail() { echo "FAIL: $*"; exit 1; }
+# Starts the server in the background (pid in $pid) and waits for the end of
+# its start-up.
+start_server() {
+	"$bin" >/tmp/out 2>&1 &
+	pid=$!
+	i=0
+	until grep -q "Starting HTTP server on :80" /tmp/out; do
+		i=$((i + 1))
+		[ $i -lt 300 ] || fail "start-up did not finish: $(cat /tmp/out)"
+		sleep 0.1
+	done
+}
+# Sends the signal and checks the exit status and the time limit in seconds.
+signal_server() { # signal, status, limit
+	t0=$(date +%s)
+	kill -"$1" $pid
+	set +e
+	wait $pid
+	st=$?
+	set -e
+	expect "SIG$1 status" "$2" "$st"
+	[ $(($(date +%s) - t0)) -le "$3" ] || fail "SIG$1 took longer than $3 s"
+}
+expect() { # status, want, got
+	[ "$2" = "$3" ] || fail "$1: want [$2] got [$3]"
+}
+
+# Help words: usage, status 0, no configuration read.
+for w in help -h --help; do
+	out=$("$bin" "$w") || fail "$w status"
+	expect "$w first line" "Tavrinx control panel server" "$(echo "$out" | head -1)"
+	expect "$w lines" 8 "$(echo "$out" | wc -l)"
+done
+expect "--version" "$("$bin" build-info | sed -n 's/^  version:    //p')" "$("$bin" --version)"
+
+# Without a configuration the start-up ends at the database step with 1.
+set +e
+"$bin" >/tmp/out 2>&1
+st=$?
+set -e
+expect "no config status" 1 "$st"
+grep -q "Database initialization failed: .*db_path missing" /tmp/out || fail "no config message: $(cat /tmp/out)"
+
+mkdir -p /usr/lib/tavrinx/files
+cp "$src/panel/files/db_postgres.sql" /usr/lib/tavrinx/files/
+sed "s/^domain = .*/domain = panel.example.com/" "$src/panel/startup/config.ini.sample" >/etc/tavrinx/config.ini
+set +e
+"$bin" >/tmp/out 2>&1
+st=$?
+set -e
+expect "sample domain status" 1 "$st"
+grep -q "domain is not configured" /tmp/out || fail "sample domain message: $(cat /tmp/out)"
+
+# First run: installation, banners in order, then SIGTERM -> 0.
+# The refused start got as far as the database; begin afresh.
+rm -rf /var/lib/tavrinx/*
+sed "s/^domain = .*/domain = host.test/" "$src/panel/startup/config.ini.sample" >/etc/tavrinx/config.ini
+start_server
+order=$(grep -n -e "// Tavrinx API Server" -e "Version: dev | Build hash: dev+g" -e "DBUpdate: Installing database schema" \
+	-e "Control Panel URL: https://host.test:443" -e "^Domain: host.test" -e "^Database connected" \
+	-e "Starting HTTP server on :80" /tmp/out | cut -d: -f1 | tr '\n' ' ')
+sorted=$(echo "$order" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
+expect "banner order" "$sorted" "$order"
+expect "banner count" 7 "$(echo "$order" | wc -w)"
+grep -Eq "^### Admin Password: .{16}$" /tmp/out || fail "first admin password not shown"
+[ -d /tmp/acme ] && [ -d /etc/nginx/sites-available ] && [ -d /etc/nginx/sites-enabled ] || fail "start-up folders"
+
+# A second server on the host stops at the lock, before the database.
+before=$(stat -c %Y /var/lib/tavrinx/moxel.db)
+set +e
+"$bin" >/tmp/out2 2>&1
+st=$?
+set -e
+expect "second server status" 1 "$st"
+grep -q "another moxel server holds" /tmp/out2 || fail "second server message: $(cat /tmp/out2)"
+grep -q DBUpdate /tmp/out2 && fail "second server touched the database"
+expect "db untouched" "$before" "$(stat -c %Y /var/lib/tavrinx/moxel.db)"
+
+# Password reset while the server runs.
+out=$("$bin" resetpass --show)
+echo "$out" | head -1 | grep -Eq "^Password for admin has been reset to: [0-9A-Za-z]{16}$" || fail "resetpass: $out"
+pw=$(echo "$out" | head -1 | sed 's/.*: //')
+expect "digits" 10 "$(printf %s "$pw" | tr -cd 0-9 | wc -c)"
+echo "$out" | sed -n 2p | grep -q '^Hash: \$argon2id\$v=19\$m=65536,t=1,p=4\$' || fail "hash line: $out"
+set +e
+"$bin" resetpass admin other 2>/tmp/err
+expect "two names" 2 $?
+"$bin" resetpass nobody 2>/tmp/err2
+expect "unknown user" 1 $?
+"$bin" resetpass admin -h 2>/tmp/err3 >/tmp/out3
+expect "reset help" 0 $?
+set -e
+expect "two names message" 'resetpass: unexpected extra argument "other"' "$(cat /tmp/err)"
+expect "unknown message" 'resetpass: user "nobody" not found' "$(cat /tmp/err2)"
+expect "reset usage" "Usage: moxel resetpass [username] [--show]" "$(cat /tmp/err3)"
+[ -s /tmp/out3 ] && fail "reset help printed a password"
+
+signal_server TERM 0 5
+grep -q "Shutdown signal received, stopping services..." /tmp/out || fail "stop line"
+grep -q "Server stopped gracefully" /tmp/out || fail "stopped line"
+
+# Second start (no installation), then SIGHUP -> 42.
+start_server
+grep -q "Installing database schema" /tmp/out && fail "installed twice"
+signal_server HUP 42 35
+for l in "SIGHUP received, performing graceful restart..." "Stopping services..." "All services stopped" \
+	"Shutting down HTTP servers..." "HTTP servers stopped" "Exiting for restart..."; do
+	grep -qF "$l" /tmp/out || fail "restart line $l"
+done
+echo PASS

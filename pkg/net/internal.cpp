@@ -1,0 +1,247 @@
+#include "pkg/net/internal.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pkg/net/websocket.h"
+
+namespace net {
+namespace internal {
+
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle)
+    : max_(max_threads ? max_threads : 1), idle_(idle) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock l(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  exited_cv_.wait(l, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::Submit(std::move_only_function<void()> fn) {
+  std::lock_guard l(mu_);
+  jobs_.push_back(std::move(fn));
+  if (idle_threads_ >= jobs_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  if (threads_ < max_) {
+    threads_++;
+    std::thread([this] { Loop(); }).detach();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard l(mu_);
+  return threads_;
+}
+
+void WorkerPool::Loop() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      idle_threads_++;
+      bool woke = cv_.wait_for(l, idle_, [&] { return !jobs_.empty() || stopping_; });
+      idle_threads_--;
+      if (!woke) break;  // idle too long: retire
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    job();
+    job = nullptr;  // release captured state outside the lock
+    l.lock();
+  }
+  threads_--;
+  exited_cv_.notify_all();
+}
+
+void Registry::Add(Tracked* t) {
+  std::lock_guard l(mu_);
+  members_.insert(t);
+}
+
+void Registry::Remove(Tracked* t) {
+  std::lock_guard l(mu_);
+  members_.erase(t);
+  if (members_.empty()) cv_.notify_all();
+}
+
+size_t Registry::Count() const {
+  std::lock_guard l(mu_);
+  return members_.size();
+}
+
+void Registry::ForEach(const std::function<void(Tracked*)>& fn) {
+  std::lock_guard l(mu_);
+  for (auto* t : members_) fn(t);
+}
+
+bool Registry::WaitEmpty(Clock::time_point deadline) {
+  std::unique_lock l(mu_);
+  return cv_.wait_until(l, deadline, [&] { return members_.empty(); });
+}
+
+void RequireTls12(SSL* ssl) { SSL_set_min_proto_version(ssl, TLS1_2_VERSION); }
+
+std::string ServerNameFromClientHello(std::string_view m) {
+  // handshake header (4) | version (2) | random (32) | session id | ciphers |
+  // compression | extensions; server_name is extension 0.
+  auto u8 = [&](size_t i) -> size_t { return static_cast<unsigned char>(m[i]); };
+  auto u16 = [&](size_t i) -> size_t { return u8(i) << 8 | u8(i + 1); };
+  if (m.size() < 4 || u8(0) != 1) return {};
+  size_t p = 4 + 2 + 32;
+  if (p + 1 > m.size()) return {};
+  p += 1 + u8(p);
+  if (p + 2 > m.size()) return {};
+  p += 2 + u16(p);
+  if (p + 1 > m.size()) return {};
+  p += 1 + u8(p);
+  if (p + 2 > m.size()) return {};
+  size_t end = std::min(m.size(), p + 2 + u16(p));
+  p += 2;
+  while (p + 4 <= end) {
+    size_t type = u16(p), len = u16(p + 2);
+    p += 4;
+    if (p + len > end) return {};
+    if (type == 0 && len >= 5) {
+      // list length (2) | name type (1) | name length (2) | name
+      size_t q = p + 2;
+      if (u8(q) != 0) return {};
+      size_t nl = u16(q + 1);
+      if (q + 3 + nl > p + len) return {};
+      return std::string(m.substr(q + 3, nl));
+    }
+    p += len;
+  }
+  return {};
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+base::Result<tcp::socket> SocketFromFd(asio::any_io_executor ex, int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ::close(fd);
+    return base::Fail("getsockname: {}", strerror(errno));
+  }
+  // Unix sockets and socket pairs ride in a tcp::socket: Asio only needs a
+  // stream descriptor, and the protocol object only labels it.
+  tcp proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  tcp::socket s(ex);
+  beast::error_code ec;
+  s.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Fail("assign socket: {}", ec.message());
+  }
+  return s;
+}
+
+bool IsHopByHop(std::string_view name, const Headers& h) {
+  static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (auto* k : kHop)
+    if (strcasecmp(std::string(name).c_str(), k) == 0) return true;
+  for (auto& line : h.Values("Connection")) {
+    size_t pos = 0;
+    while (pos <= line.size()) {
+      size_t c = line.find(',', pos);
+      if (c == std::string::npos) c = line.size();
+      std::string tok(line.substr(pos, c - pos));
+      tok.erase(0, tok.find_first_not_of(" \t"));
+      tok.erase(tok.find_last_not_of(" \t") + 1);
+      if (!tok.empty() && strcasecmp(tok.c_str(), std::string(name).c_str()) == 0) return true;
+      pos = c + 1;
+    }
+  }
+  return false;
+}
+
+asio::io_context& ClientContext() {
+  static auto* ctx = [] {
+    auto* c = new asio::io_context(1);
+    static auto guard = asio::make_work_guard(*c);
+    std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *ctx;
+}
+
+}  // namespace internal
+
+base::Result<int> DialTCP(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  int rc = getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) return base::Fail("dial {}:{}: {}", host, port, gai_strerror(rc));
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      int ms = timeout.count() > 0 ? int(timeout.count()) : -1;
+      if (poll(&pfd, 1, ms) == 1) {
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        r = err == 0 ? 0 : -1;
+        errno = err;
+      } else {
+        errno = ETIMEDOUT;
+      }
+    }
+    if (r == 0) {
+      freeaddrinfo(res);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    last = strerror(errno);
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return base::Fail("dial {}:{}: {}", host, port, last);
+}
+
+base::Result<int> DialUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return base::Fail("dial unix {}: path too long", path);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail("dial unix {}: {}", path, strerror(errno));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail("dial unix {}: {}", path, strerror(e));
+  }
+  return fd;
+}
+
+}  // namespace net

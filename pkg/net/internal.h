@@ -1,0 +1,156 @@
+// Shared by pkg/net's own .cpp files only: the Asio/Beast names, the worker
+// pool and the connection interface behind Request and ResponseWriter. Never
+// include this from a header.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/net/http.h"
+#include "pkg/net/proxy.h"
+#include "pkg/net/tls.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace internal {
+
+asio::ssl::context& ContextOf(const TlsIdentity& id);
+
+// Set on a handler's thread when it hands its connection to an event
+// stream, a WebSocket or the proxy: the server then writes no answer itself.
+inline thread_local bool t_handed_over = false;
+
+// Threads made on demand up to a maximum; idle ones retire after a while.
+class WorkerPool {
+ public:
+  WorkerPool(size_t max_threads, std::chrono::milliseconds idle);
+  ~WorkerPool();  // runs what is queued, then joins
+  void Submit(std::move_only_function<void()> fn);
+  size_t Threads() const;
+
+ private:
+  void Loop();
+  const size_t max_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_, exited_cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  size_t threads_ = 0, idle_threads_ = 0;
+  bool stopping_ = false;
+};
+
+// Everything the server tracks for shutdown: connections, handed-over event
+// streams and WebSockets. Methods are called from any thread and post to the
+// object's own strand.
+class Tracked {
+ public:
+  virtual ~Tracked() = default;
+  // Graceful: idle connections close, streams end, sockets get a close frame.
+  virtual void BeginShutdown() = 0;
+  virtual void ForceClose() = 0;
+};
+
+class Registry {
+ public:
+  void Add(Tracked* t);
+  void Remove(Tracked* t);
+  size_t Count() const;
+  // Calls fn for each member under the lock; fn must only post.
+  void ForEach(const std::function<void(Tracked*)>& fn);
+  bool WaitEmpty(Clock::time_point deadline);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<Tracked*> members_;
+};
+
+// A timer, an error flag and the SSL min-version helper for handshakes.
+void RequireTls12(SSL* ssl);
+
+// Parses the server name out of a TLS ClientHello handshake message (the
+// handshake header included). Empty when absent or malformed.
+std::string ServerNameFromClientHello(std::string_view msg);
+
+std::string FormatEndpoint(const tcp::endpoint& ep);
+
+// A stream socket from a file descriptor that a dialer made.
+base::Result<tcp::socket> SocketFromFd(asio::any_io_executor ex, int fd);
+
+// Hop-by-hop header names that a proxy must not forward.
+bool IsHopByHop(std::string_view name, const Headers& h);
+
+// A client TLS context per config: roots, client certificate, TLS 1.2 at
+// least. Then per connection: SNI and host name check on ssl.
+base::Result<std::shared_ptr<asio::ssl::context>> ClientTlsContext(const TlsClientConfig& cfg);
+base::Status PrepareClientSsl(SSL* ssl, const TlsClientConfig& cfg, const std::string& host);
+
+// Parsed ws://, wss://, http:// or https:// URL.
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  uint16_t port = 0;
+  std::string host_header;  // host, with :port when not the default
+  std::string target;       // path and query, at least "/"
+};
+base::Result<Target> ParseTarget(const std::string& url);
+
+// The process-wide I/O context of clients (WebSocket dialer, proxy
+// upstreams of programs without a server): one thread, made on first use.
+asio::io_context& ClientContext();
+
+}  // namespace internal
+
+// The connection behind a Request and its ResponseWriter; implemented by the
+// server's connection template. Blocking methods run on worker threads.
+struct ConnState {
+  virtual ~ConnState() = default;
+  virtual base::Result<size_t> ReadBody(char* buf, size_t n) = 0;
+  // Writes bytes now, within the write limit.
+  virtual base::Status Send(std::string bytes) = 0;
+  // Last bytes of the answer; then the next request, or closing.
+  virtual void Finish(std::string bytes, bool keep_alive) = 0;
+  virtual base::Result<std::shared_ptr<EventStream>> StartEventStream(std::string head,
+                                                                      const EventStreamOptions& o) = 0;
+  virtual base::Result<std::shared_ptr<WebSocket>> Upgrade(const Request& r, const UpgradeOptions& o,
+                                                           std::string* refusal) = 0;
+  // Runs a proxied exchange on the connection's I/O thread; the connection
+  // goes on (or closes) when it ends.
+  struct ProxyJob {
+    int upstream_fd = -1;
+    std::string head;  // request line and headers as they go upstream
+    const ReverseProxyOptions* opts = nullptr;
+    std::shared_ptr<const void> keep;  // keeps opts alive
+    bool upgrade = false;
+    std::string client_addr;
+  };
+  virtual void StartProxy(ProxyJob job) = 0;
+  virtual bool ShuttingDown() const = 0;
+  bool body_done = false;
+};
+
+}  // namespace net

@@ -1,0 +1,85 @@
+// An HTTP/1.1 server, plain or TLS. A few I/O threads run every connection
+// asynchronously; handlers run on an elastic worker pool so they may block.
+// Event streams and WebSockets handed over by handlers live on the I/O
+// threads, so idle ones cost memory but no thread.
+//
+// Lifecycle: construct, Listen, Start; then Shutdown (graceful, with a
+// deadline) or Close (at once). Shutdown and Close are safe from any thread
+// and idempotent; the destructor closes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "pkg/net/http.h"
+#include "pkg/net/tls.h"
+
+namespace net {
+
+struct ServerOptions {
+  // Whole request, headers and body, from its first byte. 0: no limit.
+  std::chrono::milliseconds read_timeout{0};
+  // From the end of the request's headers to the end of the answer; event
+  // streams are cut when it passes. 0: no limit.
+  std::chrono::milliseconds write_timeout{0};
+  // Waiting for the next request on a kept-alive connection (and for the
+  // first one). 0: read_timeout, or no limit when that is 0 too.
+  std::chrono::milliseconds idle_timeout{0};
+  // TLS handshake, certificate callback included. Used only with TLS.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(60)};
+  size_t max_header_bytes = 1 << 20;
+
+  // Set: the server speaks TLS (1.2 at least) and asks this for each
+  // handshake's certificate, on a worker thread.
+  CertificateCallback certificate{};
+
+  // Called on an I/O thread for each accepted connection with its peer
+  // address ("ip:port"); false closes it at once. Must not block.
+  std::function<bool(const std::string& peer)> on_connection{};
+
+  // Worker pool: threads are made on demand up to max_workers and retire
+  // after idle_worker_time without work.
+  size_t max_workers = 256;
+  std::chrono::milliseconds idle_worker_time{std::chrono::seconds(30)};
+  // 0: one per processor.
+  int io_threads = 0;
+  // Log prefix for accept errors and handler exceptions.
+  std::string name = "http";
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port", ":port" (every address) or "[v6]:port"; port 0 picks
+  // a free one (see Port).
+  base::Status Listen(const std::string& address);
+  // Takes an already listening socket (ownership passes to the server).
+  base::Status ListenFd(int fd);
+  int Port() const;
+  // Starts the I/O threads and accepting. Returns at once.
+  base::Status Start();
+  // Stops accepting, closes idle connections and event streams, lets
+  // requests in progress finish; whatever is left at the deadline is closed.
+  // Returns true when everything ended in time.
+  bool Shutdown(std::chrono::milliseconds deadline);
+  // Stops accepting and drops every connection now.
+  void Close();
+
+  // Open connections (handed-over streams and WebSockets included).
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net

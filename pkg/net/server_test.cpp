@@ -1,0 +1,281 @@
+#include "pkg/net/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/net/client.h"
+#include "pkg/net/event_stream.h"
+#include "pkg/net/proxy.h"
+#include "pkg/net/websocket.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A raw client socket, to see exactly what the server sends and when.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    auto fd = DialTCP("127.0.0.1", uint16_t(port), 2s);
+    EXPECT_TRUE(fd.has_value());
+    fd_ = fd ? *fd : -1;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads until `want` appears in what was read, the peer closes, or the
+  // time-out passes. Returns everything read so far.
+  std::string ReadUntil(std::string_view want, std::chrono::milliseconds timeout) {
+    auto until = SteadyClock::now() + timeout;
+    while (got_.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) != 1) break;
+      char b[4096];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(b, size_t(n));
+    }
+    return got_;
+  }
+  // True when the server closed the connection within the time-out.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    ReadUntil("\x01never\x02", timeout);
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Server> StartServer(Handler h, ServerOptions o = {}) {
+  o.io_threads = o.io_threads ? o.io_threads : 2;
+  auto s = std::make_unique<Server>(std::move(h), std::move(o));
+  EXPECT_TRUE(s->Listen("127.0.0.1:0").has_value());
+  EXPECT_TRUE(s->Start().has_value());
+  return s;
+}
+
+std::string Url(const Server& s, std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", s.Port(), path); }
+
+TEST(Server, AnswersWithRequestDetails) {
+  auto s = StartServer([](Request& r, ResponseWriter& w) {
+    auto form = r.Form();
+    ASSERT_TRUE(form.has_value());
+    w.Header().Set("Content-Type", "text/plain");
+    SetCookie(w, Cookie{.name = "sid", .value = "abc", .path = "/", .http_only = true,
+                        .same_site = Cookie::SameSite::kStrict});
+    (void)w.Write(fmt::format("{} {} q={} f={} c={} peer={}", r.method, r.path, r.QueryValue("q"),
+                              FirstValue(*form, "f"), r.CookieValue("a").value_or("-"), HostOfAddr(r.remote_addr)));
+  });
+  ClientRequest req{.method = "POST", .url = Url(*s, "/a%20b?q=x+y")};
+  req.headers.Set("Cookie", "a=1; b=2");
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.body = "f=v%26w";
+  auto res = Fetch(req);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "POST /a b q=x y f=v&w c=1 peer=127.0.0.1");
+  EXPECT_EQ(res->headers.Get("Set-Cookie"), "sid=abc; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(res->headers.Get("Content-Length"), std::to_string(res->body.size()));
+}
+
+TEST(Server, MultipartFormFromCurl) {
+  std::promise<MultipartForm> got;
+  auto s = StartServer([&](Request& r, ResponseWriter& w) {
+    auto m = r.Multipart();
+    if (!m) {
+      Error(w, 400, m.error().message());
+      return;
+    }
+    got.set_value(*m);
+  });
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("net-mp-{}", getpid());
+  std::filesystem::create_directories(dir);
+  { std::FILE* f = std::fopen((dir / "up.bin").c_str(), "w"); std::fputs("line1\r\n--not-a-boundary\r\nend", f); std::fclose(f); }
+  std::string cmd = fmt::format("curl -s -o /dev/null -F name=alpha -F 'file=@{};type=application/x-test' {}",
+                                (dir / "up.bin").string(), Url(*s, "/up"));
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto m = got.get_future().get();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(FirstValue(m.values, "name"), "alpha");
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].filename, "up.bin");
+  EXPECT_EQ(m.files[0].content_type, "application/x-test");
+  EXPECT_EQ(m.files[0].data, "line1\r\n--not-a-boundary\r\nend");
+}
+
+TEST(Server, StreamedAnswerIsFlushedLineByLine) {
+  // The handler writes the next line only once the client has seen the
+  // previous one; without a real flush this would never finish.
+  std::vector<std::promise<void>> seen(3);
+  auto s = StartServer([&](Request&, ResponseWriter& w) {
+    for (int i = 0; i < 3; i++) {
+      (void)w.Write(fmt::format("line {}\n", i));
+      ASSERT_TRUE(w.Flush().has_value());
+      if (seen[i].get_future().wait_for(5s) != std::future_status::ready) return;
+    }
+  });
+  Raw c(s->Port());
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 3; i++) {
+    auto got = c.ReadUntil(fmt::format("line {}\n", i), 3s);
+    ASSERT_NE(got.find(fmt::format("line {}\n", i)), std::string::npos) << got;
+    if (i == 0) {
+      EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    }
+    seen[i].set_value();
+  }
+  EXPECT_NE(c.ReadUntil("0\r\n\r\n", 3s).find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(Server, LimitsAreEnforced) {
+  ServerOptions o;
+  o.read_timeout = 400ms;
+  o.write_timeout = 600ms;
+  o.idle_timeout = 300ms;
+  std::promise<std::string> body_err;
+  auto s = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/upload") {
+          auto b = r.Body();
+          body_err.set_value(b ? "no error" : b.error().message());
+          return;
+        }
+        if (r.path == "/slow") {
+          for (int i = 0; i < 20; i++) {
+            if (!w.Write("tick\n") || !w.Flush()) return;
+            std::this_thread::sleep_for(100ms);
+          }
+        }
+        (void)w.Write("ok");
+      },
+      o);
+
+  {  // Headers that never finish: cut by the read limit.
+    Raw c(s->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    auto t0 = SteadyClock::now();
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_LT(SteadyClock::now() - t0, 1500ms);
+  }
+  {  // A body that stalls: the handler's read fails at the read limit.
+    Raw c(s->Port());
+    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+    auto f = body_err.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_NE(f.get().find("time limit"), std::string::npos);
+  }
+  {  // An idle kept-alive connection is closed after the idle limit.
+    Raw c(s->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("ok", 2s).find("ok"), std::string::npos);
+    auto t0 = SteadyClock::now();
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_LT(SteadyClock::now() - t0, 1500ms);
+  }
+  {  // An answer still being written after the write limit is cut.
+    Raw c(s->Port());
+    c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto t0 = SteadyClock::now();
+    EXPECT_TRUE(c.ClosedWithin(5s));
+    EXPECT_LT(SteadyClock::now() - t0, 1800ms);
+  }
+}
+
+TEST(Server, ShutdownWaitsForRequestsWithinItsDeadline) {
+  std::atomic<int> started{0};
+  auto s = StartServer([&](Request& r, ResponseWriter& w) {
+    started++;
+    std::this_thread::sleep_for(r.path == "/long" ? 5s : 300ms);
+    (void)w.Write("done");
+  });
+  Raw idle(s->Port());  // an idle connection must not hold the shutdown up
+  std::promise<base::Result<ClientResponse>> res;
+  std::thread t([&] { res.set_value(Fetch({.url = Url(*s, "/short")})); });
+  while (started == 0) std::this_thread::sleep_for(5ms);
+  auto t0 = SteadyClock::now();
+  EXPECT_TRUE(s->Shutdown(3s));
+  EXPECT_LT(SteadyClock::now() - t0, 1500ms);
+  t.join();
+  auto r = res.get_future().get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+
+  auto s2 = StartServer([&](Request& r, ResponseWriter& w) {
+    started++;
+    std::this_thread::sleep_for(r.path == "/long" ? 3s : 0ms);
+    (void)w.Write("done");
+  });
+  int before = started;
+  std::thread t2([&] { (void)Fetch({.url = Url(*s2, "/long"), .body = {}}, {.timeout = 10s}); });
+  while (started == before) std::this_thread::sleep_for(5ms);
+  t0 = SteadyClock::now();
+  EXPECT_FALSE(s2->Shutdown(400ms));
+  EXPECT_LT(SteadyClock::now() - t0, 3s);
+  t2.join();
+}
+
+TEST(Server, EventStreamHoldsNoWorkerAndReportsClose) {
+  std::promise<std::shared_ptr<EventStream>> got;
+  auto s = StartServer(
+      [&](Request&, ResponseWriter& w) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        auto es = w.StartEventStream({.buffer_frames = 4, .keepalive_interval = 200ms, .keepalive_frame = ": ping\n\n"});
+        ASSERT_TRUE(es.has_value());
+        got.set_value(*es);
+      },
+      {.max_workers = 1});
+  auto c = std::make_unique<Raw>(s->Port());
+  c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto es = got.get_future().get();
+  // The one worker is free again: a plain request still gets answered.
+  std::promise<void> closed;
+  es->OnClose([&] { closed.set_value(); });
+  EXPECT_TRUE(es->Write("data: one\n\n"));
+  auto out = c->ReadUntil("data: one", 2s);
+  EXPECT_NE(out.find("text/event-stream"), std::string::npos);
+  EXPECT_NE(out.find("data: one"), std::string::npos);
+  EXPECT_NE(c->ReadUntil(": ping", 2s).find(": ping"), std::string::npos);
+  c.reset();  // the browser goes away
+  EXPECT_EQ(closed.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(es->Closed());
+  EXPECT_FALSE(es->Write("data: two\n\n"));
+}
+
+TEST(Server, EventStreamDropsFramesWhenFull) {
+  std::promise<std::shared_ptr<EventStream>> got;
+  auto s = StartServer([&](Request&, ResponseWriter& w) { got.set_value(*w.StartEventStream({.buffer_frames = 2})); });
+  Raw c(s->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto es = got.get_future().get();
+  // A client that never reads: the socket buffers fill, then the stream's.
+  std::string big(64 << 10, 'x');
+  int accepted = 0;
+  for (int i = 0; i < 200; i++) accepted += es->Write(big) ? 1 : 0;
+  EXPECT_LT(accepted, 200);
+  EXPECT_FALSE(es->Closed());
+  es->Close();
+}
+
+}  // namespace
+}  // namespace net

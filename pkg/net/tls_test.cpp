@@ -1,0 +1,152 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/net/client.h"
+#include "pkg/net/server.h"
+#include "pkg/net/tls.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A self-signed pair for localhost made by the openssl command line.
+class TlsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("net-tls-{}-{}", getpid(), counter_++);
+    fs::create_directories(dir_);
+    std::string cmd = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,DNS:fast.test,DNS:slow.test,IP:127.0.0.1 -keyout {0}/key.pem "
+        "-out {0}/cert.pem 2>/dev/null",
+        dir_.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto id = TlsIdentity::FromPEM(Slurp(dir_ / "cert.pem"), Slurp(dir_ / "key.pem"));
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    id_ = *id;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Server> Start(CertificateCallback cb) {
+    ServerOptions o;
+    o.certificate = std::move(cb);
+    o.io_threads = 1;  // one I/O thread: a blocking callback there would stall everything
+    auto s = std::make_unique<Server>(
+        [](Request& r, ResponseWriter& w) { (void)w.Write("hello " + r.server_name); }, o);
+    EXPECT_TRUE(s->Listen("127.0.0.1:0").has_value());
+    EXPECT_TRUE(s->Start().has_value());
+    return s;
+  }
+
+  // curl against the server; returns its exit status and fills out.
+  int Curl(const Server& s, const std::string& name, const std::string& extra, std::string* out) {
+    std::string cmd = fmt::format("curl -s --max-time 30 --cacert {}/cert.pem --resolve {}:{}:127.0.0.1 {} https://{}:{}/",
+                                  dir_.string(), name, s.Port(), extra, name, s.Port());
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    out->clear();
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+    int st = pclose(p);
+    return WEXITSTATUS(st);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<const TlsIdentity> id_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(TlsFixture, IdentityRefusesAKeyOfAnotherCertificate) {
+  std::string cmd = fmt::format("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out {}/other.pem 2>/dev/null", dir_.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_FALSE(TlsIdentity::FromPEM(Slurp(dir_ / "cert.pem"), Slurp(dir_ / "other.pem")).has_value());
+  EXPECT_FALSE(TlsIdentity::FromPEM("junk", Slurp(dir_ / "key.pem")).has_value());
+  EXPECT_GT(id_->NotAfter(), time(nullptr));
+}
+
+TEST_F(TlsFixture, ServesTls12AndRefusesTls11) {
+  std::vector<std::string> names;
+  std::mutex mu;
+  auto s = Start([&](const std::string& name) -> base::Result<std::shared_ptr<const TlsIdentity>> {
+    std::lock_guard l(mu);
+    names.push_back(name);
+    return id_;
+  });
+  std::string out;
+  EXPECT_EQ(Curl(*s, "localhost", "--tlsv1.2 --tls-max 1.2", &out), 0);
+  EXPECT_EQ(out, "hello localhost");
+  EXPECT_NE(Curl(*s, "localhost", "--tlsv1.1 --tls-max 1.1 --ciphers DEFAULT@SECLEVEL=0", &out), 0);
+  // openssl s_client as a second, independent peer.
+  // The server's own alert shows the client did offer TLS 1.1 and the
+  // server turned the version down (not a client that refused to try).
+  std::string cmd = fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -servername localhost -tls1_1 "
+                                "-cipher DEFAULT@SECLEVEL=0 2>&1", s->Port());
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string so;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) so.append(buf, n);
+  EXPECT_NE(pclose(p), 0);
+  EXPECT_NE(so.find("protocol version"), std::string::npos) << so;
+  // Our own client, with the certificate pinned as the only root.
+  TlsClientConfig tc{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false};
+  auto r = Fetch({.url = fmt::format("https://127.0.0.1:{}/", s->Port())}, {.tls = tc});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "hello ");
+  std::lock_guard l(mu);
+  EXPECT_EQ(names.front(), "localhost");
+}
+
+TEST_F(TlsFixture, FailingCallbackFailsOnlyThatHandshake) {
+  auto s = Start([&](const std::string& name) -> base::Result<std::shared_ptr<const TlsIdentity>> {
+    if (name == "slow.test") return base::Fail("no certificate for {}", name);
+    return id_;
+  });
+  std::string out;
+  EXPECT_NE(Curl(*s, "slow.test", "", &out), 0);
+  EXPECT_EQ(Curl(*s, "fast.test", "", &out), 0);
+  EXPECT_EQ(out, "hello fast.test");
+}
+
+
+// The callback of one handshake sleeps the way a certificate issuance does
+// (a short sleep, then a real 20 s one); a second client must be served
+// meanwhile by the server's single I/O thread.
+TEST_F(TlsFixture, SlowCertificateCallbackDoesNotDelayASecondClient) {
+  for (auto sleep : {std::chrono::milliseconds(1500), std::chrono::milliseconds(20000)}) {
+    auto s = Start([&, sleep](const std::string& name) -> base::Result<std::shared_ptr<const TlsIdentity>> {
+      if (name == "slow.test") std::this_thread::sleep_for(sleep);
+      return id_;
+    });
+    std::string slow_out;
+    auto slow = std::async(std::launch::async, [&] { return Curl(*s, "slow.test", "", &slow_out); });
+    std::this_thread::sleep_for(200ms);  // the slow handshake is under way
+    auto t0 = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_EQ(Curl(*s, "fast.test", "", &out), 0);
+    EXPECT_EQ(out, "hello fast.test");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "sleep " << sleep.count();
+    EXPECT_EQ(slow.get(), 0);
+    EXPECT_EQ(slow_out, "hello slow.test");
+  }
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,218 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/net/client.h"
+#include "pkg/net/proxy.h"
+#include "pkg/net/server.h"
+#include "pkg/net/websocket.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Server> StartServer(Handler h) {
+  auto s = std::make_unique<Server>(std::move(h), ServerOptions{.io_threads = 2});
+  EXPECT_TRUE(s->Listen("127.0.0.1:0").has_value());
+  EXPECT_TRUE(s->Start().has_value());
+  return s;
+}
+
+// Echoes every message back; a text "close:<code>" makes the server close
+// with that code. Runs its loop on a thread of its own (the handler's worker
+// is free as soon as the upgrade is done).
+Handler EchoHandler(std::promise<std::string>* seen_headers = nullptr) {
+  return [seen_headers](Request& r, ResponseWriter& w) {
+    UpgradeOptions o;
+    o.subprotocols = {"vm-stats", "other"};
+    o.headers.Set("X-Server", "echo");
+    auto ws = w.UpgradeWebSocket(r, o);
+    if (!ws) return;
+    if (seen_headers) seen_headers->set_value(r.Header("X-Tavrinx-Hostname") + "|" + r.Header("X-Forwarded-For"));
+    std::thread([ws = *ws] {
+      for (;;) {
+        auto m = ws->Read();
+        if (!m) return;
+        if (m->type == MessageType::kText && m->data.starts_with("close:")) {
+          (void)ws->Close(uint16_t(std::stoi(m->data.substr(6))), "bye");
+          return;
+        }
+        if (!ws->Write(m->data, m->type)) return;
+      }
+    }).detach();
+  };
+}
+
+TEST(WebSocket, EchoBothWaysWithCloseCodes) {
+  std::promise<std::string> headers;
+  auto s = StartServer(EchoHandler(&headers));
+  WsDialOptions o;
+  o.subprotocols = {"vm-stats"};
+  o.headers.Set("X-Tavrinx-Hostname", "node1");
+  auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/stats", s->Port()), o);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  EXPECT_EQ((*ws)->Subprotocol(), "vm-stats");
+  EXPECT_EQ(headers.get_future().get(), "node1|");
+
+  ASSERT_TRUE((*ws)->Write("hello", MessageType::kText).has_value());
+  auto m = (*ws)->Read();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->data, "hello");
+
+  std::string bin("\x8d\x00\xff", 3);
+  ASSERT_TRUE((*ws)->Write(bin, MessageType::kBinary).has_value());
+  m = (*ws)->Read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->type, MessageType::kBinary);
+  EXPECT_EQ(m->data, bin);
+
+  // Pings are answered by the peer; the pong reaches the control handler.
+  std::promise<std::string> pong;
+  (*ws)->SetControlHandler([&](const std::string& kind, const std::string& payload) {
+    if (kind == "pong") pong.set_value(payload);
+  });
+  ASSERT_TRUE((*ws)->Ping("p1").has_value());
+  ASSERT_TRUE((*ws)->Write("after-ping").has_value());
+  m = (*ws)->Read();  // reading lets the pong in
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(pong.get_future().get(), "p1");
+
+  // The server closes with its own code; the client sees code and reason.
+  ASSERT_TRUE((*ws)->Write("close:4001").has_value());
+  m = (*ws)->Read();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(base::Is(m.error(), ErrWebSocketClosed));
+  auto pc = (*ws)->PeerClose();
+  ASSERT_TRUE(pc.has_value());
+  EXPECT_EQ(pc->code, 4001);
+  EXPECT_EQ(pc->reason, "bye");
+}
+
+TEST(WebSocket, ClientCloseCodeReachesServerCallbacks) {
+  std::promise<CloseInfo> closed;
+  std::promise<std::string> got;
+  auto s = StartServer([&](Request& r, ResponseWriter& w) {
+    auto ws = w.UpgradeWebSocket(r, {});
+    ASSERT_TRUE(ws.has_value());
+    (*ws)->Start([&](WsMessage m) { got.set_value(m.data); }, [&](CloseInfo ci) { closed.set_value(ci); });
+  });
+  auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/", s->Port()));
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  EXPECT_EQ((*ws)->Subprotocol(), "");
+  ASSERT_TRUE((*ws)->Write("x").has_value());
+  EXPECT_EQ(got.get_future().get(), "x");
+  ASSERT_TRUE((*ws)->Close(kCloseGoingAway, "leaving").has_value());
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto ci = f.get();
+  EXPECT_EQ(ci.code, kCloseGoingAway);
+  EXPECT_EQ(ci.reason, "leaving");
+}
+
+TEST(WebSocket, ReadDeadlineEndsTheSession) {
+  auto s = StartServer(EchoHandler());
+  auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/", s->Port()));
+  ASSERT_TRUE(ws.has_value());
+  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto m = (*ws)->Read();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(base::Is(m.error(), ErrWebSocketTimeout)) << m.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(WebSocket, RefusedHandshakesNameTheirStatus) {
+  auto s = StartServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/plain") {
+      Error(w, 401, "Unauthorized Server");
+      return;
+    }
+    UpgradeOptions o;
+    o.check_origin = [](const Request& r) { return !r.headers.Has("Origin"); };
+    (void)w.UpgradeWebSocket(r, o);
+  });
+  auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/plain", s->Port()));
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_NE(ws.error().message().find("status 401"), std::string::npos) << ws.error().message();
+  WsDialOptions o;
+  o.headers.Set("Origin", "https://elsewhere.example");
+  ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws", s->Port()), o);
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_NE(ws.error().message().find("status 403"), std::string::npos) << ws.error().message();
+  // A plain GET to a WebSocket endpoint is answered, not dropped.
+  auto r = Fetch({.url = fmt::format("http://127.0.0.1:{}/ws", s->Port())});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST(ReverseProxy, ForwardsRequestsAndUpgrades) {
+  std::promise<std::string> ws_headers;
+  auto echo_ws = EchoHandler(&ws_headers);
+  auto upstream = StartServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/ws") return echo_ws(r, w);
+    auto body = r.Body();
+    w.Header().Set("X-Upstream", "1");
+    w.Header().Set("X-Forwarded-Host", "to-be-stripped");
+    (void)w.Write(fmt::format("{} {} host={} xff={} proto={} body={}", r.method, r.target, r.host,
+                              r.Header("X-Forwarded-For"), r.Header("X-Forwarded-Proto"), body ? *body : "?"));
+  });
+  int up_port = upstream->Port();
+  ReverseProxy proxy({
+      .dial = [up_port](const Request&) { return DialTCP("127.0.0.1", uint16_t(up_port), 2s); },
+      .rewrite =
+          [](const Request& r, ProxyRequest& out) {
+            out.headers.Set("Host", "vm1.example");
+            out.headers.Set("X-Forwarded-For", r.remote_addr);
+            out.headers.Set("X-Forwarded-Proto", "https");
+          },
+      .strip_response_headers = {"X-Forwarded-Host"},
+  });
+  auto front = StartServer([&](Request& r, ResponseWriter& w) { proxy.Serve(r, w); });
+
+  // Twice on one connection would need keep-alive in our client; two
+  // requests are enough to see the connection survive a proxied answer.
+  ClientRequest req{.method = "POST", .url = fmt::format("http://127.0.0.1:{}/p?x=1", front->Port()), .body = "abc"};
+  auto res = Fetch(req);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers.Get("X-Upstream"), "1");
+  EXPECT_FALSE(res->headers.Has("X-Forwarded-Host"));
+  EXPECT_TRUE(res->body.starts_with("POST /p?x=1 host=vm1.example xff=127.0.0.1:")) << res->body;
+  EXPECT_TRUE(res->body.ends_with(", 127.0.0.1 proto=https body=abc")) << res->body;
+
+  // A WebSocket through the proxy, echo both ways.
+  WsDialOptions o;
+  o.headers.Set("X-Tavrinx-Hostname", "through");
+  auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws", front->Port()), o);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  EXPECT_TRUE(ws_headers.get_future().get().starts_with("through|127.0.0.1:"));
+  for (auto type : {MessageType::kText, MessageType::kBinary}) {
+    ASSERT_TRUE((*ws)->Write("via proxy", type).has_value());
+    auto m = (*ws)->Read();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data, "via proxy");
+    EXPECT_EQ(m->type, type);
+  }
+  ASSERT_TRUE((*ws)->Write("close:4002").has_value());
+  auto m = (*ws)->Read();
+  ASSERT_FALSE(m.has_value());
+  ASSERT_TRUE((*ws)->PeerClose().has_value());
+  EXPECT_EQ((*ws)->PeerClose()->code, 4002);
+}
+
+TEST(ReverseProxy, UnreachableUpstreamIs502) {
+  ReverseProxy proxy({.dial = [](const Request&) { return DialUnix("/nonexistent/app.sock"); }});
+  auto front = StartServer([&](Request& r, ResponseWriter& w) { proxy.Serve(r, w); });
+  auto res = Fetch({.url = fmt::format("http://127.0.0.1:{}/", front->Port())});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->body, "");
+}
+
+}  // namespace
+}  // namespace net

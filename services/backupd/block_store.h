@@ -1,0 +1,92 @@
+// BlockStore: content-addressed backup blocks on disk (format in
+// block_format.h). One store per storage root; every method is safe from any
+// number of threads at once. Hashing, compression, decompression and the
+// fsync of new files happen outside the store's lock; the exclusive section
+// is one rename or one unlink.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "services/backupd/block_id.h"
+
+namespace backupd {
+
+inline const base::Sentinel ErrBlockNotFound{"block not found"};
+
+struct BlockStoreStats {
+  int64_t total_blocks = 0;
+  int64_t total_bytes = 0;  // twice the bytes on disk: uncompressed sizes are not kept
+  int64_t total_bytes_on_disk = 0;
+};
+
+struct UploadResult {
+  bool stored = false;
+  int64_t size = 0;  // bytes of the block file, new or found
+};
+
+// One block file met by a walk.
+struct BlockFile {
+  BlockID id;
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix seconds; the block's age for collections
+};
+
+struct BatchCheckResult {
+  std::vector<BlockID> existing;
+  std::vector<BlockID> missing;
+};
+
+class BlockStore {
+ public:
+  static base::Result<std::unique_ptr<BlockStore>> New(const std::string& root);
+  ~BlockStore();
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+
+  void Close();
+
+  std::string BlockPath(const BlockID& id) const;
+
+  // Stores the block unless a whole copy is already there. Exactly one of
+  // several concurrent uploads of one new block answers stored. Finding the
+  // block present refreshes its age, since the caller is about to reference it.
+  base::Result<UploadResult> Upload(const BlockID& id, std::string_view data);
+  base::Result<std::string> Download(const BlockID& id);
+  // The block file as stored (one Zstandard frame; empty for the empty block).
+  base::Result<std::string> DownloadCompressed(const BlockID& id);
+  bool Exists(const BlockID& id);
+  int64_t GetSize(const BlockID& id);  // -1 when absent
+  // Refreshes the block's age so that a collection within its grace period
+  // passes it by; false when the block is absent.
+  bool Touch(const BlockID& id);
+  // Present blocks are touched as by Touch.
+  BatchCheckResult BatchCheck(const std::vector<BlockID>& ids);
+  base::Status Delete(const BlockID& id);
+  // Deletes the block only when its file was last written or touched before
+  // `cutoff` (Unix seconds); answers whether it deleted it.
+  base::Result<bool> DeleteIfOlder(const BlockID& id, int64_t cutoff);
+  base::Status StreamBlock(const std::function<base::Status(std::string_view)>& write, const BlockID& id);
+  // Depth first, names in lexical order, without the lock: files may appear
+  // or vanish meanwhile. Files that are not "<32 hex>.blk" are passed over.
+  base::Status WalkBlocks(const std::function<base::Status(const BlockFile&)>& fn);
+  base::Result<BlockStoreStats> GetStats();
+
+ private:
+  explicit BlockStore(std::string root) : root_(std::move(root)) {}
+  // Size of a whole block file, or -1. A zero-byte file counts only for the
+  // empty block: anything else of zero bytes is a damaged write.
+  int64_t ExamineLocked(const BlockID& id, const std::string& path) const;
+  base::Result<std::string> ReadLocked(const BlockID& id);
+
+  const std::string root_;  // storage root; blocks live in root_/blocks
+  std::shared_mutex mu_;    // over the block tree: shared to examine/read, exclusive to rename/unlink
+};
+
+}  // namespace backupd

@@ -1,0 +1,104 @@
+// A throw-away node for tests: a private sshd (Debian's openssh-server) on a
+// loopback address and a free port, with its own host key, its own client key
+// in authorized_keys, and a folder of stand-in commands first on PATH.
+//
+//   harness::TestNode node;
+//   ASSERT_TRUE(node.Start());
+//   node.AddStandIn("incus", "echo \"$@\" >> \"$STANDIN_STATE/incus.calls\"");
+//   ... dial node.Address():node.Port() as node.User() with node.PrivateKeyPEM()
+//
+// sshd runs as root inside its own PID and mount namespaces, so Stop (or the
+// destructor) ends the listener and every connection and command under it at
+// once; the namespace also dies with the thread that called Start if the test
+// crashes. Inside, the login's home is an empty folder of the node (the
+// machine's own dot files never run) and /etc/passwd may hold the account.
+// Everything lives in one temporary folder, removed by the destructor.
+// Not safe from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace harness {
+
+struct TestNodeOptions {
+  // Any 127.0.0.0/8 address works on Linux loopback, so tests can run
+  // several nodes with distinct addresses.
+  std::string address = "127.0.0.1";
+  int max_sessions = 10;  // as a real node's sshd
+  // The login. "root" as on a real node; any other name gets a plain
+  // account (uid 4242) that exists only inside the node's namespace. Note
+  // that OpenSSH refuses signal requests on root logins, so tests of
+  // signals log in as a plain account.
+  std::string user = "root";
+  // How long Start waits for sshd to listen; a loaded CI machine is slow.
+  std::chrono::milliseconds start_timeout{std::chrono::seconds(30)};
+};
+
+class TestNode {
+ public:
+  explicit TestNode(TestNodeOptions options = {});
+  ~TestNode();
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  // Generates keys on the first call, starts sshd and waits until it listens.
+  // A later Start after Stop reuses the folder, the keys and the port.
+  base::Status Start();
+  // Kills sshd with every connection and process under it, and waits.
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+
+  // A new host key for the next Start (a reinstalled node).
+  base::Status ReplaceHostKey();
+  // Stop, a new host key, Start: the same address and port, another key.
+  base::Status Reinstall();
+
+  const std::string& Address() const { return options_.address; }
+  int Port() const { return port_; }
+  const std::string& User() const { return options_.user; }
+  const std::string& PrivateKeyPEM() const { return client_key_; }
+  const std::string& PublicKeyLine() const { return client_pub_; }
+  // The current host key: SSH wire bytes and "SHA256:" + padded Base64.
+  const std::string& HostKeyWire() const { return host_key_wire_; }
+  std::string HostKeyFingerprint() const;
+
+  // Writes an executable <name> into the folder that comes first on PATH
+  // for every command run through this node's sshd. A script without "#!"
+  // gets "#!/bin/bash" in front. Stand-ins keep their state under
+  // $STANDIN_STATE (StateDir()).
+  base::Status AddStandIn(const std::string& name, const std::string& script);
+  std::string Dir() const { return dir_; }
+  std::string BinDir() const { return dir_ + "/bin"; }
+  std::string StateDir() const { return dir_ + "/state"; }
+  std::string LogText() const;  // sshd's own log so far
+
+  // The sshd listener, and the processes serving connections under it.
+  pid_t ListenerPid() const;
+  std::vector<pid_t> ConnectionPids() const;
+  // Sends sig to every connection process (SIGKILL: links drop; SIGSTOP:
+  // links hang with TCP still up). The listener keeps accepting.
+  void SignalConnections(int sig);
+
+ private:
+  base::Status Prepare();
+  base::Status WriteConfig();
+
+  TestNodeOptions options_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;  // the namespace's launcher (unshare)
+  std::string client_key_, client_pub_, host_key_wire_;
+};
+
+// A TCP port on the address that nothing listened on a moment ago.
+base::Result<int> FreePort(const std::string& address = "127.0.0.1");
+
+// True while the process exists and is not a zombie.
+bool ProcessAlive(pid_t pid);
+
+}  // namespace harness

@@ -1,0 +1,14 @@
+import { chromium } from "playwright-core";
+import { startStandin } from "/work/wt/web/web/e2e/standin.mjs";
+const p = await startStandin({ dist: "/work/wt/web/web/dist", password: "pw" });
+const ctx = await chromium.launchPersistentContext("/tmp/phone-prof", { executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"], viewport: { width: 390, height: 844 }, colorScheme: "light", isMobile: true });
+const page = await ctx.newPage();
+await page.goto(p.baseURL + "/login");
+await page.locator('input[name="username"]').fill("admin");
+await page.locator('input[name="password"]').fill("pw");
+await page.locator('input[name="password"]').press("Enter");
+await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+await page.goto(p.baseURL + "/tasks");
+await page.getByTestId("task-row-41").waitFor();
+await page.screenshot({ path: "/tmp/phone-tasks.png" });
+await ctx.close(); await p.stop();

@@ -1,0 +1,192 @@
+// The flows a person goes through, driven in Debian's chromium. Each flow
+// saves a screenshot of every view it passes through into the output folder.
+//
+// A panel object gives: baseURL, admin {username, password}, liveTaskId (a
+// task that runs for a while with output), enableTwoFactor(secret) and
+// totp(secret).
+
+import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+
+export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
+
+export function totp(secret) {
+  const r = spawnSync("oathtool", ["--totp", "-b", secret], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`oathtool failed: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+class Shots {
+  constructor(dir) {
+    this.dir = dir;
+    mkdirSync(dir, { recursive: true });
+    this.n = 0;
+  }
+  async take(page, name) {
+    this.n++;
+    const file = path.join(this.dir, `${String(this.n).padStart(2, "0")}-${name}.png`);
+    await page.screenshot({ path: file, fullPage: false });
+    return file;
+  }
+}
+
+function expect(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+async function signIn(page, base, user, password) {
+  await page.goto(base + "/login");
+  await page.locator('input[name="username"]').fill(user);
+  await page.locator('input[name="password"]').fill(password);
+  await page.locator('input[name="password"]').press("Enter");
+}
+
+// Every flow gets its own browser profile (fresh cookies) and, where the
+// login throttle would carry over, its own client address: the panel takes
+// the first X-Forwarded-For entry from a loopback peer as the client.
+export function flows(panel, shots) {
+  const base = panel.baseURL;
+  return [
+    {
+      name: "a wrong password twice brings the captcha",
+      async run(ctx) {
+        await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": "192.0.2.41" });
+        const page = await ctx.newPage();
+        await page.goto(base + "/tasks");
+        await page.waitForURL(/\/login\?next=%2Ftasks$/);
+        await page.locator('input[name="username"]').waitFor();
+        await shots.take(page, "sign-in");
+        await signIn(page, base, panel.admin.username, "not-the-password");
+        await page.getByTestId("sign-in-error").waitFor();
+        expect((await page.getByTestId("captcha-image").count()) === 0, "captcha shown after one failure");
+        await page.locator('input[name="password"]').press("Enter");
+        const img = page.getByTestId("captcha-image");
+        await img.waitFor();
+        await page.waitForFunction(() => {
+          const el = document.querySelector('[data-testid="captcha-image"]');
+          return el instanceof HTMLImageElement && el.complete && el.naturalWidth > 0;
+        });
+        const size = await img.evaluate((el) => [el.naturalWidth, el.naturalHeight]);
+        expect(size[0] === 240 && size[1] === 80, `captcha picture is ${size.join("x")}, want 240x80`);
+        const audio = await page.evaluate(async () => {
+          const src = document.querySelector('[data-testid="captcha-image"]').getAttribute("src").replace(/\.png$/, ".wav");
+          const r = await fetch(src);
+          return [r.status, r.headers.get("Content-Type")];
+        });
+        expect(audio[0] === 200, `captcha audio answered ${audio[0]}`);
+        await shots.take(page, "sign-in-captcha");
+      },
+    },
+    {
+      name: "sign in, dashboard, tasks, a task's log follows live, logout",
+      async run(ctx) {
+        const page = await ctx.newPage();
+        await signIn(page, base, panel.admin.username, panel.admin.password);
+        await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+        await shots.take(page, "dashboard");
+        await page.getByRole("link", { name: "Tasks", exact: true }).click();
+        await page.getByRole("heading", { name: "Tasks" }).waitFor();
+        await page.getByTestId(`task-row-${panel.liveTaskId}`).waitFor();
+        await shots.take(page, "tasks");
+        await page.getByTestId(`task-row-${panel.liveTaskId}`).focus();
+        await page.keyboard.press("Enter");
+        const log = page.getByTestId("task-log");
+        await log.waitFor();
+        const lines = async () => (await log.innerText()).split("\n").filter((l) => l.trim() !== "").length;
+        const first = await lines();
+        await page.waitForFunction(
+          (n) => (document.querySelector('[data-testid="task-log"]')?.textContent ?? "").split("\n").filter((l) => l.trim()).length > n,
+          first,
+          { timeout: 20_000 },
+        );
+        expect((await lines()) > first, "the log did not grow while the window was open");
+        await shots.take(page, "task-log-live");
+        await page.getByTestId("task-status").filter({ hasText: /Complete|Failed/ }).waitFor({ timeout: 90_000 });
+        await shots.take(page, "task-log-finished");
+        await page.keyboard.press("Escape");
+        await page.getByTestId("task-log").waitFor({ state: "detached" });
+        await page.getByTestId("account-menu").click();
+        await page.getByRole("menuitem", { name: "Sign out" }).click();
+        await page.waitForURL(/\/login/);
+        await page.goto(base + "/tasks");
+        await page.waitForURL(/\/login/);
+        await shots.take(page, "signed-out");
+      },
+    },
+    {
+      name: "sign in with a second factor",
+      async run(ctx) {
+        await panel.enableTwoFactor(TOTP_SECRET);
+        await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": "192.0.2.42" });
+        const page = await ctx.newPage();
+        await signIn(page, base, panel.admin.username, panel.admin.password);
+        const code = page.locator('input[name="code"]');
+        await code.waitFor();
+        await shots.take(page, "sign-in-code");
+        await code.fill("000000");
+        await code.press("Enter");
+        await page.getByTestId("sign-in-error").waitFor();
+        await code.fill(totp(TOTP_SECRET));
+        await code.press("Enter");
+        await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+      },
+    },
+    {
+      name: "phone-sized screen in the dark theme",
+      contextOptions: { viewport: { width: 390, height: 844 }, colorScheme: "dark", isMobile: true, hasTouch: true },
+      async run(ctx) {
+        await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": "192.0.2.43" });
+        const page = await ctx.newPage();
+        await signIn(page, base, panel.admin.username, panel.admin.password);
+        const code = page.locator('input[name="code"]');
+        if (await code.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
+          await code.fill(totp(TOTP_SECRET));
+          await code.press("Enter");
+        }
+        await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+        await shots.take(page, "phone-dashboard");
+        await page.getByRole("button", { name: "Open navigation" }).click();
+        await page.getByRole("link", { name: "Tasks", exact: true }).click();
+        await page.getByRole("heading", { name: "Tasks" }).waitFor();
+        await shots.take(page, "phone-tasks");
+        await page.getByTestId(`task-row-${panel.liveTaskId}`).click();
+        await page.getByTestId("task-log").waitFor();
+        await shots.take(page, "phone-task-log");
+      },
+    },
+  ];
+}
+
+// Runs every flow in its own fresh profile; returns [passed, failed].
+export async function runFlows(chromium, panel, outDir, tmpDir) {
+  const shots = new Shots(outDir);
+  let passed = 0;
+  let failed = 0;
+  let i = 0;
+  for (const f of flows(panel, shots)) {
+    const ctx = await chromium.launchPersistentContext(path.join(tmpDir, `profile-${i++}`), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run", "--disable-gpu"],
+      viewport: { width: 1280, height: 800 },
+      ...(f.contextOptions ?? {}),
+    });
+    ctx.setDefaultTimeout(15_000);
+    const started = Date.now();
+    try {
+      await f.run(ctx);
+      passed++;
+      console.log(`ok   ${f.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${f.name}: ${e instanceof Error ? e.message : e}`);
+      const page = ctx.pages().at(-1);
+      if (page) await shots.take(page, "failure").catch(() => undefined);
+    } finally {
+      await ctx.close();
+    }
+  }
+  return [passed, failed];
+}

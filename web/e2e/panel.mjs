@@ -1,0 +1,219 @@
+// Starts a real moxel for the end-to-end test. Runs only inside the private
+// namespaces that run.mjs makes: tmpfs over every folder the panel writes,
+// loopback only, the panel on ports 80 and 443 of its own network.
+//
+// The panel's first start installs the schema and prints the administrator's
+// password. Before the second start the test adds a node (an sshd on
+// 127.0.0.1:2222 whose key only runs the test's own task script) and one
+// unfinished task, which the task engine runs again when it starts: a task
+// with output to follow live.
+
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import path from "node:path";
+
+const FOLDERS = ["/etc/tavrinx", "/var/lib/tavrinx", "/usr/lib/tavrinx", "/tmp/acme"];
+const DB = "/var/lib/tavrinx/panel.db";
+const BASE = "http://127.0.0.1";
+const NODE = "e2e-node";
+const SSH_PORT = 2222;
+const MARK = "web-e2e-task";
+
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: "utf8", ...opts });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.stdout || r.error}`);
+  return r.stdout;
+}
+
+function sql(statement) {
+  return run("sqlite3", ["-bail", "-cmd", ".timeout 5000", DB, statement]);
+}
+
+function quote(s) {
+  return "'" + String(s).replaceAll("'", "''") + "'";
+}
+
+// The legacy reversible form of the stored-secret text, which the task
+// runner reads for node keys: byte i plus key byte (i - 1) mod L, Base64.
+function legacyEncrypt(plain, key) {
+  const k = Buffer.from(key);
+  const p = Buffer.from(plain);
+  const out = Buffer.alloc(p.length);
+  for (let i = 0; i < p.length; i++) out[i] = (p[i] + k[(i - 1 + k.length) % k.length]) & 0xff;
+  return out.toString("base64");
+}
+
+function findSchema(repo) {
+  if (process.env.MOXEL_SCHEMA) return process.env.MOXEL_SCHEMA;
+  const seen = [];
+  const walk = (dir, depth) => {
+    if (depth > 4) return null;
+    for (const name of readdirSync(dir)) {
+      if (name.startsWith(".") || name === "node_modules" || name === "build") continue;
+      const p = path.join(dir, name);
+      if (name === "db_postgres.sql") return p;
+      if (statSync(p).isDirectory()) {
+        const hit = walk(p, depth + 1);
+        if (hit) return hit;
+      }
+    }
+    seen.push(dir);
+    return null;
+  };
+  const hit = walk(repo, 0);
+  if (!hit) throw new Error("the base schema file db_postgres.sql was not found in the tree (set MOXEL_SCHEMA)");
+  return hit;
+}
+
+async function waitHealthy(proc, logFile, ms = 30_000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (proc.exitCode !== null) throw new Error(`moxel ended with status ${proc.exitCode}; its output:\n${readFileSync(logFile, "utf8").slice(-4000)}`);
+    try {
+      const r = await fetch(BASE + "/api/v1/health");
+      if (r.ok && (await r.json())?.data?.status === "ok") return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`moxel did not answer on ${BASE} within ${ms / 1000} s; its output:\n${readFileSync(logFile, "utf8").slice(-4000)}`);
+}
+
+function startMoxel(bin, tmp, n) {
+  const logFile = path.join(tmp, `moxel-${n}.log`);
+  writeFileSync(logFile, "");
+  const proc = spawn(bin, [], { cwd: tmp, stdio: ["ignore", "pipe", "pipe"] });
+  proc.stdout.on("data", (d) => writeFileSync(logFile, d, { flag: "a" }));
+  proc.stderr.on("data", (d) => writeFileSync(logFile, d, { flag: "a" }));
+  return { proc, logFile };
+}
+
+async function stopProc(proc, ms = 10_000) {
+  if (!proc || proc.exitCode !== null) return;
+  proc.kill("SIGTERM");
+  const done = new Promise((r) => proc.once("exit", r));
+  const t = setTimeout(() => proc.kill("SIGKILL"), ms);
+  await done;
+  clearTimeout(t);
+}
+
+function startNode(tmp) {
+  const dir = path.join(tmp, "node");
+  mkdirSync(dir, { recursive: true });
+  run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", path.join(dir, "host_key")]);
+  run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path.join(dir, "panel_key")]);
+  // The key may run the test's task script and nothing else.
+  const gate = path.join(dir, "gate.sh");
+  writeFileSync(
+    gate,
+    `#!/bin/sh
+cmd=$SSH_ORIGINAL_COMMAND
+case "$cmd" in
+"echo "*" | base64 -d | bash")
+	b64=\${cmd#echo }
+	b64=\${b64% | base64 -d | bash}
+	script=$(printf '%s' "$b64" | base64 -d) || exit 1
+	case "$script" in
+	*${MARK}*)
+		printf '%s\\n' "$script" | bash
+		exit $? ;;
+	esac ;;
+esac
+echo "refused by the test node" >&2
+exit 1
+`,
+  );
+  chmodSync(gate, 0o755);
+  const pub = readFileSync(path.join(dir, "panel_key.pub"), "utf8").trim();
+  writeFileSync(path.join(dir, "authorized_keys"), `command="${gate}",no-port-forwarding,no-agent-forwarding,no-X11-forwarding,no-pty ${pub}\n`);
+  writeFileSync(
+    path.join(dir, "sshd_config"),
+    [
+      `ListenAddress 127.0.0.1:${SSH_PORT}`,
+      `HostKey ${path.join(dir, "host_key")}`,
+      `AuthorizedKeysFile ${path.join(dir, "authorized_keys")}`,
+      "PermitRootLogin prohibit-password",
+      "PasswordAuthentication no",
+      "KbdInteractiveAuthentication no",
+      "UsePAM no",
+      "StrictModes no",
+      "PidFile none",
+      "",
+    ].join("\n"),
+  );
+  mountTmpfs("/run/sshd");
+  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", path.join(dir, "sshd_config")], { stdio: "ignore" });
+  return { proc, privateKey: readFileSync(path.join(dir, "panel_key"), "utf8") };
+}
+
+// Two stages, a percentage on each line, one warning on standard error and
+// the success line at the end; about a minute long.
+const TASK_SCRIPT = `# ${MARK}
+printf '\\n\\033[94mTavrinx\\033[0m> %s\\n' 'Preparing'
+for i in $(seq 1 30); do echo "step $i of 60 $((i * 100 / 60))% "; sleep 1; done
+printf 'a warning for the log\\n' >&2
+printf '\\n\\033[94mTavrinx\\033[0m> %s\\n' 'Finishing'
+for i in $(seq 31 60); do echo "step $i of 60 $((i * 100 / 60))% "; sleep 1; done
+echo "Web e2e task Complete"
+`;
+
+// Folders made for the mounts are removed again afterwards; folders that
+// were there before are left as they were.
+const made = [];
+
+function mountTmpfs(d) {
+  if (!existsSync(d)) {
+    mkdirSync(d, { recursive: true });
+    made.push(d);
+  }
+  run("mount", ["-t", "tmpfs", "-o", "mode=0755", "tmpfs", d]);
+}
+
+export async function startPanel({ bin, repo, tmp }) {
+  run("ip", ["link", "set", "lo", "up"]);
+  for (const d of FOLDERS) mountTmpfs(d);
+  mkdirSync("/usr/lib/tavrinx/files", { recursive: true });
+  copyFileSync(findSchema(repo), "/usr/lib/tavrinx/files/db_postgres.sql");
+  writeFileSync("/etc/tavrinx/config.ini", `db_path = ${DB}\ndomain = 127.0.0.1\n`);
+
+  // First start: installation, and the administrator's password.
+  let m = startMoxel(bin, tmp, 1);
+  await waitHealthy(m.proc, m.logFile);
+  const banner = /### Admin Password: (\S+)/.exec(readFileSync(m.logFile, "utf8"));
+  await stopProc(m.proc);
+  if (!banner) throw new Error("the first start printed no administrator password");
+  const password = banner[1];
+  const key = /^encryption_key\s*=\s*(.*)$/m.exec(readFileSync("/etc/tavrinx/config.ini", "utf8"))?.[1]?.trim();
+  if (!key) throw new Error("the first start wrote no encryption_key");
+
+  const node = startNode(tmp);
+  sql(
+    `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey) VALUES (${quote(NODE)}, '127.0.0.1', ${SSH_PORT}, 'root', ${quote(legacyEncrypt(node.privateKey, key))});`,
+  );
+  const now = Math.floor(Date.now() / 1000);
+  const taskId = Number(
+    sql(
+      `INSERT INTO tasks (description, task_type, node, owner, admin, status, started, finished, percent, nonblocking, cmd, blocker, block_pct, vars) VALUES ('Web e2e task', 'server', ${quote(NODE)}, ${quote(NODE)}, 'admin', 'In Progress', ${now}, 0, 0, 0, ${quote(TASK_SCRIPT)}, '', 0, '') RETURNING id;`,
+    ).trim(),
+  );
+
+  // Second start: the engine picks the unfinished task up and runs it.
+  m = startMoxel(bin, tmp, 2);
+  await waitHealthy(m.proc, m.logFile);
+
+  return {
+    baseURL: BASE,
+    admin: { username: "admin", password },
+    liveTaskId: taskId,
+    async enableTwoFactor(secret) {
+      sql(`UPDATE users SET two_factor = ${quote(JSON.stringify({ ga: "1", ga_secret: secret }))} WHERE username = 'admin';`);
+    },
+    async stop() {
+      await stopProc(m.proc);
+      await stopProc(node.proc);
+      for (const d of [...FOLDERS, "/run/sshd"]) spawnSync("umount", ["-l", d]);
+      for (const d of made.reverse()) spawnSync("rmdir", [d]);
+    },
+  };
+}

@@ -1,0 +1,91 @@
+// End-to-end test of the web application against a real moxel, driven in
+// Debian's chromium through playwright-core. Screenshots of every view go to
+// e2e/out/ (or $E2E_OUT).
+//
+//   node e2e/run.mjs            the real test; exits 77 (skipped) while there
+//                               is no moxel binary or no chromium
+//   node e2e/run.mjs --standin  the same flows against e2e/standin.mjs, to
+//                               look at the views without a server
+//
+// The real test runs moxel inside its own mount, network and PID namespaces
+// with tmpfs over the folders it writes, so the host stays untouched.
+
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { CHROMIUM, runFlows } from "./flows.mjs";
+
+const SKIP = 77;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const web = path.dirname(here);
+const repo = path.dirname(web);
+const out = process.env.E2E_OUT || path.join(here, "out");
+const standin = process.argv.includes("--standin");
+
+function skip(why) {
+  console.log(`web e2e: skipped: ${why}`);
+  process.exit(SKIP);
+}
+
+function findMoxel() {
+  const candidates = [
+    process.env.MOXEL_BIN,
+    process.env.MOXEL_BINARY_DIR && path.join(process.env.MOXEL_BINARY_DIR, "panel", "moxel"),
+    path.join(repo, "build", "debug", "panel", "moxel"),
+    path.join(repo, "build", "release", "panel", "moxel"),
+  ].filter(Boolean);
+  return { found: candidates.find((c) => existsSync(c)), looked: candidates };
+}
+
+async function main() {
+  if (!existsSync(CHROMIUM)) skip(`no browser at ${CHROMIUM} (install the Debian package chromium)`);
+  if (!existsSync(path.join(web, "dist", "index.html")) && standin) skip("web/dist is not built (npm run build)");
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    skip("playwright-core is not installed (npm ci in web/)");
+  }
+
+  if (!standin) {
+    const { found, looked } = findMoxel();
+    if (!found) skip(`no moxel binary yet (looked at ${looked.join(", ")}); build the panel, or set MOXEL_BIN`);
+    if (process.env.WEB_E2E_INSIDE !== "1") {
+      if (process.getuid?.() !== 0) skip("the panel test needs root for its namespaces");
+      // Re-run this script in fresh namespaces; the panel binds ports 80 and
+      // 443 and writes fixed folders there.
+      const r = spawnSync("unshare", ["--mount", "--net", "--pid", "--fork", "--mount-proc", "--propagation", "private", process.execPath, ...process.argv.slice(1)], {
+        stdio: "inherit",
+        env: { ...process.env, WEB_E2E_INSIDE: "1", MOXEL_BIN: found },
+      });
+      process.exit(r.status ?? 1);
+    }
+  }
+
+  const tmp = mkdtempSync(path.join(os.tmpdir(), "web-e2e-"));
+  let panel;
+  try {
+    if (standin) {
+      const { startStandin } = await import("./standin.mjs");
+      panel = await startStandin({ dist: path.join(web, "dist"), password: "standin-password" });
+    } else {
+      const { startPanel } = await import("./panel.mjs");
+      panel = await startPanel({ bin: process.env.MOXEL_BIN, repo, tmp });
+    }
+    const [passed, failed] = await runFlows(chromium, panel, out, tmp);
+    console.log(`screenshots: ${out}`);
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exitCode = failed ? 1 : 0;
+  } catch (e) {
+    console.log(`web e2e: setup failed: ${e instanceof Error ? e.stack : e}`);
+    console.log("0 passed, 1 failed");
+    process.exitCode = 1;
+  } finally {
+    await panel?.stop().catch(() => undefined);
+    rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+await main();

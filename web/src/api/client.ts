@@ -1,0 +1,159 @@
+// The one client of the REST API. Views never call fetch: they call the
+// typed operations below (through the query layer), which know the envelope,
+// the error codes and the session cookie (sent by the browser itself: the
+// cookie is HttpOnly and same-origin).
+
+import { ApiError, NETWORK_MESSAGE, parseEnvelope, type Success } from "./envelope";
+import type {
+  CancelResponse,
+  ClientErrorReport,
+  LoginRequest,
+  LoginResponse,
+  SessionResponse,
+  TaskLogResponse,
+  TaskPage,
+  TwoFactorRequest,
+  VersionResponse,
+} from "./types";
+
+export type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
+
+export type Method = "GET" | "POST" | "PUT" | "PATCH" | "DELETE";
+
+export interface RequestOptions {
+  query?: Record<string, string | number | undefined>;
+  body?: unknown;
+  signal?: AbortSignal;
+  // The login steps answer 401 as part of their own flow; such answers must
+  // not be read as "the session ended".
+  authFlow?: boolean;
+}
+
+export interface SessionLossHandler {
+  // The session is gone (401 "unauthorized" outside the login steps).
+  onUnauthorized(): void;
+  // The front logged the account out because it is suspended.
+  onSuspended(message: string): void;
+}
+
+export const API_BASE = "/api/v1";
+
+export function captchaImageURL(id: string): string {
+  return `/captcha/${encodeURIComponent(id)}.png`;
+}
+
+export function captchaAudioURL(id: string): string {
+  return `/captcha/${encodeURIComponent(id)}.wav`;
+}
+
+export class ApiClient {
+  private readonly fetchFn: Fetch;
+  private handler: SessionLossHandler | undefined;
+
+  constructor(fetchFn?: Fetch) {
+    this.fetchFn = fetchFn ?? ((input, init) => globalThis.fetch(input, init));
+  }
+
+  setSessionLossHandler(h: SessionLossHandler | undefined): void {
+    this.handler = h;
+  }
+
+  async request<T>(method: Method, path: string, opts: RequestOptions = {}): Promise<Success<T>> {
+    let url = API_BASE + path;
+    if (opts.query) {
+      const q = new URLSearchParams();
+      for (const [k, v] of Object.entries(opts.query)) if (v !== undefined) q.set(k, String(v));
+      const s = q.toString();
+      if (s) url += "?" + s;
+    }
+    const headers: Record<string, string> = { Accept: "application/json" };
+    const init: RequestInit = { method, headers, credentials: "same-origin" };
+    if (opts.signal) init.signal = opts.signal;
+    if (opts.body !== undefined) {
+      headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(opts.body);
+    }
+    let res: Response;
+    let text: string;
+    try {
+      res = await this.fetchFn(url, init);
+      text = await res.text();
+    } catch (e) {
+      if (e instanceof DOMException && e.name === "AbortError") throw e;
+      throw new ApiError("network", 0, "network_error", NETWORK_MESSAGE);
+    }
+    try {
+      return parseEnvelope<T>(res.status, res.headers.get("Content-Type"), text);
+    } catch (e) {
+      if (e instanceof ApiError && !opts.authFlow) this.noticeSessionLoss(e);
+      throw e;
+    }
+  }
+
+  private noticeSessionLoss(e: ApiError): void {
+    if (!this.handler) return;
+    if (e.status === 401 && e.code === "unauthorized") this.handler.onUnauthorized();
+    else if (e.status === 403 && e.code === "account_suspended") this.handler.onSuspended(e.message);
+  }
+
+  private async data<T>(method: Method, path: string, opts?: RequestOptions): Promise<T> {
+    return (await this.request<T>(method, path, opts)).data;
+  }
+
+  // Service and session routes.
+  version(): Promise<VersionResponse> {
+    return this.data("GET", "/version");
+  }
+
+  session(signal?: AbortSignal): Promise<SessionResponse> {
+    return this.data("GET", "/auth/session", { authFlow: true, ...(signal ? { signal } : {}) });
+  }
+
+  login(req: LoginRequest): Promise<LoginResponse> {
+    return this.data("POST", "/auth/login", { body: req, authFlow: true });
+  }
+
+  verifyTwoFactor(req: TwoFactorRequest): Promise<LoginResponse> {
+    return this.data("POST", "/auth/two-factor/verify", { body: req, authFlow: true });
+  }
+
+  async logout(): Promise<void> {
+    await this.request<void>("POST", "/auth/logout", { authFlow: true });
+  }
+
+  async reportClientError(report: ClientErrorReport): Promise<void> {
+    await this.request<void>("POST", "/client-error", { body: report, authFlow: true });
+  }
+
+  // The captcha route sits outside the API and answers a bare object.
+  async newCaptcha(): Promise<string> {
+    let res: Response;
+    let body: unknown;
+    try {
+      res = await this.fetchFn("/captcha", { method: "GET", headers: { Accept: "application/json" }, credentials: "same-origin" });
+      body = await res.json();
+    } catch {
+      throw new ApiError("network", 0, "network_error", NETWORK_MESSAGE);
+    }
+    const id = typeof body === "object" && body !== null ? (body as Record<string, unknown>)["captcha_id"] : undefined;
+    if (!res.ok || typeof id !== "string" || id === "") {
+      throw new ApiError("protocol", res.status, "captcha_unavailable", "The captcha could not be loaded. Try again.");
+    }
+    return id;
+  }
+
+  // Task routes.
+  tasks(page: { limit: number; offset: number }, signal?: AbortSignal): Promise<TaskPage> {
+    return this.data("GET", "/tasks", { query: page, ...(signal ? { signal } : {}) });
+  }
+
+  taskLog(id: number, signal?: AbortSignal): Promise<TaskLogResponse> {
+    return this.data("GET", `/tasks/${id}/log`, signal ? { signal } : {});
+  }
+
+  cancelTask(id: number): Promise<CancelResponse> {
+    return this.data("POST", `/tasks/${id}/cancel`);
+  }
+}
+
+export const api = new ApiClient();

@@ -1,0 +1,92 @@
+import { Button, Center, Loader, Stack, Text } from "@mantine/core";
+import { lazy, Suspense, useState } from "react";
+import { createBrowserRouter, Navigate, Outlet, RouterProvider, useLocation } from "react-router";
+import { ErrorState } from "../components/states";
+import { useSession } from "../query/session";
+import { AppLayout } from "./AppLayout";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { PageSkeleton } from "./PageSkeleton";
+
+// One lazily loaded module per view.
+const LoginView = lazy(() => import("../views/login"));
+const DashboardView = lazy(() => import("../views/dashboard"));
+const TasksView = lazy(() => import("../views/tasks"));
+const NotFoundView = lazy(() => import("../views/notfound"));
+
+// Everything below needs a signed-in account; anyone else is sent to sign in
+// and brought back to the same address afterwards.
+function RequireSession() {
+  const session = useSession();
+  const location = useLocation();
+  if (session.isPending) {
+    return (
+      <Center mih="100dvh">
+        <Loader size="sm" aria-label="Loading" />
+      </Center>
+    );
+  }
+  if (session.isError) {
+    return (
+      <Center mih="100dvh" p="md">
+        <Stack maw={420}>
+          <ErrorState error={session.error} what="your session" onRetry={() => void session.refetch()} />
+        </Stack>
+      </Center>
+    );
+  }
+  if (!session.data.authenticated || !session.data.user) {
+    const here = location.pathname + location.search;
+    const to = here === "/" ? "/login" : `/login?next=${encodeURIComponent(here)}`;
+    return <Navigate to={to} replace />;
+  }
+  return <Outlet />;
+}
+
+function Fallback() {
+  return (
+    <Center mih="60vh">
+      <Stack align="center" gap="xs">
+        <Text>This page could not be shown.</Text>
+        <Button variant="default" onClick={() => window.location.reload()}>
+          Reload
+        </Button>
+      </Stack>
+    </Center>
+  );
+}
+
+export const routes = [
+  {
+    path: "/login",
+    element: (
+      <Suspense fallback={null}>
+        <LoginView />
+      </Suspense>
+    ),
+  },
+  {
+    element: <RequireSession />,
+    children: [
+      {
+        element: <AppLayout />,
+        children: [
+          { index: true, element: <DashboardView /> },
+          { path: "tasks", element: <TasksView /> },
+          { path: "*", element: <NotFoundView /> },
+        ],
+      },
+    ],
+  },
+];
+
+export function App() {
+  const [router] = useState(() => createBrowserRouter(routes));
+  return (
+    <ErrorBoundary fallback={<Fallback />}>
+      <Suspense fallback={<PageSkeleton />}>
+        <RouterProvider router={router} />
+      </Suspense>
+    </ErrorBoundary>
+  );
+}
+

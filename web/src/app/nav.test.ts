@@ -1,0 +1,37 @@
+import { describe, expect, it } from "vitest";
+import { canFollowTaskStream, roleOf } from "../api/roles";
+import { isActive, NAV, navFor } from "./nav";
+
+describe("roles", () => {
+  it.each([
+    [{ level: "admin", can_create_resources: false }, "admin", true],
+    [{ level: "reseller", can_create_resources: true }, "reseller", true],
+    // The reseller right is the flag, whatever the level says.
+    [{ level: "user", can_create_resources: true }, "reseller", true],
+    [{ level: "reseller", can_create_resources: false }, "user", false],
+    [{ level: "user", can_create_resources: false }, "user", false],
+    [{ level: "vm", can_create_resources: false }, "vm", false],
+  ])("%o acts as %s", (u, role, stream) => {
+    expect(roleOf(u)).toBe(role);
+    expect(canFollowTaskStream(roleOf(u))).toBe(stream);
+  });
+});
+
+describe("navigation", () => {
+  it("shows each role only the views it may use", () => {
+    for (const role of ["admin", "reseller", "user", "vm"] as const) {
+      const shown = navFor(role);
+      expect(shown.every((e) => e.roles.includes(role))).toBe(true);
+      expect(NAV.filter((e) => !shown.includes(e)).every((e) => !e.roles.includes(role))).toBe(true);
+    }
+    expect(navFor("vm").map((e) => e.path)).toEqual(["/", "/tasks"]);
+  });
+
+  it("marks the current view", () => {
+    const [dash, tasks] = NAV;
+    expect(isActive(dash!, "/")).toBe(true);
+    expect(isActive(dash!, "/tasks")).toBe(false);
+    expect(isActive(tasks!, "/tasks")).toBe(true);
+    expect(isActive(tasks!, "/tasksx")).toBe(false);
+  });
+});
