@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "panel/services/dbupdate/testinstall.h"
 #include "panel/startup/startup.h"
 
 namespace startup {
@@ -46,21 +47,20 @@ std::string Read(const fs::path& p) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  // The server's own start runs the schema runner over the installation.
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("moxel-server-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "config.ini") << "domain = host.test\nport_https = 443\ndb_driver = sqlite\ndb_path = "
-                                       << (dir_ / "moxel.db").string() << "\nencryption_key =\n";
+    install_ = std::make_unique<dbupdate::testing::Install>(
+        "domain = host.test\nport_https = 443\ndb_driver = sqlite\nencryption_key =\n");
+    dir_ = install_->dir;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { install_.reset(); }
 
   // Runs the server in a child with its output in dir_/out; returns its pid
   // once the start-up has finished.
   pid_t Start(bool hang_tasks, std::chrono::seconds limit) {
     ServerOptions o;
-    o.config_path = (dir_ / "config.ini").string();
-    o.schema_path = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql";
+    o.config_path = install_->config;
+    o.schema_path = dbupdate::testing::kSchemaFile;
     o.lock_path = (dir_ / "moxel.lock").string();
     o.dirs = {(dir_ / "acme").string(), (dir_ / "sa").string(), (dir_ / "se").string()};
     o.restart_stop_limit = limit;
@@ -101,6 +101,7 @@ class ServerTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  std::unique_ptr<dbupdate::testing::Install> install_;
   fs::path dir_;
 };
 

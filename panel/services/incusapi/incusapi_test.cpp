@@ -11,7 +11,7 @@
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
-#include "panel/services/incusauth/testutil.h"
+#include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
@@ -121,7 +121,8 @@ class StandInProxy {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    incusauth::testing::InstallPanel(dir_);
+    install_ = new dbupdate::testing::Install("domain = panel.test\n");
+    install_->Start();
     if (HasFatalFailure()) return;
 
     node_ = new harness::TestNode();
@@ -138,7 +139,7 @@ class ClientTest : public ::testing::Test {
   static void TearDownTestSuite() {
     sshpool::GetPool().StopConnection("n1");
     delete node_;
-    incusauth::testing::RemovePanel(dir_);
+    delete install_;
   }
   void TearDown() override { DialNode = dialThroughPool; }
 
@@ -150,13 +151,13 @@ class ClientTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  static inline std::string dir_;
+  static inline dbupdate::testing::Install* install_ = nullptr;
   static inline harness::TestNode* node_ = nullptr;
   static inline incusauth::CertPair pair_;
 };
 
 TEST_F(ClientTest, HealthAnswersThroughTheNode) {
-  StandInProxy proxy(dir_ + "/proxy", pair_);
+  StandInProxy proxy(install_->dir.string() + "/proxy", pair_);
   ASSERT_TRUE(proxy.Ready());
   auto client = ClientFor(proxy);
   ASSERT_TRUE(client);
@@ -173,7 +174,7 @@ TEST_F(ClientTest, HealthAnswersThroughTheNode) {
 }
 
 TEST_F(ClientTest, CountsInstancesOverAKeptConnection) {
-  StandInProxy proxy(dir_ + "/proxy", pair_);
+  StandInProxy proxy(install_->dir.string() + "/proxy", pair_);
   ASSERT_TRUE(proxy.Ready());
   auto client = ClientFor(proxy);
   ASSERT_TRUE(client);
@@ -214,7 +215,7 @@ TEST_F(ClientTest, RefusesAServerThatIsNotTheNodes) {
     incusauth::CertPair presented = pair_;
     presented.ServerCertPEM = c.cert;
     presented.ServerKeyPEM = c.key;
-    StandInProxy proxy(dir_ + "/proxy", presented);
+    StandInProxy proxy(install_->dir.string() + "/proxy", presented);
     ASSERT_TRUE(proxy.Ready());
     auto client = ClientFor(proxy);
     ASSERT_TRUE(client);
@@ -231,7 +232,7 @@ TEST_F(ClientTest, ServerRefusesAnotherClientCertificate) {
   ASSERT_TRUE(other);
   incusauth::CertPair presented = pair_;
   presented.ClientCertPEM = other->ClientCertPEM;  // the proxy trusts another panel
-  StandInProxy proxy(dir_ + "/proxy", presented);
+  StandInProxy proxy(install_->dir.string() + "/proxy", presented);
   ASSERT_TRUE(proxy.Ready());
   auto client = ClientFor(proxy);
   ASSERT_TRUE(client);
@@ -239,7 +240,7 @@ TEST_F(ClientTest, ServerRefusesAnotherClientCertificate) {
 }
 
 TEST_F(ClientTest, AFailedConnectionIsKeptUntilClose) {
-  StandInProxy proxy(dir_ + "/proxy", pair_);
+  StandInProxy proxy(install_->dir.string() + "/proxy", pair_);
   ASSERT_TRUE(proxy.Ready());
   auto client = ClientFor(proxy);
   ASSERT_TRUE(client);

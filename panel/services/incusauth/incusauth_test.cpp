@@ -8,7 +8,7 @@
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
-#include "panel/services/incusauth/testutil.h"
+#include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -144,12 +144,10 @@ TEST(Rotation, FollowsTheRemainingLifeOfBothCertificates) {
 class StoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    incusauth::testing::InstallPanel(dir_);
-    if (HasFatalFailure()) return;
+    install_ = new dbupdate::testing::Install("domain = panel.test\n");
+    install_->Start();
   }
-  static void TearDownTestSuite() {
-    incusauth::testing::RemovePanel(dir_);
-  }
+  static void TearDownTestSuite() { delete install_; }
   void SetUp() override {
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, ip_address_public) VALUES ('n1', '127.0.0.1')"));
@@ -163,7 +161,7 @@ class StoreTest : public ::testing::Test {
     for (auto& v : rows->rows[0]) out.push_back(v.IsNull() ? "<null>" : v.Text());
     return out;
   }
-  static inline std::string dir_;
+  static inline dbupdate::testing::Install* install_ = nullptr;
 };
 
 TEST_F(StoreTest, SavesSealedKeysAndReadsThemBack) {

@@ -6,7 +6,7 @@
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
-#include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
@@ -24,29 +24,11 @@ class TablesTest : public ::testing::Test {
   // migration, and a generated master key in the configuration. Made once:
   // the first start hashes an administrator password.
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/sshpool-db-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string config_path = dir_ + "/config.ini";
-    ASSERT_TRUE(base::WriteFileAtomic(config_path, fmt::format("db_path = {}/panel.db\ndomain = panel.test\n", dir_),
-                                      0600));
-    dbupdate::Options install;
-    install.config_path = config_path;
-    install.schema_path = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql";
-    install.out = std::fopen("/dev/null", "w");
-    auto installed = dbupdate::Run(install);
-    std::fclose(install.out);
-    ASSERT_TRUE(installed) << installed.error().message();
-    config::SetPath(config_path);
-    ASSERT_TRUE(config::Reload());
+    install_ = new dbupdate::testing::Install("domain = panel.test\n");
+    ASSERT_NO_FATAL_FAILURE(install_->Start());
     ASSERT_FALSE(config::Get()->EncryptionKey.empty());
-    ASSERT_TRUE(db::Connect("", dir_ + "/panel.db"));
   }
-  static void TearDownTestSuite() {
-    config::SetPath(config::kDefaultPath);
-    config::Shared().Clear();
-    (void)config::Reload();
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { delete install_; }
 
   void SetUp() override {
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
@@ -84,7 +66,7 @@ class TablesTest : public ::testing::Test {
     return r;
   }
 
-  static inline std::string dir_;
+  static inline dbupdate::testing::Install* install_ = nullptr;
   harness::TestNode node_;
   std::atomic<int64_t> now_{1000};
 };
