@@ -116,6 +116,7 @@ const Routes& DefaultRoutes() {
     Routes r;
     RegisterSessionRoutes(r);
     RegisterAccountRoutes(r);
+    RegisterSettingsRoutes(r);
     RegisterNodeRoutes(r);
     RegisterMetricsRoutes(r);
     RegisterTaskRoutes(r);

@@ -46,6 +46,7 @@ struct Routes {
 // One per subsystem, each in its own register_*.cpp.
 void RegisterSessionRoutes(Routes& routes);
 void RegisterAccountRoutes(Routes& routes);
+void RegisterSettingsRoutes(Routes& routes);
 void RegisterNodeRoutes(Routes& routes);
 void RegisterMetricsRoutes(Routes& routes);
 void RegisterTaskRoutes(Routes& routes);
