@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "panel/config/config.h"
@@ -50,7 +52,21 @@ class SettingsRoutesTest : public ::testing::Test {
     router::Options o;
     o.domain = "panel.test";
     o.session.rand_int = [](int) { return 0; };  // no clean-up draws
+    threads_ = Threads();
     panel_ = std::make_unique<Panel>(std::move(o));
+  }
+  // The server's worker threads are detached: its Close returns before they
+  // have quite ended. One still ending when the process exits would lose the
+  // random generator state OpenSSL keeps per thread (a leak report), so each
+  // test waits for them to be gone.
+  void TearDown() override {
+    panel_.reset();
+    for (int i = 0; i < 500 && Threads() > threads_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  static size_t Threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+    return n;
   }
 
   static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
@@ -107,6 +123,7 @@ class SettingsRoutesTest : public ::testing::Test {
   static std::string Got(const Reply& r) { return fmt::format("{} {}", r.status, r.body); }
 
   std::unique_ptr<Panel> panel_;
+  size_t threads_ = 0;
 };
 
 TEST_F(SettingsRoutesTest, GuardsAndMethods) {
@@ -267,11 +284,9 @@ TEST_F(SettingsRoutesTest, SMTPPageRoundTripSendsTheTestMail) {
   EXPECT_TRUE(got[0].authenticated) << "the password as entered";
   EXPECT_EQ(got[0].mail_from, "panel@example.test");
   EXPECT_THAT(got[0].rcpt_tos, ElementsAre("root@example.test"));
-  EXPECT_EQ(got[0].content,
-            "From: panel@example.test\r\nTo: root@example.test\r\nSubject: [Tavrinx] SMTP Test Email\r\n"
-            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-            "This is a test email from Tavrinx to verify your SMTP configuration is working correctly.\r\n\r\n"
-            "If you received this email, your SMTP settings are configured properly.\r\n");
+  // The text itself is the settings service's (tested there).
+  EXPECT_THAT(got[0].content,
+              StartsWith("From: panel@example.test\r\nTo: root@example.test\r\nSubject: [Tavrinx] SMTP Test Email\r\n"));
   EXPECT_EQ(*db::Get<int64_t>("SELECT COUNT(*) FROM mail_sent"), 0) << "a test mail is not counted";
 
   EXPECT_EQ(Got(Call("POST", "/api/v1/settings/smtp/test", "mute")),
