@@ -181,8 +181,9 @@ class WsSession final : public WebSocket, public Tracked, public std::enable_sha
     co_return m;
   }
 
-  asio::awaitable<void> ReadLoop(std::shared_ptr<WsSession> self, std::function<void(WsMessage)> on_message,
-                                 std::function<void(CloseInfo)> on_close) {
+  // self keeps the session alive while the loop runs.
+  asio::awaitable<void> ReadLoop([[maybe_unused]] std::shared_ptr<WsSession> self,
+                                 std::function<void(WsMessage)> on_message, std::function<void(CloseInfo)> on_close) {
     for (;;) {
       auto m = co_await ReadOne();
       if (!m) break;
