@@ -9,6 +9,8 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
 work=$(mktemp -d)
+# nginx workers run as nobody: the files must be readable to them.
+chmod 755 "$work"
 pids=""
 cleanup() {
 	for p in $pids; do kill "$p" 2>/dev/null || true; done
@@ -50,8 +52,15 @@ pids="$pids $!"
 pids="$pids $!"
 sleep 1
 
+# A run with error answers (a 403 from an unreadable file) measures nothing.
 rps() {
-	wrk -t4 -c64 -d"${secs}s" "http://127.0.0.1:$1/index.html" | awk '/Requests\/sec/ {print $2}'
+	wrk -t4 -c64 -d"${secs}s" "http://127.0.0.1:$1/index.html" >"$work/wrk.out"
+	if grep -q 'Non-2xx' "$work/wrk.out"; then
+		echo "port $1 gave error answers:" >&2
+		cat "$work/wrk.out" >&2
+		exit 1
+	fi
+	awk '/Requests\/sec/ {print $2}' "$work/wrk.out"
 }
 nginx_rps=$(rps 18180)
 files_rps=$(rps 18181)

@@ -158,25 +158,17 @@ Decision Manager::Decide(std::string_view host_header) {
 }
 
 Manager& GetManager() {
-  static Manager m;
-  return m;
-}
-
-std::string ClientIP(std::string_view client) {
-  if (client.starts_with("[")) {
-    size_t end = client.find(']');
-    if (end != std::string_view::npos) return std::string(client.substr(1, end - 1));
-  }
-  size_t colon = client.rfind(':');
-  if (colon != std::string_view::npos && client.find(':') == colon) return std::string(client.substr(0, colon));
-  return std::string(client);
+  // Never destroyed: connections may still be served while the process
+  // exits.
+  static Manager* m = new Manager(Options{});
+  return *m;
 }
 
 std::vector<Header> ProxyHeaders(const Route& route, std::string_view received_host, std::string_view client) {
   return {
       {"Host", route.Hostname},
       {"X-Real-IP", std::string(client)},
-      {"X-Forwarded-For", std::string(client) + ", " + ClientIP(client)},
+      {"X-Forwarded-For", std::string(client)},
       {"X-Forwarded-Proto", "https"},
       {"X-Forwarded-Host", std::string(received_host)},
   };

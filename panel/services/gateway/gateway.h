@@ -1,7 +1,10 @@
-// The HTTPS gateway's routing core: the route table (running VMs and
-// application sockets), the per-route request buckets and the decisions and
-// header rewrite of each request. The TLS listener and the reverse proxy
-// that carry these decisions out sit on the HTTP server library.
+// The HTTPS gateway: one TLS listener (port 443) that picks a certificate
+// per handshake and routes each request by its host name, to a running VM's
+// web server, to an application's unix socket, or to the panel's router.
+// Each VM or application has its own request bucket.
+//
+// The route table, the buckets and the header rewrite are plain code; the
+// listener and the reverse proxy are pkg/net's.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,15 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/net/http.h"
+#include "pkg/net/tls.h"
+
+namespace net {
+class Server;
+}
+namespace tlsmgr {
+class Manager;
+}
 
 namespace gateway {
 
@@ -56,9 +68,48 @@ struct Decision {
   Route route;  // for kProxy
 };
 
+struct Options {
+  // ":443" listens on every address; tests use "127.0.0.1:0".
+  std::string listen = ":443";
+  // Holds the last-resort pair "fullchain.pem" / "privkey.pem".
+  std::string cert_dir = kCertDir;
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Connecting to a VM's web server.
+  std::chrono::milliseconds dial_timeout{std::chrono::seconds(30)};
+  int io_threads = 0;  // 0: one per processor
+  TokenBucket::Clock clock = MonotonicNanos;
+};
+
 class Manager {
  public:
-  explicit Manager(TokenBucket::Clock clock = MonotonicNanos) : clock_(std::move(clock)) {}
+  explicit Manager(TokenBucket::Clock clock = MonotonicNanos);
+  explicit Manager(Options opts);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // For hosts without a route; may be set at any time.
+  void SetPanelHandler(net::Handler handler);
+  // For handshakes whose name has no route certificate; Start takes the
+  // value set then.
+  void SetCertFallback(net::CertificateCallback callback);
+
+  // Listens, loads the route table and serves on pkg/net's threads.
+  base::Status Start();
+  // Drops every connection and stops listening; returns once done. Later
+  // calls return at once.
+  void Stop();
+  // The listening port once started (for tests that listen on port 0).
+  int Port() const;
+
+  // Every request of the listener.
+  void ServeHTTP(net::Request& r, net::ResponseWriter& w);
+  // The certificate of one handshake (server name exactly as the client
+  // sent it), with the fallback Start took.
+  base::Result<std::shared_ptr<const net::TlsIdentity>> CertificateFor(const std::string& server_name,
+                                                                      const net::CertificateCallback& fallback);
 
   // The panel's own domain: a route for it is never loaded, or a VM could
   // take the panel's logins under the panel's certificate.
@@ -82,6 +133,9 @@ class Manager {
 
  private:
   bool Acceptable(const std::string& hostname) const;
+  void ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w);
+  base::Result<std::shared_ptr<const net::TlsIdentity>> LoadPair(const std::string& cert_path,
+                                                                const std::string& key_path);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Route> routes_;
@@ -89,18 +143,54 @@ class Manager {
   std::mutex rate_mu_;
   std::map<std::string, std::shared_ptr<TokenBucket>> rate_limiters_;
   TokenBucket::Clock clock_;
+  Options opts_;
+
+  mutable std::shared_mutex panel_mu_;
+  net::Handler panel_handler_;
+  net::CertificateCallback cert_fallback_;
+
+  // Route certificates are read on every handshake; the TLS context is made
+  // again only when the files' contents changed.
+  struct LoadedPair {
+    std::string cert_pem, key_pem;
+    std::shared_ptr<const net::TlsIdentity> identity;
+  };
+  std::mutex pairs_mu_;
+  std::map<std::string, LoadedPair> pairs_;
+
+  mutable std::mutex stop_mu_;  // start, stop and srv_
+  bool started_ = false, stopped_ = false;
+  std::unique_ptr<net::Server> srv_;
 };
 
 Manager& GetManager();
 
+// The certificate manager's answers as TLS identities; one identity is made
+// per certificate the manager hands out, not per handshake.
+net::CertificateCallback CertificateManagerCallback(tlsmgr::Manager& certificates);
+
+// Start-up's wiring of the process-wide gateway, before its Start: the
+// panel's router for hosts without a route, the process-wide certificate
+// manager as the certificate fallback, and the configured domain as the
+// panel's own (no route may take it).
+void Configure(net::Handler panel_router);
+
+// Where a VM route's requests go: the first address of the route's list,
+// port 80 unless the address names one. Fails when "http://" and the address
+// is no URL with a host.
+struct Target {
+  std::string host;
+  uint16_t port = 80;
+};
+base::Result<Target> VMTarget(std::string_view private_ip);
+
 // The header changes of a proxied request, in the order applied. client is
-// the connection's address and port.
+// the connection's address and port. The reverse proxy then appends ", " and
+// the address without port to X-Forwarded-For.
 struct Header {
   std::string name, value;
 };
 std::vector<Header> ProxyHeaders(const Route& route, std::string_view received_host, std::string_view client);
-// The address part of "ip:port" / "[v6]:port".
-std::string ClientIP(std::string_view client);
 // A Cookie header without the panel's session cookie; empty when nothing
 // else is left (the header is then dropped).
 std::string StripSessionCookie(std::string_view cookie_header);
