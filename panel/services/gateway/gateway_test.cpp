@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "panel/db/db.h"
-#include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/dbupdate/testutil.h"
 
 namespace gateway {
 namespace {
@@ -95,17 +94,10 @@ TEST(Routes, PanelDomainAndBadNamesNeverLoaded) {
 }
 
 TEST(Routes, LoadFromDatabase) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("gw-db-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ofstream(dir / "config.ini") << "domain = panel.host.test\nport_https = 443\ndb_path = "
-                                    << (dir / "moxel.db").string() << "\nencryption_key =\n";
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  ASSERT_TRUE(dbupdate::Run({.config_path = (dir / "config.ini").string(),
-                             .schema_path = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql",
-                             .out = devnull}));
-  std::fclose(devnull);
-  ASSERT_TRUE(db::Connect("sqlite", (dir / "moxel.db").string()));
+  dbupdate::testing::Install install;
+  auto run = install.Run();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  ASSERT_TRUE(db::Connect("sqlite", install.db));
   auto vm = [](std::string user, std::string status, std::string host, std::string ips) {
     ASSERT_TRUE(db::Exec("INSERT INTO vm (username, status, hostname, ip_addresses) VALUES (?, ?, ?, ?)", user, status,
                          host, ips));
@@ -134,7 +126,6 @@ TEST(Routes, LoadFromDatabase) {
   EXPECT_EQ(shared.SocketPath, "/run/shop.sock");
   EXPECT_EQ(shared.VMUsername, "shop");
   EXPECT_EQ(shared.TLSCert, "/c/fullchain.pem");
-  fs::remove_all(dir);
 }
 
 TEST(Proxy, HeadersCookieKeyPath) {

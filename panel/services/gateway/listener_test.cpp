@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "panel/db/db.h"
-#include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/dbupdate/testutil.h"
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/tlsmgr/manager.h"
 #include "pkg/base/file.h"
@@ -51,14 +51,10 @@ class Env : public ::testing::Environment {
     g_dir = fs::path(::testing::TempDir()) / fmt::format("gw-listener-{}", getpid());
     fs::remove_all(g_dir);
     fs::create_directories(g_dir);
-    std::ofstream(g_dir / "config.ini") << "domain = panel.example.org\nport_https = 443\ndb_path = "
-                                        << (g_dir / "moxel.db").string() << "\nencryption_key =\n";
-    std::FILE* devnull = std::fopen("/dev/null", "w");
-    ASSERT_TRUE(dbupdate::Run({.config_path = (g_dir / "config.ini").string(),
-                               .schema_path = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql",
-                               .out = devnull}));
-    std::fclose(devnull);
-    ASSERT_TRUE(db::Connect("sqlite", (g_dir / "moxel.db").string()));
+    install_ = std::make_unique<dbupdate::testing::Install>();
+    auto run = install_->Run();
+    ASSERT_TRUE(run.status) << run.status.error().message();
+    ASSERT_TRUE(db::Connect("sqlite", install_->db));
     WritePair(g_dir / "ssl", "last.example.org", "fullchain.pem", "privkey.pem");
     WritePair(g_dir / "route", "own.example.org", "fullchain.pem", "privkey.pem");
     WritePair(g_dir / "single", "single.example.org", "both.pem", "key.pem");
@@ -67,7 +63,13 @@ class Env : public ::testing::Environment {
     auto key = base::ReadFile((g_dir / "single/key.pem").string());
     ASSERT_TRUE(base::WriteFileAtomic((g_dir / "single/both.pem").string(), *cert + *key, 0600));
   }
-  void TearDown() override { fs::remove_all(g_dir); }
+  void TearDown() override {
+    fs::remove_all(g_dir);
+    install_.reset();
+  }
+
+ private:
+  std::unique_ptr<dbupdate::testing::Install> install_;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
