@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "panel/db/db.h"
-#include "panel/services/dbupdate/testutil.h"
+#include "panel/services/dbupdate/testinstall.h"
 
 namespace gateway {
 namespace {
@@ -95,9 +95,7 @@ TEST(Routes, PanelDomainAndBadNamesNeverLoaded) {
 
 TEST(Routes, LoadFromDatabase) {
   dbupdate::testing::Install install;
-  auto run = install.Run();
-  ASSERT_TRUE(run.status) << run.status.error().message();
-  ASSERT_TRUE(db::Connect("sqlite", install.db));
+  ASSERT_NO_FATAL_FAILURE(install.Start());
   auto vm = [](std::string user, std::string status, std::string host, std::string ips) {
     ASSERT_TRUE(db::Exec("INSERT INTO vm (username, status, hostname, ip_addresses) VALUES (?, ?, ?, ?)", user, status,
                          host, ips));

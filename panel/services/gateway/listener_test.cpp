@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "panel/db/db.h"
-#include "panel/services/dbupdate/testutil.h"
+#include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/tlsmgr/manager.h"
 #include "pkg/base/file.h"
@@ -52,9 +52,7 @@ class Env : public ::testing::Environment {
     fs::remove_all(g_dir);
     fs::create_directories(g_dir);
     install_ = std::make_unique<dbupdate::testing::Install>();
-    auto run = install_->Run();
-    ASSERT_TRUE(run.status) << run.status.error().message();
-    ASSERT_TRUE(db::Connect("sqlite", install_->db));
+    ASSERT_NO_FATAL_FAILURE(install_->Start());
     WritePair(g_dir / "ssl", "last.example.org", "fullchain.pem", "privkey.pem");
     WritePair(g_dir / "route", "own.example.org", "fullchain.pem", "privkey.pem");
     WritePair(g_dir / "single", "single.example.org", "both.pem", "key.pem");
