@@ -128,4 +128,57 @@ inline std::string WsURL(const router::testing::Panel& p, const std::string& pat
   return "ws" + u.substr(4);
 }
 
+using router::testing::Panel;
+
+// A registry on a clock the test moves, served by the real router.
+struct Fixture {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(2'000'000);
+  console::Registry* reg;  // kept for the life of the binary: a console may outlive its test
+  size_t open_before = OpenConsoles();
+  router::Endpoints endpoints;
+  std::unique_ptr<Panel> panel;
+
+  explicit Fixture(ConsoleOptions opts = {}) {
+    ConsoleEnv::Get();
+    console::RegistryOptions ro;
+    ro.clock = [n = now] { return n->load(); };
+    ro.start_cleanup = false;
+    static std::vector<std::unique_ptr<console::Registry>> registries;
+    registries.push_back(std::make_unique<console::Registry>(ro));
+    reg = registries.back().get();
+    opts.registry = reg;
+    // A shell on a terminal does not end when its input does: every close
+    // waits this long before the session is cut.
+    opts.drain_timeout = std::chrono::milliseconds(300);
+    endpoints.PTYWebSocket = NewPTYWebSocket(opts);
+    endpoints.InternalConsoleConsume = NewInternalConsoleConsume(reg);
+    router::Options o;
+    o.domain = "panel.test";
+    o.endpoints = &endpoints;
+    panel = std::make_unique<Panel>(o);
+  }
+  // Every console the test opened has ended (and let go of the endpoints).
+  ~Fixture() { EXPECT_TRUE(Eventually([&] { return OpenConsoles() <= open_before; })); }
+
+  std::string Token() {
+    auto t = ConsoleEnv::Get().RegisterNode(*reg);
+    EXPECT_TRUE(t);
+    return t ? *t : "";
+  }
+  base::Result<std::shared_ptr<net::WebSocket>> Open(const std::string& token) {
+    return net::DialWebSocket(WsURL(*panel, "/pty?auth=" + token));
+  }
+};
+
+inline std::shared_ptr<net::WebSocket> OpenConnected(Fixture& f, const std::string& token) {
+  auto ws = f.Open(token);
+  EXPECT_TRUE(ws) << ws.error().message();
+  if (!ws) return nullptr;
+  auto first = ReadMsg(**ws);
+  EXPECT_TRUE(first);
+  if (!first) return nullptr;
+  EXPECT_EQ(first->t, "connected") << first->error;
+  return *ws;
+}
+
 }  // namespace handlers::testing
