@@ -12,15 +12,19 @@ struct FakeClock {
   base::Clock clock() const {
     return [n = now] { return n->load(); };
   }
+  // Tests run the clean-up themselves.
+  RegistryOptions options() const {
+    RegistryOptions o;
+    o.clock = clock();
+    o.start_cleanup = false;
+    return o;
+  }
 };
 
 
 TEST(ConsoleRegistry, TokenIsLowerHexAndRedeemsOnce) {
   FakeClock fc;
-  RegistryOptions o;
-  o.clock = fc.clock();
-  o.start_cleanup = false;
-  Registry reg(o);
+  Registry reg(fc.options());
   auto tok = reg.Register("10.0.0.5", 2222, "vmuser", "KEY");
   ASSERT_TRUE(tok);
   EXPECT_TRUE(ValidToken(*tok)) << *tok;
@@ -44,10 +48,7 @@ TEST(ConsoleRegistry, TokenIsLowerHexAndRedeemsOnce) {
 
 TEST(ConsoleRegistry, ExpiryComesBeforeUseAndRemoves) {
   FakeClock fc;
-  RegistryOptions o;
-  o.clock = fc.clock();
-  o.start_cleanup = false;
-  Registry reg(o);
+  Registry reg(fc.options());
   auto fresh = reg.Register("h", 22, "u", "k");
   auto spent = reg.Register("h", 22, "u", "k");
   ASSERT_TRUE(fresh && spent);
@@ -70,10 +71,7 @@ TEST(ConsoleRegistry, ExpiryComesBeforeUseAndRemoves) {
 
 TEST(ConsoleRegistry, MalformedTokensLeaveTheRegistryAlone) {
   FakeClock fc;
-  RegistryOptions o;
-  o.clock = fc.clock();
-  o.start_cleanup = false;
-  Registry reg(o);
+  Registry reg(fc.options());
   auto tok = reg.Register("h", 22, "u", "k");
   ASSERT_TRUE(tok);
   std::string upper = *tok;
@@ -92,10 +90,7 @@ TEST(ConsoleRegistry, MalformedTokensLeaveTheRegistryAlone) {
 
 TEST(ConsoleRegistry, CleanupDropsByAgeAndKeepsCopies) {
   FakeClock fc;
-  RegistryOptions o;
-  o.clock = fc.clock();
-  o.start_cleanup = false;
-  Registry reg(o);
+  Registry reg(fc.options());
   auto unused = reg.Register("h", 22, "u", "secret-a");
   auto used = reg.Register("h", 22, "u", "secret-b");
   ASSERT_TRUE(unused && used);
@@ -113,10 +108,7 @@ TEST(ConsoleRegistry, CleanupDropsByAgeAndKeepsCopies) {
 
 TEST(ConsoleRegistry, ContainerGrant) {
   FakeClock fc;
-  RegistryOptions o;
-  o.clock = fc.clock();
-  o.start_cleanup = false;
-  Registry reg(o);
+  Registry reg(fc.options());
   auto tok = reg.RegisterContainer("node1", "app-1", 1000, 1001, "/srv");
   ASSERT_TRUE(tok);
   auto s = reg.Consume(*tok);
