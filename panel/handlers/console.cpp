@@ -167,15 +167,18 @@ void ServePTY(const ConsoleOptions& opts, net::Request& r, net::ResponseWriter& 
     base::Logf("[PTY] [{}] WebSocket upgrade failed: {}", addr, upgraded.error().message());
     return;
   }
-  auto ws = *upgraded;
+  auto ws = std::move(*upgraded);
   auto unregister = registerWebSocket(ws.get(), [ws](std::chrono::steady_clock::time_point) {
     ws->Abort();
     return base::Status{};
   });
+  // The table's entry goes last and with it the last reference to the
+  // socket: a console in the table is one whose handler still runs.
   auto fail = [&](std::string_view text) {
     sendPTYMessage(*ws, "error", {}, text);
-    unregister();
     (void)ws->Close(net::kCloseNormal);
+    ws.reset();
+    unregister();
   };
 
   std::string dialled = fmt::format("{}:{}", grant->Host, grant->Port);
@@ -265,8 +268,10 @@ void ServePTY(const ConsoleOptions& opts, net::Request& r, net::ResponseWriter& 
   (*client)->Close();
   output.join();
   pinger.join();
-  unregister();
   (void)ws->Close(net::kCloseNormal);
+  relay.ws.reset();
+  ws.reset();
+  unregister();
 }
 
 void ServeConsume(console::Registry& registry, net::Request& r, net::ResponseWriter& w) {

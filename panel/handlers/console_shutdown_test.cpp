@@ -8,6 +8,7 @@
 namespace handlers {
 namespace {
 
+using router::testing::Panel;
 using testing::Eventually;
 using testing::Fixture;
 using testing::OpenConnected;
@@ -58,6 +59,11 @@ TEST(ConsoleShutdown, ClosesOpenConsolesOnceAndRefusesNewOnes) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(OpenConsoles(), 0u);
   unregister();
+
+  // Shutdown does not wait for the consoles' handlers, so nothing here tells
+  // when they are done with the server: it stays up until the process ends.
+  static Panel* keep = f.panel.release();
+  (void)keep;
 }
 
 }  // namespace
