@@ -1,9 +1,12 @@
-// The VM browser console and the console token endpoint.
-// Until they are built their slots stay empty and answer 501.
+// The VM browser console and the loopback hand-over of console tokens.
+#include "panel/handlers/console.h"
 #include "panel/router/router.h"
 
 namespace router {
 
-void RegisterConsoles(Endpoints& /*e*/) {}
+void RegisterConsoles(Endpoints& e) {
+  e.PTYWebSocket = handlers::PTYWebSocket;
+  e.InternalConsoleConsume = handlers::InternalConsoleConsume;
+}
 
 }  // namespace router

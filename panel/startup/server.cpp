@@ -13,6 +13,7 @@
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
+#include "panel/handlers/console.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/mail/mailer.h"
@@ -110,6 +111,8 @@ Services DefaultServices() {
   s.log_digest = none();
   s.mailer = std::make_shared<MailerService>();
   s.address_prober = none();
+  // Browser consoles: no new ones, open ones closed.
+  s.shutdown_consoles = handlers::Shutdown;
   return s;
 }
 
