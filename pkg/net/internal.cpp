@@ -20,25 +20,41 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle)
     : max_(max_threads ? max_threads : 1), idle_(idle) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock l(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  exited_cv_.wait(l, [&] { return threads_ == 0; });
+  std::vector<std::thread> exited;
+  {
+    std::unique_lock l(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    exited_cv_.wait(l, [&] { return threads_ == 0; });
+    exited.swap(exited_);
+  }
+  for (auto& t : exited) t.join();
+}
+
+std::vector<std::thread> WorkerPool::TakeExited() {
+  std::vector<std::thread> out;
+  out.swap(exited_);
+  return out;
 }
 
 void WorkerPool::Submit(std::move_only_function<void()> fn) {
-  std::lock_guard l(mu_);
-  jobs_.push_back(std::move(fn));
-  if (idle_threads_ >= jobs_.size()) {
-    cv_.notify_one();
-    return;
+  std::vector<std::thread> exited;
+  {
+    std::lock_guard l(mu_);
+    exited = TakeExited();
+    jobs_.push_back(std::move(fn));
+    if (idle_threads_ >= jobs_.size()) {
+      cv_.notify_one();
+    } else if (threads_ < max_) {
+      threads_++;
+      // The new thread blocks on mu_ until its handle is filed below.
+      std::thread t([this] { Loop(); });
+      running_.emplace(t.get_id(), std::move(t));
+    } else {
+      cv_.notify_one();
+    }
   }
-  if (threads_ < max_) {
-    threads_++;
-    std::thread([this] { Loop(); }).detach();
-  } else {
-    cv_.notify_one();
-  }
+  for (auto& t : exited) t.join();
 }
 
 size_t WorkerPool::Threads() const {
@@ -63,6 +79,10 @@ void WorkerPool::Loop() {
     job();
     job = nullptr;  // release captured state outside the lock
     l.lock();
+  }
+  if (auto it = running_.find(std::this_thread::get_id()); it != running_.end()) {
+    exited_.push_back(std::move(it->second));
+    running_.erase(it);
   }
   threads_--;
   exited_cv_.notify_all();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,11 +55,17 @@ class WorkerPool {
 
  private:
   void Loop();
+  // Retired threads are joined, not detached: a thread still running its
+  // thread-local destructors when the pool (or the process) goes away would
+  // race them.
+  std::vector<std::thread> TakeExited();
   const size_t max_;
   const std::chrono::milliseconds idle_;
   mutable std::mutex mu_;
   std::condition_variable cv_, exited_cv_;
   std::deque<std::move_only_function<void()>> jobs_;
+  std::map<std::thread::id, std::thread> running_;
+  std::vector<std::thread> exited_;
   size_t threads_ = 0, idle_threads_ = 0;
   bool stopping_ = false;
 };

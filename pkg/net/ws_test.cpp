@@ -1,4 +1,6 @@
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -15,8 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Server> StartServer(Handler h) {
-  auto s = std::make_unique<Server>(std::move(h), ServerOptions{.io_threads = 2});
+// Echo loops still running; a server is only destroyed once they have
+// dropped their sockets, which belong to its I/O service.
+std::mutex echo_mu;
+std::condition_variable echo_cv;
+int echo_loops = 0;
+
+struct CloseThenDelete {
+  void operator()(Server* s) const {
+    s->Close();
+    std::unique_lock l(echo_mu);
+    echo_cv.wait(l, [] { return echo_loops == 0; });
+    delete s;
+  }
+};
+
+std::unique_ptr<Server, CloseThenDelete> StartServer(Handler h) {
+  std::unique_ptr<Server, CloseThenDelete> s(new Server(std::move(h), ServerOptions{.io_threads = 2}));
   EXPECT_TRUE(s->Listen("127.0.0.1:0").has_value());
   EXPECT_TRUE(s->Start().has_value());
   return s;
@@ -33,16 +50,24 @@ Handler EchoHandler(std::promise<std::string>* seen_headers = nullptr) {
     auto ws = w.UpgradeWebSocket(r, o);
     if (!ws) return;
     if (seen_headers) seen_headers->set_value(r.Header("X-Tavrinx-Hostname") + "|" + r.Header("X-Forwarded-For"));
-    std::thread([ws = *ws] {
+    {
+      std::lock_guard l(echo_mu);
+      echo_loops++;
+    }
+    std::thread([ws = *ws]() mutable {
       for (;;) {
         auto m = ws->Read();
-        if (!m) return;
+        if (!m) break;
         if (m->type == MessageType::kText && m->data.starts_with("close:")) {
           (void)ws->Close(uint16_t(std::stoi(m->data.substr(6))), "bye");
-          return;
+          break;
         }
-        if (!ws->Write(m->data, m->type)) return;
+        if (!ws->Write(m->data, m->type)) break;
       }
+      ws.reset();
+      std::lock_guard l(echo_mu);
+      echo_loops--;
+      echo_cv.notify_all();
     }).detach();
   };
 }
