@@ -65,40 +65,30 @@ base::Result<int64_t> LookupID(std::string_view name, std::string_view context) 
 
 int64_t CountOrZero(base::Result<int64_t> r) { return r ? *r : 0; }
 
-struct DetailRow {
-  int64_t ID = 0;
-  std::string Username, Email, Level, LoginStatus, SuspendedReason;
-  int64_t Registered = 0;
-  std::string PlanVMLimit, PlanDiskQuota, PlanMemory, PlanCPUPercent, PlanBandwidth, PlanPortSpeed, PlanIPLimit,
-      PlanIPv6Limit, PlanDiskSpeed, PlanDiskIOPS;
-  std::optional<int64_t> AllowUnownedPools;
-  std::optional<std::string> Permissions;
-};
-constexpr auto Fields(std::type_identity<DetailRow>) {
+}  // namespace
+
+// The columns of the detail that are shown as stored.
+constexpr auto Fields(std::type_identity<DetailUser>) {
   return std::tuple{
-      db::F("id", &DetailRow::ID),
-      db::F("username", &DetailRow::Username),
-      db::F("email", &DetailRow::Email),
-      db::F("level", &DetailRow::Level),
-      db::F("login_status", &DetailRow::LoginStatus),
-      db::F("suspended_reason", &DetailRow::SuspendedReason),
-      db::F("registered", &DetailRow::Registered),
-      db::F("plan_vm_limit", &DetailRow::PlanVMLimit),
-      db::F("plan_disk_quota", &DetailRow::PlanDiskQuota),
-      db::F("plan_memory", &DetailRow::PlanMemory),
-      db::F("plan_cpu_percent", &DetailRow::PlanCPUPercent),
-      db::F("plan_bandwidth", &DetailRow::PlanBandwidth),
-      db::F("plan_port_speed", &DetailRow::PlanPortSpeed),
-      db::F("plan_ip_limit", &DetailRow::PlanIPLimit),
-      db::F("plan_ipv6_limit", &DetailRow::PlanIPv6Limit),
-      db::F("plan_disk_speed", &DetailRow::PlanDiskSpeed),
-      db::F("plan_disk_iops", &DetailRow::PlanDiskIOPS),
-      db::F("allow_unowned_pools", &DetailRow::AllowUnownedPools),
-      db::F("permissions", &DetailRow::Permissions),
+      db::F("id", &DetailUser::ID),
+      db::F("username", &DetailUser::Username),
+      db::F("email", &DetailUser::Email),
+      db::F("level", &DetailUser::Level),
+      db::F("login_status", &DetailUser::LoginStatus),
+      db::F("suspended_reason", &DetailUser::SuspendedReason),
+      db::F("registered", &DetailUser::Registered),
+      db::F("plan_vm_limit", &DetailUser::PlanVMLimit),
+      db::F("plan_disk_quota", &DetailUser::PlanDiskQuota),
+      db::F("plan_memory", &DetailUser::PlanMemory),
+      db::F("plan_cpu_percent", &DetailUser::PlanCPUPercent),
+      db::F("plan_bandwidth", &DetailUser::PlanBandwidth),
+      db::F("plan_port_speed", &DetailUser::PlanPortSpeed),
+      db::F("plan_ip_limit", &DetailUser::PlanIPLimit),
+      db::F("plan_ipv6_limit", &DetailUser::PlanIPv6Limit),
+      db::F("plan_disk_speed", &DetailUser::PlanDiskSpeed),
+      db::F("plan_disk_iops", &DetailUser::PlanDiskIOPS),
   };
 }
-
-}  // namespace
 
 const std::vector<std::string_view>& planLimitKeys() {
   static const std::vector<std::string_view> keys = {
@@ -254,38 +244,29 @@ base::Result<Page> List(const ListQuery& q) {
 
 base::Result<std::optional<Detail>> GetDetail(std::string_view name) {
   const std::string account(name);
-  auto row = db::Get<DetailRow>(
+  // The last two columns are read apart: they are shown in another form.
+  auto rows = db::Query(
       "SELECT id, username, email, level, login_status, suspended_reason, registered, plan_vm_limit, "
       "plan_disk_quota, plan_memory, plan_cpu_percent, plan_bandwidth, plan_port_speed, plan_ip_limit, "
       "plan_ipv6_limit, plan_disk_speed, plan_disk_iops, allow_unowned_pools, permissions FROM users "
-      "WHERE username = ?",
+      "WHERE username = ? LIMIT 1",
       account);
-  if (!row) {
-    if (base::Is(row.error(), db::ErrNoRows)) return std::optional<Detail>();
-    return base::Fail(row.error().Wrap("users detail"));
-  }
+  if (!rows) return base::Fail(rows.error().Wrap("users detail"));
+  if (rows->rows.empty()) return std::optional<Detail>();
+  const auto& row = rows->rows[0];
+  auto user = db::ScanRecord<DetailUser>(row, db::ColumnMap<DetailUser>(rows->columns), rows->columns);
+  if (!user) return base::Fail(user.error().Wrap("users detail"));
+  std::optional<int64_t> allow_unowned;
+  std::optional<std::string> permissions;
+  if (auto s = db::ConvertCell(row[17], allow_unowned); !s) return base::Fail(s.error().Wrap("users detail"));
+  if (auto s = db::ConvertCell(row[18], permissions); !s) return base::Fail(s.error().Wrap("users detail"));
+
   Detail d;
   DetailUser& u = d.User;
-  u.ID = row->ID;
-  u.Username = row->Username;
-  u.Email = row->Email;
-  u.Level = row->Level;
-  u.LoginStatus = row->LoginStatus;
-  u.SuspendedReason = row->SuspendedReason;
-  u.Registered = row->Registered;
-  u.PlanVMLimit = row->PlanVMLimit;
-  u.PlanDiskQuota = row->PlanDiskQuota;
-  u.PlanMemory = row->PlanMemory;
-  u.PlanCPUPercent = row->PlanCPUPercent;
-  u.PlanBandwidth = row->PlanBandwidth;
-  u.PlanPortSpeed = row->PlanPortSpeed;
-  u.PlanIPLimit = row->PlanIPLimit;
-  u.PlanIPv6Limit = row->PlanIPv6Limit;
-  u.PlanDiskSpeed = row->PlanDiskSpeed;
-  u.PlanDiskIOPS = row->PlanDiskIOPS;
-  bool unowned = row->AllowUnownedPools && *row->AllowUnownedPools == 1;
+  u = std::move(*user);
+  bool unowned = allow_unowned && *allow_unowned == 1;
   u.AllowUnownedPools = unowned ? "1" : "0";
-  if (row->Permissions && !row->Permissions->empty()) u.Permissions = base::Split(*row->Permissions, ",");
+  if (permissions && !permissions->empty()) u.Permissions = base::Split(*permissions, ",");
 
   auto vms = db::Get<int64_t>("SELECT COUNT(*) FROM vm WHERE owner = ?", account);
   if (!vms) return base::Fail(vms.error().Wrap("users detail vm_count"));
