@@ -1,0 +1,25 @@
+#include "panel/handlers/apiv1/tables.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+namespace apiv1 {
+
+const re2::RE2& accountNamePattern() {
+  static const re2::RE2 pattern("^[a-z][a-z0-9_]{2,19}$");
+  return pattern;
+}
+
+const std::vector<std::string_view>& smtpSettingKeys() {
+  static const std::vector<std::string_view> keys = {"smtp_host", "smtp_port", "smtp_user",
+                                                     "smtp_pass", "smtp_from", "smtp_tls"};
+  return keys;
+}
+
+bool isSMTPSettingKey(std::string_view key) {
+  const auto& keys = smtpSettingKeys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace apiv1
