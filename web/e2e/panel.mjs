@@ -202,8 +202,13 @@ export async function startPanel({ bin, repo, tmp }) {
   m = startMoxel(bin, tmp, 2);
   await waitHealthy(m.proc, m.logFile);
 
+  // Task routes and streams answer 501 until their subsystem is built in.
+  const served = async (p) => (await fetch(BASE + p)).status !== 501;
+  const tasksServed = (await served("/api/v1/tasks")) && (await served("/events/tasks"));
+
   return {
     baseURL: BASE,
+    tasksServed,
     admin: { username: "admin", password },
     liveTaskId: taskId,
     async enableTwoFactor(secret) {
