@@ -265,6 +265,31 @@ TEST_F(LoginRoutesTest, TwoWrongPasswordsBringTheCaptcha) {
   EXPECT_EQ(LoginAs(p, "alice", "alice-pw").status, 200);
 }
 
+// What a browser fetches for a captcha, read by the tools a user's system
+// would read it with.
+TEST_F(LoginRoutesTest, CaptchaPictureAndSound) {
+  Panel p(Opts());
+  std::string id(Body(Call(p, "GET", "/captcha")).at("captcha_id").as_string());
+  auto dir = env().dir();
+  auto run = [](const std::string& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[256];
+    while (f && fgets(buf, sizeof buf, f.get())) out += buf;
+    return base::Trim(out);
+  };
+  std::string png = (dir / "c.png").string(), wav = (dir / "c.wav").string();
+  std::string url = p.URL("/captcha/" + id);
+  EXPECT_EQ(run(fmt::format("curl -s -o {} -w '%{{content_type}}' {}.png", png, url)), "image/png");
+  EXPECT_EQ(run(fmt::format("curl -s -o {} -w '%{{content_type}}' {}.wav", wav, url)), "audio/x-wav");
+  EXPECT_EQ(run("file -b " + png), "PNG image data, 240 x 80, 8-bit/color RGB, non-interlaced");
+  EXPECT_EQ(run("python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+                "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes() > 8000)\" " + wav),
+            "1 1 8000 True");
+  // Showing the picture does not use the captcha up.
+  EXPECT_TRUE(authops::Captchas().Digits(id));
+}
+
 TEST_F(LoginRoutesTest, SecondStep) {
   Panel p(Opts());
   auto step1 = LoginAs(p, "tess", "tess-pw");
