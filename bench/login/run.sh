@@ -1,6 +1,7 @@
 #!/bin/sh
 # 50 parallel password checks through the panel's bound on concurrent Argon2id
-# checks, against the same burst without the bound (the reference), each in
+# checks, against the same burst without the bound (the reference), and 50
+# parallel logins over HTTP through the router and the login route; each in
 # its own process so that the peak memory figures are separate.
 #   bench/login/run.sh [checks=50]
 set -eu
@@ -17,3 +18,4 @@ checks=${1:-50}
 echo "cores: $(nproc)"
 "$bin" unbounded "$checks"
 "$bin" bounded "$checks"
+"$bin" http "$checks"

@@ -118,6 +118,16 @@ void SessionManager::Destroy() {
   sessionExists_ = false;
 }
 
+void SessionManager::RenewID() {
+  if (!sessionID_.empty()) (void)db::Exec("DELETE FROM session WHERE id = ?", sessionID_);
+  sessionID_.clear();
+  session_.reset();
+  sessionExists_ = false;
+  // The new row gets its own lifetime, creation time and address.
+  expiry_ = 0;
+  save_ = true;
+}
+
 void SessionManager::SetUsername(std::string_view username) {
   username_ = username;
   save_ = true;

@@ -49,6 +49,11 @@ class SessionOps {
   virtual void Save(net::ResponseWriter& w, std::string_view domain) = 0;
   virtual void SetSessionData(std::string_view key, boost::json::value value) = 0;
   virtual void SetUsername(std::string_view username) = 0;
+  // Moves the session to a fresh id, keeping its data: the old row is
+  // deleted and the next Save writes a new row and sends its cookie. Every
+  // change of who the session has proven to be goes through this, so an id
+  // planted in the browser beforehand never gains a login.
+  virtual void RenewID() = 0;
 };
 
 // Seams for tests; the defaults are the production behaviour.
@@ -64,6 +69,7 @@ class SessionManager final : public SessionOps {
   void Save(net::ResponseWriter& w, std::string_view domain) override;
   void SetSessionData(std::string_view key, boost::json::value value) override;
   void SetUsername(std::string_view username) override;
+  void RenewID() override;
 
   const std::string& GetUsername() const { return username_; }
   const std::optional<models::Session>& GetSession() const { return session_; }

@@ -153,6 +153,39 @@ TEST_F(SessionTest, AnonymousDataChangeKeepsIdWithoutCookie) {
   EXPECT_EQ(Row(kID).Expiry, kNow + 601);
 }
 
+TEST_F(SessionTest, RenewIDMovesDataToAFreshRow) {
+  // A planted anonymous row from another address: renewing must not keep its
+  // id, address or creation time, and must keep its data.
+  AddRow(kID, "", kNow + 600, R"({"pending_two_factor_user":"bob"})", "10.9.9.9");
+  auto r = Req(kID);
+  auto m = NewSessionManager(r, "10.0.0.1", Opts());
+  m.RenewID();
+  m.SetUsername("bob");
+  net::RecordingWriter w;
+  m.Save(w, "");
+  std::string id = m.GetSessionID();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_NE(id, kID);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_FALSE(db::Get<int64_t>("SELECT 1 FROM session WHERE id = ?", kID));
+  auto row = Row(id);
+  EXPECT_EQ(row.Username, "bob");
+  EXPECT_EQ(row.IPAddress, "10.0.0.1");
+  EXPECT_EQ(row.Time, kNow);
+  EXPECT_EQ(row.Expiry, kNow + 86400);
+  EXPECT_EQ(row.Json, R"({"pending_two_factor_user":"bob"})");
+  EXPECT_NE(w.Header().Get("Set-Cookie").find("tavrinx_auth=" + id + ";"), std::string::npos);
+
+  // Without any session a renewal simply makes the first row.
+  auto r2 = Req();
+  auto m2 = NewSessionManager(r2, "10.0.0.1", Opts());
+  m2.RenewID();
+  net::RecordingWriter w2;
+  m2.Save(w2, "");
+  EXPECT_EQ(m2.GetSessionID().size(), 32u);
+  EXPECT_EQ(Rows(), 2);
+}
+
 TEST_F(SessionTest, MissingOrExpiredRowIsAnonymous) {
   AddRow(kID, "alice", kNow - 1);
   const std::string exact = "ffffffffffffffffffffffffffffffff";

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "panel/startup/startup.h"
+#include "panel/static/static.h"
 
 namespace startup {
 namespace {
@@ -9,11 +10,6 @@ BuildInfo& Current() {
   static BuildInfo info = BuiltIn();
   return info;
 }
-
-// Placeholder of the web application's fingerprint line until the static
-// tree's generated tag is built in; same form as the real one.
-constexpr std::string_view kBuildTag =
-    "build-tag: 1970-01-01T00:00:00Z sha256:0000000000000000000000000000000000000000000000000000000000000000\n";
 
 }  // namespace
 
@@ -27,6 +23,7 @@ std::string BuildHash(std::string_view version, std::string_view commit, int64_t
   return fmt::format("{}+g{}", version, commit.substr(0, 12));
 }
 
-std::string_view BuildTag() { return kBuildTag; }
+// Made with the embedded web application's files.
+std::string_view BuildTag() { return webstatic::BuildTag(); }
 
 }  // namespace startup

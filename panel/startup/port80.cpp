@@ -1,4 +1,6 @@
 #include "panel/startup/startup.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
 
 namespace startup {
 
@@ -51,8 +53,29 @@ Handler CreateHTTPHandler(Handler router, std::string challenge_dir) {
   };
 }
 
-Handler PlaceholderRouter() {
-  return [](const Request&) { return NotFound(); };
+net::Handler Port80Handler(net::Handler router, std::string challenge_dir) {
+  // Status 0 from the inner router marks "hand it to the real one".
+  Handler decide = CreateHTTPHandler([](const Request&) { return Make(0, "", "", ""); }, std::move(challenge_dir));
+  return [decide = std::move(decide), router = std::move(router)](net::Request& r, net::ResponseWriter& w) {
+    Request q;
+    q.path = r.path;
+    q.target = r.target;
+    q.host = r.host.empty() ? r.Header("Host") : r.host;
+    q.peer_address = net::HostOfAddr(r.remote_addr);
+    Response a = decide(q);
+    if (a.status == 0) return router(r, w);
+    if (a.status == 301) return net::Redirect(w, r, a.location, 301);
+    if (!a.file.empty()) {
+      auto body = base::ReadFile(a.file);
+      if (!body) return net::Error(w, 404, "404 page not found");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Header().Set("Content-Length", std::to_string(body->size()));
+      w.WriteHeader(200);
+      if (r.method != "HEAD") (void)w.Write(*body);
+      return;
+    }
+    net::Error(w, a.status, base::Trim(a.body));
+  };
 }
 
 }  // namespace startup

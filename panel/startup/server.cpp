@@ -14,14 +14,19 @@
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/handlers/console.h"
+#include "panel/handlers/apiv1/session_routes.h"
+#include "panel/router/router.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
+#include "panel/services/gateway/gateway.h"
 #include "panel/services/mail/mailer.h"
 #include "panel/services/tlsmgr/manager.h"
 #include "panel/startup/startup.h"
+#include "panel/static/static.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/net/server.h"
 
 namespace startup {
 namespace {
@@ -39,6 +44,12 @@ class MailerService final : public Service {
     return {};
   }
   void Stop() override { mail::GetMailer().Stop(); }
+};
+
+class GatewayService final : public Service {
+ public:
+  base::Status Start() override { return gateway::GetManager().Start(); }
+  void Stop() override { gateway::GetManager().Stop(); }
 };
 
 // Ends the process without running static destructors: service threads may
@@ -105,7 +116,10 @@ Services DefaultServices() {
   s.node_monitor = none();
   s.metrics = none();
   s.tasks = none();
-  s.gateway = none();
+  s.gateway = std::make_shared<GatewayService>();
+  // Configure must come before the gateway's Start: it names the panel's
+  // own domain, which no VM route may take.
+  s.set_panel_handler = gateway::Configure;
   s.syslog = none();
   s.smart = none();
   s.log_digest = none();
@@ -144,10 +158,10 @@ int RunServer(const ServerOptions& o, Services services) {
   BuildInfo info = BuiltIn();
   info.build_hash = BuildHash(info.version, info.git_commit, base::UnixNow());
   SetInfo(info);
+  apiv1::SetBuildVersion({info.version, info.git_commit, info.build_time, std::string(BuildTag()), info.build_hash});
   fmt::print("Version: {} | Build hash: {}\n", info.version, info.build_hash);
 
-  // The web application is not built into this binary yet, so StaticFS
-  // stays empty and nothing is printed.
+  if (webstatic::OpenStaticFS()) fmt::print("Embedded static assets loaded\n");
 
   if (auto s = TakeLock(o.lock_path); !s) {
     base::Logf("Failed to take the server lock: {}", s.error().message());
@@ -179,9 +193,13 @@ int RunServer(const ServerOptions& o, Services services) {
   for (size_t i = 0; i < o.dirs.size() && i < 3; ++i)
     if (auto s = base::MakeDirs(o.dirs[i], 0755); !s) base::Logf(fmt::runtime(dir_warnings[i]), s.error().message());
 
-  Handler router = PlaceholderRouter();
+  // Read once: later configuration changes do not reach the router. It
+  // lives as long as the process; the servers' threads call it until _exit.
+  const auto* panel_router = new router::Router(router::OptionsFromConfig(*cfg));
+  net::Handler router = panel_router->Handler();
 
   StartOnThread(services.certificates, "TLS Manager error");
+  services.set_panel_handler(router);
 
   StartOnThread(services.node_monitor, "Server Manager error");
   StartOnThread(services.metrics, "Stats Manager error");
@@ -204,10 +222,19 @@ int RunServer(const ServerOptions& o, Services services) {
     base::Logf("{}", s.error().message());
     return 1;
   }
-  Handler port80 = CreateHTTPHandler(router);
+  net::ServerOptions port80_opts;
+  port80_opts.read_timeout = std::chrono::seconds(10);
+  port80_opts.write_timeout = std::chrono::seconds(10);
+  port80_opts.idle_timeout = std::chrono::seconds(120);
+  port80_opts.name = "HTTP:80";
+  port80_opts.on_connection = [](const std::string& peer) {
+    base::Logf("[HTTP:80] new connection from {}", peer);
+    return true;
+  };
+  auto port80 = std::make_shared<net::Server>(Port80Handler(router), port80_opts);
   std::fflush(stdout);
 
-  std::thread([services, limit = o.restart_stop_limit] {
+  std::thread([services, port80, limit = o.restart_stop_limit] {
     WaitFor(g_hup_pipe[0]);
     base::Logf("SIGHUP received, performing graceful restart...");
     services.shutdown_consoles();
@@ -228,26 +255,31 @@ int RunServer(const ServerOptions& o, Services services) {
         base::Logf("Service stop timed out, continuing anyway");
     }
     base::Logf("Shutting down HTTP servers...");
+    port80->Shutdown(std::chrono::seconds(2));
     base::Logf("HTTP servers stopped");
     base::Logf("Exiting for restart...");
     Exit(42);
   }).detach();
 
-  std::thread([services] {
+  std::thread([services, port80] {
     WaitFor(g_stop_pipe[0]);
     base::Logf("Shutdown signal received, stopping services...");
     services.shutdown_consoles();
     services.close_event_streams();
     StopServices(services);
+    port80->Shutdown(std::chrono::seconds(3));
     base::Logf("Server stopped gracefully");
     Exit(0);
   }).detach();
 
-  std::thread([port80] {
+  std::thread([port80, address = o.port80_address] {
     fmt::print("Starting HTTP server on :80 (ACME challenges + redirects)\n");
     std::fflush(stdout);
-    // The listener itself arrives with the HTTP server library; the handler
-    // above is what it will serve.
+    // The server runs on its own threads; a failure leaves the rest running
+    // without challenges and redirects.
+    base::Status st = port80->Listen(address);
+    if (st) st = port80->Start();
+    if (!st) base::Logf("HTTP server error: {}", st.error().message());
   }).detach();
 
   for (;;) pause();

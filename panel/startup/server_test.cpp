@@ -63,6 +63,7 @@ class ServerTest : public ::testing::Test {
     o.schema_path = dbupdate::testing::kSchemaFile;
     o.lock_path = (dir_ / "moxel.lock").string();
     o.dirs = {(dir_ / "acme").string(), (dir_ / "sa").string(), (dir_ / "se").string()};
+    o.port80_address = "127.0.0.1:0";  // never the host's port 80
     o.restart_stop_limit = limit;
     std::string stops = (dir_ / "stops").string();
     pid_t pid = fork();

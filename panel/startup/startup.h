@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/net/http.h"
 
 namespace startup {
 
@@ -77,10 +78,11 @@ using Handler = std::function<Response(const Request&)>;
 
 // Whether the Host names the local machine and the socket peer is loopback.
 bool IsLocalhost(const Request& request);
-// The port-80 handler around the router.
+// The port-80 decisions around the router.
 Handler CreateHTTPHandler(Handler router, std::string challenge_dir = kChallengeDir);
-// The router stand-in until the panel's router is built: 404 for everything.
-Handler PlaceholderRouter();
+// The port-80 server's handler: CreateHTTPHandler's decisions over HTTP, a
+// loopback request handed unchanged to the panel's router.
+net::Handler Port80Handler(net::Handler router, std::string challenge_dir = kChallengeDir);
 
 // ---- services of later subsystems ---------------------------------------
 
@@ -119,6 +121,9 @@ struct Services {
   std::function<void()> start_template_reverify = [] {};
   std::function<void()> shutdown_consoles = [] {};
   std::function<void()> close_event_streams = [] {};
+  // Hands the gateway the panel's router, for hosts without a route of
+  // their own; called before the gateway starts.
+  std::function<void(net::Handler)> set_panel_handler = [](net::Handler) {};
 };
 Services DefaultServices();
 
@@ -132,6 +137,7 @@ struct ServerOptions {
   std::string lock_path = "/var/lib/tavrinx/moxel.lock";
   std::vector<std::string> dirs = {"/tmp/acme", "/etc/nginx/sites-available", "/etc/nginx/sites-enabled"};
   std::chrono::seconds restart_stop_limit{30};
+  std::string port80_address = ":80";
 };
 
 // Runs the start-up and then blocks for ever; the signal watchers end the

@@ -2,8 +2,9 @@
 // saves a screenshot of every view it passes through into the output folder.
 //
 // A panel object gives: baseURL, admin {username, password}, liveTaskId (a
-// task that runs for a while with output), enableTwoFactor(secret) and
-// totp(secret).
+// task that runs for a while with output), tasksServed (false while the
+// panel answers its task routes and streams with 501: the flows that follow
+// tasks are skipped then), enableTwoFactor(secret) and totp(secret).
 
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -43,6 +44,14 @@ async function signIn(page, base, user, password) {
   await page.locator('input[name="password"]').press("Enter");
 }
 
+async function signOut(page, base) {
+  await page.getByTestId("account-menu").click();
+  await page.getByRole("menuitem", { name: "Sign out" }).click();
+  await page.waitForURL(/\/login/);
+  await page.goto(base + "/tasks");
+  await page.waitForURL(/\/login/);
+}
+
 // Every flow gets its own browser profile (fresh cookies) and, where the
 // login throttle would carry over, its own client address: the panel takes
 // the first X-Forwarded-For entry from a loopback peer as the client.
@@ -80,12 +89,24 @@ export function flows(panel, shots) {
       },
     },
     {
-      name: "sign in, dashboard, tasks, a task's log follows live, logout",
+      name: "sign in, dashboard, logout",
       async run(ctx) {
+        await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": "192.0.2.44" });
         const page = await ctx.newPage();
         await signIn(page, base, panel.admin.username, panel.admin.password);
         await page.getByRole("heading", { name: "Dashboard" }).waitFor();
         await shots.take(page, "dashboard");
+        await signOut(page, base);
+        await shots.take(page, "signed-out");
+      },
+    },
+    {
+      name: "tasks, a task's log follows live, logout",
+      needsTasks: true,
+      async run(ctx) {
+        const page = await ctx.newPage();
+        await signIn(page, base, panel.admin.username, panel.admin.password);
+        await page.getByRole("heading", { name: "Dashboard" }).waitFor();
         await page.getByRole("link", { name: "Tasks", exact: true }).click();
         await page.getByRole("heading", { name: "Tasks" }).waitFor();
         await page.getByTestId(`task-row-${panel.liveTaskId}`).waitFor();
@@ -107,12 +128,7 @@ export function flows(panel, shots) {
         await shots.take(page, "task-log-finished");
         await page.keyboard.press("Escape");
         await page.getByTestId("task-log").waitFor({ state: "detached" });
-        await page.getByTestId("account-menu").click();
-        await page.getByRole("menuitem", { name: "Sign out" }).click();
-        await page.waitForURL(/\/login/);
-        await page.goto(base + "/tasks");
-        await page.waitForURL(/\/login/);
-        await shots.take(page, "signed-out");
+        await signOut(page, base);
       },
     },
     {
@@ -147,6 +163,7 @@ export function flows(panel, shots) {
         }
         await page.getByRole("heading", { name: "Dashboard" }).waitFor();
         await shots.take(page, "phone-dashboard");
+        if (panel.tasksServed === false) return;
         await page.getByRole("button", { name: "Open navigation" }).click();
         await page.getByRole("link", { name: "Tasks", exact: true }).click();
         await page.getByRole("heading", { name: "Tasks" }).waitFor();
@@ -166,6 +183,10 @@ export async function runFlows(chromium, panel, outDir, tmpDir) {
   let failed = 0;
   let i = 0;
   for (const f of flows(panel, shots)) {
+    if (f.needsTasks && panel.tasksServed === false) {
+      console.log(`skip ${f.name} (the panel does not serve its task routes and streams yet)`);
+      continue;
+    }
     const ctx = await chromium.launchPersistentContext(path.join(tmpDir, `profile-${i++}`), {
       executablePath: CHROMIUM,
       headless: true,

@@ -3,10 +3,11 @@
 // loopback only, the panel on ports 80 and 443 of its own network.
 //
 // The panel's first start installs the schema and prints the administrator's
-// password. Before the second start the test adds a node (an sshd on
-// 127.0.0.1:2222 whose key only runs the test's own task script) and one
-// unfinished task, which the task engine runs again when it starts: a task
-// with output to follow live.
+// password. When the panel serves its task routes and streams, the test then
+// adds a node (an sshd on 127.0.0.1:2222 whose key only runs the test's own
+// task script) and one unfinished task, and starts the panel a second time:
+// the task engine runs the task again, a task with output to follow live.
+// Otherwise the first start is the one the flows use.
 
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -181,9 +182,36 @@ export async function startPanel({ bin, repo, tmp }) {
   let m = startMoxel(bin, tmp, 1);
   await waitHealthy(m.proc, m.logFile);
   const banner = /### Admin Password: (\S+)/.exec(readFileSync(m.logFile, "utf8"));
-  await stopProc(m.proc);
-  if (!banner) throw new Error("the first start printed no administrator password");
+  if (!banner) {
+    await stopProc(m.proc);
+    throw new Error("the first start printed no administrator password");
+  }
   const password = banner[1];
+
+  // Task routes and streams answer 501 until their subsystem is built in;
+  // without them the task flows are skipped, and so is the test node.
+  const served = async (p) => (await fetch(BASE + p)).status !== 501;
+  const tasksServed = (await served("/api/v1/tasks")) && (await served("/events/tasks"));
+  const enableTwoFactor = async (secret) => {
+    sql(`UPDATE users SET two_factor = ${quote(JSON.stringify({ ga: "1", ga_secret: secret }))} WHERE username = 'admin';`);
+  };
+  const unmount = () => {
+    for (const d of [...FOLDERS, "/run/sshd"]) spawnSync("umount", ["-l", d]);
+    for (const d of made.reverse()) spawnSync("rmdir", [d]);
+  };
+  if (!tasksServed) {
+    return {
+      baseURL: BASE,
+      tasksServed,
+      admin: { username: "admin", password },
+      enableTwoFactor,
+      async stop() {
+        await stopProc(m.proc);
+        unmount();
+      },
+    };
+  }
+  await stopProc(m.proc);
   const key = /^encryption_key\s*=\s*(.*)$/m.exec(readFileSync("/etc/tavrinx/config.ini", "utf8"))?.[1]?.trim();
   if (!key) throw new Error("the first start wrote no encryption_key");
 
@@ -204,16 +232,14 @@ export async function startPanel({ bin, repo, tmp }) {
 
   return {
     baseURL: BASE,
+    tasksServed,
     admin: { username: "admin", password },
     liveTaskId: taskId,
-    async enableTwoFactor(secret) {
-      sql(`UPDATE users SET two_factor = ${quote(JSON.stringify({ ga: "1", ga_secret: secret }))} WHERE username = 'admin';`);
-    },
+    enableTwoFactor,
     async stop() {
       await stopProc(m.proc);
       await stopProc(node.proc);
-      for (const d of [...FOLDERS, "/run/sshd"]) spawnSync("umount", ["-l", d]);
-      for (const d of made.reverse()) spawnSync("rmdir", [d]);
+      unmount();
     },
   };
 }

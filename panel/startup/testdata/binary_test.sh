@@ -81,6 +81,26 @@ expect "banner count" 7 "$(echo "$order" | wc -w)"
 grep -Eq "^### Admin Password: .{16}$" /tmp/out || fail "first admin password not shown"
 [ -d /tmp/acme ] && [ -d /etc/nginx/sites-available ] && [ -d /etc/nginx/sites-enabled ] || fail "start-up folders"
 
+# Port 80: health over loopback reaches the router, a challenge file is
+# served for any host, everything else is redirected to https.
+i=0
+until curl -s -o /dev/null http://127.0.0.1/api/v1/health; do
+	i=$((i + 1))
+	[ $i -lt 50 ] || fail "port 80 does not answer: $(cat /tmp/out)"
+	sleep 0.1
+done
+health=$(curl -s http://127.0.0.1/api/v1/health)
+echo "$health" | grep -q '^{"data":{"status":"ok","time":"' || fail "health over loopback: $health"
+expect "version over loopback" dev "$(curl -s -H 'Host: localhost:80' http://127.0.0.1/api/v1/version | sed 's/.*"version":"\([^"]*\)".*/\1/')"
+expect "redirect" "301 https://host.test/vms?y=1" \
+	"$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: host.test' 'http://127.0.0.1/vms?y=1')"
+mkdir -p /tmp/acme/.well-known/acme-challenge
+printf 'tok123.keyauth' >/tmp/acme/.well-known/acme-challenge/tok123
+expect "challenge" "tok123.keyauth" "$(curl -s -H 'Host: host.test' http://127.0.0.1/.well-known/acme-challenge/tok123)"
+expect "missing challenge" 404 \
+	"$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: host.test' http://127.0.0.1/.well-known/acme-challenge/nope)"
+grep -q "\[HTTP:80\] new connection from 127.0.0.1:" /tmp/out || fail "connection log line"
+
 # A second server on the host stops at the lock, before the database.
 before=$(stat -c %Y /var/lib/tavrinx/moxel.db)
 set +e
