@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -49,31 +50,74 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The image to back up, mapped whole and cut into blocks.
+struct Image {
+  const char* base = nullptr;
+  size_t size = 0;
+  size_t count = 0;
+  std::string_view Block(size_t i) const {
+    size_t off = i * backupd::kMaxBlockSize;
+    return {base + off, std::min(backupd::kMaxBlockSize, size - off)};
+  }
+};
+
+std::optional<Image> MapImage(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return fmt::print(stderr, "cannot open {}\n", path), std::nullopt;
+  Image img;
+  img.size = size_t(st.st_size);
+  img.base = static_cast<const char*>(mmap(nullptr, img.size, PROT_READ, MAP_PRIVATE, fd, 0));
+  if (img.base == MAP_FAILED) return std::nullopt;
+  madvise(const_cast<char*>(img.base), img.size, MADV_SEQUENTIAL);
+  img.count = (img.size + backupd::kMaxBlockSize - 1) / backupd::kMaxBlockSize;
+  return img;
+}
+
+// What one ingest stored, for the dedup and compression ratios.
+struct Stored {
+  std::atomic<int64_t> blocks{0}, bytes{0}, raw{0};
+  void Add(int64_t on_disk, size_t raw_size) { ++blocks, bytes += on_disk, raw += int64_t(raw_size); }
+  void Print(const Image& img, Clock::time_point start) const {
+    double secs = Seconds(start);
+    fmt::print("bytes={} seconds={:.3f} mbps={:.1f} new_blocks={} new_raw_bytes={} new_bytes_on_disk={}\n", img.size,
+               secs, double(img.size) / secs / 1e6, blocks.load(), raw.load(), bytes.load());
+  }
+};
+
+backupd::Manifest NewManifest(const Image& img, const std::string& parent, std::vector<BlockRef> refs) {
+  backupd::Manifest m;
+  m.version = 1;
+  m.type = parent.empty() ? "full" : "incremental";
+  m.parent = parent;
+  m.timestamp = time(nullptr);
+  m.chunk_size = backupd::kMaxBlockSize;
+  m.source_size = img.size;
+  m.block_count = img.count;
+  m.ranges = std::vector<backupd::ManifestRange>{{0, img.count, "data", std::move(refs), std::nullopt}};
+  return m;
+}
+
+unsigned Workers() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
+
 int Ingest(const std::string& root, const std::string& image, const std::string& vm, const std::string& name,
            const std::string& parent) {
   auto blocks = backupd::BlockStore::New(root);
   auto manifests = backupd::ManifestStore::New(root);
   if (!blocks || !manifests) return fmt::print(stderr, "cannot open store\n"), 1;
-  int fd = open(image.c_str(), O_RDONLY);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return fmt::print(stderr, "cannot open {}\n", image), 1;
-  size_t size = size_t(st.st_size);
   auto start = Clock::now();
-  const char* base = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-  if (base == MAP_FAILED) return 1;
-  madvise(const_cast<char*>(base), size, MADV_SEQUENTIAL);
-  size_t count = (size + backupd::kMaxBlockSize - 1) / backupd::kMaxBlockSize;
-  std::vector<BlockRef> refs(count);
+  auto img = MapImage(image);
+  if (!img) return 1;
+  std::vector<BlockRef> refs(img->count);
   std::atomic<size_t> next{0};
-  std::atomic<int64_t> stored_blocks{0}, stored_bytes{0}, stored_raw{0};
+  Stored stored;
   std::atomic<bool> failed{false};
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < 2 * std::max(2u, std::thread::hardware_concurrency()); ++t)
+    for (unsigned t = 0; t < Workers(); ++t)
       workers.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) {
-          size_t off = i * backupd::kMaxBlockSize;
-          std::string_view data(base + off, std::min(backupd::kMaxBlockSize, size - off));
+        for (size_t i; (i = next.fetch_add(1)) < img->count;) {
+          std::string_view data = img->Block(i);
           backupd::BlockID id = backupd::HashBlock(data);
           auto up = (*blocks)->Upload(id, data);
           if (!up) {
@@ -81,25 +125,16 @@ int Ingest(const std::string& root, const std::string& image, const std::string&
             failed = true;
             return;
           }
-          if (up->stored) ++stored_blocks, stored_bytes += up->size, stored_raw += int64_t(data.size());
-          refs[i] = BlockRef{off, id, up->size};
+          if (up->stored) stored.Add(up->size, data.size());
+          refs[i] = BlockRef{i * backupd::kMaxBlockSize, id, up->size};
         }
       });
   }
   if (failed) return 1;
-  backupd::Manifest m;
-  m.version = 1;
-  m.type = parent.empty() ? "full" : "incremental";
-  m.parent = parent;
-  m.timestamp = time(nullptr);
-  m.chunk_size = backupd::kMaxBlockSize;
-  m.source_size = size;
-  m.block_count = count;
-  m.ranges = std::vector<backupd::ManifestRange>{{0, count, "data", refs, std::nullopt}};
-  if (auto s = (*manifests)->SaveAs(vm, name, m); !s) return fmt::print(stderr, "{}\n", s.error().message()), 1;
-  double secs = Seconds(start);
-  fmt::print("bytes={} seconds={:.3f} mbps={:.1f} new_blocks={} new_raw_bytes={} new_bytes_on_disk={}\n", size,
-             secs, double(size) / secs / 1e6, stored_blocks.load(), stored_raw.load(), stored_bytes.load());
+  backupd::Manifest m = NewManifest(*img, parent, std::move(refs));
+  if (auto s = (*manifests)->SaveAs(vm, name, m); !s)
+    return fmt::print(stderr, "{}\n", s.error().message()), 1;
+  stored.Print(*img, start);
   return 0;
 }
 
@@ -203,32 +238,24 @@ class HttpConn {
 
 int HttpIngest(const std::string& url, const std::string& image, const std::string& vm, const std::string& name,
                const std::string& parent) {
-  int fd = open(image.c_str(), O_RDONLY);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return fmt::print(stderr, "cannot open {}\n", image), 1;
-  size_t size = size_t(st.st_size);
   auto start = Clock::now();
-  const char* base = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-  if (base == MAP_FAILED) return 1;
-  madvise(const_cast<char*>(base), size, MADV_SEQUENTIAL);
+  auto img = MapImage(image);
+  if (!img) return 1;
   constexpr size_t kBatch = 64;
-  size_t count = (size + backupd::kMaxBlockSize - 1) / backupd::kMaxBlockSize;
-  std::vector<BlockRef> refs(count);
+  std::vector<BlockRef> refs(img->count);
   std::atomic<size_t> next{0};
-  std::atomic<int64_t> stored_blocks{0}, stored_bytes{0}, stored_raw{0};
+  Stored stored;
   std::atomic<bool> failed{false};
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < 2 * std::max(2u, std::thread::hardware_concurrency()); ++t)
+    for (unsigned t = 0; t < Workers(); ++t)
       workers.emplace_back([&] {
         HttpConn conn(url);
-        for (size_t first; !failed && (first = next.fetch_add(kBatch)) < count;) {
-          size_t last = std::min(count, first + kBatch);
+        for (size_t first; !failed && (first = next.fetch_add(kBatch)) < img->count;) {
+          size_t last = std::min(img->count, first + kBatch);
           boost::json::array ids;
           for (size_t i = first; i < last; ++i) {
-            size_t off = i * backupd::kMaxBlockSize;
-            std::string_view data(base + off, std::min(backupd::kMaxBlockSize, size - off));
-            refs[i] = BlockRef{off, backupd::HashBlock(data), 0};
+            refs[i] = BlockRef{i * backupd::kMaxBlockSize, backupd::HashBlock(img->Block(i)), 0};
             ids.emplace_back(refs[i].id.String());
           }
           std::string check = boost::json::serialize(boost::json::object{{"block_ids", ids}});
@@ -247,8 +274,7 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
           for (size_t i = first; i < last; ++i) {
             std::string id = refs[i].id.String();
             if (std::find(missing.begin(), missing.end(), id) == missing.end()) continue;
-            size_t off = i * backupd::kMaxBlockSize;
-            std::string_view data(base + off, std::min(backupd::kMaxBlockSize, size - off));
+            std::string_view data = img->Block(i);
             long status = conn.Do("PUT", "/v1/blocks/" + id, data);
             if (status != 201 && status != 200) {
               fmt::print(stderr, "upload: {} {}\n", status, conn.body());
@@ -256,29 +282,18 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
               return;
             }
             refs[i].compressed_size = conn.block_size();
-            if (status == 201) ++stored_blocks, stored_bytes += conn.block_size(), stored_raw += int64_t(data.size());
+            if (status == 201) stored.Add(conn.block_size(), data.size());
           }
         }
       });
   }
   if (failed) return 1;
-  backupd::Manifest m;
-  m.version = 1;
-  m.type = parent.empty() ? "full" : "incremental";
-  m.parent = parent;
-  m.timestamp = time(nullptr);
-  m.chunk_size = backupd::kMaxBlockSize;
-  m.source_size = size;
-  m.block_count = count;
-  m.ranges = std::vector<backupd::ManifestRange>{{0, count, "data", refs, std::nullopt}};
-  auto text = backupd::EncodeManifest(m, false);
+  auto text = backupd::EncodeManifest(NewManifest(*img, parent, std::move(refs)), false);
   if (!text) return fmt::print(stderr, "{}\n", text.error().message()), 1;
   HttpConn conn(url);
   if (long status = conn.Do("PUT", "/v1/manifests/" + vm + "/" + name, *text); status != 201)
     return fmt::print(stderr, "manifest: {} {}\n", status, conn.body()), 1;
-  double secs = Seconds(start);
-  fmt::print("bytes={} seconds={:.3f} mbps={:.1f} new_blocks={} new_raw_bytes={} new_bytes_on_disk={}\n", size,
-             secs, double(size) / secs / 1e6, stored_blocks.load(), stored_raw.load(), stored_bytes.load());
+  stored.Print(*img, start);
   return 0;
 }
 
