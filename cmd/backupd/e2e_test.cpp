@@ -128,6 +128,7 @@ class Daemon {
 struct Reply {
   int status = 0;
   std::string body;
+  std::string headers;  // as sent, lower-cased
 };
 
 class Client {
@@ -155,12 +156,16 @@ class Client {
       cmd += " --data-binary @" + base::ShellQuote(file);
     }
     std::string body_file = out.empty() ? dir_ + "/reply.body" : out;
+    std::string head_file = dir_ + "/reply.head";
+    cmd += " -D " + base::ShellQuote(head_file);
     cmd += " -o " + base::ShellQuote(body_file) + " " + base::ShellQuote(base_ + path);
     auto [code, rc] = RunCommand(cmd);
     EXPECT_EQ(rc, 0) << cmd;
     Reply r;
     r.status = std::atoi(code.c_str());
     if (out.empty()) r.body = base::ReadFile(body_file).value_or("");
+    r.headers = base::ReadFile(head_file).value_or("");
+    for (char& ch : r.headers) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return r;
   }
 
@@ -230,6 +235,21 @@ TEST(Program, BackupRestoreVerifyMergeCollectOverTLS) {
   img2.replace(2 * kChunk, kChunk, std::string(kChunk, '\0'));  // a block zeroed since the full backup
   EXPECT_EQ(c.Do("PUT", "/v1/manifests/vm1/full", Upload(c, img1, "", "full", "", 100)).status, 201);
   EXPECT_EQ(c.Do("PUT", "/v1/manifests/vm1/inc", Upload(c, img2, img1, "incremental", "full", 200)).status, 201);
+
+  // What the routes answer over the wire, beyond the bodies.
+  std::string some = HashBlock(img1.substr(0, kChunk)).String();
+  Reply head = c.Do("HEAD", "/v1/blocks/" + some);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_THAT(head.headers, HasSubstr("x-block-compressed-size: "));
+  Reply wrong = c.Do("DELETE", "/v1/blocks/" + some);
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_THAT(wrong.headers, HasSubstr("allow: get, head, put"));
+  EXPECT_EQ(c.Do("GET", "/v1/nothing").status, 404);
+  EXPECT_EQ(c.Do("GET", "/v1/manifests/%2E%2E/full").status, 400);
+  EXPECT_EQ(c.Do("DELETE", "/v1/manifests/vm1/never").status, 204);
+  Reply got = c.Do("GET", "/v1/blocks/" + some);
+  EXPECT_EQ(got.body, img1.substr(0, kChunk));
+  EXPECT_THAT(got.headers, HasSubstr("content-type: application/octet-stream"));
 
   std::string want1 = dir.path() + "/img1", want2 = dir.path() + "/img2";
   testutil::WriteFile(want1, img1);
