@@ -98,7 +98,7 @@ printf '[server]\nlisten = 127.0.0.1:%s\ntls_cert = %s\ntls_key = %s\n[storage]\
 export BENCH_SERVER_ID=bench BENCH_SERVER_SECRET=$(head -c 24 /dev/urandom | base64) BENCH_CACERT=$work/cert.pem
 BACKUPD_SERVER_BENCH=$BENCH_SERVER_SECRET "$server" -config "$work/backupd.ini" 2>"$work/server.log" &
 server_pid=$!
-trap 'kill $server_pid 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
   sleep 0.1
