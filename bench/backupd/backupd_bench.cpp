@@ -7,17 +7,36 @@
 //
 //   backupd_bench ingest  <store> <image> <vm> <name> [parent]
 //   backupd_bench restore <store> <vm> <name> <out>
+//
+// The http- modes do the same through a running tavrinx-backupd, as a client
+// on the network would: batches of block ids checked first, only the missing
+// blocks uploaded, one signed token per request, connections kept alive.
+// The server id and its secret come from BENCH_SERVER_ID and
+// BENCH_SERVER_SECRET, a CA file for HTTPS from BENCH_CACERT.
+//
+//   backupd_bench http-ingest  <url> <image> <vm> <name> [parent]
+//   backupd_bench http-restore <url> <vm> <name> <out>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <curl/curl.h>
 #include <fmt/core.h>
+
+#include "pkg/base/strings.h"
+#include "pkg/crypto/crypto.h"
 
 #include "services/backupd/block_format.h"
 #include "services/backupd/block_store.h"
@@ -31,31 +50,74 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The image to back up, mapped whole and cut into blocks.
+struct Image {
+  const char* base = nullptr;
+  size_t size = 0;
+  size_t count = 0;
+  std::string_view Block(size_t i) const {
+    size_t off = i * backupd::kMaxBlockSize;
+    return {base + off, std::min(backupd::kMaxBlockSize, size - off)};
+  }
+};
+
+std::optional<Image> MapImage(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return fmt::print(stderr, "cannot open {}\n", path), std::nullopt;
+  Image img;
+  img.size = size_t(st.st_size);
+  img.base = static_cast<const char*>(mmap(nullptr, img.size, PROT_READ, MAP_PRIVATE, fd, 0));
+  if (img.base == MAP_FAILED) return std::nullopt;
+  madvise(const_cast<char*>(img.base), img.size, MADV_SEQUENTIAL);
+  img.count = (img.size + backupd::kMaxBlockSize - 1) / backupd::kMaxBlockSize;
+  return img;
+}
+
+// What one ingest stored, for the dedup and compression ratios.
+struct Stored {
+  std::atomic<int64_t> blocks{0}, bytes{0}, raw{0};
+  void Add(int64_t on_disk, size_t raw_size) { ++blocks, bytes += on_disk, raw += int64_t(raw_size); }
+  void Print(const Image& img, Clock::time_point start) const {
+    double secs = Seconds(start);
+    fmt::print("bytes={} seconds={:.3f} mbps={:.1f} new_blocks={} new_raw_bytes={} new_bytes_on_disk={}\n", img.size,
+               secs, double(img.size) / secs / 1e6, blocks.load(), raw.load(), bytes.load());
+  }
+};
+
+backupd::Manifest NewManifest(const Image& img, const std::string& parent, std::vector<BlockRef> refs) {
+  backupd::Manifest m;
+  m.version = 1;
+  m.type = parent.empty() ? "full" : "incremental";
+  m.parent = parent;
+  m.timestamp = time(nullptr);
+  m.chunk_size = backupd::kMaxBlockSize;
+  m.source_size = img.size;
+  m.block_count = img.count;
+  m.ranges = std::vector<backupd::ManifestRange>{{0, img.count, "data", std::move(refs), std::nullopt}};
+  return m;
+}
+
+unsigned Workers() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
+
 int Ingest(const std::string& root, const std::string& image, const std::string& vm, const std::string& name,
            const std::string& parent) {
   auto blocks = backupd::BlockStore::New(root);
   auto manifests = backupd::ManifestStore::New(root);
   if (!blocks || !manifests) return fmt::print(stderr, "cannot open store\n"), 1;
-  int fd = open(image.c_str(), O_RDONLY);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return fmt::print(stderr, "cannot open {}\n", image), 1;
-  size_t size = size_t(st.st_size);
   auto start = Clock::now();
-  const char* base = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-  if (base == MAP_FAILED) return 1;
-  madvise(const_cast<char*>(base), size, MADV_SEQUENTIAL);
-  size_t count = (size + backupd::kMaxBlockSize - 1) / backupd::kMaxBlockSize;
-  std::vector<BlockRef> refs(count);
+  auto img = MapImage(image);
+  if (!img) return 1;
+  std::vector<BlockRef> refs(img->count);
   std::atomic<size_t> next{0};
-  std::atomic<int64_t> stored_blocks{0}, stored_bytes{0}, stored_raw{0};
+  Stored stored;
   std::atomic<bool> failed{false};
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < 2 * std::max(2u, std::thread::hardware_concurrency()); ++t)
+    for (unsigned t = 0; t < Workers(); ++t)
       workers.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) {
-          size_t off = i * backupd::kMaxBlockSize;
-          std::string_view data(base + off, std::min(backupd::kMaxBlockSize, size - off));
+        for (size_t i; (i = next.fetch_add(1)) < img->count;) {
+          std::string_view data = img->Block(i);
           backupd::BlockID id = backupd::HashBlock(data);
           auto up = (*blocks)->Upload(id, data);
           if (!up) {
@@ -63,25 +125,16 @@ int Ingest(const std::string& root, const std::string& image, const std::string&
             failed = true;
             return;
           }
-          if (up->stored) ++stored_blocks, stored_bytes += up->size, stored_raw += int64_t(data.size());
-          refs[i] = BlockRef{off, id, up->size};
+          if (up->stored) stored.Add(up->size, data.size());
+          refs[i] = BlockRef{i * backupd::kMaxBlockSize, id, up->size};
         }
       });
   }
   if (failed) return 1;
-  backupd::Manifest m;
-  m.version = 1;
-  m.type = parent.empty() ? "full" : "incremental";
-  m.parent = parent;
-  m.timestamp = time(nullptr);
-  m.chunk_size = backupd::kMaxBlockSize;
-  m.source_size = size;
-  m.block_count = count;
-  m.ranges = std::vector<backupd::ManifestRange>{{0, count, "data", refs, std::nullopt}};
-  if (auto s = (*manifests)->SaveAs(vm, name, m); !s) return fmt::print(stderr, "{}\n", s.error().message()), 1;
-  double secs = Seconds(start);
-  fmt::print("bytes={} seconds={:.3f} mbps={:.1f} new_blocks={} new_raw_bytes={} new_bytes_on_disk={}\n", size,
-             secs, double(size) / secs / 1e6, stored_blocks.load(), stored_raw.load(), stored_bytes.load());
+  backupd::Manifest m = NewManifest(*img, parent, std::move(refs));
+  if (auto s = (*manifests)->SaveAs(vm, name, m); !s)
+    return fmt::print(stderr, "{}\n", s.error().message()), 1;
+  stored.Print(*img, start);
   return 0;
 }
 
@@ -106,13 +159,173 @@ int Restore(const std::string& root, const std::string& vm, const std::string& n
   return 0;
 }
 
+
+// One kept-alive connection to the server, for one thread.
+class HttpConn {
+ public:
+  explicit HttpConn(std::string base) : base_(std::move(base)), c_(curl_easy_init()) {
+    if (const char* ca = getenv("BENCH_CACERT")) curl_easy_setopt(c_, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, &HttpConn::OnHeader);
+    curl_easy_setopt(c_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &HttpConn::OnBody);
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, this);
+  }
+  ~HttpConn() { curl_easy_cleanup(c_); }
+
+  // The status, or 0 when the exchange failed. The body goes to sink when
+  // one is given, else into body().
+  long Do(const char* method, const std::string& path, std::string_view data,
+          std::function<bool(std::string_view)> sink = {}) {
+    body_.clear();
+    block_size_ = -1;
+    sink_ = std::move(sink);
+    curl_slist* h = nullptr;
+    h = curl_slist_append(h, fmt::format("X-Tavrinx-Server: {}", Id()).c_str());
+    h = curl_slist_append(h, fmt::format("X-Tavrinx-Token: {}", Token()).c_str());
+    h = curl_slist_append(h, "Expect:");
+    h = curl_slist_append(h, "Content-Type: application/octet-stream");
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c_, CURLOPT_URL, (base_ + path).c_str());
+    curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method);
+    if (std::string_view(method) == "GET") {
+      curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(c_, CURLOPT_POSTFIELDS, data.data());
+      curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data.size()));
+    }
+    CURLcode rc = curl_easy_perform(c_);
+    curl_slist_free_all(h);
+    if (rc != CURLE_OK) {
+      fmt::print(stderr, "{} {}: {}\n", method, path, curl_easy_strerror(rc));
+      return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  const std::string& body() const { return body_; }
+  int64_t block_size() const { return block_size_; }
+
+ private:
+  static std::string Id() { return getenv("BENCH_SERVER_ID") ? getenv("BENCH_SERVER_ID") : "bench"; }
+  static std::string Token() {
+    static std::atomic<uint64_t> counter{0};
+    const char* secret = getenv("BENCH_SERVER_SECRET");
+    std::string msg = fmt::format("{}:{}:{}-{}", time(nullptr), Id(), getpid(), counter++);
+    return base::Base64Encode(msg + ":" + base::Base64Encode(crypto::HmacSha256(secret ? secret : "", msg)));
+  }
+  static size_t OnHeader(char* p, size_t size, size_t n, void* self) {
+    std::string_view line(p, size * n);
+    constexpr std::string_view kName = "x-block-compressed-size:";
+    if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0)
+      static_cast<HttpConn*>(self)->block_size_ = std::atoll(std::string(line.substr(kName.size())).c_str());
+    return size * n;
+  }
+  static size_t OnBody(char* p, size_t size, size_t n, void* self) {
+    auto* c = static_cast<HttpConn*>(self);
+    std::string_view d(p, size * n);
+    if (c->sink_) return c->sink_(d) ? d.size() : 0;
+    c->body_.append(d);
+    return d.size();
+  }
+
+  std::string base_;
+  CURL* c_;
+  std::string body_;
+  int64_t block_size_ = -1;
+  std::function<bool(std::string_view)> sink_;
+};
+
+int HttpIngest(const std::string& url, const std::string& image, const std::string& vm, const std::string& name,
+               const std::string& parent) {
+  auto start = Clock::now();
+  auto img = MapImage(image);
+  if (!img) return 1;
+  constexpr size_t kBatch = 64;
+  std::vector<BlockRef> refs(img->count);
+  std::atomic<size_t> next{0};
+  Stored stored;
+  std::atomic<bool> failed{false};
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < Workers(); ++t)
+      workers.emplace_back([&] {
+        HttpConn conn(url);
+        for (size_t first; !failed && (first = next.fetch_add(kBatch)) < img->count;) {
+          size_t last = std::min(img->count, first + kBatch);
+          boost::json::array ids;
+          for (size_t i = first; i < last; ++i) {
+            refs[i] = BlockRef{i * backupd::kMaxBlockSize, backupd::HashBlock(img->Block(i)), 0};
+            ids.emplace_back(refs[i].id.String());
+          }
+          std::string check = boost::json::serialize(boost::json::object{{"block_ids", ids}});
+          if (conn.Do("POST", "/v1/blocks/check", check) != 200) {
+            fmt::print(stderr, "check: {}\n", conn.body());
+            failed = true;
+            return;
+          }
+          boost::system::error_code ec;
+          auto answer = boost::json::parse(conn.body(), ec);
+          std::vector<std::string> missing;
+          if (!ec && answer.is_object())
+            if (auto* m = answer.as_object().if_contains("missing"); m && m->is_array())
+              for (auto& v : m->as_array())
+                if (v.is_string()) missing.emplace_back(v.as_string());
+          for (size_t i = first; i < last; ++i) {
+            std::string id = refs[i].id.String();
+            if (std::find(missing.begin(), missing.end(), id) == missing.end()) continue;
+            std::string_view data = img->Block(i);
+            long status = conn.Do("PUT", "/v1/blocks/" + id, data);
+            if (status != 201 && status != 200) {
+              fmt::print(stderr, "upload: {} {}\n", status, conn.body());
+              failed = true;
+              return;
+            }
+            refs[i].compressed_size = conn.block_size();
+            if (status == 201) stored.Add(conn.block_size(), data.size());
+          }
+        }
+      });
+  }
+  if (failed) return 1;
+  auto text = backupd::EncodeManifest(NewManifest(*img, parent, std::move(refs)), false);
+  if (!text) return fmt::print(stderr, "{}\n", text.error().message()), 1;
+  HttpConn conn(url);
+  if (long status = conn.Do("PUT", "/v1/manifests/" + vm + "/" + name, *text); status != 201)
+    return fmt::print(stderr, "manifest: {} {}\n", status, conn.body()), 1;
+  stored.Print(*img, start);
+  return 0;
+}
+
+int HttpRestore(const std::string& url, const std::string& vm, const std::string& name, const std::string& out) {
+  auto start = Clock::now();
+  FILE* f = fopen(out.c_str(), "wb");
+  if (!f) return 1;
+  uint64_t got = 0;
+  HttpConn conn(url);
+  long status = conn.Do("GET", "/v1/restore/" + vm + "/" + name, {}, [&](std::string_view d) {
+    got += d.size();
+    return fwrite(d.data(), 1, d.size(), f) == d.size();
+  });
+  fclose(f);  // not synced, as in the other mode
+  if (status != 200) return fmt::print(stderr, "restore: {}\n", status), 1;
+  double secs = Seconds(start);
+  fmt::print("bytes={} seconds={:.3f} mbps={:.1f}\n", got, secs, double(got) / secs / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   if (a.size() >= 5 && a[0] == "ingest") return Ingest(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "");
   if (a.size() == 5 && a[0] == "restore") return Restore(a[1], a[2], a[3], a[4]);
+  if (a.size() >= 5 && a[0] == "http-ingest") return HttpIngest(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "");
+  if (a.size() == 5 && a[0] == "http-restore") return HttpRestore(a[1], a[2], a[3], a[4]);
   fmt::print(stderr, "usage: backupd_bench ingest <store> <image> <vm> <name> [parent]\n"
-                     "       backupd_bench restore <store> <vm> <name> <out>\n");
+                     "       backupd_bench restore <store> <vm> <name> <out>\n"
+                     "       backupd_bench http-ingest <url> <image> <vm> <name> [parent]\n"
+                     "       backupd_bench http-restore <url> <vm> <name> <out>\n");
   return 2;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Ingest and restore throughput of the backup server's storage engine beside
-# restic and borgbackup, all three backing up the same image to a local
-# repository in the same run. Not run by ctest.
+# Ingest and restore throughput of the backup server beside restic and
+# borgbackup, all backing up the same image to a local repository in the same
+# run. The server is measured twice: its storage engine driven directly
+# ("backupd"), and the tavrinx-backupd program over HTTPS on loopback driven
+# by a client that checks, uploads and restores through the API
+# ("backupd-http"). Not run by ctest.
 #
 #   bench/backupd/run.sh            2 GiB image (SIZE_MB=512 for a quick run)
 #
@@ -23,8 +26,9 @@ if ((${#missing[@]})); then
 fi
 
 cmake --preset release -DMOXEL_TESTS=OFF >/dev/null
-cmake --build --preset release --target backupd_bench >/dev/null
+cmake --build --preset release --target backupd_bench tavrinx-backupd >/dev/null
 bench=$root/build/release/bench/backupd/backupd_bench
+server=$root/build/release/cmd/backupd/tavrinx-backupd
 
 echo "making a ${SIZE_MB} MiB image in $work" >&2
 python3 - "$work" "$SIZE_MB" <<'PY'
@@ -85,6 +89,29 @@ run_tool backupd \
   "$bench restore $store vm1 full $work/out/disk.raw" \
   "$bench restore $store vm1 inc $work/out/disk.raw" "$store"
 
+# The program on loopback over HTTPS, one signed token per request.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '[server]\nlisten = 127.0.0.1:%s\ntls_cert = %s\ntls_key = %s\n[storage]\npath = %s\n' \
+  "$port" "$work/cert.pem" "$work/key.pem" "$work/backupd-http" >"$work/backupd.ini"
+export BENCH_SERVER_ID=bench BENCH_SERVER_SECRET=$(head -c 24 /dev/urandom | base64) BENCH_CACERT=$work/cert.pem
+BACKUPD_SERVER_BENCH=$BENCH_SERVER_SECRET "$server" -config "$work/backupd.ini" 2>"$work/server.log" &
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+url=https://127.0.0.1:$port
+run_tool backupd-http \
+  "$bench http-ingest $url $work/src/disk.raw vm1 full" \
+  "$bench http-ingest $url $work/src/disk.raw vm1 inc full" \
+  "$bench http-restore $url vm1 full $work/out/disk.raw" \
+  "$bench http-restore $url vm1 inc $work/out/disk.raw" "$work/backupd-http"
+kill -TERM $server_pid
+wait $server_pid
+
 export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=$work/restic-cache
 restic init -q -r "$work/restic" >/dev/null
 run_tool restic \
@@ -102,20 +129,21 @@ run_tool borg \
   "(cd $work/out && borg extract $work/borg::two)" "$work/borg"
 
 echo
-printf '%-8s %12s %12s %12s %12s %14s %14s\n' tool "ingest MB/s" "incr MB/s" "restore MB/s" "restore2 MB/s" "repo after 1" "repo after 2"
-for t in backupd restic borg; do
-  printf '%-8s %12s %12s %12s %12s %14s %14s\n' $t "${R[$t.ingest1]}" "${R[$t.ingest2]}" "${R[$t.restore1]}" \
+printf '%-12s %12s %12s %12s %12s %14s %14s\n' tool "ingest MB/s" "incr MB/s" "restore MB/s" "restore2 MB/s" "repo after 1" "repo after 2"
+for t in backupd backupd-http restic borg; do
+  printf '%-12s %12s %12s %12s %12s %14s %14s\n' $t "${R[$t.ingest1]}" "${R[$t.ingest2]}" "${R[$t.restore1]}" \
     "${R[$t.restore2]}" "${R[$t.size1]}" "${R[$t.size2]}"
 done
 echo
-for t in restic borg; do
-  python3 - "$t" "${R[backupd.ingest1]}" "${R[$t.ingest1]}" "${R[backupd.ingest2]}" "${R[$t.ingest2]}" \
-    "${R[backupd.restore1]}" "${R[$t.restore1]}" "${R[backupd.restore2]}" "${R[$t.restore2]}" \
-    "${R[backupd.size2]}" "${R[$t.size2]}" <<'PY'
+for pair in backupd:restic backupd:borg backupd-http:restic backupd-http:borg backupd-http:backupd; do
+  o=${pair%%:*} t=${pair#*:}
+  python3 - "$o" "$t" "${R[$o.ingest1]}" "${R[$t.ingest1]}" "${R[$o.ingest2]}" "${R[$t.ingest2]}" \
+    "${R[$o.restore1]}" "${R[$t.restore1]}" "${R[$o.restore2]}" "${R[$t.restore2]}" \
+    "${R[$o.size2]}" "${R[$t.size2]}" <<'PY'
 import sys
-t, *v = sys.argv[1:]
+o, t, *v = sys.argv[1:]
 v = list(map(float, v))
-print(f"backupd / {t}: ingest x{v[0]/v[1]:.2f}, incremental ingest x{v[2]/v[3]:.2f}, "
+print(f"{o} / {t}: ingest x{v[0]/v[1]:.2f}, incremental ingest x{v[2]/v[3]:.2f}, "
       f"restore x{v[4]/v[5]:.2f}, restore of the increment x{v[6]/v[7]:.2f}, repository size x{v[8]/v[9]:.2f}")
 PY
 done

@@ -349,7 +349,9 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
     return write_deadline_ == Clock::time_point{} ? Clock::time_point::max() : write_deadline_;
   }
   void SetWriteExpiry() {
-    if (write_deadline_ == Clock::time_point{})
+    if (srv_->opts.write_timeout_per_write && srv_->opts.write_timeout.count() > 0)
+      Lowest().expires_after(srv_->opts.write_timeout);
+    else if (write_deadline_ == Clock::time_point{})
       Lowest().expires_never();
     else
       Lowest().expires_at(write_deadline_);

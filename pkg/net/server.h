@@ -26,6 +26,11 @@ struct ServerOptions {
   // From the end of the request's headers to the end of the answer; event
   // streams are cut when it passes. 0: no limit.
   std::chrono::milliseconds write_timeout{0};
+  // Set: write_timeout limits each write of the answer on its own (one flush
+  // of the writer's buffer) instead of the whole answer, so a long streamed
+  // answer to a client that keeps reading finishes while one that stops
+  // taking bytes is still cut. Event streams keep the whole-answer limit.
+  bool write_timeout_per_write = false;
   // Waiting for the next request on a kept-alive connection (and for the
   // first one). 0: read_timeout, or no limit when that is 0 too.
   std::chrono::milliseconds idle_timeout{0};

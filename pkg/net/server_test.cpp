@@ -202,6 +202,52 @@ TEST(Server, LimitsAreEnforced) {
   }
 }
 
+TEST(Server, PerWriteLimitCutsOnlyAStalledClient) {
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  o.write_timeout_per_write = true;
+  std::promise<std::pair<std::string, SteadyClock::duration>> stalled;
+  auto s = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") {  // 1.2 s in all, never 300 ms on one write
+          for (int i = 0; i < 12; i++) {
+            if (!w.Write(fmt::format("tick {}\n", i)) || !w.Flush()) return;
+            std::this_thread::sleep_for(100ms);
+          }
+          return;
+        }
+        std::string big(64 << 10, 'x');  // far more than the socket buffers hold
+        auto t0 = SteadyClock::now();
+        for (int i = 0; i < 4096; i++) {
+          auto st = w.Write(big);
+          if (!st) {
+            stalled.set_value({st.error().message(), SteadyClock::now() - t0});
+            return;
+          }
+        }
+        stalled.set_value({"all written", SteadyClock::now() - t0});
+      },
+      o);
+
+  {  // A client that keeps reading gets the whole answer past the limit.
+    Raw c(s->Port());
+    c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto got = c.ReadUntil("0\r\n\r\n", 5s);
+    EXPECT_NE(got.find("tick 11\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos);
+  }
+  {  // A client that stops reading is cut about one limit after it stalls.
+    Raw c(s->Port());
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto f = stalled.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto [msg, took] = f.get();
+    EXPECT_NE(msg.find("time limit"), std::string::npos) << msg;
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+}
+
 TEST(Server, ShutdownWaitsForRequestsWithinItsDeadline) {
   std::atomic<int> started{0};
   auto s = StartServer([&](Request& r, ResponseWriter& w) {
