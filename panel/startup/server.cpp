@@ -14,6 +14,8 @@
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/handlers/console.h"
+#include "panel/handlers/events/hub.h"
+#include "panel/handlers/events/streams.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/mail/mailer.h"
@@ -113,6 +115,10 @@ Services DefaultServices() {
   s.address_prober = none();
   // Browser consoles: no new ones, open ones closed.
   s.shutdown_consoles = handlers::Shutdown;
+  // Event hub: the task engine publishes through it and the task stream
+  // hands watch requests to the engine; SIGINT/SIGTERM end every stream.
+  events::InstallTaskHooks();
+  s.close_event_streams = events::CloseAllSSEClients;
   return s;
 }
 
