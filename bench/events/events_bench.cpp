@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
   int ref_events = argc > 3 ? std::atoi(argv[3]) : 1000;
   int paced_events = argc > 4 ? std::atoi(argv[4]) : 1000;
   int reader_threads = 2;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
