@@ -242,8 +242,11 @@ struct HubRun {
 // burst 0: every event at once (the hub drops what a stream cannot take);
 // otherwise bursts of that many events, each published once the readers
 // have every frame of the one before (nothing is dropped).
+// With stalled, one of the streams is the stalled one, so the hub holds as
+// many streams as without it (its limit is 10,000).
 HubRun RunHub(Client& client, int port, events::SSEHub& hub, int streams, int nevents, bool stalled,
               int burst = 0) {
+  if (stalled) streams--;
   client.Run(port, streams, true, stalled);
   client.WaitReady();
   size_t want = static_cast<size_t>(streams) + (stalled ? 1 : 0);
@@ -326,7 +329,7 @@ int main(int argc, char** argv) {
               a.frames_per_s, a.events_per_s, static_cast<long long>(a.min_per_stream), a.frames_per_s / raw);
 
   HubRun b = RunHub(client, server.Port(), hub, streams, nevents, true);
-  std::printf("hub, one more reader stalled: published %.0f events/s; %.2f s, %lld frames delivered (%lld "
+  std::printf("hub, one of the streams stalled: published %.0f events/s; %.2f s, %lld frames delivered (%lld "
               "addressed), %.0f frames/s = %.0f events/s per stream, fewest on one reading stream %lld; stalled stream "
               "got %lld of %d; delivery rate against the run without it %.2f, publishing rate %.2f\n",
               b.published_per_s, b.secs, static_cast<long long>(b.delivered), static_cast<long long>(int64_t{streams} * nevents),
