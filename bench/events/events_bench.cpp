@@ -4,8 +4,8 @@
 //   1. reference: the same frames written with one write() per frame and
 //      stream to N plain sockets by one thread (no hub, no buffers);
 //   2. the hub and pkg/net's streams, all readers reading;
-//   3. the same with one more stream whose reader never reads: the others
-//      must receive as much, as fast.
+//   3. the same with one of the streams stalled (its reader never reads):
+//      the others must receive as much, as fast;
 //   4. paced: bursts of 32 events, each once the readers have the last one,
 //      so nothing is dropped.
 // Usage: events_bench [events=100000] [streams=10000] [reference events=1000]
@@ -332,7 +332,8 @@ int main(int argc, char** argv) {
   std::printf("hub, one of the streams stalled: published %.0f events/s; %.2f s, %lld frames delivered (%lld "
               "addressed), %.0f frames/s = %.0f events/s per stream, fewest on one reading stream %lld; stalled stream "
               "got %lld of %d; delivery rate against the run without it %.2f, publishing rate %.2f\n",
-              b.published_per_s, b.secs, static_cast<long long>(b.delivered), static_cast<long long>(int64_t{streams} * nevents),
+              b.published_per_s, b.secs, static_cast<long long>(b.delivered),
+              static_cast<long long>(int64_t{streams - 1} * nevents),
               b.frames_per_s, b.events_per_s, static_cast<long long>(b.min_per_stream),
               static_cast<long long>(b.stalled_got), nevents, b.frames_per_s / a.frames_per_s,
               b.published_per_s / a.published_per_s);
