@@ -16,6 +16,8 @@
 #include "panel/handlers/console.h"
 #include "panel/handlers/apiv1/session_routes.h"
 #include "panel/router/router.h"
+#include "panel/handlers/events/hub.h"
+#include "panel/handlers/events/streams.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/gateway/gateway.h"
@@ -127,6 +129,10 @@ Services DefaultServices() {
   s.address_prober = none();
   // Browser consoles: no new ones, open ones closed.
   s.shutdown_consoles = handlers::Shutdown;
+  // Event hub: the task engine publishes through it and the task stream
+  // hands watch requests to the engine; SIGINT/SIGTERM end every stream.
+  events::InstallTaskHooks();
+  s.close_event_streams = events::CloseAllSSEClients;
   return s;
 }
 
