@@ -375,13 +375,16 @@ TEST_F(ExecTest, ReportsWhatWentWrong) {
 }
 
 TEST_F(ExecTest, ContainerNameStaysOnePathSegment) {
-  const std::string name = "../../1.0/x?y=1#z";
-  auto r = Exec(name);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(proxy_->Read("exec_name"), name);
-  EXPECT_TRUE(r->Data->Close());
-  if (r->Control) {
+  // Neither separators nor a dot segment may reach another endpoint.
+  for (const std::string name : {"../../1.0/x?y=1#z", "..", "a b%2F"}) {
+    SCOPED_TRACE(name);
+    auto r = Exec(name);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(proxy_->Read("exec_name"), name);
+    EXPECT_TRUE(r->Data->Close());
+    ASSERT_TRUE(r->Control);
     EXPECT_TRUE(r->Control->Close());
+    EXPECT_TRUE(OnlyHolder(r->Control));
   }
 }
 
