@@ -552,7 +552,7 @@ base::Result<ExecResult> ExecInteractive(Connection& conn, const std::string& na
   auto data = conn.GetOperationWebsocket(op->id, data_secret);
   if (!data) return base::Fail(data.error().Wrap("get data websocket"));
 
-  ExecResult out{.Data = *data, .Control = nullptr, .Operation = op->id};
+  ExecResult out{.Data = *data, .Control = nullptr, .OperationID = op->id};
   if (std::string control_secret = secret("control"); !control_secret.empty()) {
     // Without its control socket the exec still runs; only resizing and
     // signals are lost, so a refusal is no failure.

@@ -132,13 +132,13 @@ class Client {
 
 // An interactive exec's sockets: Data carries the command's terminal both
 // ways; Control (none when the server offered none) takes window sizes and
-// signals. The caller owns and closes both. Operation is the exec's
+// signals. The caller owns and closes both. OperationID is the exec's
 // operation id: once Data has ended, WaitOperation of it holds the exit
 // status under "return".
 struct ExecResult {
   std::shared_ptr<net::WebSocket> Data;
   std::shared_ptr<net::WebSocket> Control;
-  std::string Operation;
+  std::string OperationID;
 };
 
 // Runs command in the container name with a terminal of width x height,

@@ -290,7 +290,7 @@ TEST_F(ExecTest, CarriesTheTerminalBothWaysAndEndsWithTheExitStatus) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), net::ErrWebSocketClosed)) << end.error().message();
 
-  auto done = conn_->WaitOperation(r->Operation);
+  auto done = conn_->WaitOperation(r->OperationID);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(json::parse(*done).at("metadata").at("return").as_int64(), 3);
 
@@ -335,7 +335,7 @@ TEST_F(ExecTest, RunsWithoutAControlSocket) {
     EXPECT_EQ(got->data, "echo:hi");
     ASSERT_TRUE(r->Data->Write("exit 0", net::MessageType::kBinary));
     EXPECT_FALSE(r->Data->Read());
-    auto done = conn_->WaitOperation(r->Operation);
+    auto done = conn_->WaitOperation(r->OperationID);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(json::parse(*done).at("metadata").at("return").as_int64(), 0);
   }
