@@ -48,7 +48,7 @@ base::Status IncusProxy::Start() {
     execlp("python3", "python3", script.c_str(), dir_.c_str(), p.c_str(), nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {  // python3 and its TLS set-up are slow on a loaded machine
     if (std::filesystem::exists(dir_ + "/ready")) return base::Ok();
     if (!ProcessAlive(pid_)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

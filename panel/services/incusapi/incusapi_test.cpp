@@ -15,6 +15,11 @@
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
+#include "pkg/net/internal.h"
+
+#include <openssl/crypto.h>
+
+#include <future>
 
 #include <boost/json.hpp>
 #include "tests/harness/incus_proxy.h"
@@ -227,6 +232,24 @@ namespace incusapi {
 namespace {
 
 namespace json = boost::json;
+
+// pkg/net's client I/O thread lives until the process exits, holding
+// OpenSSL's per-thread state (random generators, error queue) where the leak
+// check at exit cannot see it. Once every test is done, the thread gives it
+// back the way a thread that ends would.
+class ReleaseClientThread : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::promise<void> done;
+    net::asio::post(net::internal::ClientContext(), [&] {
+      OPENSSL_thread_stop();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+};
+[[maybe_unused]] const auto* const kReleaseClientThread =
+    ::testing::AddGlobalTestEnvironment(new ReleaseClientThread);
 
 // Interactive execs against the stand-in, over the same node and pair.
 class ExecTest : public ClientTest {
