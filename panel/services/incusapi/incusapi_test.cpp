@@ -255,7 +255,7 @@ class ReleaseClientThread : public ::testing::Environment {
 class ExecTest : public ClientTest {
  protected:
   void SetUp() override {
-    proxy_ = std::make_unique<StandInProxy>(dir_ + "/proxy", pair_);
+    proxy_ = std::make_unique<StandInProxy>(install_->dir.string() + "/proxy", pair_);
     ASSERT_TRUE(proxy_->Ready());
     client_ = ClientFor(*proxy_);
     ASSERT_TRUE(client_);
@@ -419,7 +419,7 @@ TEST_F(ExecTest, SocketsTrustOnlyTheNodesServerCertificate) {
   incusauth::CertPair presented = pair_;
   presented.ServerCertPEM = other->ServerCertPEM;
   presented.ServerKeyPEM = other->ServerKeyPEM;
-  StandInProxy impostor(dir_ + "/impostor", presented);
+  StandInProxy impostor(install_->dir.string() + "/impostor", presented);
   ASSERT_TRUE(impostor.Ready());
   int dials = 0;
   DialNode = [&](const std::string& host, const std::string&) {
