@@ -15,9 +15,11 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <boost/url/url.hpp>
 
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/strings.h"
+#include "pkg/net/tls.h"
 
 namespace incusapi {
 namespace {
@@ -72,6 +74,38 @@ std::string ErrorFromBody(const Response& r) {
       return std::string(e->as_string());
   }
   return fmt::format("unexpected status {}", r.status);
+}
+
+// The body of an answer that is not an Incus error, as an object.
+base::Result<json::object> AnswerObject(const Response& r) {
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  if (r.status < 200 || r.status > 299 || ec || !v.is_object()) return base::Fail(base::Error(ErrorFromBody(r)));
+  auto& o = v.as_object();
+  if (auto* t = o.if_contains("type"); t && t->is_string() && t->as_string() == "error")
+    return base::Fail(base::Error(ErrorFromBody(r)));
+  return std::move(o);
+}
+
+// An API path from its segments, each percent-encoded, so that a container
+// name or an id from an answer stays one segment.
+std::string ApiPath(std::initializer_list<std::string_view> segments) {
+  boost::urls::url u;
+  u.set_path_absolute(true);
+  for (auto s : segments) u.segments().push_back(s);
+  return std::string(u.encoded_path());
+}
+
+// How the exec's fds value is described when it is not an object.
+const char* JsonKind(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::array: return "array";
+    case json::kind::string: return "string";
+    case json::kind::bool_: return "bool";
+    case json::kind::null: return "null";
+    case json::kind::object: return "object";
+    default: return "number";
+  }
 }
 
 // Copies both ways until either side ends, then closes both.
@@ -409,6 +443,124 @@ base::Result<std::vector<std::string>> Connection::GetInstancesFull() {
   std::vector<std::string> out;
   if (v.is_array())
     for (auto& i : v.as_array()) out.push_back(json::serialize(i));
+  return out;
+}
+
+base::Result<Operation> Connection::ExecInstance(const std::string& name, const std::string& request) {
+  auto r = client_.Pooled("POST", ApiPath({"1.0", "instances", name, "exec"}), request);
+  if (!r) return base::Fail(r.error());
+  auto o = AnswerObject(*r);
+  if (!o) return base::Fail(o.error());
+  Operation op;
+  auto* meta = o->if_contains("metadata");
+  op.record = meta ? json::serialize(*meta) : "null";
+  if (meta && meta->is_object())
+    if (auto* id = meta->as_object().if_contains("id"); id && id->is_string()) op.id = std::string(id->as_string());
+  // An answer without a record still names its operation by path.
+  if (auto* path = o->if_contains("operation"); op.id.empty() && path && path->is_string()) {
+    std::string_view p = path->as_string();
+    op.id = std::string(p.substr(p.rfind('/') + 1));
+  }
+  if (op.id.empty()) return base::Fail("no operation in the answer");
+  return op;
+}
+
+base::Result<std::string> Connection::WaitOperation(const std::string& id) {
+  return Get(ApiPath({"1.0", "operations", id, "wait"}) + "?timeout=-1");
+}
+
+base::Result<std::shared_ptr<net::WebSocket>> Connection::GetOperationWebsocket(const std::string& id,
+                                                                                const std::string& secret) {
+  boost::urls::url u;
+  u.set_encoded_path(ApiPath({"1.0", "operations", id, "websocket"}));
+  u.params().append({"secret", secret});
+  return client_.DialWebSocket(std::string(u.encoded_resource()));
+}
+
+base::Result<std::shared_ptr<net::WebSocket>> Client::DialWebSocket(const std::string& path_and_query) {
+  std::shared_ptr<const net::TlsIdentity> identity;
+  {
+    std::lock_guard lock(identity_mu_);
+    if (!identity_) {
+      auto id = net::TlsIdentity::FromPEM(pair_.ClientCertPEM, pair_.ClientKeyPEM);
+      if (!id) return base::Fail(id.error().Wrap("client certificate"));
+      identity_ = *id;
+    }
+    identity = identity_;
+  }
+  net::WsDialOptions o;
+  // The same trust as every other request: the node's server certificate
+  // alone, checked against the node's host name.
+  o.tls.ca_pem = pair_.ServerCertPEM;
+  o.tls.use_system_roots = false;
+  o.tls.server_name = hostname_;
+  o.tls.client_identity = identity;
+  o.dialer = [this] { return DialNode(hostname_, options_.address); };
+  boost::urls::url u;
+  u.set_scheme("wss");
+  u.set_host(hostname_);
+  u.set_encoded_path(path_and_query.substr(0, path_and_query.find('?')));
+  if (auto q = path_and_query.find('?'); q != std::string::npos) u.set_encoded_query(path_and_query.substr(q + 1));
+  return net::DialWebSocket(std::string(u.buffer()), o);
+}
+
+void drainControlPings(const std::shared_ptr<net::WebSocket>& ws) {
+  while (ws->Read()) {
+  }
+}
+
+base::Result<ExecResult> ExecInteractive(Connection& conn, const std::string& name,
+                                         const std::vector<std::string>& command, uint32_t uid, uint32_t gid,
+                                         const std::string& cwd, const std::map<std::string, std::string>& env,
+                                         int width, int height) {
+  if (name.empty()) return base::Fail("container name is required");
+  if (command.empty()) return base::Fail("command is required");
+  json::object req;
+  req["command"] = json::value_from(command);
+  req["wait-for-websocket"] = true;
+  req["interactive"] = true;
+  json::object environment;
+  for (const auto& [k, v] : env) environment[k] = v;
+  req["environment"] = std::move(environment);
+  req["width"] = width;
+  req["height"] = height;
+  req["record-output"] = false;
+  req["user"] = uid;
+  req["group"] = gid;
+  req["cwd"] = cwd;
+  auto op = conn.ExecInstance(name, json::serialize(req));
+  if (!op) return base::Fail(op.error().Wrap(fmt::format("exec {}", name)));
+
+  boost::system::error_code ec;
+  json::value record = json::parse(op->record, ec);
+  json::value* meta = nullptr;
+  if (!ec && record.is_object()) meta = record.as_object().if_contains("metadata");
+  if (!meta || meta->is_null()) {
+    // Nothing to attach to; let the operation end before giving up on it.
+    (void)conn.WaitOperation(op->id);
+    return base::Fail("exec {}: operation returned no metadata", name);
+  }
+  json::value* fds = meta->is_object() ? meta->as_object().if_contains("fds") : nullptr;
+  if (!fds) return base::Fail("exec {}: operation metadata missing fds", name);
+  if (!fds->is_object()) return base::Fail("exec {}: fds is type {}, want map", name, JsonKind(*fds));
+  auto secret = [&](const char* key) -> std::string {
+    auto* v = fds->as_object().if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  std::string data_secret = secret("0");
+  if (data_secret.empty()) return base::Fail("exec {}: no data websocket secret in operation metadata", name);
+  auto data = conn.GetOperationWebsocket(op->id, data_secret);
+  if (!data) return base::Fail(data.error().Wrap("get data websocket"));
+
+  ExecResult out{.Data = *data, .Control = nullptr, .OperationID = op->id};
+  if (std::string control_secret = secret("control"); !control_secret.empty()) {
+    // Without its control socket the exec still runs; only resizing and
+    // signals are lost, so a refusal is no failure.
+    if (auto control = conn.GetOperationWebsocket(op->id, control_secret)) {
+      out.Control = *control;
+      std::thread([ws = out.Control] { drainControlPings(ws); }).detach();
+    }
+  }
   return out;
 }
 

@@ -6,10 +6,14 @@
 //
 // A Client is made per caller. Incus and ListInstances are safe from several
 // threads; Close is called only when no other thread uses the Client.
+// Interactive execs ride the same way: each of their WebSockets is one more
+// channel with its own handshake.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +21,11 @@
 
 #include "panel/services/incusauth/incusauth.h"
 #include "pkg/base/error.h"
+#include "pkg/net/websocket.h"
+
+namespace net {
+class TlsIdentity;
+}
 
 namespace incusapi {
 
@@ -37,7 +46,15 @@ struct Response {
 
 class Client;
 
-// The Incus REST API over one Client's kept connections.
+// A background operation of the API: its id and its record (JSON) as the
+// request that started it answered.
+struct Operation {
+  std::string id;
+  std::string record;
+};
+
+// The Incus REST API over one Client's kept connections. It refers to its
+// Client, which must outlive it.
 class Connection {
  public:
   explicit Connection(Client& client) : client_(client) {}
@@ -48,6 +65,13 @@ class Connection {
   base::Result<std::string> Get(const std::string& path);
   // Every instance of every type, with full records.
   base::Result<std::vector<std::string>> GetInstancesFull();
+  // Starts a command in an instance; request is the exec record (JSON).
+  base::Result<Operation> ExecInstance(const std::string& name, const std::string& request);
+  // The operation's record once it has ended.
+  base::Result<std::string> WaitOperation(const std::string& id);
+  // One of the operation's WebSockets, chosen by its secret.
+  base::Result<std::shared_ptr<net::WebSocket>> GetOperationWebsocket(const std::string& id,
+                                                                      const std::string& secret);
 
  private:
   friend class Client;
@@ -84,6 +108,7 @@ class Client {
  private:
   friend class Connection;
   struct Handle;
+  base::Result<std::shared_ptr<net::WebSocket>> DialWebSocket(const std::string& path_and_query);
   base::Result<Response> Request(Handle& h, const std::string& method, const std::string& path,
                                  const std::string& body, std::chrono::milliseconds header_timeout);
   base::Result<Response> Pooled(const std::string& method, const std::string& path, const std::string& body = "");
@@ -99,7 +124,34 @@ class Client {
 
   std::mutex idle_mu_;
   std::vector<std::unique_ptr<Handle>> idle_;
+
+  // The client certificate for WebSocket handshakes, parsed on first use.
+  std::mutex identity_mu_;
+  std::shared_ptr<const net::TlsIdentity> identity_;
 };
+
+// An interactive exec's sockets: Data carries the command's terminal both
+// ways; Control (none when the server offered none) takes window sizes and
+// signals. The caller owns and closes both. OperationID is the exec's
+// operation id: once Data has ended, WaitOperation of it holds the exit
+// status under "return".
+struct ExecResult {
+  std::shared_ptr<net::WebSocket> Data;
+  std::shared_ptr<net::WebSocket> Control;
+  std::string OperationID;
+};
+
+// Runs command in the container name with a terminal of width x height,
+// waiting for its WebSockets, and opens them. While Control is open a
+// thread of its own reads and drops what arrives, which answers the
+// server's pings; closing Control ends that thread.
+base::Result<ExecResult> ExecInteractive(Connection& conn, const std::string& name,
+                                         const std::vector<std::string>& command, uint32_t uid, uint32_t gid,
+                                         const std::string& cwd, const std::map<std::string, std::string>& env,
+                                         int width, int height);
+
+// Reads and drops messages until a read fails (the socket closed or broke).
+void drainControlPings(const std::shared_ptr<net::WebSocket>& ws);
 
 // A Client over the node's stored pair; "no incusd certs for %s; run
 // incusauth.EnsureForNode first" when it has none.

@@ -15,105 +15,37 @@
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
+#include "pkg/net/internal.h"
+
+#include <openssl/crypto.h>
+
+#include <future>
+
+#include <boost/json.hpp>
+#include "tests/harness/incus_proxy.h"
 #include "tests/harness/test_node.h"
 
 namespace incusapi {
 namespace {
 
-// A stand-in for the node's proxy: HTTPS with a required client
-// certificate, the health check answering what the "healthz" file says, the
-// server record, and as many instances as the "instances" file says. Every
-// accepted connection adds a line to "accepted".
-constexpr const char* kStandIn = R"PY(
-import http.server, json, os, ssl, sys
-state, port = sys.argv[1], int(sys.argv[2])
-
-def read(name, default):
-    try:
-        with open(os.path.join(state, name)) as f:
-            return f.read().strip()
-    except OSError:
-        return default
-
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a):
-        pass
-    def send(self, status, obj):
-        body = json.dumps(obj).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_GET(self):
-        if self.path == "/healthz":
-            self.send(int(read("healthz", "200")), {})
-        elif self.path == "/1.0":
-            self.send(200, {"type": "sync", "status_code": 200, "metadata": {"api_version": "1.0"}})
-        elif self.path == "/1.0/instances?recursion=2":
-            n = int(read("instances", "0"))
-            self.send(200, {"type": "sync", "status_code": 200,
-                            "metadata": [{"name": "c%d" % i, "type": "container"} for i in range(n)]})
-        else:
-            self.send(404, {"type": "error", "error": "not found", "error_code": 404})
-
-class S(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    def get_request(self):
-        sock, addr = super().get_request()
-        with open(os.path.join(state, "accepted"), "a") as f:
-            f.write("x\n")
-        return sock, addr
-
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(os.path.join(state, "server.crt"), os.path.join(state, "server.key"))
-ctx.verify_mode = ssl.CERT_REQUIRED
-ctx.load_verify_locations(os.path.join(state, "client.crt"))
-srv = S(("127.0.0.1", port), H)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(os.path.join(state, "ready"), "w").close()
-srv.serve_forever()
-)PY";
-
-class StandInProxy {
+// The node's proxy is the stand-in of tests/harness, told which server
+// certificate to present; it accepts only the stored pair's client
+// certificate unless told otherwise.
+class StandInProxy : public harness::IncusProxy {
  public:
-  StandInProxy(const std::string& dir, const incusauth::CertPair& presented) : dir_(dir) {
-    std::filesystem::create_directories(dir_);
-    Write("server.crt", presented.ServerCertPEM);
-    Write("server.key", presented.ServerKeyPEM);
-    Write("client.crt", presented.ClientCertPEM);
-    Write("proxy.py", kStandIn);
-    std::filesystem::remove(dir_ + "/accepted");
-    std::filesystem::remove(dir_ + "/ready");
-    port_ = *harness::FreePort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string port = std::to_string(port_), script = dir_ + "/proxy.py";
-      execlp("python3", "python3", script.c_str(), dir_.c_str(), port.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_ + "/ready"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  StandInProxy(const std::string& dir, const incusauth::CertPair& presented)
+      : IncusProxy(dir, {.server_cert_pem = presented.ServerCertPEM,
+                         .server_key_pem = presented.ServerKeyPEM,
+                         .client_cert_pem = presented.ClientCertPEM}) {
+    auto s = Start();
+    EXPECT_TRUE(s) << s.error().message();
+    ready_ = bool(s);
   }
-  ~StandInProxy() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool Ready() const { return std::filesystem::exists(dir_ + "/ready"); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Write(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, text, 0600));
-  }
-  int Accepted() const {
-    auto text = base::ReadFile(dir_ + "/accepted");
-    return text ? int(std::count(text->begin(), text->end(), '\n')) : 0;
-  }
+  bool Ready() const { return ready_; }
+  void Write(const std::string& name, const std::string& text) { ASSERT_TRUE(IncusProxy::Write(name, text)); }
 
  private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 // A panel installation with one node "n1" served by a private sshd, its
@@ -291,6 +223,223 @@ TEST_F(ClientTest, ClientsNeedAUsablePair) {
   ASSERT_FALSE(bad_server);
   EXPECT_EQ(bad_server.error().message(), "build trust pool: not a PEM cert");
   ASSERT_TRUE(db::Exec("DELETE FROM nodes WHERE hostname = 'bare'"));
+}
+
+}  // namespace
+}  // namespace incusapi
+
+namespace incusapi {
+namespace {
+
+namespace json = boost::json;
+
+// pkg/net's client I/O thread lives until the process exits, holding
+// OpenSSL's per-thread state (random generators, error queue) where the leak
+// check at exit cannot see it. Once every test is done, the thread gives it
+// back the way a thread that ends would.
+class ReleaseClientThread : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::promise<void> done;
+    net::asio::post(net::internal::ClientContext(), [&] {
+      OPENSSL_thread_stop();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+};
+[[maybe_unused]] const auto* const kReleaseClientThread =
+    ::testing::AddGlobalTestEnvironment(new ReleaseClientThread);
+
+// Interactive execs against the stand-in, over the same node and pair.
+class ExecTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    proxy_ = std::make_unique<StandInProxy>(install_->dir.string() + "/proxy", pair_);
+    ASSERT_TRUE(proxy_->Ready());
+    client_ = ClientFor(*proxy_);
+    ASSERT_TRUE(client_);
+    auto conn = client_->Incus();
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_ = *conn;
+  }
+  void TearDown() override {
+    conn_.reset();
+    client_.reset();
+    proxy_.reset();
+    ClientTest::TearDown();
+  }
+
+  base::Result<ExecResult> Exec(const std::string& name = "c1", std::vector<std::string> command = {"/bin/bash", "-l"}) {
+    return ExecInteractive(*conn_, name, command, 1000, 1001, "/root",
+                           {{"HOME", "/root"}, {"TERM", "xterm-256color"}}, 80, 24);
+  }
+
+  // Waits until nothing but the test holds ws: the draining thread let go.
+  static bool OnlyHolder(const std::shared_ptr<net::WebSocket>& ws) {
+    for (int i = 0; i < 250 && ws.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ws.use_count() == 1;
+  }
+
+  std::unique_ptr<StandInProxy> proxy_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Connection> conn_;
+};
+
+TEST_F(ExecTest, CarriesTheTerminalBothWaysAndEndsWithTheExitStatus) {
+  auto r = Exec();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->Data);
+  ASSERT_TRUE(r->Control);
+
+  auto sent = json::parse(proxy_->Read("exec.json"));
+  EXPECT_EQ(json::serialize(sent),
+            R"({"command":["/bin/bash","-l"],"wait-for-websocket":true,"interactive":true,)"
+            R"("environment":{"HOME":"/root","TERM":"xterm-256color"},"width":80,"height":24,)"
+            R"("record-output":false,"user":1000,"group":1001,"cwd":"/root"})");
+
+  // The stand-in pinged the control socket and sent it a message; only a
+  // reader answers pings, so the pong shows the draining thread at work.
+  EXPECT_TRUE(proxy_->WaitEvent("pong p1"));
+
+  ASSERT_TRUE(r->Data->Write("ls\n", net::MessageType::kBinary));
+  auto got = r->Data->Read();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, "echo:ls\n");
+  EXPECT_TRUE(proxy_->WaitEvent("data in ls"));
+
+  ASSERT_TRUE(r->Data->Write("exit 3", net::MessageType::kBinary));
+  auto end = r->Data->Read();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), net::ErrWebSocketClosed)) << end.error().message();
+
+  auto done = conn_->WaitOperation(r->OperationID);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(json::parse(*done).at("metadata").at("return").as_int64(), 3);
+
+  // The stand-in closed the control socket with the process; the draining
+  // thread answered and let go of it.
+  EXPECT_TRUE(proxy_->WaitEvent("control close answered"));
+  EXPECT_TRUE(OnlyHolder(r->Control));
+}
+
+TEST_F(ExecTest, ClosingTheControlSocketEndsItsDrainingThread) {
+  auto r = Exec();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->Control);
+  ASSERT_TRUE(proxy_->WaitEvent("pong p1"));
+  auto closed = r->Control->Close();
+  EXPECT_TRUE(closed) << closed.error().message();
+  EXPECT_TRUE(proxy_->WaitEvent("control closed by client"));
+  EXPECT_TRUE(OnlyHolder(r->Control));
+
+  // The terminal goes on without it.
+  ASSERT_TRUE(r->Data->Write("still here", net::MessageType::kBinary));
+  auto got = r->Data->Read();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, "echo:still here");
+  closed = r->Data->Close();
+  EXPECT_TRUE(closed) << closed.error().message();
+  EXPECT_TRUE(proxy_->WaitEvent("data closed by client"));
+}
+
+TEST_F(ExecTest, RunsWithoutAControlSocket) {
+  // No control secret, an empty one, and one the server refuses: the exec
+  // runs with its data socket alone in all three.
+  for (const char* mode : {"nocontrol", "emptycontrol", "badcontrol"}) {
+    SCOPED_TRACE(mode);
+    proxy_->Write("exec_mode", mode);
+    auto r = Exec();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->Control);
+    ASSERT_TRUE(r->Data->Write("hi", net::MessageType::kBinary));
+    auto got = r->Data->Read();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->data, "echo:hi");
+    ASSERT_TRUE(r->Data->Write("exit 0", net::MessageType::kBinary));
+    EXPECT_FALSE(r->Data->Read());
+    auto done = conn_->WaitOperation(r->OperationID);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(json::parse(*done).at("metadata").at("return").as_int64(), 0);
+  }
+  EXPECT_TRUE(proxy_->WaitEvent("refused control"));
+}
+
+TEST_F(ExecTest, ReportsWhatWentWrong) {
+  struct Case {
+    const char* mode;
+    std::string name;
+    std::vector<std::string> command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"normal", "", {"sh"}, "container name is required"},
+      {"normal", "c1", {}, "command is required"},
+      {"normal", "missing", {"sh"}, "exec missing: Instance not found"},
+      {"nometadata", "c1", {"sh"}, "exec c1: operation returned no metadata"},
+      {"nofds", "c1", {"sh"}, "exec c1: operation metadata missing fds"},
+      {"fdslist", "c1", {"sh"}, "exec c1: fds is type array, want map"},
+      {"nodata", "c1", {"sh"}, "exec c1: no data websocket secret in operation metadata"},
+      {"baddata", "c1", {"sh"}, "get data websocket: websocket: bad handshake (status 403)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + std::string(" ") + c.name);
+    proxy_->Write("exec_mode", c.mode);
+    std::filesystem::remove(proxy_->Dir() + "/exec.json");
+    auto r = Exec(c.name, c.command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    // The two argument checks come before any request.
+    bool asked = std::filesystem::exists(proxy_->Dir() + "/exec.json");
+    EXPECT_EQ(asked, !c.name.empty() && !c.command.empty());
+  }
+  // An operation without metadata was waited for before giving up.
+  EXPECT_TRUE(proxy_->WaitEvent("wait"));
+}
+
+TEST_F(ExecTest, ContainerNameStaysOnePathSegment) {
+  // Neither separators nor a dot segment may reach another endpoint.
+  for (const std::string name : {"../../1.0/x?y=1#z", "..", "a b%2F"}) {
+    SCOPED_TRACE(name);
+    auto r = Exec(name);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(proxy_->Read("exec_name"), name);
+    EXPECT_TRUE(r->Data->Close());
+    ASSERT_TRUE(r->Control);
+    EXPECT_TRUE(r->Control->Close());
+    EXPECT_TRUE(OnlyHolder(r->Control));
+  }
+}
+
+TEST_F(ExecTest, SocketsTrustOnlyTheNodesServerCertificate) {
+  // The exec request rides the connection kept by Incus; every later dial
+  // (the WebSockets) reaches a proxy presenting another certificate.
+  auto other = incusauth::Generate("n1");
+  ASSERT_TRUE(other);
+  incusauth::CertPair presented = pair_;
+  presented.ServerCertPEM = other->ServerCertPEM;
+  presented.ServerKeyPEM = other->ServerKeyPEM;
+  StandInProxy impostor(install_->dir.string() + "/impostor", presented);
+  ASSERT_TRUE(impostor.Ready());
+  int dials = 0;
+  DialNode = [&](const std::string& host, const std::string&) {
+    ++dials;
+    return dialThroughPool(host, impostor.Address());
+  };
+  auto r = Exec();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("get data websocket: tls handshake: ")) << r.error().message();
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(impostor.Read("events"), "");
+}
+
+TEST_F(ExecTest, DialFailureIsReturned) {
+  DialNode = [](const std::string& host, const std::string&) -> base::Result<int> {
+    return base::Fail("ssh client for {} not available", host);
+  };
+  auto r = Exec();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "get data websocket: websocket dial: ssh client for n1 not available");
 }
 
 }  // namespace

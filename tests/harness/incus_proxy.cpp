@@ -1,0 +1,82 @@
+#include "tests/harness/incus_proxy.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "tests/harness/test_node.h"
+
+namespace harness {
+
+IncusProxy::IncusProxy(std::string dir, IncusProxyOptions options)
+    : dir_(std::move(dir)), options_(std::move(options)) {}
+
+IncusProxy::~IncusProxy() { Stop(); }
+
+base::Status IncusProxy::Write(const std::string& name, const std::string& text) {
+  return base::WriteFileAtomic(dir_ + "/" + name, text, 0600);
+}
+
+std::string IncusProxy::Read(const std::string& name) const {
+  auto text = base::ReadFile(dir_ + "/" + name);
+  return text ? *text : std::string();
+}
+
+base::Status IncusProxy::Start() {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  for (const char* stale : {"accepted", "ready", "events", "exec.json", "exec_name", "exec_mode", "healthz", "instances"})
+    std::filesystem::remove(dir_ + "/" + stale, ec);
+  for (auto [name, text] : {std::pair{"server.crt", &options_.server_cert_pem},
+                            std::pair{"server.key", &options_.server_key_pem},
+                            std::pair{"client.crt", &options_.client_cert_pem}})
+    if (auto s = Write(name, *text); !s) return s;
+  auto port = FreePort();
+  if (!port) return base::Fail(port.error());
+  port_ = *port;
+  pid_ = fork();
+  if (pid_ < 0) return base::Fail("fork: {}", strerror(errno));
+  if (pid_ == 0) {
+    std::string p = std::to_string(port_), script = std::string(MOXEL_HARNESS_DIR) + "/incus_proxy.py";
+    execlp("python3", "python3", script.c_str(), dir_.c_str(), p.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 1500; ++i) {  // python3 and its TLS set-up are slow on a loaded machine
+    if (std::filesystem::exists(dir_ + "/ready")) return base::Ok();
+    if (!ProcessAlive(pid_)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
+  return base::Fail("incus proxy stand-in did not start");
+}
+
+void IncusProxy::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+int IncusProxy::Accepted() const {
+  auto text = Read("accepted");
+  return int(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool IncusProxy::WaitEvent(const std::string& line, int timeout_ms) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (auto& l : base::Split(Read("events"), "\n"))
+      if (l == line) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace harness
