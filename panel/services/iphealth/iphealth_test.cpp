@@ -15,6 +15,7 @@
 
 #include "panel/services/csc.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -474,7 +475,8 @@ TEST_F(ProberTest, NodeAnswersTheChallengeOverSSH) {
   po.start_poll = std::chrono::milliseconds(20);
   sshpool::Pool pool(po);
 
-  Configure(probe_.URL(), probe_.token);
+  // The token may be kept in the stored-secret form.
+  Configure(probe_.URL(), *services::Encrypt(probe_.token));
   int64_t p = Pool("node1");
   Address(p, "5.6.7.8");
   Address(p, "5.6.7.9", "healthy", 100);
