@@ -21,6 +21,7 @@
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/gateway/gateway.h"
+#include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
 #include "panel/services/tlsmgr/manager.h"
 #include "panel/startup/startup.h"
@@ -52,6 +53,14 @@ class GatewayService final : public Service {
  public:
   base::Status Start() override { return gateway::GetManager().Start(); }
   void Stop() override { gateway::GetManager().Stop(); }
+// Started once; it runs until the process ends, so Stop has nothing to do.
+class AddressProberService final : public Service {
+ public:
+  base::Status Start() override {
+    iphealth::Default().Start();
+    return {};
+  }
+  void Stop() override {}
 };
 
 // Ends the process without running static destructors: service threads may
@@ -126,7 +135,7 @@ Services DefaultServices() {
   s.smart = none();
   s.log_digest = none();
   s.mailer = std::make_shared<MailerService>();
-  s.address_prober = none();
+  s.address_prober = std::make_shared<AddressProberService>();
   // Browser consoles: no new ones, open ones closed.
   s.shutdown_consoles = handlers::Shutdown;
   // Event hub: the task engine publishes through it and the task stream
