@@ -53,6 +53,8 @@ class GatewayService final : public Service {
  public:
   base::Status Start() override { return gateway::GetManager().Start(); }
   void Stop() override { gateway::GetManager().Stop(); }
+};
+
 // Started once; it runs until the process ends, so Stop has nothing to do.
 class AddressProberService final : public Service {
  public:
