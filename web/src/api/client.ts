@@ -6,6 +6,17 @@
 import { ApiError, NETWORK_MESSAGE, parseEnvelope, type Success } from "./envelope";
 import type {
   CancelResponse,
+  GeneralSettings,
+  ListedUser,
+  Plan,
+  ServerPool,
+  SmtpKey,
+  SmtpSettings,
+  UserBatchResult,
+  UserDetail,
+  UserListQuery,
+  UserPage,
+  UserSettingKey,
   ClientErrorReport,
   LoginRequest,
   LoginResponse,
@@ -23,6 +34,8 @@ export type Method = "GET" | "POST" | "PUT" | "PATCH" | "DELETE";
 export interface RequestOptions {
   query?: Record<string, string | number | undefined>;
   body?: unknown;
+  // An HTML form body (URL-encoded), which is what most write routes read.
+  form?: Record<string, string>;
   signal?: AbortSignal;
   // The login steps answer 401 as part of their own flow; such answers must
   // not be read as "the session ended".
@@ -37,6 +50,12 @@ export interface SessionLossHandler {
 }
 
 export const API_BASE = "/api/v1";
+
+// One path segment: names go into paths encoded, so a "/" or "?" in a name
+// can never reach another route.
+function seg(s: string): string {
+  return encodeURIComponent(s);
+}
 
 export function captchaImageURL(id: string): string {
   return `/captcha/${encodeURIComponent(id)}.png`;
@@ -69,7 +88,10 @@ export class ApiClient {
     const headers: Record<string, string> = { Accept: "application/json" };
     const init: RequestInit = { method, headers, credentials: "same-origin" };
     if (opts.signal) init.signal = opts.signal;
-    if (opts.body !== undefined) {
+    if (opts.form !== undefined) {
+      headers["Content-Type"] = "application/x-www-form-urlencoded";
+      init.body = new URLSearchParams(opts.form).toString();
+    } else if (opts.body !== undefined) {
       headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(opts.body);
     }
@@ -96,7 +118,7 @@ export class ApiClient {
     else if (e.status === 403 && e.code === "account_suspended") this.handler.onSuspended(e.message);
   }
 
-  private async data<T>(method: Method, path: string, opts?: RequestOptions): Promise<T> {
+  protected async data<T>(method: Method, path: string, opts?: RequestOptions): Promise<T> {
     return (await this.request<T>(method, path, opts)).data;
   }
 
@@ -153,6 +175,101 @@ export class ApiClient {
 
   cancelTask(id: number): Promise<CancelResponse> {
     return this.data("POST", `/tasks/${id}/cancel`);
+  }
+
+  // Account routes.
+  async users(query: UserListQuery, signal?: AbortSignal): Promise<UserPage> {
+    const q: Record<string, string | number | undefined> = { limit: query.limit, offset: query.offset };
+    if (query.level) q["level"] = query.level;
+    if (query.status) q["status"] = query.status;
+    if (query.q && query.q.trim() !== "") q["q"] = query.q;
+    const r = await this.request<ListedUser[] | null>("GET", "/users", { query: q, ...(signal ? { signal } : {}) });
+    return { rows: r.data ?? [], total: r.meta?.total ?? 0 };
+  }
+
+  createUser(u: { username: string; email: string; level: "admin" | "reseller" }): Promise<{ status: string; username: string }> {
+    return this.data("POST", "/users", { form: u });
+  }
+
+  user(name: string, signal?: AbortSignal): Promise<UserDetail> {
+    return this.data("GET", `/users/${seg(name)}`, signal ? { signal } : {});
+  }
+
+  async deleteUser(name: string): Promise<void> {
+    await this.request<void>("DELETE", `/users/${seg(name)}`);
+  }
+
+  async saveUserSetting(name: string, key: UserSettingKey, value: string): Promise<void> {
+    await this.request<void>("PUT", `/users/${seg(name)}/settings/${seg(key)}`, { form: { value } });
+  }
+
+  async suspendUser(name: string, alsoVMs: boolean): Promise<void> {
+    await this.request<unknown>("POST", `/users/${seg(name)}/suspend`, { form: alsoVMs ? { suspend_vms: "1" } : {} });
+  }
+
+  async unsuspendUser(name: string, alsoVMs: boolean): Promise<void> {
+    await this.request<unknown>("POST", `/users/${seg(name)}/unsuspend`, { form: alsoVMs ? { unsuspend_vms: "1" } : {} });
+  }
+
+  async setLoginPassword(name: string, password: string): Promise<void> {
+    await this.request<unknown>("POST", `/users/${seg(name)}/set-login-password`, { form: { password } });
+  }
+
+  async userBatch(usernames: string[], action: "suspend" | "unsuspend", suspendVMs: boolean): Promise<UserBatchResult[]> {
+    const d = await this.data<{ results: UserBatchResult[] }>("POST", "/users/batch-action", {
+      body: { usernames, action, suspend_vms: suspendVMs },
+    });
+    return d.results;
+  }
+
+  // Plans and server pools.
+  async plans(signal?: AbortSignal): Promise<Plan[]> {
+    return (await this.data<Plan[] | null>("GET", "/plans", signal ? { signal } : {})) ?? [];
+  }
+
+  createPlan(form: Record<string, string>): Promise<Plan> {
+    return this.data("POST", "/plans", { form });
+  }
+
+  updatePlan(name: string, form: Record<string, string>): Promise<Plan> {
+    return this.data("PUT", `/plans/${seg(name)}`, { form });
+  }
+
+  async deletePlan(name: string): Promise<void> {
+    await this.request<void>("DELETE", `/plans/${seg(name)}`);
+  }
+
+  async serverPools(signal?: AbortSignal): Promise<ServerPool[]> {
+    return (await this.data<ServerPool[] | null>("GET", "/server-pools", signal ? { signal } : {})) ?? [];
+  }
+
+  createServerPool(name: string): Promise<ServerPool> {
+    return this.data("POST", "/server-pools", { form: { name } });
+  }
+
+  async deleteServerPool(name: string): Promise<void> {
+    await this.request<void>("DELETE", `/server-pools/${seg(name)}`);
+  }
+
+  // Settings.
+  async generalSettings(signal?: AbortSignal): Promise<GeneralSettings> {
+    return (await this.data<GeneralSettings | null>("GET", "/settings/general", signal ? { signal } : {})) ?? {};
+  }
+
+  async saveGeneralSetting(key: string, value: string): Promise<void> {
+    await this.request<void>("PUT", `/settings/general/${seg(key)}`, { form: { value } });
+  }
+
+  smtpSettings(signal?: AbortSignal): Promise<SmtpSettings> {
+    return this.data("GET", "/settings/smtp", signal ? { signal } : {});
+  }
+
+  async saveSmtpSetting(key: SmtpKey, value: string): Promise<void> {
+    await this.request<void>("PUT", `/settings/smtp/${key}`, { form: { value } });
+  }
+
+  testSmtp(): Promise<{ message: string }> {
+    return this.data("POST", "/settings/smtp/test");
   }
 }
 

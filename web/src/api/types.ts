@@ -113,3 +113,114 @@ export interface ClientErrorReport {
   stack?: string;
   component_stack?: string;
 }
+
+// One row of the account list; "registered" is Unix seconds as text here.
+export interface ListedUser {
+  id: number;
+  username: string;
+  level: string;
+  email: string;
+  login_status: string;
+  registered: string;
+  plan_vm_limit: string;
+  plan_memory: string;
+  plan_disk_quota: string;
+  plan_bandwidth: string;
+  plan_ip_limit: string;
+  vm_count: number;
+}
+
+export interface UserPage {
+  // The route answers null when nothing matches.
+  rows: ListedUser[];
+  total: number;
+}
+
+export interface UserListQuery {
+  limit: number;
+  offset: number;
+  level?: "" | "admin" | "reseller";
+  status?: "" | "active" | "suspended";
+  q?: string;
+}
+
+export const PLAN_LIMIT_KEYS = [
+  "plan_vm_limit",
+  "plan_disk_quota",
+  "plan_memory",
+  "plan_cpu_percent",
+  "plan_bandwidth",
+  "plan_port_speed",
+  "plan_ip_limit",
+  "plan_ipv6_limit",
+  "plan_disk_speed",
+  "plan_disk_iops",
+] as const;
+
+export type PlanLimitKey = (typeof PLAN_LIMIT_KEYS)[number];
+
+export type UserSettingKey = "email" | "level" | "allow_unowned_pools" | "permissions" | PlanLimitKey;
+
+export type DetailUser = {
+  id: number;
+  username: string;
+  email: string;
+  level: string;
+  login_status: string;
+  suspended_reason: string;
+  registered: number;
+  allow_unowned_pools: string;
+  permissions: string[] | null;
+  last_login_date: string;
+  last_login_ipaddress: string;
+  usage: { physical_nodes: number; disk: number; ram: number; ipv4: number };
+} & Record<PlanLimitKey, string>;
+
+export interface UserDetail {
+  user: DetailUser;
+  vm_count: number;
+}
+
+export interface UserBatchResult {
+  username: string;
+  status: "ok" | "failed";
+  code?: string;
+  message?: string;
+}
+
+export interface Plan {
+  name: string;
+  type: string;
+  description: string;
+  cpu_cores: string;
+  cpu_clock: string;
+  memory: string;
+  disk_quota: string;
+  disk_iops: string;
+  disk_speed: string;
+  bandwidth: string;
+  port_speed: string;
+  bw_throttle_enabled: boolean;
+  bw_throttle_speed_mbps: number | null;
+  bw_limit_mbps: number | null;
+  bw_limit_bytes: number | null;
+}
+
+export interface ServerPool {
+  name: string;
+  owner: string;
+}
+
+// The general settings map: every value is text ("true"/"false" for flags).
+// A reseller gets an empty object.
+export type GeneralSettings = Partial<Record<string, string>>;
+
+export interface SmtpSettings {
+  smtp_host: string;
+  smtp_port: string;
+  smtp_user: string;
+  smtp_from: string;
+  smtp_tls: string;
+}
+
+export type SmtpKey = "smtp_host" | "smtp_port" | "smtp_user" | "smtp_pass" | "smtp_from" | "smtp_tls";

@@ -1,10 +1,11 @@
 import { Button, Center, Loader, Stack, Text } from "@mantine/core";
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useState, type ReactNode } from "react";
 import { createBrowserRouter, Navigate, Outlet, RouterProvider, useLocation } from "react-router";
 import { ErrorState } from "../components/states";
-import { useSession } from "../query/session";
+import { useAccount, useSession } from "../query/session";
 import { AppLayout } from "./AppLayout";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { mayOpen } from "./nav";
 import { PageSkeleton } from "./PageSkeleton";
 
 // One lazily loaded module per view.
@@ -12,6 +13,8 @@ const LoginView = lazy(() => import("../views/login"));
 const DashboardView = lazy(() => import("../views/dashboard"));
 const TasksView = lazy(() => import("../views/tasks"));
 const NotFoundView = lazy(() => import("../views/notfound"));
+const UsersView = lazy(() => import("../views/users"));
+const UserView = lazy(() => import("../views/user"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -40,6 +43,14 @@ function RequireSession() {
     return <Navigate to={to} replace />;
   }
   return <Outlet />;
+}
+
+// A view the account's role may not use is not shown, even when its address
+// is typed in: the navigation table decides, as it does for the menu.
+function ForRoles({ view, children }: { view: string; children: ReactNode }) {
+  const { role } = useAccount();
+  if (!mayOpen(view, role)) return <NotFoundView />;
+  return <>{children}</>;
 }
 
 function Fallback() {
@@ -72,6 +83,8 @@ export const routes = [
         children: [
           { index: true, element: <DashboardView /> },
           { path: "tasks", element: <TasksView /> },
+          { path: "users", element: <ForRoles view="/users"><UsersView /></ForRoles> },
+          { path: "users/:name", element: <ForRoles view="/users"><UserView /></ForRoles> },
           { path: "*", element: <NotFoundView /> },
         ],
       },

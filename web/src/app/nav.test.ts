@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { canFollowTaskStream, roleOf } from "../api/roles";
-import { isActive, NAV, navFor } from "./nav";
+import { isActive, mayOpen, NAV, navFor } from "./nav";
 
 describe("roles", () => {
   it.each([
@@ -33,5 +33,27 @@ describe("navigation", () => {
     expect(isActive(dash!, "/tasks")).toBe(false);
     expect(isActive(tasks!, "/tasks")).toBe(true);
     expect(isActive(tasks!, "/tasksx")).toBe(false);
+  });
+});
+
+describe("account and settings views by role", () => {
+  it("shows users and settings to administrators and resellers only", () => {
+    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings"]);
+    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings"]);
+    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/tasks"]);
+  });
+
+  it.each([
+    ["/users", "user", false],
+    ["/users", "reseller", true],
+    ["/settings/general", "reseller", false],
+    ["/settings/smtp", "reseller", false],
+    ["/settings/smtp", "admin", true],
+    ["/settings/plans", "reseller", true],
+    ["/settings/server-pools", "reseller", true],
+    ["/settings/plans", "user", false],
+    ["/nowhere", "admin", false],
+  ] as const)("%s may be opened by %s: %s", (path, role, ok) => {
+    expect(mayOpen(path, role)).toBe(ok);
   });
 });

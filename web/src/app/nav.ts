@@ -1,4 +1,4 @@
-import { LayoutDashboard, ListChecks, type LucideIcon } from "lucide-react";
+import { LayoutDashboard, ListChecks, Settings, Users, type LucideIcon } from "lucide-react";
 import type { Level } from "../api/types";
 
 export interface NavEntry {
@@ -10,12 +10,28 @@ export interface NavEntry {
 }
 
 const EVERYONE: readonly Level[] = ["admin", "reseller", "user", "vm"];
+const MANAGERS: readonly Level[] = ["admin", "reseller"];
 
 // One entry per view of the application, in the order of the navigation.
 export const NAV: readonly NavEntry[] = [
   { path: "/", label: "Dashboard", icon: LayoutDashboard, roles: EVERYONE },
   { path: "/tasks", label: "Tasks", icon: ListChecks, roles: EVERYONE },
+  { path: "/users", label: "Users", icon: Users, roles: MANAGERS },
+  { path: "/settings", label: "Settings", icon: Settings, roles: MANAGERS },
 ];
+
+// Pages below a navigation entry that some of its roles may not open.
+export const SUBVIEWS: readonly { path: string; roles: readonly Level[] }[] = [
+  { path: "/settings/general", roles: ["admin"] },
+  { path: "/settings/smtp", roles: ["admin"] },
+  { path: "/settings/plans", roles: MANAGERS },
+  { path: "/settings/server-pools", roles: MANAGERS },
+];
+
+export function mayOpen(path: string, role: Level): boolean {
+  const entry = SUBVIEWS.find((e) => e.path === path) ?? NAV.find((e) => e.path === path);
+  return entry !== undefined && entry.roles.includes(role);
+}
 
 export function navFor(role: Level): NavEntry[] {
   return NAV.filter((e) => e.roles.includes(role));

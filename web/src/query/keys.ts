@@ -4,4 +4,12 @@ export const keys = {
   tasks: ["tasks"] as const,
   taskPage: (limit: number, offset: number) => ["tasks", "page", limit, offset] as const,
   taskLog: (id: number) => ["tasks", "log", id] as const,
+  users: ["users"] as const,
+  userPage: (q: object) => ["users", "page", q] as const,
+  user: (name: string) => ["users", "detail", name] as const,
+  plans: ["plans"] as const,
+  serverPools: ["server-pools"] as const,
+  settings: ["settings"] as const,
+  generalSettings: ["settings", "general"] as const,
+  smtpSettings: ["settings", "smtp"] as const,
 };
