@@ -15,6 +15,11 @@ const TasksView = lazy(() => import("../views/tasks"));
 const NotFoundView = lazy(() => import("../views/notfound"));
 const UsersView = lazy(() => import("../views/users"));
 const UserView = lazy(() => import("../views/user"));
+const SettingsView = lazy(() => import("../views/settings"));
+const GeneralSettingsView = lazy(() => import("../views/settings-general"));
+const SmtpSettingsView = lazy(() => import("../views/settings-smtp"));
+const PlansView = lazy(() => import("../views/plans"));
+const ServerPoolsView = lazy(() => import("../views/server-pools"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -85,6 +90,11 @@ export const routes = [
           { path: "tasks", element: <TasksView /> },
           { path: "users", element: <ForRoles view="/users"><UsersView /></ForRoles> },
           { path: "users/:name", element: <ForRoles view="/users"><UserView /></ForRoles> },
+          { path: "settings", element: <ForRoles view="/settings"><SettingsView /></ForRoles> },
+          { path: "settings/general", element: <ForRoles view="/settings/general"><GeneralSettingsView /></ForRoles> },
+          { path: "settings/smtp", element: <ForRoles view="/settings/smtp"><SmtpSettingsView /></ForRoles> },
+          { path: "settings/plans", element: <ForRoles view="/settings/plans"><PlansView /></ForRoles> },
+          { path: "settings/server-pools", element: <ForRoles view="/settings/server-pools"><ServerPoolsView /></ForRoles> },
           { path: "*", element: <NotFoundView /> },
         ],
       },
