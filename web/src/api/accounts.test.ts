@@ -104,3 +104,44 @@ describe("plan, pool and settings routes", () => {
     expect(calls[2]?.init?.method).toBe("POST");
   });
 });
+
+describe("profile and API-key routes", () => {
+  it("sends profile changes as JSON with the routes' methods", async () => {
+    const prof = { user: { username: "ann", email: "a@x.io" }, last_login: { ip: "N/A", date: "0", date_formatted: "No other IP detected" } };
+    const { client, calls } = clientWith(answer(200, { data: prof }), answer(200, { data: prof }), answer(204, ""), answer(200, { data: { status: "Enabled" } }), answer(204, ""));
+    await client.setProfileEmail("a@x.io");
+    expect(calls[0]?.url).toBe("/api/v1/profile/email");
+    expect(calls[0]?.init?.method).toBe("PATCH");
+    expect(contentType(calls[0]?.init)).toBe("application/json");
+    expect(JSON.parse(String(calls[0]?.init?.body))).toEqual({ email: "a@x.io" });
+    await client.setSessionSecurity("");
+    expect(JSON.parse(String(calls[1]?.init?.body))).toEqual({ session_security: "" });
+    await client.changePassword("old", "new-password");
+    expect(JSON.parse(String(calls[2]?.init?.body))).toEqual({ current_password: "old", new_password: "new-password" });
+    expect((await client.enableTwoFactor("123456")).status).toBe("Enabled");
+    expect(calls[3]?.url).toBe("/api/v1/profile/two-factor/verify");
+    expect(JSON.parse(String(calls[3]?.init?.body))).toEqual({ code: "123456" });
+    await client.disableTwoFactor();
+    expect(calls[4]?.url).toBe("/api/v1/profile/two-factor");
+    expect(calls[4]?.init?.method).toBe("DELETE");
+  });
+
+  it("reads a wrong current password as a refusal, not as a lost session", async () => {
+    const { client, onUnauthorized } = clientWith(answer(401, { error: { code: "invalid_current_password", message: "Current password is incorrect" } }));
+    const e = (await client.changePassword("bad", "12345678").catch((x: unknown) => x)) as ApiError;
+    expect(e.message).toBe("Current password is incorrect");
+    expect(onUnauthorized).not.toHaveBeenCalled();
+  });
+
+  it("lists keys (null as empty) and writes them as forms", async () => {
+    const { client, calls } = clientWith(answer(200, { data: null }), answer(200, { data: { id: 3, ip_address: "*", api_key: "k", owner: "ann", permissions: "" } }), answer(200, { data: { status: "ok" } }), answer(204, ""));
+    expect(await client.apiKeys()).toEqual([]);
+    expect((await client.createApiKey({ owner: "", ip: "*", key: "k", permissions: "" })).id).toBe(3);
+    expect(Object.fromEntries(form(calls[1]?.init))).toEqual({ owner: "", ip: "*", key: "k", permissions: "" });
+    await client.updateApiKey(3, { ip: "", permissions: "read" });
+    expect(calls[2]?.url).toBe("/api/v1/api-access/3");
+    expect(Object.fromEntries(form(calls[2]?.init))).toEqual({ ip: "", permissions: "read" });
+    await client.deleteApiKey(3);
+    expect(calls[3]?.init?.method).toBe("DELETE");
+  });
+});

@@ -5,7 +5,11 @@
 
 import { ApiError, NETWORK_MESSAGE, parseEnvelope, type Success } from "./envelope";
 import type {
+  ApiKey,
   CancelResponse,
+  Profile,
+  SessionSecurity,
+  TwoFactorState,
   GeneralSettings,
   ListedUser,
   Plan,
@@ -270,6 +274,52 @@ export class ApiClient {
 
   testSmtp(): Promise<{ message: string }> {
     return this.data("POST", "/settings/smtp/test");
+  }
+
+  // Own profile: JSON bodies, as the profile routes read them.
+  profile(signal?: AbortSignal): Promise<Profile> {
+    return this.data("GET", "/profile", signal ? { signal } : {});
+  }
+
+  setProfileEmail(email: string): Promise<Profile> {
+    return this.data("PATCH", "/profile/email", { body: { email } });
+  }
+
+  setSessionSecurity(mode: SessionSecurity): Promise<Profile> {
+    return this.data("PATCH", "/profile/session-security", { body: { session_security: mode } });
+  }
+
+  async changePassword(current: string, next: string): Promise<void> {
+    await this.request<void>("POST", "/profile/password", { body: { current_password: current, new_password: next } });
+  }
+
+  twoFactor(signal?: AbortSignal): Promise<TwoFactorState> {
+    return this.data("GET", "/profile/two-factor", signal ? { signal } : {});
+  }
+
+  enableTwoFactor(code: string): Promise<TwoFactorState> {
+    return this.data("POST", "/profile/two-factor/verify", { body: { code } });
+  }
+
+  async disableTwoFactor(): Promise<void> {
+    await this.request<void>("DELETE", "/profile/two-factor");
+  }
+
+  // API access keys.
+  async apiKeys(signal?: AbortSignal): Promise<ApiKey[]> {
+    return (await this.data<ApiKey[] | null>("GET", "/api-access", signal ? { signal } : {})) ?? [];
+  }
+
+  createApiKey(k: { owner: string; ip: string; key: string; permissions: string }): Promise<ApiKey> {
+    return this.data("POST", "/api-access", { form: k });
+  }
+
+  async updateApiKey(id: number, k: { ip: string; permissions: string }): Promise<void> {
+    await this.request<unknown>("PUT", `/api-access/${id}`, { form: k });
+  }
+
+  async deleteApiKey(id: number): Promise<void> {
+    await this.request<void>("DELETE", `/api-access/${id}`);
   }
 }
 

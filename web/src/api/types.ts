@@ -224,3 +224,40 @@ export interface SmtpSettings {
 }
 
 export type SmtpKey = "smtp_host" | "smtp_port" | "smtp_user" | "smtp_pass" | "smtp_from" | "smtp_tls";
+
+export type SessionSecurity = "" | "strict" | "device";
+
+export interface Profile {
+  user: {
+    username: string;
+    email: string;
+    level: string;
+    is_admin: boolean;
+    two_factor_enabled: boolean;
+    session_security: string;
+  };
+  last_login: { ip: string; date: string; date_formatted: string };
+  limits?: {
+    vm_count: number;
+    vm_limit: string;
+    memory_used_mb: number;
+    memory_limit_mb: number;
+    disk_used_gb: number;
+    disk_limit_gb: number;
+    ipv4_used: number;
+    ipv4_limit: string;
+  };
+}
+
+export interface TwoFactorState {
+  status: "Enabled" | "Disabled";
+  qr_code_svg?: string;
+}
+
+export interface ApiKey {
+  id: number;
+  ip_address: string;
+  api_key: string;
+  owner: string;
+  permissions: string;
+}

@@ -20,6 +20,8 @@ const GeneralSettingsView = lazy(() => import("../views/settings-general"));
 const SmtpSettingsView = lazy(() => import("../views/settings-smtp"));
 const PlansView = lazy(() => import("../views/plans"));
 const ServerPoolsView = lazy(() => import("../views/server-pools"));
+const ProfileView = lazy(() => import("../views/profile"));
+const ApiAccessView = lazy(() => import("../views/api-access"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -94,6 +96,8 @@ export const routes = [
           { path: "settings/general", element: <ForRoles view="/settings/general"><GeneralSettingsView /></ForRoles> },
           { path: "settings/smtp", element: <ForRoles view="/settings/smtp"><SmtpSettingsView /></ForRoles> },
           { path: "settings/plans", element: <ForRoles view="/settings/plans"><PlansView /></ForRoles> },
+          { path: "profile", element: <ProfileView /> },
+          { path: "settings/api-access", element: <ForRoles view="/settings/api-access"><ApiAccessView /></ForRoles> },
           { path: "settings/server-pools", element: <ForRoles view="/settings/server-pools"><ServerPoolsView /></ForRoles> },
           { path: "*", element: <NotFoundView /> },
         ],

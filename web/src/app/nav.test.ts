@@ -24,7 +24,7 @@ describe("navigation", () => {
       expect(shown.every((e) => e.roles.includes(role))).toBe(true);
       expect(NAV.filter((e) => !shown.includes(e)).every((e) => !e.roles.includes(role))).toBe(true);
     }
-    expect(navFor("vm").map((e) => e.path)).toEqual(["/", "/tasks"]);
+    expect(navFor("vm").map((e) => e.path)).toEqual(["/", "/tasks", "/profile"]);
   });
 
   it("marks the current view", () => {
@@ -38,9 +38,9 @@ describe("navigation", () => {
 
 describe("account and settings views by role", () => {
   it("shows users and settings to administrators and resellers only", () => {
-    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings"]);
-    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings"]);
-    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/tasks"]);
+    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings", "/profile"]);
+    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings", "/profile"]);
+    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/tasks", "/profile"]);
   });
 
   it.each([
@@ -53,6 +53,8 @@ describe("account and settings views by role", () => {
     ["/settings/server-pools", "reseller", true],
     ["/settings/plans", "user", false],
     ["/nowhere", "admin", false],
+    ["/settings/api-access", "user", true],
+    ["/profile", "vm", true],
   ] as const)("%s may be opened by %s: %s", (path, role, ok) => {
     expect(mayOpen(path, role)).toBe(ok);
   });

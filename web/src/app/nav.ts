@@ -1,4 +1,4 @@
-import { LayoutDashboard, ListChecks, Settings, Users, type LucideIcon } from "lucide-react";
+import { LayoutDashboard, ListChecks, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
 import type { Level } from "../api/types";
 
 export interface NavEntry {
@@ -18,6 +18,7 @@ export const NAV: readonly NavEntry[] = [
   { path: "/tasks", label: "Tasks", icon: ListChecks, roles: EVERYONE },
   { path: "/users", label: "Users", icon: Users, roles: MANAGERS },
   { path: "/settings", label: "Settings", icon: Settings, roles: MANAGERS },
+  { path: "/profile", label: "Profile", icon: UserRound, roles: EVERYONE },
 ];
 
 // Pages below a navigation entry that some of its roles may not open.
@@ -26,6 +27,8 @@ export const SUBVIEWS: readonly { path: string; roles: readonly Level[] }[] = [
   { path: "/settings/smtp", roles: ["admin"] },
   { path: "/settings/plans", roles: MANAGERS },
   { path: "/settings/server-pools", roles: MANAGERS },
+  // Every account may list its own keys (reached from the profile).
+  { path: "/settings/api-access", roles: EVERYONE },
 ];
 
 export function mayOpen(path: string, role: Level): boolean {

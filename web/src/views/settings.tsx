@@ -1,5 +1,5 @@
 import { Card, Group, SimpleGrid, Stack, Text, ThemeIcon, Title, UnstyledButton } from "@mantine/core";
-import { Layers, Mail, Server, SlidersHorizontal, type LucideIcon } from "lucide-react";
+import { KeyRound, Layers, Mail, Server, SlidersHorizontal, type LucideIcon } from "lucide-react";
 import { Link } from "react-router";
 import { mayOpen } from "../app/nav";
 import { useAccount } from "../query/session";
@@ -14,6 +14,7 @@ interface Page {
 const PAGES: readonly Page[] = [
   { path: "/settings/general", title: "General", hint: "Domain, session address locks and the default ISO quota.", icon: SlidersHorizontal },
   { path: "/settings/smtp", title: "SMTP", hint: "The outgoing mail server, and a test mail to yourself.", icon: Mail },
+  { path: "/settings/api-access", title: "API access", hint: "API keys of the accounts, each for one client address.", icon: KeyRound },
   { path: "/settings/plans", title: "Plans", hint: "Named sets of resource limits for new VMs and containers.", icon: Layers },
   { path: "/settings/server-pools", title: "Server pools", hint: "Named groups of nodes that VMs are placed in.", icon: Server },
 ];
