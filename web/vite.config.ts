@@ -24,6 +24,8 @@ export function chunkName(id: string): string | null {
   if (own.startsWith("events/")) return "event-stream";
   if (own.startsWith("query/")) return "query";
   if (own.startsWith("tasks/")) return "task-log";
+  // The form checks of the account and settings views.
+  if (own.startsWith("forms/")) return "forms";
   return null;
 }
 

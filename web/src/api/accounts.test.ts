@@ -145,3 +145,36 @@ describe("profile and API-key routes", () => {
     expect(calls[3]?.init?.method).toBe("DELETE");
   });
 });
+
+describe("address pool routes", () => {
+  it("uses forms for the pool actions and JSON for updates and address lists", async () => {
+    const { client, calls } = clientWith(
+      answer(200, { data: { status: "ok", id: 4 } }),
+      answer(201, { data: { added: 3 } }),
+      answer(200, { data: { status: "ok" } }),
+      answer(200, { data: { status: "ok" } }),
+      answer(200, { data: { status: "ok" } }),
+      answer(200, { data: { pool: { id: 4, name: "p" }, ips: null } }),
+    );
+    expect((await client.addIPv4Pool("p")).id).toBe(4);
+    expect(calls[0]?.url).toBe("/api/v1/ip-pools/ipv4-add");
+    expect(form(calls[0]?.init).get("name")).toBe("p");
+    expect(await client.addIPv4Addresses(4, "1.2.3.4\n5.6.7.8")).toBe(3);
+    expect(calls[1]?.url).toBe("/api/v1/ip-pools/ipv4/4/ips");
+    expect(JSON.parse(String(calls[1]?.init?.body))).toEqual({ ips: "1.2.3.4\n5.6.7.8" });
+    await client.updateIPv4Pool(4, { servers: "" });
+    expect(calls[2]?.init?.method).toBe("PATCH");
+    expect(JSON.parse(String(calls[2]?.init?.body))).toEqual({ servers: "" });
+    await client.deleteIPv4Address(4, "1.2.3.4");
+    expect(calls[3]?.url).toBe("/api/v1/ip-pools/ipv4/4/ips/1.2.3.4");
+    await client.deleteIPv6Pool(9);
+    expect(form(calls[4]?.init).get("id")).toBe("9");
+    expect((await client.ipv4Pool(4)).ips).toEqual([]);
+  });
+
+  it("reads empty pool lists (data null) as empty", async () => {
+    const { client } = clientWith(answer(200, { data: null, meta: { count: 0, total: 0 } }), answer(200, { data: null, meta: { count: 0, total: 0 } }));
+    expect(await client.ipv4Pools()).toEqual([]);
+    expect(await client.ipv6Pools()).toEqual([]);
+  });
+});

@@ -11,6 +11,12 @@ import type {
   SessionSecurity,
   TwoFactorState,
   GeneralSettings,
+  IPv4PoolDetail,
+  IPv4PoolRow,
+  IPv4PoolUpdate,
+  IPv6PoolDetail,
+  IPv6PoolRow,
+  IPv6PoolUpdate,
   ListedUser,
   Plan,
   ServerPool,
@@ -320,6 +326,57 @@ export class ApiClient {
 
   async deleteApiKey(id: number): Promise<void> {
     await this.request<void>("DELETE", `/api-access/${id}`);
+  }
+
+  // Address pools (administrators only).
+  async ipv4Pools(signal?: AbortSignal): Promise<IPv4PoolRow[]> {
+    return (await this.data<IPv4PoolRow[] | null>("GET", "/ip-pools/ipv4", signal ? { signal } : {})) ?? [];
+  }
+
+  async ipv6Pools(signal?: AbortSignal): Promise<IPv6PoolRow[]> {
+    return (await this.data<IPv6PoolRow[] | null>("GET", "/ip-pools/ipv6", signal ? { signal } : {})) ?? [];
+  }
+
+  addIPv4Pool(name: string): Promise<{ status: string; id: number }> {
+    return this.data("POST", "/ip-pools/ipv4-add", { form: { name } });
+  }
+
+  addIPv6Pool(p: { base: string; cidr: string; assignments: string; servers: string }): Promise<{ status: string; id: number }> {
+    return this.data("POST", "/ip-pools/ipv6-add", { form: p });
+  }
+
+  async deleteIPv4Pool(name: string): Promise<void> {
+    await this.request<unknown>("POST", "/ip-pools/ipv4-delete", { form: { name } });
+  }
+
+  async deleteIPv6Pool(id: number): Promise<void> {
+    await this.request<unknown>("POST", "/ip-pools/ipv6-delete", { form: { id: String(id) } });
+  }
+
+  async ipv4Pool(id: number, signal?: AbortSignal): Promise<IPv4PoolDetail> {
+    const d = await this.data<IPv4PoolDetail>("GET", `/ip-pools/ipv4/${id}`, signal ? { signal } : {});
+    return { ...d, ips: d.ips ?? [] };
+  }
+
+  async updateIPv4Pool(id: number, u: IPv4PoolUpdate): Promise<void> {
+    await this.request<unknown>("PATCH", `/ip-pools/ipv4/${id}`, { body: u });
+  }
+
+  async addIPv4Addresses(id: number, ips: string): Promise<number> {
+    return (await this.data<{ added: number }>("POST", `/ip-pools/ipv4/${id}/ips`, { body: { ips } })).added;
+  }
+
+  async deleteIPv4Address(id: number, ip: string): Promise<void> {
+    await this.request<unknown>("DELETE", `/ip-pools/ipv4/${id}/ips/${seg(ip)}`);
+  }
+
+  async ipv6Pool(id: number, signal?: AbortSignal): Promise<IPv6PoolDetail> {
+    const d = await this.data<IPv6PoolDetail>("GET", `/ip-pools/ipv6/${id}`, signal ? { signal } : {});
+    return { ...d, assignments: d.assignments ?? [] };
+  }
+
+  async updateIPv6Pool(id: number, u: IPv6PoolUpdate): Promise<void> {
+    await this.request<unknown>("PATCH", `/ip-pools/ipv6/${id}`, { body: u });
   }
 }
 

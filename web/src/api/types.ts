@@ -261,3 +261,73 @@ export interface ApiKey {
   owner: string;
   permissions: string;
 }
+
+export interface IPv4PoolRow {
+  id: number;
+  name: string;
+  dns_resolvers: string;
+  gateway_ip: string;
+  netmask: string;
+  servers: string;
+  total: number;
+  free: number;
+  available: number;
+  percent: number;
+}
+
+export interface IPv6PoolRow {
+  id: number;
+  name: string;
+  base: string;
+  cidr: number;
+  assignments: number;
+  dns: string;
+  servers: string;
+}
+
+export interface IPv4PoolIP {
+  id: number;
+  pool: number;
+  vm: string;
+  ip_address: string;
+  internal_ip: string;
+  hostname: string;
+  exclude_reason: string;
+  route_status: string;
+  route_node: string;
+  route_checked_at: number;
+  route_error: string;
+}
+
+export interface IPv4PoolDetail {
+  // Empty texts are left out of the answer.
+  pool: { id: number; name: string; dns_resolvers?: string; gateway_ip?: string; netmask?: string; servers?: string };
+  ips: IPv4PoolIP[];
+}
+
+export interface IPv6Assignment {
+  id: number;
+  pool: number;
+  ip: string;
+  cidr: string;
+  multiplier: number;
+  vm: string;
+}
+
+export interface IPv6PoolDetail {
+  pool: IPv6PoolRow;
+  assignments: IPv6Assignment[];
+}
+
+// Absent keys are left unchanged; a present empty text is written.
+export interface IPv4PoolUpdate {
+  name?: string;
+  gateway?: string;
+  netmask?: string;
+  servers?: string;
+}
+
+export interface IPv6PoolUpdate {
+  name?: string;
+  servers?: string;
+}

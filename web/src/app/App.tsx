@@ -22,6 +22,9 @@ const PlansView = lazy(() => import("../views/plans"));
 const ServerPoolsView = lazy(() => import("../views/server-pools"));
 const ProfileView = lazy(() => import("../views/profile"));
 const ApiAccessView = lazy(() => import("../views/api-access"));
+const IPPoolsView = lazy(() => import("../views/ip-pools"));
+const IPv4PoolView = lazy(() => import("../views/ip-pool-v4"));
+const IPv6PoolView = lazy(() => import("../views/ip-pool-v6"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -97,6 +100,9 @@ export const routes = [
           { path: "settings/smtp", element: <ForRoles view="/settings/smtp"><SmtpSettingsView /></ForRoles> },
           { path: "settings/plans", element: <ForRoles view="/settings/plans"><PlansView /></ForRoles> },
           { path: "profile", element: <ProfileView /> },
+          { path: "ip-pools", element: <ForRoles view="/ip-pools"><IPPoolsView /></ForRoles> },
+          { path: "ip-pools/ipv4/:id", element: <ForRoles view="/ip-pools"><IPv4PoolView /></ForRoles> },
+          { path: "ip-pools/ipv6/:id", element: <ForRoles view="/ip-pools"><IPv6PoolView /></ForRoles> },
           { path: "settings/api-access", element: <ForRoles view="/settings/api-access"><ApiAccessView /></ForRoles> },
           { path: "settings/server-pools", element: <ForRoles view="/settings/server-pools"><ServerPoolsView /></ForRoles> },
           { path: "*", element: <NotFoundView /> },

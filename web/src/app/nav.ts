@@ -1,4 +1,4 @@
-import { LayoutDashboard, ListChecks, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
+import { LayoutDashboard, ListChecks, Network, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
 import type { Level } from "../api/types";
 
 export interface NavEntry {
@@ -17,6 +17,7 @@ export const NAV: readonly NavEntry[] = [
   { path: "/", label: "Dashboard", icon: LayoutDashboard, roles: EVERYONE },
   { path: "/tasks", label: "Tasks", icon: ListChecks, roles: EVERYONE },
   { path: "/users", label: "Users", icon: Users, roles: MANAGERS },
+  { path: "/ip-pools", label: "IP pools", icon: Network, roles: ["admin"] },
   { path: "/settings", label: "Settings", icon: Settings, roles: MANAGERS },
   { path: "/profile", label: "Profile", icon: UserRound, roles: EVERYONE },
 ];
