@@ -13,6 +13,8 @@
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
+#include "panel/handlers/events/hub.h"
+#include "panel/handlers/events/streams.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/mail/mailer.h"
@@ -110,6 +112,10 @@ Services DefaultServices() {
   s.log_digest = none();
   s.mailer = std::make_shared<MailerService>();
   s.address_prober = none();
+  // Event hub: the task engine publishes through it and the task stream
+  // hands watch requests to the engine; SIGINT/SIGTERM end every stream.
+  events::InstallTaskHooks();
+  s.close_event_streams = events::CloseAllSSEClients;
   return s;
 }
 

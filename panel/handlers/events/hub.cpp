@@ -1,0 +1,184 @@
+#include "panel/handlers/events/hub.h"
+
+#include <boost/json.hpp>
+
+#include "panel/handlers/apiv1/json.h"
+
+namespace events {
+
+base::Result<std::string> EncodeFrame(const SSEMessage& m) {
+  boost::json::object o;
+  o.emplace("event", m.Event);
+  o.emplace("data", m.Data);
+  o.emplace("Filter", m.Filter);
+  auto text = apiv1::MarshalJSON(o);
+  if (!text) return std::unexpected(text.error());
+  std::string frame;
+  frame.reserve(text->size() + 8);
+  frame += "data: ";
+  frame += *text;
+  frame += "\n\n";
+  return frame;
+}
+
+SSEClient::SSEClient(std::string id, std::string filter, size_t capacity)
+    : ID(std::move(id)), Filter(std::move(filter)), Capacity(capacity) {}
+
+bool SSEClient::Offer(const std::string& frame) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (stream_) return stream_->Write(frame);
+  if (early_.size() >= Capacity) return false;
+  early_.push_back(frame);
+  return true;
+}
+
+void SSEClient::CloseBuffer() {
+  std::shared_ptr<net::EventStream> s;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    early_.clear();
+    s = stream_;
+  }
+  if (s) s->Close();
+}
+
+bool SSEClient::BufferClosed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void SSEClient::Attach(std::shared_ptr<net::EventStream> stream, std::string opening) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    stream->Close();
+    return;
+  }
+  stream->Write(std::move(opening));
+  for (auto& f : early_) stream->Write(std::move(f));
+  early_.clear();
+  stream_ = std::move(stream);
+}
+
+SSEHub::SSEHub(HubOptions o) : opts_(o) {
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+SSEHub::~SSEHub() {
+  thread_.request_stop();
+  thread_ = {};
+  // Registrations that never got an answer are refused.
+  for (auto& [c, answer] : register_) answer.set_value(false);
+}
+
+bool SSEHub::Register(std::shared_ptr<SSEClient> c) {
+  std::future<bool> answer;
+  {
+    std::lock_guard lock(in_mu_);
+    if (thread_.get_stop_token().stop_requested()) return false;
+    std::promise<bool> p;
+    answer = p.get_future();
+    register_.emplace_back(std::move(c), std::move(p));
+  }
+  in_cv_.notify_one();
+  return answer.get();
+}
+
+void SSEHub::Unregister(std::shared_ptr<SSEClient> c) {
+  {
+    std::lock_guard lock(in_mu_);
+    unregister_.push_back(std::move(c));
+  }
+  in_cv_.notify_one();
+}
+
+void SSEHub::Broadcast(SSEMessage m) {
+  {
+    std::unique_lock lock(in_mu_);
+    auto stop = thread_.get_stop_token();
+    room_cv_.wait(lock, stop, [&] { return broadcast_.size() < opts_.broadcast_capacity; });
+    if (stop.stop_requested()) return;
+    broadcast_.push_back(std::move(m));
+  }
+  in_cv_.notify_one();
+}
+
+void SSEHub::CloseAll() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, c] : clients_) c->CloseBuffer();
+  clients_.clear();
+  clientCount_ = 0;
+}
+
+size_t SSEHub::ClientCount() {
+  std::shared_lock lock(mu_);
+  return clientCount_;
+}
+
+void SSEHub::run(std::stop_token stop) {
+  for (;;) {
+    std::deque<std::pair<std::shared_ptr<SSEClient>, std::promise<bool>>> reg;
+    std::deque<std::shared_ptr<SSEClient>> unreg;
+    std::optional<SSEMessage> msg;
+    {
+      std::unique_lock lock(in_mu_);
+      in_cv_.wait(lock, stop, [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty(); });
+      if (stop.stop_requested()) return;
+      reg.swap(register_);
+      unreg.swap(unregister_);
+      if (!broadcast_.empty()) {
+        msg = std::move(broadcast_.front());
+        broadcast_.pop_front();
+      }
+    }
+    if (msg) room_cv_.notify_one();
+
+    for (auto& c : unreg) {
+      std::unique_lock lock(mu_);
+      auto it = clients_.find(c->ID);
+      if (it == clients_.end() || it->second != c) continue;
+      clients_.erase(it);
+      --clientCount_;
+      lock.unlock();
+      c->CloseBuffer();
+    }
+    for (auto& [c, answer] : reg) {
+      bool ok = false;
+      {
+        std::unique_lock lock(mu_);
+        // Identifiers are made unique by the stream routes; a clash is
+        // refused rather than overwriting (and leaking) the other stream.
+        if (clientCount_ < opts_.max_clients && !clients_.contains(c->ID)) {
+          clients_.emplace(c->ID, c);
+          ++clientCount_;
+          ok = true;
+        }
+      }
+      answer.set_value(ok);
+    }
+    if (msg) deliver(*msg);
+  }
+}
+
+void SSEHub::deliver(const SSEMessage& m) {
+  auto frame = EncodeFrame(m);
+  if (!frame) return;  // no JSON form: dropped for everybody, silently
+  std::shared_lock lock(mu_);
+  for (auto& [id, c] : clients_)
+    if (m.Filter.empty() || m.Filter == c->Filter) c->Offer(*frame);
+}
+
+SSEHub& Hub() {
+  static SSEHub* hub = new SSEHub();  // lives, with its thread, as long as the process
+  return *hub;
+}
+
+void BroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter) {
+  Hub().Broadcast(SSEMessage{event, data, filter});
+}
+
+void CloseAllSSEClients() { Hub().CloseAll(); }
+
+}  // namespace events

@@ -1,0 +1,260 @@
+// The hub on its own: filter rule, encoding, per-stream drops, the stream
+// limit and closing, with streams that record what they are given.
+#include "panel/handlers/events/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace events {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream whose client reads only when told to.
+class FakeStream : public net::EventStream {
+ public:
+  explicit FakeStream(size_t capacity) : capacity_(capacity) {}
+  bool Write(std::string frame) override {
+    std::lock_guard l(mu_);
+    if (closed_ || queued_.size() >= capacity_) return false;
+    queued_.push_back(std::move(frame));
+    return true;
+  }
+  void Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  bool Closed() const override {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  void OnClose(std::function<void()>) override {}
+  // The client reads everything queued.
+  std::vector<std::string> Drain() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    out.swap(queued_);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  size_t capacity_;
+  std::vector<std::string> queued_;
+  bool closed_ = false;
+};
+
+struct Open {
+  std::shared_ptr<SSEClient> client;
+  std::shared_ptr<FakeStream> stream;
+};
+
+Open Add(SSEHub& hub, const std::string& id, const std::string& filter, size_t capacity = 64) {
+  Open o{std::make_shared<SSEClient>(id, filter, capacity), std::make_shared<FakeStream>(capacity + 1)};
+  EXPECT_TRUE(hub.Register(o.client));
+  o.client->Attach(o.stream, "opening");
+  EXPECT_EQ(o.stream->Drain(), std::vector<std::string>{"opening"});
+  return o;
+}
+
+// A message published after every earlier one has been delivered: the hub
+// serves one broadcast at a time, so a marker that arrived means the
+// messages before it were visited.
+void Settle(SSEHub& hub, std::vector<Open*> all) {
+  hub.Broadcast({"marker", nullptr, ""});
+  for (auto* o : all) {
+    for (int i = 0; i < 500; i++) {
+      if (o->client->BufferClosed()) break;
+      bool seen = false;
+      // Peek without losing frames: put them back in order.
+      auto frames = o->stream->Drain();
+      for (auto& f : frames) seen |= f.find("\"marker\"") != std::string::npos;
+      std::vector<std::string> keep;
+      for (auto& f : frames)
+        if (f.find("\"marker\"") == std::string::npos) keep.push_back(f);
+      for (auto& f : keep) o->stream->Write(f);
+      if (seen) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+}
+
+TEST(Hub, FrameIsEncodedInMemberOrder) {
+  boost::json::object d;
+  d.emplace("id", 7);
+  d.emplace("desc", "a<b");
+  auto f = EncodeFrame({"task_update", d, "tasks"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, "data: {\"event\":\"task_update\",\"data\":{\"id\":7,\"desc\":\"a\\u003cb\"},\"Filter\":\"tasks\"}\n\n");
+  EXPECT_FALSE(EncodeFrame({"x", std::nan(""), ""}));
+}
+
+TEST(Hub, FilterRule) {
+  SSEHub hub;
+  std::vector<std::string> filters = {"", "tasks", "tasks:res", "syslog", "syslog:n1", "task_7_s1", "res"};
+  std::vector<Open> streams;
+  for (size_t i = 0; i < filters.size(); i++) streams.push_back(Add(hub, "s" + std::to_string(i), filters[i]));
+
+  struct Case {
+    std::string filter;
+    std::set<std::string> reach;  // stream filters that receive it
+  } cases[] = {
+      {"", {"", "tasks", "tasks:res", "syslog", "syslog:n1", "task_7_s1", "res"}},
+      {"tasks", {"tasks"}},
+      {"tasks:res", {"tasks:res"}},
+      {"syslog:n1", {"syslog:n1"}},
+      {"syslog:n2", {}},
+      {"TASKS", {}},
+      {"task", {}},
+      {"task_7_s1", {"task_7_s1"}},
+  };
+  std::vector<Open*> all;
+  for (auto& s : streams) all.push_back(&s);
+  for (const auto& c : cases) {
+    hub.Broadcast({"ev", boost::json::object{{"f", c.filter}}, c.filter});
+    Settle(hub, all);
+    for (size_t i = 0; i < filters.size(); i++) {
+      auto got = streams[i].stream->Drain();
+      EXPECT_EQ(got.size(), c.reach.contains(filters[i]) ? 1u : 0u)
+          << "message filter '" << c.filter << "', stream filter '" << filters[i] << "'";
+    }
+  }
+}
+
+TEST(Hub, SameBytesForEveryStreamAndBadMessageDropped) {
+  SSEHub hub;
+  auto a = Add(hub, "a", ""), b = Add(hub, "b", "x");
+  hub.Broadcast({"bad", std::nan(""), ""});
+  hub.Broadcast({"good", boost::json::array{1, 2}, ""});
+  Settle(hub, {&a, &b});
+  auto fa = a.stream->Drain(), fb = b.stream->Drain();
+  ASSERT_EQ(fa.size(), 1u);
+  ASSERT_EQ(fb.size(), 1u);
+  EXPECT_EQ(fa[0], fb[0]);
+  EXPECT_EQ(fa[0], "data: {\"event\":\"good\",\"data\":[1,2],\"Filter\":\"\"}\n\n");
+}
+
+TEST(Hub, FullBufferDropsForThatStreamOnly) {
+  SSEHub hub;
+  auto slow = Add(hub, "slow", "", 4);
+  auto fast = Add(hub, "fast", "", 64);
+  for (int i = 0; i < 10; i++) hub.Broadcast({"n", i, ""});
+  Settle(hub, {&fast});
+  EXPECT_EQ(fast.stream->Drain().size(), 10u);
+  // The slow one kept the first ones that fit (its buffer plus the opening
+  // frame's place) and missed the rest.
+  auto got = slow.stream->Drain();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_NE(got[0].find("\"data\":0"), std::string::npos);
+  // Drained, it receives again.
+  hub.Broadcast({"n", 99, ""});
+  Settle(hub, {&slow, &fast});
+  auto again = slow.stream->Drain();
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(again[0].find("\"data\":99"), std::string::npos);
+}
+
+TEST(Hub, EventsBeforeTheOpeningFrameFollowIt) {
+  SSEHub hub;
+  auto c = std::make_shared<SSEClient>("c", "w", 2);
+  ASSERT_TRUE(hub.Register(c));
+  auto other = Add(hub, "o", "w");
+  for (int i = 0; i < 3; i++) hub.Broadcast({"n", i, "w"});
+  Settle(hub, {&other});
+  auto s = std::make_shared<FakeStream>(10);
+  c->Attach(s, "opening");
+  auto got = s->Drain();
+  ASSERT_EQ(got.size(), 3u);  // opening, then the two that fitted
+  EXPECT_EQ(got[0], "opening");
+  EXPECT_NE(got[1].find("\"data\":0"), std::string::npos);
+  EXPECT_NE(got[2].find("\"data\":1"), std::string::npos);
+}
+
+TEST(Hub, LimitThenRoomAgain) {
+  SSEHub hub({.max_clients = 2});
+  auto a = std::make_shared<SSEClient>("a", "", 4), b = std::make_shared<SSEClient>("b", "", 4),
+       c = std::make_shared<SSEClient>("c", "", 4);
+  EXPECT_TRUE(hub.Register(a));
+  EXPECT_TRUE(hub.Register(b));
+  EXPECT_FALSE(hub.Register(c));
+  EXPECT_FALSE(c->BufferClosed());
+  hub.Unregister(a);
+  for (int i = 0; i < 500 && hub.ClientCount() != 1; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(a->BufferClosed());
+  EXPECT_TRUE(hub.Register(c));
+  EXPECT_EQ(hub.ClientCount(), 2u);
+  // A second removal of the same stream changes nothing.
+  hub.Unregister(a);
+  auto d = std::make_shared<SSEClient>("d", "", 4);
+  EXPECT_FALSE(hub.Register(d));
+}
+
+TEST(Hub, CloseAllEndsEveryStreamAndLaterOnesOpen) {
+  SSEHub hub;
+  auto a = Add(hub, "a", ""), b = Add(hub, "b", "tasks");
+  hub.CloseAll();
+  EXPECT_TRUE(a.stream->Closed());
+  EXPECT_TRUE(b.stream->Closed());
+  EXPECT_EQ(hub.ClientCount(), 0u);
+  // The handlers' own unregistrations then find nothing.
+  hub.Unregister(a.client);
+  hub.Unregister(b.client);
+  auto c = Add(hub, "c", "");
+  hub.Broadcast({"after", 1, ""});
+  Settle(hub, {&c});
+  EXPECT_EQ(c.stream->Drain().size(), 1u);
+  EXPECT_EQ(hub.ClientCount(), 1u);
+}
+
+TEST(Hub, PublisherWaitsWhileTheQueueIsFull) {
+  SSEHub hub({.broadcast_capacity = 2});
+  // A stream whose writes stall holds the hub thread in one delivery.
+  class Stalling : public FakeStream {
+   public:
+    Stalling() : FakeStream(100) {}
+    bool Write(std::string f) override {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return go; });
+      return FakeStream::Write(std::move(f));
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+  };
+  auto c = std::make_shared<SSEClient>("s", "", 100);
+  ASSERT_TRUE(hub.Register(c));
+  auto s = std::make_shared<Stalling>();
+  {
+    std::lock_guard l(s->m);
+    s->go = true;
+  }
+  c->Attach(s, "opening");
+  {
+    std::lock_guard l(s->m);
+    s->go = false;
+  }
+  std::atomic<int> sent{0};
+  std::thread pub([&] {
+    for (int i = 0; i < 4; i++) {
+      hub.Broadcast({"n", i, ""});
+      sent++;
+    }
+  });
+  // One message in delivery, two waiting: the fourth publisher call waits.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sent.load(), 3);
+  {
+    std::lock_guard l(s->m);
+    s->go = true;
+  }
+  s->cv.notify_all();
+  pub.join();
+  EXPECT_EQ(sent.load(), 4);
+}
+
+}  // namespace
+}  // namespace events

@@ -1,0 +1,419 @@
+// The event streams through the real router and server on loopback, with
+// curl -N as the browser: refusals, opening frames, live delivery by filter,
+// the ping, the stream limit, the task notification endpoint and a real
+// task's events from the engine running a script on a private sshd node.
+#include "panel/handlers/events/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "panel/db/db.h"
+#include "panel/handlers/events/curlstream_test.h"
+#include "panel/middleware/testenv_test.h"
+#include "panel/router/curl_test.h"
+#include "panel/services/secrets.h"
+#include "panel/services/tasks/manager.h"
+#include "panel/startup/startup.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/time.h"
+#include "tests/harness/test_node.h"
+
+namespace events {
+namespace {
+
+using namespace std::chrono_literals;
+using router::testing::Panel;
+using testing::CurlStream;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+struct WatchCall {
+  int64_t id;
+  std::string sid, user, level, admin;
+};
+
+class StreamsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { middleware::testing::PanelEnv::Get(); }
+  void SetUp() override {
+    auto& env = middleware::testing::PanelEnv::Get();
+    env.Configure();
+    env.Reset();
+    ASSERT_TRUE(db::Exec(
+        "INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+        "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, '')"));
+    startup::SetInfo({.version = "1.2.3", .git_commit = "abc", .build_time = "t", .build_hash = "1.2.3+gabc"});
+  }
+
+  // A panel whose streams run on hub with these options.
+  std::unique_ptr<Panel> Start(SSEHub& hub, StreamOptions o = {}) {
+    o.hub = &hub;
+    if (!o.watch) o.watch = [this](int64_t id, const std::string& sid, const std::string& user,
+                                   const std::string& level, const std::string& admin) {
+      std::lock_guard l(mu_);
+      watches_.push_back({id, sid, user, level, admin});
+    };
+    endpoints_.SSEEvents = Bind(SSEEvents, o);
+    endpoints_.SSETasks = Bind(SSETasks, o);
+    endpoints_.SSESyslog = Bind(SSESyslog, o);
+    endpoints_.InternalTaskNotify = [&hub](net::Request& r, net::ResponseWriter& w, const std::string&) {
+      InternalTaskNotify(r, w, &hub);
+    };
+    router::Options ro;
+    ro.domain = "panel.test";
+    ro.endpoints = &endpoints_;
+    ro.session.rand_int = [](int) { return 0; };
+    return std::make_unique<Panel>(ro);
+  }
+
+  static std::string AddSession(const std::string& user) {
+    static int n = 0;
+    std::string id = fmt::format("{:032x}", ++n + 1000);
+    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
+                         "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
+                         id, user, base::UnixNow() + 3600, base::UnixNow()));
+    return id;
+  }
+  static std::vector<std::string> As(const std::string& sid) { return {"-b", "tavrinx_auth=" + sid}; }
+
+  static void WaitCount(SSEHub& hub, size_t n) {
+    for (int i = 0; i < 1000 && hub.ClientCount() != n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(hub.ClientCount(), n);
+  }
+
+  std::vector<WatchCall> Watches() {
+    std::lock_guard l(mu_);
+    return watches_;
+  }
+
+  router::Endpoints endpoints_;
+  std::mutex mu_;
+  std::vector<WatchCall> watches_;
+};
+
+TEST_F(StreamsTest, RefusalsArePlainText) {
+  SSEHub hub;
+  auto p = Start(hub);
+  std::string res = AddSession("res"), plain = AddSession("plain");
+  struct Case {
+    std::string path;
+    std::vector<std::string> who;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/events", {}, 401, "Unauthorized\n"},
+      {"/events/tasks", {}, 401, "Unauthorized\n"},
+      {"/events/tasks", As(plain), 401, "Unauthorized\n"},
+      {"/events/syslog", {}, 401, "Unauthorized\n"},
+      {"/events/syslog", As(res), 401, "Unauthorized\n"},
+      {"/events?filter=tasks", As(res), 403, "Forbidden\n"},
+      {"/events?filter=plain", As(res), 403, "Forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = p->Get(c.path, c.who);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.path;
+  }
+  EXPECT_EQ(hub.ClientCount(), 0u);
+}
+
+TEST_F(StreamsTest, OpeningFrames) {
+  SSEHub hub;
+  auto p = Start(hub);
+  std::string root = AddSession("root"), res = AddSession("res");
+  struct Case {
+    std::string path, sid, body;
+  } cases[] = {
+      {"/events", res,
+       "event: connected\ndata: {\"status\":\"connected\",\"build_hash\":\"1.2.3+gabc\",\"version\":\"1.2.3\"}\n\n"},
+      {"/events/", root,
+       "event: connected\ndata: {\"status\":\"connected\",\"build_hash\":\"1.2.3+gabc\",\"version\":\"1.2.3\"}\n\n"},
+      {"/events/tasks", res, "event: connected\ndata: {\"type\":\"tasks\"}\n\n"},
+      {"/events/syslog", root, "event: connected\ndata: {\"type\":\"syslog\"}\n\n"},
+      {"/events/syslog?subsystem=kern&hostname=n1", root,
+       "event: connected\ndata: {\"hostname\":\"n1\",\"subsystem\":\"kern\",\"type\":\"syslog\"}\n\n"},
+  };
+  for (const auto& c : cases) {
+    CurlStream s(p->URL(c.path), As(c.sid));
+    ASSERT_TRUE(s.WaitFor("\r\n\r\nevent: connected")) << c.path << ": " << s.Output();
+    ASSERT_TRUE(s.WaitFor("}\n\n")) << s.Output();
+    auto out = s.Output();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+    EXPECT_NE(out.find("Content-Type: text/event-stream"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cache-Control: no-cache"), std::string::npos) << out;
+    EXPECT_EQ(s.Body(), c.body) << c.path;
+  }
+}
+
+TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
+  SSEHub hub;
+  auto p = Start(hub, {.ping_interval = 300ms, .watch = std::nullopt});
+  std::string root = AddSession("root"), res = AddSession("res");
+  CurlStream admin_tasks(p->URL("/events/tasks"), As(root));
+  CurlStream res_tasks(p->URL("/events/tasks"), As(res));
+  CurlStream general(p->URL("/events"), As(res));
+  CurlStream own(p->URL("/events?filter=res"), As(res));
+  CurlStream admin_general_tasks(p->URL("/events?filter=tasks"), As(root));
+  CurlStream syslog_all(p->URL("/events/syslog"), As(root));
+  CurlStream syslog_n1(p->URL("/events/syslog?hostname=n1"), As(root));
+  CurlStream syslog_n2(p->URL("/events/syslog?hostname=n2"), As(root));
+  std::vector<CurlStream*> all = {&admin_tasks, &res_tasks,  &general,   &own,
+                                  &admin_general_tasks, &syslog_all, &syslog_n1, &syslog_n2};
+  for (auto* s : all) ASSERT_TRUE(s->WaitFor("event: connected")) << s->Output();
+  WaitCount(hub, all.size());
+
+  hub.Broadcast({"task_new", boost::json::object{{"id", 1}}, "tasks"});
+  hub.Broadcast({"task_new", boost::json::object{{"id", 2}}, "tasks:res"});
+  hub.Broadcast({"vm_update", boost::json::object{{"username", "res"}}, "res"});
+  hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog"});
+  hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog:n1"});
+  hub.Broadcast({"everyone", 1, ""});
+  for (auto* s : all) ASSERT_TRUE(s->WaitFor("\"everyone\"")) << s->Output();
+
+  auto events = [](CurlStream& s) {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(s.Body(), "\n"))
+      if (line.starts_with("data: {\"event\":")) out.push_back(line.substr(15, line.find(',') - 15));
+    return base::Join(out, " ");
+  };
+  EXPECT_EQ(events(admin_tasks), "\"task_new\" \"everyone\"");
+  EXPECT_EQ(events(admin_general_tasks), "\"task_new\" \"everyone\"");
+  EXPECT_EQ(events(res_tasks), "\"task_new\" \"everyone\"");
+  EXPECT_NE(res_tasks.Body().find("{\"id\":2}"), std::string::npos);
+  EXPECT_EQ(events(general), "\"everyone\"");
+  EXPECT_EQ(events(own), "\"vm_update\" \"everyone\"");
+  EXPECT_EQ(events(syslog_all), "\"syslog\" \"everyone\"");
+  EXPECT_EQ(events(syslog_n1), "\"syslog\" \"everyone\"");
+  EXPECT_EQ(events(syslog_n2), "\"everyone\"");
+  // Event frames carry no "event:" line; only the opening frame does.
+  for (auto* s : all) EXPECT_EQ(s->Occurrences("event: "), 1) << s->Output();
+
+  // The ping, every interval.
+  ASSERT_TRUE(general.WaitFor(": ping\n\n", 5s, 2)) << general.Output();
+
+  // A client that goes away leaves the hub.
+  general.Stop();
+  WaitCount(hub, all.size() - 1);
+}
+
+TEST_F(StreamsTest, AtCapacity) {
+  SSEHub hub({.max_clients = 2});
+  auto p = Start(hub);
+  std::string root = AddSession("root");
+  auto a = std::make_unique<CurlStream>(p->URL("/events"), As(root));
+  CurlStream b(p->URL("/events/tasks"), As(root));
+  ASSERT_TRUE(a->WaitFor("event: connected"));
+  ASSERT_TRUE(b.WaitFor("event: connected"));
+  auto r = p->Get("/events/syslog", As(root));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "SSE server at capacity\n");
+  a.reset();
+  WaitCount(hub, 1);
+  CurlStream c(p->URL("/events/syslog"), As(root));
+  EXPECT_TRUE(c.WaitFor("event: connected")) << c.Output();
+}
+
+TEST_F(StreamsTest, CloseAllEndsStreams) {
+  SSEHub hub;
+  auto p = Start(hub);
+  std::string root = AddSession("root");
+  CurlStream a(p->URL("/events"), As(root)), b(p->URL("/events/tasks"), As(root));
+  ASSERT_TRUE(a.WaitFor("event: connected"));
+  ASSERT_TRUE(b.WaitFor("event: connected"));
+  hub.CloseAll();
+  EXPECT_TRUE(a.WaitEnd());
+  EXPECT_TRUE(b.WaitEnd());
+  EXPECT_EQ(hub.ClientCount(), 0u);
+  CurlStream c(p->URL("/events"), As(root));
+  EXPECT_TRUE(c.WaitFor("event: connected"));
+  WaitCount(hub, 1);
+}
+
+TEST_F(StreamsTest, TaskWatch) {
+  SSEHub hub;
+  auto p = Start(hub);
+  std::string root = AddSession("root"), res = AddSession("res");
+
+  // No number: the headers and nothing else.
+  auto r = p->Get("/events/tasks?watch=abc", As(res));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.body, "");
+  WaitCount(hub, 0);
+
+  {
+    CurlStream s(p->URL("/events/tasks?watch=%20007"), As(res));
+    ASSERT_TRUE(s.WaitFor("event: connected"));
+    // The hook got 7; the stream's filter keeps the text as sent.
+    hub.Broadcast({"task_output", 1, "task_7_" + res});
+    hub.Broadcast({"task_output", 2, "task_ 007_" + res});
+    hub.Broadcast({"end", 0, ""});
+    ASSERT_TRUE(s.WaitFor("\"end\""));
+    EXPECT_EQ(s.Occurrences("task_output"), 1);
+    EXPECT_NE(s.Body().find("\"data\":2"), std::string::npos);
+  }
+  {
+    CurlStream s(p->URL("/events/tasks?watch=0"), As(root));
+    ASSERT_TRUE(s.WaitFor("event: connected"));
+  }
+  auto w = Watches();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].id, 7);
+  EXPECT_EQ(w[0].sid, res);
+  EXPECT_EQ(w[0].user, "res");
+  EXPECT_EQ(w[0].level, "reseller");
+  EXPECT_EQ(w[0].admin, "res");
+
+  // The scanner on its own.
+  EXPECT_EQ(ScanInt("  -12x"), -12);
+  EXPECT_EQ(ScanInt("+5"), 5);
+  EXPECT_EQ(ScanInt("x5"), std::nullopt);
+  EXPECT_EQ(ScanInt(""), std::nullopt);
+  EXPECT_EQ(ScanInt("-"), std::nullopt);
+  EXPECT_EQ(ScanInt("99999999999999999999"), std::nullopt);
+}
+
+TEST_F(StreamsTest, TaskNotify) {
+  SSEHub hub;
+  auto p = Start(hub);
+  std::string root = AddSession("root"), res = AddSession("res");
+  CurlStream admin(p->URL("/events/tasks"), As(root));
+  CurlStream reseller(p->URL("/events/tasks"), As(res));
+  CurlStream owner(p->URL("/events?filter=res"), As(res));
+  ASSERT_TRUE(admin.WaitFor("event: connected"));
+  ASSERT_TRUE(reseller.WaitFor("event: connected"));
+  ASSERT_TRUE(owner.WaitFor("event: connected"));
+  WaitCount(hub, 3);
+
+  // From a peer that is not local: refused by the router before the route.
+  auto r = p->GetFromOutside("/internal/task-notify", {"-d", R"({"id":1})"});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden\n");
+  // Not one JSON object.
+  for (const char* body : {"[1]", "{", "nope"}) {
+    r = p->Get("/internal/task-notify", {"-d", body});
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "Invalid JSON\n") << body;
+  }
+  // "new": tasks and tasks:<admin>; the owner gets nothing.
+  r = p->Get("/internal/task-notify", {"-H", "X-Task-Action: new", "-d", R"({"id":1,"owner":"res"})"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  r = p->Get("/internal/task-notify?action=new", {"-d", R"({"id":2,"admin":"res"})"});
+  // Update (the query's action, or none): tasks, tasks:<admin>, the owner.
+  r = p->Get("/internal/task-notify?action=update", {"-d", R"({"id":3,"owner":"res","admin":"res"})"});
+  r = p->Get("/internal/task-notify", {"-X", "PUT", "-d", R"({"id":4,"owner":7})"});
+  r = p->Get("/internal/task-notify", {"-d", R"({"id":5,"owner":""})"});
+  hub.Broadcast({"end", 0, ""});
+  for (auto* s : {&admin, &reseller, &owner}) ASSERT_TRUE(s->WaitFor("\"end\"")) << s->Output();
+
+  auto seen = [](CurlStream& s) {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(s.Body(), "\n")) {
+      if (!line.starts_with("data: {\"event\":\"task_")) continue;
+      auto v = boost::json::parse(line.substr(6));
+      out.push_back(fmt::format("{}:{}", std::string(v.at("event").as_string()).substr(5),
+                                v.at("data").at("id").as_int64()));
+    }
+    return base::Join(out, " ");
+  };
+  EXPECT_EQ(seen(admin), "new:1 new:2 update:3 update:4 update:5");
+  EXPECT_EQ(seen(reseller), "new:2 update:3");
+  EXPECT_EQ(seen(owner), "update:3");
+}
+
+TEST_F(StreamsTest, NotifyPeerRule) {
+  SSEHub hub;
+  struct Case {
+    std::string peer;
+    int status;
+  } cases[] = {{"", 200},           {"127.0.0.1", 200},      {"127.0.0.1:5000", 200}, {"@", 200},
+               {"@/run/x", 200},    {"[::1]:5000", 403},      {"127.0.0.2:1", 403},    {"10.0.0.1:1", 403},
+               {"127.0.0.10:1", 403}, {"127.0.0.1.evil:1", 403}};
+  for (const auto& c : cases) {
+    auto req = net::NewTestRequest("POST", "/internal/task-notify", R"({"id":1})");
+    req.remote_addr = c.peer;
+    net::RecordingWriter w;
+    InternalTaskNotify(req, w, &hub);
+    EXPECT_EQ(w.Status(), c.status) << c.peer;
+  }
+}
+
+// A real task: the engine runs a script on a private sshd node and publishes
+// through the hub; the admin's task stream and a watch stream see it live.
+TEST_F(StreamsTest, TaskEventsArriveLive) {
+  harness::TestNode node;
+  ASSERT_TRUE(node.Start());
+  auto sealed = services::Encrypt(node.PrivateKeyPEM(), kKey);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
+  ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
+  ASSERT_TRUE(db::Exec("DELETE FROM ssh_host_keys"));
+  ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey) "
+                       "VALUES ('node1', ?, ?, ?, ?)",
+                       node.User(), node.Address(), std::to_string(node.Port()), *sealed));
+  char tmpl[] = "/tmp/events-tasks.XXXXXX";
+  std::string logs = mkdtemp(tmpl);
+
+  SSEHub hub;
+  tasks::Options to;
+  to.log_dir = logs;
+  to.idle_pass = 200ms;
+  to.decrypt_key = [](const std::string& stored) -> base::Result<std::string> {
+    auto k = services::Decrypt(stored, kKey);
+    if (k.empty()) return base::Fail("unreadable");
+    return k;
+  };
+  auto engine = std::make_unique<tasks::Manager>(to);
+  engine->SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f) {
+    hub.Broadcast({e, d, f});
+  });
+  ASSERT_TRUE(engine->Start());
+
+  tasks::Manager* m = engine.get();
+  auto p = Start(hub, {.watch = [m](int64_t id, const std::string& sid, const std::string& user,
+                                    const std::string& level, const std::string& admin) {
+                         m->WatchTask({id, sid, user, level, admin});
+                       }});
+  std::string root = AddSession("root");
+  CurlStream all(p->URL("/events/tasks"), As(root));
+  ASSERT_TRUE(all.WaitFor("event: connected"));
+
+  // The script waits for a file so the watch stream can join while it runs.
+  std::string gate = node.StateDir() + "/go";
+  tasks::AddTaskRequest req;
+  req.Cmd = base::Base64Encode(fmt::format(
+      "echo first line\nwhile [ ! -e {} ]; do sleep 0.1; done\necho second line\necho Task Complete\n", gate));
+  req.Desc = "Live test";
+  req.Owner = "node1";
+  req.Admin = "root";
+  req.Status = tasks::kScheduled;
+  req.Type = "server";
+  req.Server = "node1";
+  auto t = engine->CreateTask(req);
+  ASSERT_TRUE(t) << t.error().message();
+
+  ASSERT_TRUE(all.WaitFor("\"event\":\"task_new\"")) << all.Output();
+  CurlStream watch(p->URL(fmt::format("/events/tasks?watch={}", t->Id)), As(root));
+  ASSERT_TRUE(watch.WaitFor("event: connected"));
+  // The backlog reaches the watcher, then the live lines.
+  ASSERT_TRUE(watch.WaitFor("first line\\n")) << watch.Output();
+  ASSERT_TRUE(base::WriteFileAtomic(gate, "", 0644));
+  ASSERT_TRUE(watch.WaitFor("second line\\n", 30s)) << watch.Output();
+  ASSERT_TRUE(all.WaitFor("\"status\":\"Complete\"", 30s)) << all.Output();
+  auto body = watch.Body();
+  EXPECT_LT(body.find("event: connected"), body.find("first line"));
+  EXPECT_NE(body.find(fmt::format("\"Filter\":\"task_{}_{}\"", t->Id, root)), std::string::npos) << body;
+
+  watch.Stop();
+  all.Stop();
+  engine.reset();
+  p.reset();
+  std::filesystem::remove_all(logs);
+}
+
+}  // namespace
+}  // namespace events
