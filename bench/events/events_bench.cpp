@@ -237,8 +237,9 @@ int main(int argc, char** argv) {
                             {.id = std::to_string(events::UniqueNanos()),
                              .filter = "",
                              .capacity = 64,
-                             .opening = boost::json::object{{"type", "bench"}}},
-                            {.hub = &hub, .ping_interval = std::chrono::milliseconds(0)});
+                             .opening = boost::json::object{{"type", "bench"}},
+                             .before_open = nullptr},
+                            {.hub = &hub, .ping_interval = std::chrono::milliseconds(0), .watch = std::nullopt});
       },
       {.io_threads = 4});
   if (!server.Listen("127.0.0.1:0") || !server.Start()) return 1;
