@@ -121,19 +121,16 @@ void SSEHub::run(std::stop_token stop) {
   for (;;) {
     std::deque<std::pair<std::shared_ptr<SSEClient>, std::promise<bool>>> reg;
     std::deque<std::shared_ptr<SSEClient>> unreg;
-    std::optional<SSEMessage> msg;
+    std::deque<SSEMessage> msgs;
     {
       std::unique_lock lock(in_mu_);
       in_cv_.wait(lock, stop, [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty(); });
       if (stop.stop_requested()) return;
       reg.swap(register_);
       unreg.swap(unregister_);
-      if (!broadcast_.empty()) {
-        msg = std::move(broadcast_.front());
-        broadcast_.pop_front();
-      }
+      msgs.swap(broadcast_);
     }
-    if (msg) room_cv_.notify_one();
+    if (!msgs.empty()) room_cv_.notify_all();
 
     for (auto& c : unreg) {
       std::unique_lock lock(mu_);
@@ -158,16 +155,24 @@ void SSEHub::run(std::stop_token stop) {
       }
       answer.set_value(ok);
     }
-    if (msg) deliver(*msg);
+    if (!msgs.empty()) deliver(msgs);
   }
 }
 
-void SSEHub::deliver(const SSEMessage& m) {
-  auto frame = EncodeFrame(m);
-  if (!frame) return;  // no JSON form: dropped for everybody, silently
+void SSEHub::deliver(const std::deque<SSEMessage>& msgs) {
+  // Each message encoded once; one with no JSON form is dropped for
+  // everybody, silently.
+  std::vector<std::pair<const std::string*, std::string>> frames;
+  frames.reserve(msgs.size());
+  for (const auto& m : msgs)
+    if (auto f = EncodeFrame(m)) frames.emplace_back(&m.Filter, std::move(*f));
+  if (frames.empty()) return;
+  // Stream by stream, the waiting messages in their order: a stream's sender
+  // is woken once for all of them, and they go out in one write.
   std::shared_lock lock(mu_);
   for (auto& [id, c] : clients_)
-    if (m.Filter.empty() || m.Filter == c->Filter) c->Offer(*frame);
+    for (const auto& [filter, frame] : frames)
+      if (filter->empty() || *filter == c->Filter) c->Offer(frame);
 }
 
 SSEHub& Hub() {

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/net/event_stream.h"
@@ -96,7 +97,8 @@ class SSEHub {
 
  private:
   void run(std::stop_token stop);
-  void deliver(const SSEMessage& m);
+  // The messages that waited, in their order, to every stream they address.
+  void deliver(const std::deque<SSEMessage>& msgs);
 
   const HubOptions opts_;
 

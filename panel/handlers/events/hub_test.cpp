@@ -239,21 +239,24 @@ TEST(Hub, PublisherWaitsWhileTheQueueIsFull) {
   }
   std::atomic<int> sent{0};
   std::thread pub([&] {
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 10; i++) {
       hub.Broadcast({"n", i, ""});
       sent++;
     }
   });
-  // One message in delivery, two waiting: the fourth publisher call waits.
+  // The hub holds at most two waiting messages besides those it is
+  // delivering (at most two were waiting when it took them): the publisher
+  // stops after four at the most.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sent.load(), 3);
+  EXPECT_GE(sent.load(), 2);
+  EXPECT_LE(sent.load(), 4);
   {
     std::lock_guard l(s->m);
     s->go = true;
   }
   s->cv.notify_all();
   pub.join();
-  EXPECT_EQ(sent.load(), 4);
+  EXPECT_EQ(sent.load(), 10);
 }
 
 }  // namespace
