@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -336,6 +339,162 @@ TEST_F(HooksTest, VMHooks) {
        .events = kStoppedU1},
   };
   for (auto& c : cases) RunCase(c);
+}
+
+// One result line of the node agent's backup command.
+std::string ResultLine(const std::string& key, int64_t size, int64_t duration_ms) {
+  return fmt::format(
+      R"({{"tvr_backup":{{"lv":"vg0/u1-os","s3_key":"{}","type":"os","size":{},"timestamp":1699990000,)"
+      R"("duration_ms":{},"source_bytes":10737418240,"disk_read_bps":500,"s3_upload_bps":400,"disk_read_iops":30}}}})"
+      "\n",
+      key, size, duration_ms);
+}
+
+TEST_F(HooksTest, BackupAndNodeHooks) {
+  SnapshotBackupVars snap;
+  snap.Backups = {{.Filename = "u1-os-1.img.zst", .Type = "snapshot", .Compressed = true, .Size = 2048},
+                  {.Filename = "u1-data-1.img", .Type = "snapshot", .Compressed = false, .Size = 4096}};
+  snap.Timestamp = "1699990000";
+  DeleteBackupVars del41;
+  del41.BackupID = 41;
+  DeleteBackupVars del0;
+
+  // Two volumes backed up, the second without timing; a line that only
+  // mentions the key, a coloured error line and one without an S3 key are
+  // passed over.
+  std::vector<std::string> s3log = {
+      "\x1b[94mTavrinx\x1b[0m> Backup\n",
+      ResultLine("u1/os-1699990000.zst", 1073741824, 61000),
+      "tvr_backup: starting upload\n",
+      "\x1b[31m" + ResultLine("u1/bad", 1, 1) + "\x1b[0m",
+      ResultLine("", 5, 5),
+      ResultLine("u1/data-1699990000.zst", 52428800, 0),
+      "Backup Complete\n",
+  };
+  const std::string kBackups =
+      "SELECT owner, filename, backup_type, node, created_at, deletable, compressed, comment, delete_after_time, "
+      "task_id, size FROM backups WHERE id > 43 ORDER BY id";
+  const std::string kMetrics =
+      "SELECT time, server, owner, backup_type, duration_ms, source_bytes, compressed_bytes, disk_read_bps, "
+      "s3_upload_bps, disk_read_iops, lv_name, s3_key, backup_id = (SELECT min(id) FROM backups WHERE id > 43) "
+      "FROM backup_metrics";
+  const Check kBackupsKept = {"SELECT id FROM backups ORDER BY id", "41;42;43"};
+  auto templates = [](const std::string& n1) {
+    return Check{"SELECT node, arch, status, verified_at, verified_by, verified_ok FROM template_status "
+                 "ORDER BY node, arch",
+                 n1 + ";n2,amd64,downloading,NULL,NULL,NULL"};
+  };
+  const Check kIsosKept = {"SELECT id, size, task_id FROM isos ORDER BY id", "3,0,500;4,0,77"};
+  std::vector<std::string> isolog = {
+      "\x1b[94mTavrinx\x1b[0m> Downloading\n", "  10%\n", "4096\n", " 100% \n", "  734003200 \n", "-5\n",
+      "0\n", "\x1b[94mTavrinx\x1b[0m> Done\n", "ISO Download Complete\n"};
+
+  std::vector<Case> cases = {
+      {.name = "delete backup complete", .type = "vm", .desc = DescDeleteBackup("snap-1.img"), .owner = "u1",
+       .status = kComplete, .vars = del41.ToJSON(), .checks = {{"SELECT id FROM backups ORDER BY id", "42;43"}}},
+      {.name = "delete backup failed", .type = "vm", .desc = DescDeleteBackup("snap-1.img"), .owner = "u1",
+       .status = kFailed, .vars = del41.ToJSON(), .checks = {kBackupsKept}},
+      {.name = "delete backup rerun without vars", .type = "vm", .desc = DescDeleteBackup("snap-1.img"),
+       .owner = "u1", .status = kComplete, .checks = {kBackupsKept}},
+      {.name = "delete backup id 0", .type = "vm", .desc = DescDeleteBackup("snap-1.img"), .owner = "u1",
+       .status = kComplete, .vars = del0.ToJSON(), .checks = {kBackupsKept}},
+
+      {.name = "s3 complete, 30 days retention", .type = "vm", .desc = kDescS3Backup, .owner = "u1",
+       .status = kComplete, .log = s3log,
+       .checks = {{kBackups,
+                   "u1,u1/os-1699990000.zst,s3,n1,1699990000,1,1,,1702592000,500,1073741824;"
+                   "u1,u1/data-1699990000.zst,s3,n1,1699990000,1,1,,1702592000,500,52428800"},
+                  {kMetrics, "1700000000,n1,u1,os,61000,10737418240,1073741824,500,400,30,vg0/u1-os,"
+                             "u1/os-1699990000.zst,1"}}},
+      {.name = "s3 complete, no retention", .type = "vm", .desc = kDescS3Backup, .owner = "u2", .status = kComplete,
+       .log = {ResultLine("u2/os.zst", 7, 0)},
+       .checks = {{kBackups, "u2,u2/os.zst,s3,n1,1699990000,1,1,,0,500,7"}, {kMetrics, ""}}},
+      {.name = "s3 complete, no vm row", .type = "vm", .desc = kDescS3Backup, .owner = "u3", .status = kComplete,
+       .log = {ResultLine("u3/os.zst", 7, 0)},
+       .checks = {{kBackups, "u3,u3/os.zst,s3,n1,1699990000,1,1,,1702592000,500,7"}}},
+      {.name = "s3 failed", .type = "vm", .desc = kDescS3Backup, .owner = "u1", .status = kFailed, .log = s3log,
+       .checks = {kBackupsKept, {kMetrics, ""}}},
+
+      {.name = "snapshot backup complete", .type = "vm", .desc = kDescBackup, .owner = "u1", .status = kComplete,
+       .vars = snap.ToJSON(),
+       .checks = {{kBackups,
+                   "u1,u1-os-1.img.zst,snapshot,n1,1699990000,1,1,,0,0,2048;"
+                   "u1,u1-data-1.img,snapshot,n1,1699990000,1,0,,0,0,4096"}}},
+      {.name = "snapshot backup rerun without vars", .type = "vm", .desc = kDescBackup, .owner = "u1",
+       .status = kComplete, .checks = {kBackupsKept}},
+      {.name = "snapshot backup cancelled", .type = "vm", .desc = kDescBackup, .owner = "u1", .status = kCancelled,
+       .vars = snap.ToJSON(), .checks = {kBackupsKept}},
+
+      {.name = "restore failed still consumes the snapshot", .type = "vm", .desc = DescRestoreBackup("snap-1.img"),
+       .owner = "u1", .status = kFailed, .checks = {{"SELECT id FROM backups ORDER BY id", "42;43"}}},
+      {.name = "restore from s3 keeps rows", .type = "vm", .desc = DescRestoreBackup("u1/os.zst"), .owner = "u1",
+       .status = kComplete, .checks = {kBackupsKept}},
+      {.name = "erase", .type = "vm", .desc = DescEraseBackup("snap-1.img"), .owner = "u1", .status = kCancelled,
+       .checks = {{"SELECT id FROM backups ORDER BY id", "43"}}},
+
+      {.name = "template download complete", .type = "server", .desc = DescTemplateDownload("debian-12"),
+       .owner = "n1", .status = kComplete,
+       .checks = {templates("n1,amd64,complete,1700000000,system,1;n1,arm64,complete,1700000000,system,1")}},
+      {.name = "template download failed", .type = "server", .desc = DescTemplateDownload("debian-12"),
+       .owner = "n1", .status = kFailed,
+       .checks = {templates("n1,amd64,queued,1700000000,system,0;n1,arm64,queued,1700000000,system,0")}},
+      {.name = "verify complete", .type = "server", .desc = DescVerifyTemplate("debian-12"), .owner = "n1",
+       .status = kComplete,
+       .checks = {templates("n1,amd64,downloading,1700000000,admin,1;n1,arm64,downloading,1700000000,admin,1")}},
+      {.name = "re-verify failed", .type = "server", .desc = DescReVerifyTemplate("debian-12"), .owner = "n1",
+       .status = kFailed,
+       .checks = {templates("n1,amd64,downloading,1700000000,admin,0;n1,arm64,downloading,1700000000,admin,0")}},
+
+      {.name = "iso complete", .type = "server", .desc = DescISODownload("x.iso"), .owner = "alice",
+       .status = kComplete, .log = isolog,
+       .checks = {{"SELECT id, size, task_id FROM isos ORDER BY id", "3,734003200,0;4,0,77"}}},
+      {.name = "iso complete without size line", .type = "server", .desc = DescISODownload("x.iso"),
+       .owner = "alice", .status = kComplete, .log = {"  10%\n", "ISO Download Complete\n"},
+       .checks = {{"SELECT id, size, task_id FROM isos ORDER BY id", "3,0,0;4,0,77"}}},
+      {.name = "iso failed", .type = "server", .desc = DescISODownload("x.iso"), .owner = "alice", .status = kFailed,
+       .log = isolog, .checks = {{"SELECT id FROM isos ORDER BY id", "4"}}},
+      {.name = "iso cancelled", .type = "server", .desc = DescISODownload("x.iso"), .owner = "alice",
+       .status = kCancelled, .checks = {{"SELECT id FROM isos ORDER BY id", "4"}}},
+      {.name = "iso complete without its row", .type = "server", .desc = DescISODownload("x.iso"), .owner = "alice",
+       .status = kComplete, .log = isolog, .setup = {"UPDATE isos SET task_id = 0 WHERE id = 3"},
+       .checks = {{"SELECT id, size, task_id FROM isos ORDER BY id", "3,0,0;4,0,77"}}},
+  };
+  for (auto& c : cases) RunCase(c);
+}
+
+// A completed download wakes the template queue; a failed one does not.
+TEST_F(HooksTest, TemplateDownloadWakesTheQueue) {
+  std::atomic<int> passes{0};
+  Options o;
+  o.clock = [] { return kNow; };
+  o.log_dir = (install_->dir / "tasks").string();
+  o.idle_pass = std::chrono::hours(1);
+  o.run_task = [](Manager&, std::shared_ptr<Task>) {};
+  o.template_pass = [&](Manager&) { ++passes; };
+  ASSERT_NO_FATAL_FAILURE(Reset());
+  ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
+  Manager m(o);
+  ASSERT_TRUE(m.Start());
+  auto wait = [&](int want) {
+    for (int i = 0; i < 200 && passes.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return passes.load();
+  };
+  int before = wait(1);  // whatever the start itself runs
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  before = passes.load();
+  for (const char* status : {kFailed, kCancelled, kComplete}) {
+    Task t;
+    t.Id = kTaskID;
+    t.Type = "server";
+    t.Desc = DescTemplateDownload("debian-12");
+    t.Server = t.Owner = "n1";
+    t.SetStatus(status);
+    m.runHook(t);
+  }
+  EXPECT_EQ(wait(before + 1), before + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(passes.load(), before + 1);
+  m.Stop();
 }
 
 // A migration that asks for a start leaves it to the operator: nothing is
