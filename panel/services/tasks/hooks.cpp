@@ -52,9 +52,8 @@ int64_t CellInt(const db::Value& v) {
 }  // namespace hooks
 
 void RegisterCompletionHooks(HookOptions options) {
-  if (!options.execute) options.execute = [](const std::string& host, const std::string& cmd) {
-    return sshpool::Execute(host, cmd);
-  };
+  if (!options.execute)
+    options.execute = [](const std::string& host, const std::string& cmd) { return sshpool::Execute(host, cmd); };
   {
     std::lock_guard lock(hooks::OptionsMu());
     hooks::Stored() = std::move(options);

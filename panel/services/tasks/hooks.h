@@ -15,8 +15,8 @@
 namespace tasks {
 
 // Runs one command on a node (default: the shared SSH pool).
-using NodeExecute = std::function<base::Result<sshpool::SSHResponse>(const std::string& hostname,
-                                                                      const std::string& command)>;
+using NodeExecute =
+    std::function<base::Result<sshpool::SSHResponse>(const std::string& hostname, const std::string& command)>;
 
 struct HookOptions {
   NodeExecute execute;  // the container hooks' node commands

@@ -47,9 +47,12 @@ struct S3Result {
 bool ReadInt(const json::object& o, const char* key, int64_t& out) {
   auto* v = o.if_contains(key);
   if (!v || v->is_null()) return true;
-  if (v->is_int64()) out = v->as_int64();
-  else if (v->is_uint64() && v->as_uint64() <= INT64_MAX) out = static_cast<int64_t>(v->as_uint64());
-  else return false;
+  if (v->is_int64())
+    out = v->as_int64();
+  else if (v->is_uint64() && v->as_uint64() <= INT64_MAX)
+    out = static_cast<int64_t>(v->as_uint64());
+  else
+    return false;
   return true;
 }
 bool ReadText(const json::object& o, const char* key, std::string& out) {

@@ -126,7 +126,8 @@ void ctCreateLegacyFallback(Manager& m, Task& t) {
   }
   int64_t id = CellInt(rows->rows[0][0]);
   std::string ip = lookupContainerIP(CellText(rows->rows[0][1]), name);
-  if (auto r = db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
+  if (auto r =
+          db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
       !r)
     base::Logf("Tasks Manager: CT_Create legacy update running {}: {}", id, r.error().message());
   m.broadcast("container_created", UsernameOnly(name));
@@ -212,7 +213,8 @@ void CT_Create(Manager& m, Task& t) {
     return;
   }
   std::string ip = lookupContainerIP(host, name);
-  if (auto r = db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
+  if (auto r =
+          db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
       !r)
     base::Logf("Tasks Manager: CT_Create update status running for {}: {}", id, r.error().message());
   std::vector<Volume> volumes;
@@ -321,9 +323,9 @@ void CT_Update_Image(Manager& m, Task& t) {
               fp, now, id);
           !r)
         base::Logf("Tasks Manager: CT_Update_Image update fp for {}: {}", id, r.error().message());
-    } else if (auto r = db::Exec(
-                   "UPDATE containers SET last_image_pull_at = ?, last_image_pull_failed_at = NULL WHERE container_id = ?",
-                   now, id);
+    } else if (auto r = db::Exec("UPDATE containers SET last_image_pull_at = ?, last_image_pull_failed_at = NULL WHERE "
+                                 "container_id = ?",
+                                 now, id);
                !r) {
       base::Logf("Tasks Manager: CT_Update_Image update last_pull_at for {}: {}", id, r.error().message());
     }

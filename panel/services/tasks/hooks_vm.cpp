@@ -37,8 +37,8 @@ namespace {
 
 void vmActionLogWithTask(Manager& m, const std::string& vm, const std::string& action, int64_t task_id) {
   if (task_id == 0) {
-    (void)db::Exec("INSERT INTO logs_vmaction (date, username, object, action) VALUES (?, 'System', ?, ?)", Now(m),
-                   vm, action);
+    (void)db::Exec("INSERT INTO logs_vmaction (date, username, object, action) VALUES (?, 'System', ?, ?)", Now(m), vm,
+                   action);
     return;
   }
   (void)db::Exec("INSERT INTO logs_vmaction (date, username, object, action, task_id) VALUES (?, 'System', ?, ?, ?)",
@@ -141,8 +141,9 @@ void VM_Install(Manager& m, Task& t) {
   }
   const std::string& u = t.Owner;
   if (!vars->DataDisk.empty()) {
-    auto r = db::Exec("INSERT INTO vm_disks (owner, size, dir, file, disk_type, drbd_active) VALUES (?, ?, ?, ?, 'D', 0)",
-                      u, vars->DiskSize, vars->DiskDir, vars->DataDisk);
+    auto r =
+        db::Exec("INSERT INTO vm_disks (owner, size, dir, file, disk_type, drbd_active) VALUES (?, ?, ?, ?, 'D', 0)", u,
+                 vars->DiskSize, vars->DiskDir, vars->DataDisk);
     if (!r)
       base::Logf("Tasks Manager: Install failed to insert new data disk entry: {}", r.error().message());
     else
