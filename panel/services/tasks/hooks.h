@@ -22,7 +22,9 @@ struct HookOptions {
   NodeExecute execute;  // the container hooks' node commands
 };
 
-// Registers every completion hook; call before the engine starts.
+// Registers every completion hook. The process's engine (GetManager) does
+// this with the defaults on first use; tests register theirs before they
+// make an engine of their own.
 void RegisterCompletionHooks(HookOptions options = {});
 
 // Removes a deleted VM's stored metrics (set by the metrics service at

@@ -36,6 +36,16 @@ base::Result<Resolved> resolveContainerFromDesc(const Task& t) {
   return r;
 }
 
+// The container a lifecycle task names; logged and none when there is none.
+std::optional<Resolved> resolveOrLog(const Task& t, const char* hook) {
+  auto c = resolveContainerFromDesc(t);
+  if (!c) {
+    base::Logf("Tasks Manager: {} {}: {}", hook, t.Desc, c.error().message());
+    return std::nullopt;
+  }
+  return *c;
+}
+
 std::string getTaskNodeHostname(const Task& t) {
   auto rows = db::Query("SELECT node FROM tasks WHERE id = ?", t.Id);
   if (!rows || rows->rows.empty()) {
@@ -239,11 +249,8 @@ void CT_Create(Manager& m, Task& t) {
 }
 
 void startOrRestart(Manager& m, Task& t, const char* hook) {
-  auto c = resolveContainerFromDesc(t);
-  if (!c) {
-    base::Logf("Tasks Manager: {} {}: {}", hook, t.Desc, c.error().message());
-    return;
-  }
+  auto c = resolveOrLog(t, hook);
+  if (!c) return;
   if (t.GetStatus() == kComplete) {
     std::string ip = lookupContainerIP(getTaskNodeHostname(t), c->name);
     if (auto r = db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?",
@@ -255,11 +262,8 @@ void startOrRestart(Manager& m, Task& t, const char* hook) {
 }
 
 void CT_Stop(Manager& m, Task& t) {
-  auto c = resolveContainerFromDesc(t);
-  if (!c) {
-    base::Logf("Tasks Manager: CT_Stop {}: {}", t.Desc, c.error().message());
-    return;
-  }
+  auto c = resolveOrLog(t, "CT_Stop");
+  if (!c) return;
   if (t.GetStatus() == kComplete) {
     if (auto r = db::Exec("UPDATE containers SET status = 'stopped' WHERE container_id = ?", c->id); !r)
       base::Logf("Tasks Manager: CT_Stop update stopped for {}: {}", c->id, r.error().message());
@@ -268,11 +272,8 @@ void CT_Stop(Manager& m, Task& t) {
 }
 
 void CT_Delete(Manager& m, Task& t) {
-  auto c = resolveContainerFromDesc(t);
-  if (!c) {
-    base::Logf("Tasks Manager: CT_Delete {}: {}", t.Desc, c.error().message());
-    return;
-  }
+  auto c = resolveOrLog(t, "CT_Delete");
+  if (!c) return;
   if (t.GetStatus() == kComplete) {
     if (auto r = db::Exec("DELETE FROM containers WHERE container_id = ?", c->id); !r)
       base::Logf("Tasks Manager: CT_Delete delete row {}: {}", c->id, r.error().message());
