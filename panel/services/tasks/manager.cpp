@@ -4,6 +4,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/sshpool/sshpool.h"
+#include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/protocol.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -589,7 +590,11 @@ void Manager::reload() {
 }
 
 Manager& GetManager() {
-  static Manager* m = new Manager();  // never destroyed: runners may outlive main's services
+  // The process's engine always comes with its completion hooks.
+  static Manager* m = [] {
+    RegisterCompletionHooks();
+    return new Manager();  // never destroyed: runners may outlive main's services
+  }();
   return *m;
 }
 

@@ -1,0 +1,351 @@
+// Completion hooks of container tasks. Besides the database, some ask the
+// node for the container's address or force the removal of a half-made
+// instance, through the node's pooled SSH connection.
+#include <re2/re2.h>
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panel/db/db.h"
+#include "panel/services/tasks/hooks_internal.h"
+#include "pkg/base/file.h"
+#include "pkg/base/log.h"
+#include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
+
+namespace tasks::hooks {
+namespace {
+
+namespace json = boost::json;
+
+struct Resolved {
+  std::string name;
+  int64_t id = 0;
+};
+
+base::Result<Resolved> resolveContainerFromDesc(const Task& t) {
+  static const RE2 re("^(?:Start|Stop|Restart|Delete|Update image) container: (.+)$");
+  Resolved r;
+  if (!RE2::FullMatch(t.Desc, re, &r.name))
+    return base::Fail("could not parse container name from {}", json::serialize(json::string(t.Desc)));
+  auto id = db::Get<int64_t>("SELECT container_id FROM containers WHERE name = ?", r.name);
+  if (!id) return base::Fail(id.error().Wrap(fmt::format("container {} not found", r.name)));
+  r.id = *id;
+  return r;
+}
+
+// The container a lifecycle task names; logged and none when there is none.
+std::optional<Resolved> resolveOrLog(const Task& t, const char* hook) {
+  auto c = resolveContainerFromDesc(t);
+  if (!c) {
+    base::Logf("Tasks Manager: {} {}: {}", hook, t.Desc, c.error().message());
+    return std::nullopt;
+  }
+  return *c;
+}
+
+std::string getTaskNodeHostname(const Task& t) {
+  auto rows = db::Query("SELECT node FROM tasks WHERE id = ?", t.Id);
+  if (!rows || rows->rows.empty()) {
+    base::Logf("Tasks Manager: getTaskNodeHostname {}: {}", t.Id,
+               rows ? std::string("sql: no rows in result set") : rows.error().message());
+    return "";
+  }
+  return CellText(rows->rows[0][0]);
+}
+
+std::optional<std::string> FirstInet(const json::value& iface) {
+  if (!iface.is_object()) return std::nullopt;
+  auto* addrs = iface.as_object().if_contains("addresses");
+  if (!addrs || !addrs->is_array()) return std::nullopt;
+  for (auto& a : addrs->as_array()) {
+    if (!a.is_object()) continue;
+    auto* fam = a.as_object().if_contains("family");
+    auto* addr = a.as_object().if_contains("address");
+    if (fam && fam->is_string() && fam->as_string() == "inet" && addr && addr->is_string())
+      return std::string(addr->as_string());
+  }
+  return std::nullopt;
+}
+
+std::string lookupContainerIP(const std::string& host, const std::string& name) {
+  if (host.empty() || name.empty()) return "";
+  // The name comes from a stored row, but it still goes into a shell
+  // command line: quoted, so no row can change what the node runs.
+  auto res = Options().execute(host, "incus info " + base::ShellQuote(name) + " --format=json");
+  if (!res || !res->Status.empty()) return "";
+  std::string text = base::Join(res->StdOut, "\n");
+  if (text.empty()) return "";
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return "";
+  auto* state = v.as_object().if_contains("state");
+  if (!state || !state->is_object()) return "";
+  auto* net = state->as_object().if_contains("network");
+  if (!net || !net->is_object()) return "";
+  const auto& ifaces = net->as_object();
+  for (const char* preferred : {"incusbr0", "lxdbr0", "eth0"}) {
+    if (auto* i = ifaces.if_contains(preferred))
+      if (auto a = FirstInet(*i)) return *a;
+  }
+  for (auto& kv : ifaces)
+    if (auto a = FirstInet(kv.value())) return *a;
+  return "";
+}
+
+base::Status runContainerDelete(const std::string& host, const std::string& name) {
+  if (host.empty() || name.empty()) return {};
+  auto res = Options().execute(host, "incus delete " + base::ShellQuote(name) + " --force");
+  if (!res) return base::Fail(res.error());
+  if (!res->Status.empty()) return base::Fail("{}", res->Status);
+  return {};
+}
+
+void cleanupFailedContainerCreate(const std::string& host, const std::string& name) {
+  if (host.empty() || name.empty()) return;
+  if (auto s = runContainerDelete(host, name); !s)
+    base::Logf("Tasks Manager: CT_Create cleanup incus delete {}/{}: {}", host, name, s.error().message());
+}
+
+db::Value IPValue(const std::string& ip) { return ip.empty() ? db::Value() : db::Value(ip); }
+
+void ctCreateLegacyFallback(Manager& m, Task& t) {
+  static const RE2 re("Create container: (.*)");
+  std::string name;
+  if (!RE2::PartialMatch(t.Desc, re, &name)) {
+    base::Logf("Tasks Manager: CT_Create legacy fallback: could not parse container name from {}",
+               json::serialize(json::string(t.Desc)));
+    return;
+  }
+  std::string quoted = json::serialize(json::string(name));
+  if (t.GetStatus() != kComplete) {
+    if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE name = ?", name); !r)
+      base::Logf("Tasks Manager: CT_Create legacy update failed {}: {}", quoted, r.error().message());
+    m.broadcast("container_update", UsernameOnly(name));
+    return;
+  }
+  auto rows = db::Query(
+      "SELECT c.container_id, n.hostname FROM containers c JOIN nodes n ON n.id = c.node_id WHERE c.name = ? LIMIT 1",
+      name);
+  if (!rows || rows->rows.empty()) {
+    base::Logf("Tasks Manager: CT_Create legacy lookup {}: {}", quoted,
+               rows ? std::string("sql: no rows in result set") : rows.error().message());
+    return;
+  }
+  int64_t id = CellInt(rows->rows[0][0]);
+  std::string ip = lookupContainerIP(CellText(rows->rows[0][1]), name);
+  if (auto r =
+          db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
+      !r)
+    base::Logf("Tasks Manager: CT_Create legacy update running {}: {}", id, r.error().message());
+  m.broadcast("container_created", UsernameOnly(name));
+}
+
+struct Volume {
+  std::string name, container_path;
+  int64_t size_bytes = 0;
+};
+
+// container_id of the variables: 0 when absent; an error when not a number.
+base::Result<int64_t> VarsContainerID(const std::string& vars) {
+  boost::system::error_code ec;
+  json::value v = json::parse(vars, ec);
+  if (ec) return base::Fail("{}", ec.message());
+  if (!v.is_object()) return base::Fail("vars are not an object");
+  auto* id = v.as_object().if_contains("container_id");
+  if (!id || id->is_null()) return int64_t{0};
+  if (id->is_int64()) return id->as_int64();
+  if (id->is_uint64() && id->as_uint64() <= INT64_MAX) return static_cast<int64_t>(id->as_uint64());
+  return base::Fail("container_id is not a 64-bit integer");
+}
+
+base::Result<std::vector<Volume>> VarsVolumes(const std::string& vars) {
+  boost::system::error_code ec;
+  json::value v = json::parse(vars, ec);
+  if (ec) return base::Fail("{}", ec.message());
+  std::vector<Volume> out;
+  if (!v.is_object()) return base::Fail("vars are not an object");
+  auto* list = v.as_object().if_contains("volumes");
+  if (!list || list->is_null()) return out;
+  if (!list->is_array()) return base::Fail("volumes is not a list");
+  for (auto& e : list->as_array()) {
+    if (!e.is_object()) return base::Fail("volume is not an object");
+    const auto& o = e.as_object();
+    Volume vol;
+    auto* n = o.if_contains("name");
+    auto* p = o.if_contains("container_path");
+    auto* s = o.if_contains("size_bytes");
+    if (n && !n->is_null()) {
+      if (!n->is_string()) return base::Fail("volume name is not a string");
+      vol.name = n->as_string();
+    }
+    if (p && !p->is_null()) {
+      if (!p->is_string()) return base::Fail("volume container_path is not a string");
+      vol.container_path = p->as_string();
+    }
+    if (s && !s->is_null()) {
+      if (!s->is_int64()) return base::Fail("volume size_bytes is not a 64-bit integer");
+      vol.size_bytes = s->as_int64();
+    }
+    out.push_back(std::move(vol));
+  }
+  return out;
+}
+
+void CT_Create(Manager& m, Task& t) {
+  int64_t id = 0;
+  if (!t.vars.empty()) {
+    if (auto v = VarsContainerID(t.vars); !v)
+      base::Logf("Tasks Manager: CT_Create parse vars: {}", v.error().message());
+    else
+      id = *v;
+  }
+  if (id <= 0) {
+    ctCreateLegacyFallback(m, t);
+    return;
+  }
+  auto rows = db::Query(
+      "SELECT n.hostname, c.name FROM containers c JOIN nodes n ON n.id = c.node_id WHERE c.container_id = ?", id);
+  if (!rows || rows->rows.empty()) {
+    base::Logf("Tasks Manager: CT_Create load container {}: {}", id,
+               rows ? std::string("sql: no rows in result set") : rows.error().message());
+    m.broadcast("container_update", UsernameOnly(""));
+    return;
+  }
+  std::string host = CellText(rows->rows[0][0]), name = CellText(rows->rows[0][1]);
+  if (t.GetStatus() != kComplete) {
+    cleanupFailedContainerCreate(host, name);
+    if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE container_id = ?", id); !r)
+      base::Logf("Tasks Manager: CT_Create update status failed for {}: {}", id, r.error().message());
+    m.broadcast("container_update", UsernameOnly(name));
+    return;
+  }
+  std::string ip = lookupContainerIP(host, name);
+  if (auto r =
+          db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
+      !r)
+    base::Logf("Tasks Manager: CT_Create update status running for {}: {}", id, r.error().message());
+  std::vector<Volume> volumes;
+  if (!t.vars.empty()) {
+    if (auto v = VarsVolumes(t.vars); !v)
+      base::Logf("Tasks Manager: CT_Create parse volumes from vars: {}", v.error().message());
+    else
+      volumes = std::move(*v);
+  }
+  for (const auto& vol : volumes) {
+    auto r = db::Exec(
+        "INSERT INTO container_volumes (container_id, name, container_path, incus_volume, size_bytes, source, "
+        "created_at) VALUES (?, ?, ?, ?, ?, 'manual', ?) ON CONFLICT (container_id, name) DO UPDATE SET "
+        "container_path = excluded.container_path, size_bytes = excluded.size_bytes, "
+        "incus_volume = excluded.incus_volume",
+        id, vol.name, vol.container_path, name + "-" + vol.name, vol.size_bytes, Now(m));
+    if (!r)
+      base::Logf("Tasks Manager: CT_Create insert container_volumes for {}/{}: {}", name, vol.name,
+                 r.error().message());
+  }
+  m.broadcast("container_created", UsernameOnly(name));
+}
+
+void startOrRestart(Manager& m, Task& t, const char* hook) {
+  auto c = resolveOrLog(t, hook);
+  if (!c) return;
+  if (t.GetStatus() == kComplete) {
+    std::string ip = lookupContainerIP(getTaskNodeHostname(t), c->name);
+    if (auto r = db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?",
+                          IPValue(ip), c->id);
+        !r)
+      base::Logf("Tasks Manager: {} update running for {}: {}", hook, c->id, r.error().message());
+  }
+  m.broadcast("container_update", UsernameOnly(c->name));
+}
+
+void CT_Stop(Manager& m, Task& t) {
+  auto c = resolveOrLog(t, "CT_Stop");
+  if (!c) return;
+  if (t.GetStatus() == kComplete) {
+    if (auto r = db::Exec("UPDATE containers SET status = 'stopped' WHERE container_id = ?", c->id); !r)
+      base::Logf("Tasks Manager: CT_Stop update stopped for {}: {}", c->id, r.error().message());
+  }
+  m.broadcast("container_update", UsernameOnly(c->name));
+}
+
+void CT_Delete(Manager& m, Task& t) {
+  auto c = resolveOrLog(t, "CT_Delete");
+  if (!c) return;
+  if (t.GetStatus() == kComplete) {
+    if (auto r = db::Exec("DELETE FROM containers WHERE container_id = ?", c->id); !r)
+      base::Logf("Tasks Manager: CT_Delete delete row {}: {}", c->id, r.error().message());
+    m.broadcast("container_deleted", UsernameOnly(c->name));
+    return;
+  }
+  cleanupFailedContainerCreate(getTaskNodeHostname(t), c->name);
+  m.broadcast("container_update", UsernameOnly(c->name));
+}
+
+std::string parseTaskLogFingerprint(Manager& m, int64_t id) {
+  auto text = base::ReadFile(m.options().log_dir + "/" + std::to_string(id));
+  if (!text) return "";
+  for (const auto& line : base::Split(*text, "\n")) {
+    std::string s = base::Trim(line);
+    if (s.starts_with("TAVRINX_FINGERPRINT=")) return base::Trim(std::string_view(s).substr(20));
+  }
+  return "";
+}
+
+void broadcastContainerUpdateForID(Manager& m, int64_t id) {
+  auto name = db::Get<std::string>("SELECT name FROM containers WHERE container_id = ?", id);
+  if (!name) {
+    base::Logf("Tasks Manager: broadcastContainerUpdateForID {}: {}", id, name.error().message());
+    return;
+  }
+  m.broadcast("container_update", UsernameOnly(*name));
+}
+
+void CT_Update_Image(Manager& m, Task& t) {
+  int64_t id = 0;
+  if (!t.vars.empty()) {
+    if (auto v = VarsContainerID(t.vars); !v)
+      base::Logf("Tasks Manager: CT_Update_Image parse vars: {}", v.error().message());
+    else
+      id = *v;
+  }
+  if (id <= 0) {
+    base::Logf("Tasks Manager: CT_Update_Image: missing container_id in vars for task {}", t.Id);
+    return;
+  }
+  int64_t now = Now(m);
+  if (t.GetStatus() == kComplete) {
+    if (std::string fp = parseTaskLogFingerprint(m, t.Id); !fp.empty()) {
+      if (auto r = db::Exec(
+              "UPDATE containers SET image_fingerprint = ?, last_image_pull_at = ?, last_image_pull_failed_at = NULL "
+              "WHERE container_id = ?",
+              fp, now, id);
+          !r)
+        base::Logf("Tasks Manager: CT_Update_Image update fp for {}: {}", id, r.error().message());
+    } else if (auto r = db::Exec("UPDATE containers SET last_image_pull_at = ?, last_image_pull_failed_at = NULL WHERE "
+                                 "container_id = ?",
+                                 now, id);
+               !r) {
+      base::Logf("Tasks Manager: CT_Update_Image update last_pull_at for {}: {}", id, r.error().message());
+    }
+  } else if (auto r = db::Exec("UPDATE containers SET last_image_pull_failed_at = ? WHERE container_id = ?", now, id);
+             !r) {
+    base::Logf("Tasks Manager: CT_Update_Image update failed_at for {}: {}", id, r.error().message());
+  }
+  broadcastContainerUpdateForID(m, id);
+}
+
+}  // namespace
+
+void RegisterContainer() {
+  RegisterHook("CT_Create", CT_Create);
+  RegisterHook("CT_Start", [](Manager& m, Task& t) { startOrRestart(m, t, "CT_Start"); });
+  RegisterHook("CT_Restart", [](Manager& m, Task& t) { startOrRestart(m, t, "CT_Restart"); });
+  RegisterHook("CT_Stop", CT_Stop);
+  RegisterHook("CT_Delete", CT_Delete);
+  RegisterHook("CT_Update_Image", CT_Update_Image);
+}
+
+}  // namespace tasks::hooks
