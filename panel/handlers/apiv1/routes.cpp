@@ -117,6 +117,7 @@ const Routes& DefaultRoutes() {
     RegisterSessionRoutes(r);
     RegisterAccountRoutes(r);
     RegisterSettingsRoutes(r);
+    RegisterProfileRoutes(r);
     RegisterNodeRoutes(r);
     RegisterMetricsRoutes(r);
     RegisterTaskRoutes(r);

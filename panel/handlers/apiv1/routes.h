@@ -47,6 +47,7 @@ struct Routes {
 void RegisterSessionRoutes(Routes& routes);
 void RegisterAccountRoutes(Routes& routes);
 void RegisterSettingsRoutes(Routes& routes);
+void RegisterProfileRoutes(Routes& routes);
 void RegisterNodeRoutes(Routes& routes);
 void RegisterMetricsRoutes(Routes& routes);
 void RegisterTaskRoutes(Routes& routes);
