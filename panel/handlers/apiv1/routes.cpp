@@ -118,6 +118,7 @@ const Routes& DefaultRoutes() {
     RegisterAccountRoutes(r);
     RegisterSettingsRoutes(r);
     RegisterIPPoolRoutes(r);
+    RegisterProfileRoutes(r);
     RegisterNodeRoutes(r);
     RegisterMetricsRoutes(r);
     RegisterTaskRoutes(r);

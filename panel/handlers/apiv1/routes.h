@@ -48,6 +48,7 @@ void RegisterSessionRoutes(Routes& routes);
 void RegisterAccountRoutes(Routes& routes);
 void RegisterSettingsRoutes(Routes& routes);
 void RegisterIPPoolRoutes(Routes& routes);
+void RegisterProfileRoutes(Routes& routes);
 void RegisterNodeRoutes(Routes& routes);
 void RegisterMetricsRoutes(Routes& routes);
 void RegisterTaskRoutes(Routes& routes);

@@ -10,6 +10,7 @@
 #include "panel/services/authops/password_gate.h"
 #include "panel/services/authops/totp.h"
 #include "panel/services/authops/tracker.h"
+#include "panel/services/totp_secret.h"
 
 namespace authops {
 namespace {
@@ -126,7 +127,8 @@ LoginOutcome TwoFactor(std::string_view username_in, std::string_view code, cons
   const TwoFactorSetting setting = ReadTwoFactor(user->TwoFactor);
   if (!setting.present) return Failed(ErrTwoFactorNotEnabled);
   if (!setting.On() || !setting.values->contains("ga_secret")) return Failed(ErrInvalidTwoFactorConfig);
-  if (!VerifyGoogleAuthCode(setting.values->at("ga_secret"), code)) return Failed(ErrInvalidVerificationCode);
+  if (!VerifyGoogleAuthCode(services::RevealTOTPSecret(setting.values->at("ga_secret")), code))
+    return Failed(ErrInvalidVerificationCode);
   LogLogin(user->Username, user->Level, addr);
   LoginResult r;
   r.Success = true;
