@@ -1,6 +1,9 @@
 // Shutdown is once per process, so it has a test binary of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "panel/handlers/console.h"
 #include "panel/handlers/console_env_test.h"
 #include "panel/startup/startup.h"
@@ -65,6 +68,19 @@ TEST(ConsoleShutdown, ClosesOpenConsolesOnceAndRefusesNewOnes) {
   static Panel* keep = f.panel.release();
   (void)keep;
 }
+
+// After Shutdown the consoles' SSH threads may still be ending, as in the
+// real program, which leaves through _exit for that reason. Leave the same
+// way, once gtest has reported, so no thread meets OpenSSL's exit clean-up.
+class LeaveLikeTheServer : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+};
+const auto* const kLeave = ::testing::AddGlobalTestEnvironment(new LeaveLikeTheServer);
 
 }  // namespace
 }  // namespace handlers
