@@ -7,6 +7,7 @@
 
 #include "panel/config/ini.h"
 #include "panel/db/db.h"
+#include "panel/services/tasks/hooks_internal.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_scripts.h"
 #include "pkg/base/log.h"
@@ -17,17 +18,8 @@ namespace {
 constexpr const char* kDownloadPrefix = "Template Download ";
 constexpr const char* kReVerifyPrefix = "ReVerify Template ";
 
-// A cell as text; NULL and other kinds as the empty text.
-std::string Cell(const db::Value& v) {
-  switch (v.kind()) {
-    case db::Value::Kind::kText: return v.Text();
-    case db::Value::Kind::kBlob: return v.Bytes().bytes;
-    case db::Value::Kind::kInt: return std::to_string(v.Int());
-    default: return "";
-  }
-}
-
-int64_t CellInt(const db::Value& v) { return v.kind() == db::Value::Kind::kInt ? v.Int() : 0; }
+using hooks::CellInt;
+using hooks::CellText;
 
 // The keys of a template's settings the queue reads.
 struct TemplateSettings {
@@ -97,7 +89,7 @@ void Manager::processTemplateQueue() {
   }
 
   for (const auto& row : queued->rows) {
-    const std::string node = Cell(row[0]), name = Cell(row[1]), arch = Cell(row[2]);
+    const std::string node = CellText(row[0]), name = CellText(row[1]), arch = CellText(row[2]);
 
     auto server = db::Query("SELECT hostname, diskpaths, pool, reload_speed FROM nodes WHERE hostname = ?", node);
     if (server && server->rows.empty()) server = base::Fail(db::ErrNoRows);
@@ -106,7 +98,7 @@ void Manager::processTemplateQueue() {
       continue;
     }
     const auto& srv = server->rows[0];
-    const std::string diskpaths = Cell(srv[1]), pool = Cell(srv[2]);
+    const std::string diskpaths = CellText(srv[1]), pool = CellText(srv[2]);
     const int64_t reload_speed = CellInt(srv[3]);
 
     auto tmpl = db::Query("SELECT name, arch, settings FROM templates WHERE name = ? AND arch = ?", name, arch);
@@ -115,7 +107,7 @@ void Manager::processTemplateQueue() {
       base::Logf("Tasks Manager: Failed to find template {} ({}) - {}", name, arch, tmpl.error().message());
       continue;
     }
-    auto settings = DecodeSettings(Cell(tmpl->rows[0][2]));
+    auto settings = DecodeSettings(CellText(tmpl->rows[0][2]));
     if (!settings) {
       base::Logf("Tasks Manager: Failed to JSON decode template settings - {}", settings.error().message());
       continue;
@@ -136,7 +128,7 @@ void Manager::processTemplateQueue() {
       }
       bool pool_busy = false;
       for (const auto& other : others->rows) {
-        auto n = CountDownloading(Cell(other[0]));
+        auto n = CountDownloading(CellText(other[0]));
         if (!n) {
           base::Logf("Tasks Manager: Failed to count template status for pool server: {}", n.error().message());
           continue;
@@ -188,15 +180,15 @@ void Manager::ReVerifyTemplates() {
     (void)db::Exec(
         "UPDATE template_status SET verified_ok = 0, verified_at = ?, verified_by = 'reverify' "
         "WHERE node = ? AND name = ? AND arch = ? AND (verified_ok IS NULL OR verified_ok = 0)",
-        now, Cell(row[0]), Cell(row[1]), Cell(row[2]));
+        now, CellText(row[0]), CellText(row[1]), CellText(row[2]));
 
   const size_t batch = std::max<size_t>(options_.templates.reverify_batch, 1);
   int spawned = 0;
   for (size_t i = 0; i < rows->rows.size(); ++i) {
     if (i > 0 && i % batch == 0) std::this_thread::sleep_for(options_.templates.reverify_pause);
     const auto& row = rows->rows[i];
-    const std::string node = Cell(row[0]), name = Cell(row[1]);
-    auto settings = DecodeSettings(Cell(row[3]));
+    const std::string node = CellText(row[0]), name = CellText(row[1]);
+    auto settings = DecodeSettings(CellText(row[3]));
     if (!settings) continue;
     auto diskpaths = db::Get<std::string>("SELECT diskpaths FROM nodes WHERE hostname = ?", node);
     if (!diskpaths) {

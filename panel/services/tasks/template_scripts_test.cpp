@@ -79,6 +79,23 @@ void Lint(const std::string& script, const std::string& exclude = "") {
   fs::remove_all(dir);
 }
 
+// The size, zero and file-system checks both scripts end with.
+std::string Checks(const std::string& mib, const std::string& corrupt) {
+  return R"SH(verify_size=$(blockdev --getsize64 "$verify_lv" 2>/dev/null) || { echo "VERIFICATION FAILED: LV $verify_lv does not exist"; exit 1; }
+if [ "$verify_size" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv has zero size"; exit 1; fi
+verify_expected=$(()SH" +
+         mib + R"SH( * 1024 * 1024))
+if [ "$verify_size" -lt "$((verify_expected / 2))" ] 2>/dev/null; then echo "VERIFICATION FAILED: LV size $verify_size is less than half expected $verify_expected"; exit 1; fi
+# Check first 10MB are not all zeros (detects truncated/empty downloads)
+verify_zeros=$(dd if="$verify_lv" bs=1M count=10 2>/dev/null | tr -d '\0' | wc -c)
+if [ "$verify_zeros" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv first 10MB are all zeros ()SH" +
+         corrupt + R"SH()"; exit 1; fi
+# Check filesystem magic via blkid (works for non-partitioned images)
+verify_fstype=$(blkid -s TYPE -o value "$verify_lv" 2>/dev/null)
+if [ -n "$verify_fstype" ]; then echo "VERIFIED: LV $verify_lv ok (fs=$verify_fstype, size=$verify_size)"; else echo "VERIFIED: LV $verify_lv ok (size=$verify_size, no fs sig)"; fi
+)SH";
+}
+
 TEST(TemplateNames, Derived) {
   EXPECT_EQ(TemplateSafeName("Debian 12  min"), "Debian-12--min");
   EXPECT_EQ(TemplateImageFile("Debian 12"), "Debian-12.lzo");
@@ -121,17 +138,7 @@ TEST(TemplateScripts, DownloadText) {
       R"SH(curl -fsI https://mirror.example/x86_64/Debian-12.lzo >/dev/null || { echo "Template file not found on mirror"; exit 1; }; lvremove -f vg0/tpl_Debian-12_2024-03-01 2>/dev/null; lvcreate -n tpl_Debian-12_2024-03-01 -V 10240M --thinpool vg0/thin_vg0 || { echo "Failed to create" vg0/tpl_Debian-12_2024-03-01; exit 1; }; curl -f -L -s https://mirror.example/x86_64/Debian-12.lzo | lzop -d | pv -n -i 5 | dd bs=1M conv=sparse iflag=fullblock oflag=direct of=/dev/vg0/tpl_Debian-12_2024-03-01; pipe_status=("${PIPESTATUS[@]}"); for s in "${pipe_status[@]}"; do if [ "$s" -ne 0 ]; then echo "Failed to write template (curl/lzop/pv/dd exited ${pipe_status[*]})"; exit 1; fi; done
 # Verify LV
 verify_lv=/dev/vg0/tpl_Debian-12_2024-03-01
-verify_size=$(blockdev --getsize64 "$verify_lv" 2>/dev/null) || { echo "VERIFICATION FAILED: LV $verify_lv does not exist"; exit 1; }
-if [ "$verify_size" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv has zero size"; exit 1; fi
-verify_expected=$((10240 * 1024 * 1024))
-if [ "$verify_size" -lt "$((verify_expected / 2))" ] 2>/dev/null; then echo "VERIFICATION FAILED: LV size $verify_size is less than half expected $verify_expected"; exit 1; fi
-# Check first 10MB are not all zeros (detects truncated/empty downloads)
-verify_zeros=$(dd if="$verify_lv" bs=1M count=10 2>/dev/null | tr -d '\0' | wc -c)
-if [ "$verify_zeros" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv first 10MB are all zeros (corrupt download)"; exit 1; fi
-# Check filesystem magic via blkid (works for non-partitioned images)
-verify_fstype=$(blkid -s TYPE -o value "$verify_lv" 2>/dev/null)
-if [ -n "$verify_fstype" ]; then echo "VERIFIED: LV $verify_lv ok (fs=$verify_fstype, size=$verify_size)"; else echo "VERIFIED: LV $verify_lv ok (size=$verify_size, no fs sig)"; fi
-echo " Complete"
+)SH" + Checks("10240", "corrupt download") + R"SH(echo " Complete"
 )SH");
 
   // Two groups, a rate limit and a checksum (given in capitals).
@@ -142,17 +149,7 @@ wait $!; read -r got_sum _ <"$sum_file"; rm -f "$sum_file"
 if [ "$got_sum" != abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789 ]; then lvremove -f vg0/tpl_Debian-12_2024-03-01 2>/dev/null; echo "VERIFICATION FAILED: image checksum" "$got_sum" "does not match" abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789; exit 1; fi
 # Verify LV
 verify_lv=/dev/vg0/tpl_Debian-12_2024-03-01
-verify_size=$(blockdev --getsize64 "$verify_lv" 2>/dev/null) || { echo "VERIFICATION FAILED: LV $verify_lv does not exist"; exit 1; }
-if [ "$verify_size" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv has zero size"; exit 1; fi
-verify_expected=$((4 * 1024 * 1024))
-if [ "$verify_size" -lt "$((verify_expected / 2))" ] 2>/dev/null; then echo "VERIFICATION FAILED: LV size $verify_size is less than half expected $verify_expected"; exit 1; fi
-# Check first 10MB are not all zeros (detects truncated/empty downloads)
-verify_zeros=$(dd if="$verify_lv" bs=1M count=10 2>/dev/null | tr -d '\0' | wc -c)
-if [ "$verify_zeros" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv first 10MB are all zeros (corrupt download)"; exit 1; fi
-# Check filesystem magic via blkid (works for non-partitioned images)
-verify_fstype=$(blkid -s TYPE -o value "$verify_lv" 2>/dev/null)
-if [ -n "$verify_fstype" ]; then echo "VERIFIED: LV $verify_lv ok (fs=$verify_fstype, size=$verify_size)"; else echo "VERIFIED: LV $verify_lv ok (size=$verify_size, no fs sig)"; fi
-lvremove -f vg1/tpl_Debian-12_2024-03-01 2>/dev/null; lvcreate -n tpl_Debian-12_2024-03-01 -V 4M --thinpool vg1/thin_vg1 || { echo "Failed to create" vg1/tpl_Debian-12_2024-03-01; exit 1; }
+)SH" + Checks("4", "corrupt download") + R"SH(lvremove -f vg1/tpl_Debian-12_2024-03-01 2>/dev/null; lvcreate -n tpl_Debian-12_2024-03-01 -V 4M --thinpool vg1/thin_vg1 || { echo "Failed to create" vg1/tpl_Debian-12_2024-03-01; exit 1; }
 dd bs=1M iflag=fullblock,direct oflag=direct if=/dev/vg0/tpl_Debian-12_2024-03-01 of=/dev/vg1/tpl_Debian-12_2024-03-01 || { echo "Failed to copy template to" vg1/tpl_Debian-12_2024-03-01; exit 1; }
 verify_sz=$(blockdev --getsize64 /dev/vg1/tpl_Debian-12_2024-03-01 2>/dev/null) || { echo "VERIFICATION FAILED: copied LV" /dev/vg1/tpl_Debian-12_2024-03-01 "does not exist"; exit 1; }; if ! [ "$verify_sz" -gt 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: copied LV" /dev/vg1/tpl_Debian-12_2024-03-01 "has zero size"; exit 1; fi; echo "VERIFIED: LV" /dev/vg1/tpl_Debian-12_2024-03-01 "copy ok ($verify_sz bytes)"
 echo " Complete"
@@ -168,17 +165,7 @@ TEST(TemplateScripts, ReVerifyText) {
             R"SH(verify_paths=(/dev/vg0/tpl_Debian-12_2024-03-01 /dev/vg1/tpl_Debian-12_2024-03-01)
 verify_lv=""; for p in "${verify_paths[@]}"; do if [ -e "$p" ]; then verify_lv="$p"; break; fi; done;
 if [ -z "$verify_lv" ]; then echo "VERIFICATION FAILED: none of ${verify_paths[*]} exist on $(hostname) (template LV missing on all configured VGs)"; exit 1; fi
-verify_size=$(blockdev --getsize64 "$verify_lv" 2>/dev/null) || { echo "VERIFICATION FAILED: LV $verify_lv does not exist"; exit 1; }
-if [ "$verify_size" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv has zero size"; exit 1; fi
-verify_expected=$((10240 * 1024 * 1024))
-if [ "$verify_size" -lt "$((verify_expected / 2))" ] 2>/dev/null; then echo "VERIFICATION FAILED: LV size $verify_size is less than half expected $verify_expected"; exit 1; fi
-# Check first 10MB are not all zeros (detects truncated/empty downloads)
-verify_zeros=$(dd if="$verify_lv" bs=1M count=10 2>/dev/null | tr -d '\0' | wc -c)
-if [ "$verify_zeros" -eq 0 ] 2>/dev/null; then echo "VERIFICATION FAILED: LV $verify_lv first 10MB are all zeros (corrupt)"; exit 1; fi
-# Check filesystem magic via blkid (works for non-partitioned images)
-verify_fstype=$(blkid -s TYPE -o value "$verify_lv" 2>/dev/null)
-if [ -n "$verify_fstype" ]; then echo "VERIFIED: LV $verify_lv ok (fs=$verify_fstype, size=$verify_size)"; else echo "VERIFIED: LV $verify_lv ok (size=$verify_size, no fs sig)"; fi
-echo " Complete"
+)SH" + Checks("10240", "corrupt") + R"SH(echo " Complete"
 )SH");
 }
 
