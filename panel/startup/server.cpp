@@ -23,6 +23,8 @@
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
+#include "panel/services/tasks/manager.h"
+#include "panel/services/tasks/template_queue.h"
 #include "panel/services/tlsmgr/manager.h"
 #include "panel/startup/startup.h"
 #include "panel/static/static.h"
@@ -63,6 +65,16 @@ class AddressProberService final : public Service {
     return {};
   }
   void Stop() override {}
+};
+
+// The template download queue of the process's task engine.
+class TemplateQueueService final : public Service {
+ public:
+  base::Status Start() override {
+    tasks::GetTemplateQueue().Start();
+    return {};
+  }
+  void Stop() override { tasks::GetTemplateQueue().Stop(); }
 };
 
 // Ends the process without running static destructors: service threads may
@@ -109,7 +121,7 @@ base::Status RegisterSignals() {
 }
 
 void StopServices(const Services& s) {
-  for (const auto* svc : {&s.certificates, &s.metrics, &s.tasks, &s.node_monitor, &s.gateway, &s.syslog, &s.smart,
+  for (const auto* svc : {&s.certificates, &s.metrics, &s.template_queue, &s.tasks, &s.node_monitor, &s.gateway, &s.syslog, &s.smart,
                           &s.log_digest, &s.mailer})
     (*svc)->Stop();
 }
@@ -138,6 +150,8 @@ Services DefaultServices() {
   s.log_digest = none();
   s.mailer = std::make_shared<MailerService>();
   s.address_prober = std::make_shared<AddressProberService>();
+  s.template_queue = std::make_shared<TemplateQueueService>();
+  s.start_template_reverify = [] { tasks::GetManager().ReVerifyTemplates(); };
   // Browser consoles: no new ones, open ones closed.
   s.shutdown_consoles = handlers::Shutdown;
   // Event hub: the task engine publishes through it and the task stream
@@ -220,8 +234,9 @@ int RunServer(const ServerOptions& o, Services services) {
 
   StartOnThread(services.node_monitor, "Server Manager error");
   StartOnThread(services.metrics, "Stats Manager error");
-  std::thread([tasks = services.tasks, reverify = services.start_template_reverify] {
+  std::thread([tasks = services.tasks, queue = services.template_queue, reverify = services.start_template_reverify] {
     if (auto st = tasks->Start(); !st) base::Logf("Tasks Manager error: {}", st.error().message());
+    (void)queue->Start();
     std::thread(reverify).detach();
   }).detach();
   std::thread([m = services.mailer] { (void)m->Start(); }).detach();

@@ -74,6 +74,7 @@ class ServerTest : public ::testing::Test {
       Services s = DefaultServices();
       s.certificates = std::make_shared<Recorder>("certificates", stops);
       s.metrics = std::make_shared<Recorder>("metrics", stops);
+      s.template_queue = std::make_shared<Recorder>("template_queue", stops);
       s.tasks = std::make_shared<Recorder>("tasks", stops, hang_tasks);
       s.node_monitor = std::make_shared<Recorder>("node_monitor", stops);
       s.gateway = std::make_shared<Recorder>("gateway", stops);
@@ -107,7 +108,7 @@ class ServerTest : public ::testing::Test {
 };
 
 constexpr const char* kOrder =
-    "certificates\nmetrics\ntasks\nnode_monitor\ngateway\nsyslog\nsmart\nlog_digest\nmailer\n";
+    "certificates\nmetrics\ntemplate_queue\ntasks\nnode_monitor\ngateway\nsyslog\nsmart\nlog_digest\nmailer\n";
 
 TEST_F(ServerTest, TermStopsInOrderAndExitsZero) {
   pid_t pid = Start(false, std::chrono::seconds(30));
@@ -131,7 +132,7 @@ TEST_F(ServerTest, HupWithHangingStopTimesOutAndExits42) {
   EXPECT_EQ(Wait(pid), 42);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   // The stops after the hanging one never ran.
-  EXPECT_EQ(Read(dir_ / "stops"), "certificates\nmetrics\ntasks\n");
+  EXPECT_EQ(Read(dir_ / "stops"), "certificates\nmetrics\ntemplate_queue\ntasks\n");
   std::string out = Read(dir_ / "out");
   EXPECT_NE(out.find("Service stop timed out, continuing anyway"), std::string::npos) << out;
   EXPECT_EQ(out.find("All services stopped"), std::string::npos);

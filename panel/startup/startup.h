@@ -115,6 +115,9 @@ struct Services {
   std::shared_ptr<Service> log_digest;
   std::shared_ptr<Service> mailer;
   std::shared_ptr<Service> address_prober;  // starts its own thread, never stopped
+  // The template download queue: started once the task engine runs, stopped
+  // just before it (a queue pass waits for the engine's answers).
+  std::shared_ptr<Service> template_queue = std::make_shared<NoService>();
   // Started once with the background context and never stopped.
   std::function<void()> start_health_checks = [] {};
   std::function<base::Status()> init_metrics_store = [] { return base::Status{}; };

@@ -1,5 +1,4 @@
-// Tasks and templates: fills HandleTaskRoute, HandleTemplates, HandleTemplateResetFailed and the template group slots.
-// Slots still empty answer 501 until their routes are built.
+// Tasks: fills HandleTaskRoute (the template slots are register_templates.cpp's).
 #include "panel/handlers/apiv1/routes.h"
 #include "panel/handlers/apiv1/tasks.h"
 

@@ -122,6 +122,7 @@ const Routes& DefaultRoutes() {
     RegisterNodeRoutes(r);
     RegisterMetricsRoutes(r);
     RegisterTaskRoutes(r);
+    RegisterTemplateRoutes(r);
     RegisterVMRoutes(r);
     RegisterContainerRoutes(r);
     return r;

@@ -52,6 +52,7 @@ void RegisterProfileRoutes(Routes& routes);
 void RegisterNodeRoutes(Routes& routes);
 void RegisterMetricsRoutes(Routes& routes);
 void RegisterTaskRoutes(Routes& routes);
+void RegisterTemplateRoutes(Routes& routes);
 void RegisterVMRoutes(Routes& routes);
 void RegisterContainerRoutes(Routes& routes);
 

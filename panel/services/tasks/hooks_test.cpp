@@ -22,6 +22,7 @@
 #include "panel/services/sshpool/sshpool.h"
 #include "panel/services/tasks/descriptions.h"
 #include "panel/services/tasks/manager.h"
+#include "panel/services/tasks/template_queue.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -701,11 +702,12 @@ TEST_F(HooksTest, TemplateDownloadWakesTheQueue) {
   o.log_dir = (install_->dir / "tasks").string();
   o.idle_pass = std::chrono::hours(1);
   o.run_task = [](Manager&, std::shared_ptr<Task>) {};
-  o.template_pass = [&](Manager&) { ++passes; };
   ASSERT_NO_FATAL_FAILURE(Reset());
   ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   Manager m(o);
   ASSERT_TRUE(m.Start());
+  TemplateQueue queue(m, [&](Manager&) { ++passes; });
+  queue.Start();
   auto wait = [&](int want) {
     for (int i = 0; i < 200 && passes.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return passes.load();
@@ -725,6 +727,7 @@ TEST_F(HooksTest, TemplateDownloadWakesTheQueue) {
   EXPECT_EQ(wait(before + 1), before + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(passes.load(), before + 1);
+  queue.Stop();
   m.Stop();
 }
 

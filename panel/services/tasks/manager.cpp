@@ -111,7 +111,6 @@ Manager::~Manager() {
     }
   }
   loop_ = {};
-  template_ = {};
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
   {
     std::lock_guard lock(threads_mu_);
@@ -133,7 +132,6 @@ base::Status Manager::Start() {
     running_ = true;
   }
   reload();
-  template_ = std::jthread([this](std::stop_token st) { templateLoop(st); });
   loop_ = std::jthread([this](std::stop_token st) { run(st); });
   return base::Ok();
 }
@@ -146,9 +144,7 @@ void Manager::Stop() {
     running_ = false;
   }
   loop_.request_stop();
-  template_.request_stop();
   loop_ = {};
-  template_ = {};
   base::LogLine("Tasks Manager: Stopped");
 }
 
@@ -338,15 +334,13 @@ void Manager::run(std::stop_token stop) {
   }
 }
 
-void Manager::templateLoop(std::stop_token stop) {
+bool Manager::WaitTemplateSignal(std::stop_token stop) {
   while (!stop.stop_requested()) {
     uint64_t seen = templateWake_.Seen();
-    if (templateDownloadBlocker_.TryReceive()) {
-      if (options_.template_pass) options_.template_pass(*this);
-      continue;
-    }
+    if (templateDownloadBlocker_.TryReceive()) return true;
     templateWake_.WaitFor(seen, std::chrono::hours(1), stop);
   }
+  return false;
 }
 
 void Manager::watch(const SSEWatcher& w) {

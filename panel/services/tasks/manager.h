@@ -2,7 +2,8 @@
 // thread serialises acceptance, end, removal, watching and cancel reports
 // and runs the completion hooks one at a time; each running task has a
 // runner thread (runner.cpp) with its own SSH connection and two pipe
-// readers; one thread serves the template queue's wake-ups.
+// readers. The template queue's wake-ups are held here and served by the
+// template queue thread (template_queue.h).
 //
 // Public methods are safe from any thread. Locks, in order: mu_ (the task
 // map), then a task's own lock; never the reverse. A completion hook runs on
@@ -74,6 +75,16 @@ struct TaskResponse {
 // A node's credentials, from its row.
 using SSHinfo = sshpool::SSHInfo;
 
+// What the template queue and the re-verification need besides the tables.
+struct TemplateOptions {
+  // The template mirror's base address, read at every pass (default: the
+  // configuration's "template_mirror" key). Empty: no download starts.
+  std::function<std::string()> mirror;
+  std::string dev_dir = "/dev";  // where a node shows its volumes
+  size_t reverify_batch = 5;
+  std::chrono::milliseconds reverify_pause{500};  // between two batches
+};
+
 struct Options {
   std::string log_dir = "/etc/tavrinx/tasks";
   std::chrono::milliseconds idle_pass{2000};  // scheduling pass after this long without loop activity
@@ -90,8 +101,7 @@ struct Options {
   // Runs one task to its end (default: the SSH runner). Tests of the engine
   // alone put a stand-in here.
   std::function<void(Manager&, std::shared_ptr<Task>)> run_task;
-  // One pass of the template queue (set by the template queue service).
-  std::function<void(Manager&)> template_pass;
+  TemplateOptions templates;
 };
 
 class Manager {
@@ -113,7 +123,17 @@ class Manager {
   int64_t SubmitServerCommand(const std::string& desc, const std::string& node, const std::string& script);
   base::Status CancelTask(int64_t id);
   void WatchTask(const SSEWatcher& w);
+  // Never blocks: a wake-up is dropped when 10 already wait.
   void TriggerTemplateDownload();
+  // Takes one template wake-up, waiting for it; false once stop is requested.
+  // Read by the template queue thread only (template_queue.h).
+  bool WaitTemplateSignal(std::stop_token stop);
+  // One pass over the queued template copies (template_queue.cpp); only the
+  // template queue thread runs it, so two passes never overlap.
+  void processTemplateQueue();
+  // Re-checks the complete copies whose last check failed or never ran;
+  // once per start, on a thread of its own after Start.
+  void ReVerifyTemplates();
   std::shared_ptr<Task> GetTask(int64_t id);
   size_t GetTaskCount();
 
@@ -140,7 +160,9 @@ class Manager {
 
  private:
   void run(std::stop_token stop);
-  void templateLoop(std::stop_token stop);
+  // Hands a template script to the loop like SubmitServerCommand; -1 at once
+  // while the engine is not running (nothing would ever answer).
+  int64_t submitTemplateTask(const std::string& desc, const std::string& node, const std::string& script);
   void reload();
   void processPendingTasks();
   void accept(std::shared_ptr<Task> t);
@@ -172,7 +194,7 @@ class Manager {
   BroadcastFunc broadcastSSE_;
 
   std::mutex start_mu_;
-  std::jthread loop_, template_;
+  std::jthread loop_;
 
   // Runner and short-lived threads; ended ones are reaped on the next spawn.
   std::mutex threads_mu_;

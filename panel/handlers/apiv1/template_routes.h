@@ -1,0 +1,39 @@
+// The template catalogue and template group routes:
+//   GET  /api/v1/templates                 the catalogue (any logged-in account)
+//   POST /api/v1/templates                 wake the download queue (admin)
+//   POST /api/v1/templates/reset-failed    failed copies back to the queue (admin)
+//   GET/POST /api/v1/template-groups       list / create (admin)
+//   PATCH/DELETE /api/v1/template-groups/<name>  rename / delete (admin)
+// Method checks come first, then the account checks.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "panel/handlers/apiv1/context.h"
+#include "pkg/base/error.h"
+
+namespace apiv1 {
+
+struct TemplateRouteOptions {
+  // Wakes the template queue (default: the process engine's wake-up).
+  std::function<void()> trigger;
+};
+
+void HandleTemplates(net::Request& r, net::ResponseWriter& w, Context& ctx, const TemplateRouteOptions& o = {});
+void ListTemplates(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void RunTemplateQueue(net::Request& r, net::ResponseWriter& w, Context& ctx, const TemplateRouteOptions& o = {});
+void HandleTemplateResetFailed(net::Request& r, net::ResponseWriter& w, Context& ctx);
+
+void ListTemplateGroups(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void CreateTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void RenameTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void DeleteTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx);
+
+// The group request's name: a JSON body ({"name": ...}) when the
+// Content-Type begins "application/json", else the form value "name".
+base::Status readTemplateGroupBody(net::Request& r, std::string& name);
+// SQLite's wording of a UNIQUE constraint failure.
+bool isUniqueViolation(const base::Error& err);
+
+}  // namespace apiv1
