@@ -7,20 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/services/mail/mailtest/smtpd.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/file.h"
-#include "pkg/base/time.h"
 
 namespace apiv1 {
 namespace {
@@ -29,13 +24,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using router::testing::Panel;
-using router::testing::Reply;
 
 const char* const kINIKeys[] = {"smtp_host", "smtp_port", "smtp_user",       "smtp_pass",
                                 "smtp_from", "smtp_tls",  "session_ip_lock", "session_ip_lock_force"};
 
-class SettingsRoutesTest : public ::testing::Test {
+class SettingsRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
     // Every key a save may have put into the file starts out empty again.
@@ -49,36 +42,7 @@ class SettingsRoutesTest : public ::testing::Test {
         db::Exec("INSERT INTO users (username, level, can_create_resources, login_status, email) VALUES "
                  "('root', 'admin', 0, 'active', 'root@example.test'), ('mute', 'admin', 0, 'active', ''), "
                  "('res', 'reseller', 1, 'active', 'res@example.test'), ('plain', 'user', 0, 'active', 'p@x.test')"));
-    router::Options o;
-    o.domain = "panel.test";
-    o.session.rand_int = [](int) { return 0; };  // no clean-up draws
-    threads_ = Threads();
-    panel_ = std::make_unique<Panel>(std::move(o));
-  }
-  // The server's worker threads are detached: its Close returns before they
-  // have quite ended. One still ending when the process exits would lose the
-  // random generator state OpenSSL keeps per thread (a leak report), so each
-  // test waits for them to be gone.
-  void TearDown() override {
-    panel_.reset();
-    for (int i = 0; i < 500 && Threads() > threads_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  static size_t Threads() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-    return n;
-  }
-
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
-
-  // curl arguments that carry a fresh session of that account.
-  static std::vector<std::string> As(const std::string& user) {
-    static int n = 0;
-    std::string id = fmt::format("{:032x}", ++n);
-    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                         "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                         id, user, base::UnixNow() + 3600, base::UnixNow()));
-    return {"-b", "tavrinx_auth=" + id};
+    StartPanel();
   }
 
   Reply Call(const std::string& method, const std::string& path, const std::string& user = "",
@@ -117,13 +81,6 @@ class SettingsRoutesTest : public ::testing::Test {
     auto v = db::Get<std::string>("SELECT config_value FROM config WHERE config_name = ?", name);
     return v ? *v : "<none>";
   }
-  static std::string Error(int status, const std::string& code, const std::string& message) {
-    return fmt::format("{} {{\"error\":{{\"code\":\"{}\",\"message\":\"{}\"}}}}\n", status, code, message);
-  }
-  static std::string Got(const Reply& r) { return fmt::format("{} {}", r.status, r.body); }
-
-  std::unique_ptr<Panel> panel_;
-  size_t threads_ = 0;
 };
 
 TEST_F(SettingsRoutesTest, GuardsAndMethods) {
