@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "panel/buildinfo/buildinfo.h"
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/handlers/console.h"
@@ -186,10 +187,11 @@ int RunServer(const ServerOptions& o, Services services) {
   fmt::print("// Tavrinx API Server\n");
   authops::Start();
 
-  BuildInfo info = BuiltIn();
-  info.build_hash = BuildHash(info.version, info.git_commit, base::UnixNow());
-  SetInfo(info);
-  apiv1::SetBuildVersion({info.version, info.git_commit, info.build_time, std::string(BuildTag()), info.build_hash});
+  buildinfo::BuildInfo info = buildinfo::BuiltIn();
+  info.build_hash = buildinfo::BuildHash(info.version, info.git_commit, base::UnixNow());
+  buildinfo::SetInfo(info);
+  apiv1::SetBuildVersion(
+      {info.version, info.git_commit, info.build_time, std::string(buildinfo::BuildTag()), info.build_hash});
   fmt::print("Version: {} | Build hash: {}\n", info.version, info.build_hash);
 
   if (webstatic::OpenStaticFS()) fmt::print("Embedded static assets loaded\n");

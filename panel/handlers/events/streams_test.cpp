@@ -9,12 +9,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "panel/buildinfo/buildinfo.h"
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
 #include "panel/services/secrets.h"
 #include "panel/services/tasks/manager.h"
-#include "panel/startup/startup.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "tests/harness/test_node.h"
@@ -41,7 +41,7 @@ class StreamsTest : public apiv1::testing::RouteTest {
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
         "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, '')"));
-    startup::SetInfo({.version = "1.2.3", .git_commit = "abc", .build_time = "t", .build_hash = "1.2.3+gabc"});
+    buildinfo::SetInfo({.version = "1.2.3", .git_commit = "abc", .build_time = "t", .build_hash = "1.2.3+gabc"});
   }
 
   // A panel whose streams run on hub with these options.
