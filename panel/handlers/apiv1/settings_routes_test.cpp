@@ -7,15 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailtest/smtpd.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/file.h"
+#include "pkg/net/server.h"
 
 namespace apiv1 {
 namespace {
@@ -191,6 +195,45 @@ TEST_F(SettingsRoutesTest, UnreadableTableIsADatabaseError) {
   r = Call("GET", "/api/v1/settings/general", "res");
   ASSERT_TRUE(db::Exec("ALTER TABLE config_away RENAME TO config"));
   EXPECT_EQ(Got(r), "200 {\"data\":{}}\n");
+}
+
+// The route probe service's token: sealed at rest and never answered, while
+// the prober still sends the token as typed, and one an older panel stored
+// in the clear too.
+TEST_F(SettingsRoutesTest, ProbeTokenIsSealedAndStillReachesTheProbeService) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // the Authorization header of each probe
+  net::Server probe([&](net::Request& r, net::ResponseWriter& w) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(r.Header("Authorization"));
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"status":"healthy","target_ip":"5.6.7.8"})");
+  });
+  ASSERT_TRUE(probe.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(probe.Start());
+  EXPECT_EQ(Got(Put("/api/v1/settings/general/ip_probe_url", fmt::format("http://127.0.0.1:{}", probe.Port()))),
+            "204 ");
+  EXPECT_EQ(Got(Put("/api/v1/settings/general/IP_PROBE_TOKEN", "tok&en=1")), "204 ");
+
+  std::string stored = Row("ip_probe_token");
+  EXPECT_THAT(stored, StartsWith("AESGCM$"));
+  EXPECT_THAT(stored, Not(HasSubstr("tok&en")));
+  EXPECT_THAT(Call("GET", "/api/v1/settings/general", "root").body, Not(HasSubstr("ip_probe")));
+
+  auto sent = [&]() -> std::string {
+    auto client = iphealth::ClientFromSettings(db::Shared());
+    if (!client) return client.error().message();
+    auto answer = client->Probe({"5.6.7.8", "challenge", "nonce"}, std::chrono::seconds(10));
+    if (!answer) return answer.error().message();
+    std::lock_guard l(mu);
+    return seen.empty() ? "<nothing seen>" : seen.back();
+  };
+  EXPECT_EQ(sent(), "Bearer tok&en=1");
+  ASSERT_TRUE(db::Exec("UPDATE config SET config_value = 'older-token' WHERE config_name = 'ip_probe_token'"));
+  EXPECT_EQ(sent(), "Bearer older-token");
 }
 
 // What an administrator does on the SMTP page: save every field, read the
