@@ -8,46 +8,22 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
-work=$(mktemp -d)
-# nginx workers run as nobody: the files must be readable to them.
-chmod 755 "$work"
-pids=""
-cleanup() {
-	for p in $pids; do kill "$p" 2>/dev/null || true; done
-	wait 2>/dev/null || true
-	rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-cmake --preset release >/dev/null
-cmake --build --preset release --target gateway_bench >/dev/null
-bin="$root/build/release/bench/gateway/gateway_bench"
+. "$root/bench/lib/nginx.sh"
 
 up=18290
 nginx_port=18291
 gw_port=18292
 host=bench.example.org
+bench_ports_free $up $nginx_port $gw_port
 
-mkdir -p "$work/www" "$work/nginx" "$work/gw"
-head -c 1024 /dev/urandom | base64 -w 76 | head -c 1024 >"$work/www/index.html"
+bench_build gateway_bench
+bin="$root/build/release/bench/gateway/gateway_bench"
+
+bench_page
+mkdir -p "$work/gw"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
 	-keyout "$work/gw/privkey.pem" -out "$work/gw/fullchain.pem" 2>/dev/null
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  types { text/html html; }
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  # The upstream both proxies forward to.
+bench_nginx "  # The upstream both proxies forward to.
   server { listen 127.0.0.1:$up; root $work/www; }
   # nginx as the reverse proxy, with the headers the gateway sets.
   server {
@@ -62,13 +38,8 @@ http {
       proxy_set_header X-Forwarded-Proto https;
       proxy_set_header X-Forwarded-Host \$http_host;
     }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids="$pids $!"
-"$bin" $gw_port "$work/gw" $host 127.0.0.1:$up >"$work/gw/log" 2>&1 &
-pids="$pids $!"
+  }"
+bench_start "$bin" $gw_port "$work/gw" $host 127.0.0.1:$up >"$work/gw/log" 2>&1
 sleep 2
 
 check() {
@@ -78,18 +49,8 @@ check() {
 check $nginx_port
 check $gw_port
 
-# A run with error answers measures nothing.
-rps() {
-	wrk -t4 -c64 -d"${secs}s" -H "Host: $host" "https://127.0.0.1:$1/index.html" >"$work/wrk.out"
-	if grep -q 'Non-2xx' "$work/wrk.out"; then
-		echo "port $1 gave error answers:" >&2
-		cat "$work/wrk.out" >&2
-		exit 1
-	fi
-	awk '/Requests\/sec/ {print $2}' "$work/wrk.out"
-}
-nginx_rps=$(rps $nginx_port)
-gw_rps=$(rps $gw_port)
+nginx_rps=$(bench_rps "https://127.0.0.1:$nginx_port/index.html" -H "Host: $host")
+gw_rps=$(bench_rps "https://127.0.0.1:$gw_port/index.html" -H "Host: $host")
 echo "TLS reverse proxy to one upstream (1 KiB file), wrk -t4 -c64 -d${secs}s keep-alive, $(nproc) processors:"
 printf '  nginx proxy    %10.0f req/s\n' "$nginx_rps"
-printf '  moxel gateway  %10.0f req/s  ratio %.2f\n' "$gw_rps" "$(echo "$gw_rps / $nginx_rps" | bc -l)"
+printf '  moxel gateway  %10.0f req/s  ratio %s\n' "$gw_rps" "$(bench_ratio "$gw_rps" "$nginx_rps")"

@@ -8,77 +8,34 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
-work=$(mktemp -d)
-# nginx workers run as nobody: the files must be readable to them.
-chmod 755 "$work"
-pids=""
-cleanup() {
-	for p in $pids; do kill "$p" 2>/dev/null || true; done
-	wait 2>/dev/null || true
-	rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+. "$root/bench/lib/nginx.sh"
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target net_bench_server >/dev/null
+bench_ports_free 18180 18181 18182 18183
+bench_build net_bench_server
 bin="$root/build/release/bench/net/net_bench_server"
 
-mkdir -p "$work/www" "$work/nginx"
-head -c 1024 /dev/urandom | base64 -w 76 | head -c 1024 >"$work/www/index.html"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { text/html html; }
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:18180; root $work/www; }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids="$pids $!"
-"$bin" files 18181 "$work/www" >/dev/null &
-pids="$pids $!"
-"$bin" embedded 18182 "$work/www/index.html" >/dev/null &
-pids="$pids $!"
+bench_page
+bench_nginx "  tcp_nopush on;
+  server { listen 127.0.0.1:18180; root $work/www; }"
+bench_start "$bin" files 18181 "$work/www" >/dev/null
+bench_start "$bin" embedded 18182 "$work/www/index.html" >/dev/null
 sleep 1
 
-# A run with error answers (a 403 from an unreadable file) measures nothing.
-rps() {
-	wrk -t4 -c64 -d"${secs}s" "http://127.0.0.1:$1/index.html" >"$work/wrk.out"
-	if grep -q 'Non-2xx' "$work/wrk.out"; then
-		echo "port $1 gave error answers:" >&2
-		cat "$work/wrk.out" >&2
-		exit 1
-	fi
-	awk '/Requests\/sec/ {print $2}' "$work/wrk.out"
-}
-nginx_rps=$(rps 18180)
-files_rps=$(rps 18181)
-embedded_rps=$(rps 18182)
+nginx_rps=$(bench_rps http://127.0.0.1:18180/index.html)
+files_rps=$(bench_rps http://127.0.0.1:18181/index.html)
+embedded_rps=$(bench_rps http://127.0.0.1:18182/index.html)
 echo "small static file (1 KiB), wrk -t4 -c64 -d${secs}s, $(nproc) processors:"
 printf '  nginx                    %10.0f req/s\n' "$nginx_rps"
-printf '  moxel ServeFile (disk)   %10.0f req/s  ratio %.2f\n' "$files_rps" "$(echo "$files_rps / $nginx_rps" | bc -l)"
-printf '  moxel ServeStatic (tree) %10.0f req/s  ratio %.2f\n' "$embedded_rps" "$(echo "$embedded_rps / $nginx_rps" | bc -l)"
+printf '  moxel ServeFile (disk)   %10.0f req/s  ratio %s\n' "$files_rps" "$(bench_ratio "$files_rps" "$nginx_rps")"
+printf '  moxel ServeStatic (tree) %10.0f req/s  ratio %s\n' "$embedded_rps" "$(bench_ratio "$embedded_rps" "$nginx_rps")"
 
-"$bin" streams 18183 >/dev/null &
+bench_start "$bin" streams 18183 >/dev/null
 spid=$!
-pids="$pids $spid"
 sleep 1
 status() { awk '/^(VmRSS|Threads):/ {printf "%s %s %s  ", $1, $2, $3}' "/proc/$spid/status"; }
 echo "event streams:"
 echo "  idle server:        $(status)"
-"$bin" open 18183 10000 >"$work/open.log" &
-pids="$pids $!"
+bench_start "$bin" open 18183 10000 >"$work/open.log"
 for _ in $(seq 1 120); do
 	grep -q answered "$work/open.log" 2>/dev/null && break
 	sleep 0.5

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "panel/buildinfo/buildinfo.h"
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/startup/startup.h"
@@ -23,8 +24,8 @@ void PrintUsage(std::FILE* out) {
 }
 
 void PrintBuildInfo(std::FILE* out) {
-  BuildInfo b = BuiltIn();
-  std::string_view tag = BuildTag();
+  buildinfo::BuildInfo b = buildinfo::BuiltIn();
+  std::string_view tag = buildinfo::BuildTag();
   while (!tag.empty() && (tag.back() == '\n' || tag.back() == '\r')) tag.remove_suffix(1);
   fmt::print(out, "moxel build-info\n----------------\n");
   fmt::print(out, "  version:    {}\n", b.version);
@@ -106,7 +107,7 @@ int Main(int argc, char** argv) {
   // The updater's smoke test asks for the version; starting a second server
   // here would migrate the database and re-run tasks.
   if (first == "--version") {
-    fmt::print("{}\n", BuiltIn().version);
+    fmt::print("{}\n", buildinfo::BuiltIn().version);
     return 0;
   }
   if (first == "resetpass") return RunResetPass(std::vector<std::string>(argv + 2, argv + argc));

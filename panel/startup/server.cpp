@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "panel/buildinfo/buildinfo.h"
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/handlers/console.h"
@@ -186,10 +187,11 @@ int RunServer(const ServerOptions& o, Services services) {
   fmt::print("// Tavrinx API Server\n");
   authops::Start();
 
-  BuildInfo info = BuiltIn();
-  info.build_hash = BuildHash(info.version, info.git_commit, base::UnixNow());
-  SetInfo(info);
-  apiv1::SetBuildVersion({info.version, info.git_commit, info.build_time, std::string(BuildTag()), info.build_hash});
+  buildinfo::BuildInfo info = buildinfo::BuiltIn();
+  info.build_hash = buildinfo::BuildHash(info.version, info.git_commit, base::UnixNow());
+  buildinfo::SetInfo(info);
+  apiv1::SetBuildVersion(
+      {info.version, info.git_commit, info.build_time, std::string(buildinfo::BuildTag()), info.build_hash});
   fmt::print("Version: {} | Build hash: {}\n", info.version, info.build_hash);
 
   if (webstatic::OpenStaticFS()) fmt::print("Embedded static assets loaded\n");
@@ -264,7 +266,16 @@ int RunServer(const ServerOptions& o, Services services) {
     return true;
   };
   auto port80 = std::make_shared<net::Server>(Port80Handler(router), port80_opts);
+  fmt::print("Starting HTTP server on :80 (ACME challenges + redirects)\n");
   std::fflush(stdout);
+  // Started before either signal watcher runs: a stop must never meet the
+  // server half started (its Shutdown and Start are not safe against each
+  // other). A signal that comes meanwhile waits in its pipe. The server runs
+  // on its own threads; a failure leaves the rest running without
+  // challenges and redirects.
+  base::Status port80_started = port80->Listen(o.port80_address);
+  if (port80_started) port80_started = port80->Start();
+  if (!port80_started) base::Logf("HTTP server error: {}", port80_started.error().message());
 
   std::thread([services, port80, limit = o.restart_stop_limit] {
     WaitFor(g_hup_pipe[0]);
@@ -302,16 +313,6 @@ int RunServer(const ServerOptions& o, Services services) {
     port80->Shutdown(std::chrono::seconds(3));
     base::Logf("Server stopped gracefully");
     Exit(0);
-  }).detach();
-
-  std::thread([port80, address = o.port80_address] {
-    fmt::print("Starting HTTP server on :80 (ACME challenges + redirects)\n");
-    std::fflush(stdout);
-    // The server runs on its own threads; a failure leaves the rest running
-    // without challenges and redirects.
-    base::Status st = port80->Listen(address);
-    if (st) st = port80->Start();
-    if (!st) base::Logf("HTTP server error: {}", st.error().message());
   }).detach();
 
   for (;;) pause();

@@ -17,27 +17,6 @@
 
 namespace startup {
 
-// ---- build information -------------------------------------------------
-
-struct BuildInfo {
-  std::string version;
-  std::string git_commit;
-  std::string build_time;
-  std::string build_hash;
-};
-
-// The values fixed by the build.
-BuildInfo BuiltIn();
-// The one process-wide record; written by the start-up before any server
-// thread runs, read-only afterwards.
-const BuildInfo& Info();
-void SetInfo(BuildInfo info);
-// "dev+g<unix seconds>" for a development build, "<version>+g<commit[:12]>"
-// otherwise.
-std::string BuildHash(std::string_view version, std::string_view commit, int64_t unix_now);
-// The web application's fingerprint line, with its trailing newline.
-std::string_view BuildTag();
-
 // ---- command line --------------------------------------------------------
 
 // Dispatches on the first argument; returns the exit status (the server only

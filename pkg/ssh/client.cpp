@@ -671,6 +671,10 @@ void Session::Close() {
   std::lock_guard lock(shared_->mu);
   if (channel_->released) return;
   channel_->released = true;
+  // A Read, Write or Wait blocked on another thread sees the release only
+  // when woken; the I/O thread stops pumping a released channel and will
+  // never wake it.
+  shared_->cv.notify_all();
   if (!shared_->closed) shared_->Wake();
 }
 

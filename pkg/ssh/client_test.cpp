@@ -120,6 +120,40 @@ TEST_F(ClientTest, SignalEndsSleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+TEST_F(ClientTest, CloseWakesAReadBlockedOnAnotherThread) {
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  auto s = client->NewSession();
+  ASSERT_TRUE(s);
+  // Says when it runs, then stays silent with the stream open.
+  ASSERT_TRUE((*s)->Start("echo ready; exec sleep 60"));
+  ASSERT_EQ(ReadUntil(**s, "ready\n"), "ready\n");
+  std::atomic<bool> returned{false};
+  base::Result<size_t> got = size_t{0};
+  std::thread reader([&] {
+    char buf[64];
+    got = (*s)->Read(Stream::kStdout, buf, sizeof buf);
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned) << "the read had nothing to return yet";
+  auto t0 = std::chrono::steady_clock::now();
+  (*s)->Close();
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  if (!returned) {
+    // Unblock the reader some other way so the test can end.
+    client->Close();
+    reader.join();
+    FAIL() << "Close left the read blocked";
+  }
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "ssh: session is closed");
+  EXPECT_FALSE(client->Closed()) << "closing a session leaves the link";
+  EXPECT_TRUE(Run(*client, "true"));
+}
+
 TEST_F(ClientTest, PtyEchoesAndFollowsWindowChanges) {
   auto client = Dial();
   ASSERT_TRUE(client);

@@ -5,19 +5,15 @@
 #include <boost/json.hpp>
 
 #include "panel/db/db.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/apiv1/routes.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/time.h"
 
 namespace apiv1 {
 namespace {
 
-using router::testing::Panel;
-using router::testing::Reply;
-
-class AccountRoutesTest : public ::testing::Test {
+class AccountRoutesTest : public testing::RouteTest {
  protected:
   static void SetUpTestSuite() { middleware::testing::PanelEnv::Get(); }
 
@@ -36,33 +32,21 @@ class AccountRoutesTest : public ::testing::Test {
     admin_ = Session("boss");
     reseller_ = Session("bob");
     user_ = Session("plain");
-    panel_ = std::make_unique<Panel>(Opts());
+    StartPanel(Opts());
   }
-  void TearDown() override { panel_.reset(); }
 
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
+  static std::string Session(const std::string& user) { return RouteTest::Session(user, 20 * 3600); }
 
   static router::Options Opts() {
-    router::Options o;
-    o.domain = "panel.test";
+    router::Options o = PanelOptions();
     o.files_root = env().dir().string();
     o.api = &routes_;
-    o.session.rand_int = [](int) { return 1; };
     return o;
   }
   static Routes AccountOnly() {
     Routes r;
     RegisterAccountRoutes(r);
     return r;
-  }
-
-  static std::string Session(const std::string& user) {
-    static int n = 0;
-    std::string id = fmt::format("{:032x}", ++n);
-    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                         "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                         id, user, base::UnixNow() + 20 * 3600, base::UnixNow()));
-    return id;
   }
 
   // method path as the session's account (none: anonymous), with curl's extra arguments.
@@ -120,7 +104,6 @@ class AccountRoutesTest : public ::testing::Test {
   static void AddPlan(const std::string& name) { ASSERT_TRUE(db::Exec("INSERT INTO plans (name) VALUES (?)", name)); }
 
   static inline Routes routes_ = AccountOnly();
-  std::unique_ptr<Panel> panel_;
   std::string admin_, reseller_, user_;
 };
 

@@ -6,24 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
-#include "pkg/base/time.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
 
 namespace apiv1 {
 namespace {
 
 using ::testing::HasSubstr;
-using router::testing::Panel;
-using router::testing::Reply;
 
-class IPPoolRoutesTest : public ::testing::Test {
+class IPPoolRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(env().Configure());
@@ -33,31 +27,7 @@ class IPPoolRoutesTest : public ::testing::Test {
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (username, level, can_create_resources, login_status, email) VALUES "
         "('root', 'admin', 0, 'active', ''), ('res', 'reseller', 1, 'active', ''), ('plain', 'user', 0, 'active', '')"));
-    router::Options o;
-    o.domain = "panel.test";
-    o.session.rand_int = [](int) { return 0; };
-    threads_ = Threads();
-    panel_ = std::make_unique<Panel>(std::move(o));
-  }
-  // The server's detached workers must be gone before the process exits.
-  void TearDown() override {
-    panel_.reset();
-    for (int i = 0; i < 500 && Threads() > threads_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  static size_t Threads() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-    return n;
-  }
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
-
-  static std::vector<std::string> As(const std::string& user) {
-    static int n = 0;
-    std::string id = fmt::format("{:032x}", ++n);
-    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                         "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                         id, user, base::UnixNow() + 3600, base::UnixNow()));
-    return {"-b", "tavrinx_auth=" + id};
+    StartPanel();
   }
 
   // body: a form unless it starts with "{" (or is "null"/"[..."), then JSON.
@@ -75,9 +45,6 @@ class IPPoolRoutesTest : public ::testing::Test {
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << method << " " << path;
     return fmt::format("{} {}", r.status, r.body);
   }
-  static std::string Err(int status, const std::string& code, const std::string& message) {
-    return fmt::format("{} {{\"error\":{{\"code\":\"{}\",\"message\":\"{}\"}}}}\n", status, code, message);
-  }
   static std::string Ok(int status, const std::string& data) { return fmt::format("{} {{\"data\":{}}}\n", status, data); }
 
   static int64_t Pool(const std::string& name, const std::string& netmask = "", const std::string& servers = "") {
@@ -92,18 +59,15 @@ class IPPoolRoutesTest : public ::testing::Test {
     auto s = db::Get<std::string>("SELECT route_status FROM ip_addresses WHERE ip = ?", ip);
     return s ? *s : "<none>";
   }
-
-  std::unique_ptr<Panel> panel_;
-  size_t threads_ = 0;
 };
 
 TEST_F(IPPoolRoutesTest, GuardsMethodsAndShapes) {
   int64_t id = Pool("a");
   const std::string p4 = fmt::format("/api/v1/ip-pools/ipv4/{}", id);
-  const std::string auth = Err(401, "unauthorized", "Authentication required");
-  const std::string admin = Err(403, "forbidden", "Admin only");
-  const std::string method = Err(405, "method_not_allowed", "Method not allowed");
-  const std::string route = Err(404, "not_found", "API route not found");
+  const std::string auth = Error(401, "unauthorized", "Authentication required");
+  const std::string admin = Error(403, "forbidden", "Admin only");
+  const std::string method = Error(405, "method_not_allowed", "Method not allowed");
+  const std::string route = Error(404, "not_found", "API route not found");
   struct Route {
     std::string method, path, body;
   } routes[] = {
@@ -146,20 +110,20 @@ TEST_F(IPPoolRoutesTest, GuardsMethodsAndShapes) {
       {"POST", p4 + "/addresses", "root", route},
       {"GET", "/api/v1/ip-pools/ipv6/1/x", "root", route},
       {"POST", "/api/v1/ip-pools/ipv4-add/x", "root", route},
-      {"POST", "/api/v1/ip-pools/ipv9-add", "root", Err(404, "not_found", "Unknown IP pool action")},
-      {"GET", "/api/v1/ip-pools/ipv4/abc", "root", Err(400, "invalid_id", "id must be an integer")},
-      {"GET", "/api/v1/ip-pools/ipv4/%20", "root", Err(400, "invalid_id", "id is required")},
-      {"PATCH", "/api/v1/ip-pools/ipv6/1x", "root", Err(400, "invalid_id", "id must be an integer")},
-      {"POST", "/api/v1/ip-pools/ipv4/x/ips", "root", Err(400, "invalid_id", "id must be an integer")},
-      {"DELETE", "/api/v1/ip-pools/ipv4/x/ips/1.2.3.4", "root", Err(400, "invalid_id", "id must be an integer")},
-      {"DELETE", p4 + "/ips/%20", "root", Err(400, "missing_ip", "IP address is required")},
-      {"GET", "/api/v1/ip-pools/ipv4/999", "root", Err(404, "not_found", "Pool not found")},
-      {"GET", "/api/v1/ip-pools/ipv6/999", "root", Err(404, "not_found", "Pool not found")},
-      {"DELETE", "/api/v1/ip-pools/ipv4/999/ips/1.2.3.4", "root", Err(404, "not_found", "Pool not found")},
+      {"POST", "/api/v1/ip-pools/ipv9-add", "root", Error(404, "not_found", "Unknown IP pool action")},
+      {"GET", "/api/v1/ip-pools/ipv4/abc", "root", Error(400, "invalid_id", "id must be an integer")},
+      {"GET", "/api/v1/ip-pools/ipv4/%20", "root", Error(400, "invalid_id", "id is required")},
+      {"PATCH", "/api/v1/ip-pools/ipv6/1x", "root", Error(400, "invalid_id", "id must be an integer")},
+      {"POST", "/api/v1/ip-pools/ipv4/x/ips", "root", Error(400, "invalid_id", "id must be an integer")},
+      {"DELETE", "/api/v1/ip-pools/ipv4/x/ips/1.2.3.4", "root", Error(400, "invalid_id", "id must be an integer")},
+      {"DELETE", p4 + "/ips/%20", "root", Error(400, "missing_ip", "IP address is required")},
+      {"GET", "/api/v1/ip-pools/ipv4/999", "root", Error(404, "not_found", "Pool not found")},
+      {"GET", "/api/v1/ip-pools/ipv6/999", "root", Error(404, "not_found", "Pool not found")},
+      {"DELETE", "/api/v1/ip-pools/ipv4/999/ips/1.2.3.4", "root", Error(404, "not_found", "Pool not found")},
   };
   for (const auto& c : cases) EXPECT_EQ(Call(c.method, c.path, c.user), c.want) << c.method << " " << c.path;
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-add", "root", "name=%zz"),
-            Err(400, "invalid_form", "Failed to parse form"));
+            Error(400, "invalid_form", "Failed to parse form"));
 }
 
 TEST_F(IPPoolRoutesTest, EmptyListsAreNull) {
@@ -173,8 +137,8 @@ TEST_F(IPPoolRoutesTest, IPv4PoolLifecycle) {
   int64_t id = *db::Get<int64_t>("SELECT id FROM ippools WHERE name = ' main'");
   EXPECT_EQ(got, Ok(200, fmt::format("{{\"status\":\"ok\",\"id\":{}}}", id))) << "the name is taken as given";
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-add", "root", "name=%20main"),
-            Err(409, "pool_exists", "An IP Address Pool with that name already exists"));
-  EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-add", "root", "other=1"), Err(400, "invalid_input", "Name is required"));
+            Error(409, "pool_exists", "An IP Address Pool with that name already exists"));
+  EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-add", "root", "other=1"), Error(400, "invalid_input", "Name is required"));
   const std::string path = fmt::format("/api/v1/ip-pools/ipv4/{}", id);
 
   // Add addresses: public ones start "unknown", the rest "exempt"; the
@@ -194,19 +158,19 @@ TEST_F(IPPoolRoutesTest, IPv4PoolLifecycle) {
   EXPECT_EQ(Call("POST", fmt::format("/api/v1/ip-pools/ipv4/{}/ips", other), "root", R"({"ips":"5.6.7.8"})"),
             Ok(201, "{\"added\":0}"));
   for (const char* body : {R"({"ips":"  \n "})", R"({"other":"x"})", "null"})
-    EXPECT_EQ(Call("POST", path + "/ips", "root", body), Err(400, "invalid_ips", "IP list is required")) << body;
+    EXPECT_EQ(Call("POST", path + "/ips", "root", body), Error(400, "invalid_ips", "IP list is required")) << body;
   for (const char* body : {"bad json", R"({"ips":["5.6.7.9"]})", "[1]"})
-    EXPECT_EQ(Call("POST", path + "/ips", "root", body), Err(400, "invalid_body", "Invalid JSON body")) << body;
+    EXPECT_EQ(Call("POST", path + "/ips", "root", body), Error(400, "invalid_body", "Invalid JSON body")) << body;
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4/999/ips", "root", R"({"ips":"5.6.7.9"})"),
-            Err(404, "not_found", "Pool not found"));
+            Error(404, "not_found", "Pool not found"));
 
   // Change the pool.
-  EXPECT_EQ(Call("PATCH", path, "root", "{}"), Err(400, "invalid_body", "At least one field is required"));
+  EXPECT_EQ(Call("PATCH", path, "root", "{}"), Error(400, "invalid_body", "At least one field is required"));
   EXPECT_EQ(Call("PATCH", path, "root", R"({"dns_resolvers":"1.1.1.1","name":null})"),
-            Err(400, "invalid_body", "At least one field is required"));
-  EXPECT_EQ(Call("PATCH", path, "root", "bad json"), Err(400, "invalid_body", "Invalid JSON body"));
-  EXPECT_EQ(Call("PATCH", path, "root", R"({"name":5})"), Err(400, "invalid_body", "Invalid JSON body"));
-  EXPECT_EQ(Call("PATCH", "/api/v1/ip-pools/ipv4/999", "root", R"({"name":"x"})"), Err(404, "not_found", "Pool not found"));
+            Error(400, "invalid_body", "At least one field is required"));
+  EXPECT_EQ(Call("PATCH", path, "root", "bad json"), Error(400, "invalid_body", "Invalid JSON body"));
+  EXPECT_EQ(Call("PATCH", path, "root", R"({"name":5})"), Error(400, "invalid_body", "Invalid JSON body"));
+  EXPECT_EQ(Call("PATCH", "/api/v1/ip-pools/ipv4/999", "root", R"({"name":"x"})"), Error(404, "not_found", "Pool not found"));
   EXPECT_EQ(Call("PATCH", path, "root", R"({"name":"","gateway":"5.6.7.1","netmask":"255.255.255.0","servers":"n1","x":1})"),
             Ok(200, "{\"status\":\"ok\"}"));
 
@@ -243,7 +207,7 @@ TEST_F(IPPoolRoutesTest, IPv4PoolLifecycle) {
             Ok(200, fmt::format("{{\"pool\":{{\"id\":{},\"name\":\"other\"}},\"ips\":[]}}", other)));
 
   // Remove addresses: one in use is refused, a missing one is fine.
-  EXPECT_EQ(Call("DELETE", path + "/ips/5.6.7.8"), Err(400, "in_use", "IP address is in use by vm1"));
+  EXPECT_EQ(Call("DELETE", path + "/ips/5.6.7.8"), Error(400, "in_use", "IP address is in use by vm1"));
   EXPECT_EQ(Call("DELETE", path + "/ips/9.9.9.9"), Ok(200, "{\"status\":\"ok\"}"));
   EXPECT_EQ(Call("DELETE", fmt::format("/api/v1/ip-pools/ipv4/{}/ips/10.1.1.1", other)), Ok(200, "{\"status\":\"ok\"}"));
   EXPECT_EQ(Status("10.1.1.1"), "unknown") << "only the pool's own address goes";
@@ -251,10 +215,10 @@ TEST_F(IPPoolRoutesTest, IPv4PoolLifecycle) {
   EXPECT_EQ(Status("10.1.1.1"), "<none>");
 
   // Delete the pool: not while an address is assigned.
-  EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-delete", "root", "name="), Err(400, "invalid_input", "Name is required"));
+  EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-delete", "root", "name="), Error(400, "invalid_input", "Name is required"));
   EXPECT_EQ(Call("PATCH", path, "root", R"({"name":"main"})"), Ok(200, "{\"status\":\"ok\"}"));
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-delete", "root", "name=main"),
-            Err(409, "pool_has_assignments", "Cannot delete pool with active assignments"));
+            Error(409, "pool_has_assignments", "Cannot delete pool with active assignments"));
   EXPECT_EQ(*db::Get<int64_t>("SELECT COUNT(*) FROM ip_addresses"), 4);
   ASSERT_TRUE(db::Exec("UPDATE ip_addresses SET vm = ''"));
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-delete", "root", "name=main"), Ok(200, "{\"status\":\"ok\"}"));
@@ -262,7 +226,7 @@ TEST_F(IPPoolRoutesTest, IPv4PoolLifecycle) {
   EXPECT_EQ(*db::Get<int64_t>("SELECT COUNT(*) FROM ippools"), 1);
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-delete", "root", "name=other"), Ok(200, "{\"status\":\"ok\"}"));
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv4-delete", "root", "name=other"),
-            Err(404, "pool_not_found", "Pool not found"));
+            Error(404, "pool_not_found", "Pool not found"));
 }
 
 TEST_F(IPPoolRoutesTest, IPv4ListCountsFreeAddresses) {
@@ -296,15 +260,15 @@ TEST_F(IPPoolRoutesTest, IPv6PoolLifecycle) {
   struct Case {
     std::string form, want;
   } refused[] = {
-      {"base=2001:db8::&cidr=24&assignments=64", Err(400, "invalid_input", "CIDR must be between 32 and 128")},
-      {"base=2001:db8::&cidr=129&assignments=130", Err(400, "invalid_input", "CIDR must be between 32 and 128")},
+      {"base=2001:db8::&cidr=24&assignments=64", Error(400, "invalid_input", "CIDR must be between 32 and 128")},
+      {"base=2001:db8::&cidr=129&assignments=130", Error(400, "invalid_input", "CIDR must be between 32 and 128")},
       {"base=2001:db8::&cidr=48&assignments=40",
-       Err(400, "invalid_input", "Assignment size must be between pool CIDR and 128")},
+       Error(400, "invalid_input", "Assignment size must be between pool CIDR and 128")},
       {"base=2001:db8::&cidr=48&assignments=129",
-       Err(400, "invalid_input", "Assignment size must be between pool CIDR and 128")},
-      {"base=2001:db8::&cidr=abc&assignments=64", Err(400, "invalid_input", "Missing required fields")},
-      {"cidr=48&assignments=64", Err(400, "invalid_input", "Missing required fields")},
-      {"name=v6", Err(400, "invalid_input", "Missing required fields")},
+       Error(400, "invalid_input", "Assignment size must be between pool CIDR and 128")},
+      {"base=2001:db8::&cidr=abc&assignments=64", Error(400, "invalid_input", "Missing required fields")},
+      {"cidr=48&assignments=64", Error(400, "invalid_input", "Missing required fields")},
+      {"name=v6", Error(400, "invalid_input", "Missing required fields")},
   };
   for (const auto& c : refused) EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv6-add", "root", c.form), c.want) << c.form;
   EXPECT_EQ(*db::Get<int64_t>("SELECT COUNT(*) FROM ipv6_pools"), 0);
@@ -319,9 +283,9 @@ TEST_F(IPPoolRoutesTest, IPv6PoolLifecycle) {
   EXPECT_EQ(Call("GET", path), Ok(200, "{\"pool\":" + pool + ",\"assignments\":[]}"));
   EXPECT_EQ(Call("GET", "/api/v1/ip-pools/ipv6"), fmt::format("200 {{\"data\":[{}],\"meta\":{{\"count\":1,\"total\":1}}}}\n", pool));
 
-  EXPECT_EQ(Call("PATCH", path, "root", R"({"gateway":"x"})"), Err(400, "invalid_body", "At least one field is required"));
+  EXPECT_EQ(Call("PATCH", path, "root", R"({"gateway":"x"})"), Error(400, "invalid_body", "At least one field is required"));
   EXPECT_EQ(Call("PATCH", path, "root", R"({"name":"six","servers":"n2"})"), Ok(200, "{\"status\":\"ok\"}"));
-  EXPECT_EQ(Call("PATCH", "/api/v1/ip-pools/ipv6/999", "root", R"({"name":"x"})"), Err(404, "not_found", "Pool not found"));
+  EXPECT_EQ(Call("PATCH", "/api/v1/ip-pools/ipv6/999", "root", R"({"name":"x"})"), Error(404, "not_found", "Pool not found"));
 
   int64_t block = *db::Insert("ipv6", {{"pool", id}, {"ip", "2001:db8:0:1::"}, {"cidr", 64}, {"multiplier", 1}, {"vm", "vm1"}});
   EXPECT_EQ(Call("GET", path),
@@ -331,10 +295,10 @@ TEST_F(IPPoolRoutesTest, IPv6PoolLifecycle) {
                                 id, block)));
 
   for (const char* form : {"id=0", "id=abc", ""})
-    EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv6-delete", "root", form), Err(400, "invalid_input", "Missing pool ID"))
+    EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv6-delete", "root", form), Error(400, "invalid_input", "Missing pool ID"))
         << form;
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv6-delete", "root", fmt::format("id={}", id)),
-            Err(409, "pool_has_assignments", "Cannot delete pool with active assignments"));
+            Error(409, "pool_has_assignments", "Cannot delete pool with active assignments"));
   ASSERT_TRUE(db::Exec("DELETE FROM ipv6"));
   EXPECT_EQ(Call("POST", "/api/v1/ip-pools/ipv6-delete", "root", fmt::format("id={}", id)), Ok(200, "{\"status\":\"ok\"}"));
   EXPECT_EQ(*db::Get<int64_t>("SELECT COUNT(*) FROM ipv6_pools"), 0);

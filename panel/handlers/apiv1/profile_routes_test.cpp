@@ -10,15 +10,12 @@
 #include <sys/wait.h>
 
 #include <boost/json/parse.hpp>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/services/apiaccess/apiaccess.h"
 #include "panel/services/authops/login.h"
 #include "panel/services/reseller_usage.h"
@@ -34,8 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using router::testing::Panel;
-using router::testing::Reply;
 
 std::pair<std::string, int> RunCommand(const std::string& cmd) {
   std::string out;
@@ -63,7 +58,7 @@ std::string WrongCode(const std::string& secret) {
 
 std::string Sha256Hex(const std::string& s) { return base::HexEncode(crypto::Sha256(s)); }
 
-class ProfileRoutesTest : public ::testing::Test {
+class ProfileRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(env().Configure());
@@ -78,33 +73,7 @@ class ProfileRoutesTest : public ::testing::Test {
         "('lone', ?, 'reseller', 0, 'active', 'l@example.test', '3', '1024', '10', '1'), "
         "('plain', ?, 'user', 0, 'active', 'p@example.test', '', '', '', '')",
         Sha256Hex("root-pass"), Sha256Hex("res-pass"), Sha256Hex("lone-pass"), Sha256Hex("plain-pass")));
-    router::Options o;
-    o.domain = "panel.test";
-    o.session.rand_int = [](int) { return 0; };  // no clean-up draws
-    threads_ = Threads();
-    panel_ = std::make_unique<Panel>(std::move(o));
-  }
-  // The server's detached workers must be gone before the next test (see
-  // the settings route tests).
-  void TearDown() override {
-    panel_.reset();
-    for (int i = 0; i < 500 && Threads() > threads_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  static size_t Threads() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-    return n;
-  }
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
-
-  // A fresh session of that account; its id.
-  static std::string Session(const std::string& user) {
-    static int n = 0;
-    std::string id = fmt::format("{:032x}", ++n);
-    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                         "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                         id, user, base::UnixNow() + 3600, base::UnixNow()));
-    return id;
+    StartPanel();
   }
 
   // sess: a session id, or an account name for a fresh session of it; empty: anonymous.
@@ -122,10 +91,6 @@ class ProfileRoutesTest : public ::testing::Test {
     return panel_->Get(path, args);
   }
 
-  static std::string Error(int status, const std::string& code, const std::string& message) {
-    return fmt::format("{} {{\"error\":{{\"code\":\"{}\",\"message\":\"{}\"}}}}\n", status, code, message);
-  }
-  static std::string Got(const Reply& r) { return fmt::format("{} {}", r.status, r.body); }
   static std::string Column(const std::string& user, const std::string& column) {
     auto v = db::Get<std::string>(fmt::format("SELECT COALESCE({}, '<null>') FROM users WHERE username = ?", column),
                                   user);
@@ -157,8 +122,6 @@ class ProfileRoutesTest : public ::testing::Test {
     return secret;
   }
 
-  std::unique_ptr<Panel> panel_;
-  size_t threads_ = 0;
   std::string issuer_;
 };
 

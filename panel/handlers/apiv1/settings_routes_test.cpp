@@ -8,19 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailtest/smtpd.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/file.h"
-#include "pkg/base/time.h"
+#include "pkg/net/server.h"
 
 namespace apiv1 {
 namespace {
@@ -29,13 +28,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using router::testing::Panel;
-using router::testing::Reply;
 
 const char* const kINIKeys[] = {"smtp_host", "smtp_port", "smtp_user",       "smtp_pass",
                                 "smtp_from", "smtp_tls",  "session_ip_lock", "session_ip_lock_force"};
 
-class SettingsRoutesTest : public ::testing::Test {
+class SettingsRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
     // Every key a save may have put into the file starts out empty again.
@@ -49,36 +46,7 @@ class SettingsRoutesTest : public ::testing::Test {
         db::Exec("INSERT INTO users (username, level, can_create_resources, login_status, email) VALUES "
                  "('root', 'admin', 0, 'active', 'root@example.test'), ('mute', 'admin', 0, 'active', ''), "
                  "('res', 'reseller', 1, 'active', 'res@example.test'), ('plain', 'user', 0, 'active', 'p@x.test')"));
-    router::Options o;
-    o.domain = "panel.test";
-    o.session.rand_int = [](int) { return 0; };  // no clean-up draws
-    threads_ = Threads();
-    panel_ = std::make_unique<Panel>(std::move(o));
-  }
-  // The server's worker threads are detached: its Close returns before they
-  // have quite ended. One still ending when the process exits would lose the
-  // random generator state OpenSSL keeps per thread (a leak report), so each
-  // test waits for them to be gone.
-  void TearDown() override {
-    panel_.reset();
-    for (int i = 0; i < 500 && Threads() > threads_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  static size_t Threads() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-    return n;
-  }
-
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
-
-  // curl arguments that carry a fresh session of that account.
-  static std::vector<std::string> As(const std::string& user) {
-    static int n = 0;
-    std::string id = fmt::format("{:032x}", ++n);
-    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                         "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                         id, user, base::UnixNow() + 3600, base::UnixNow()));
-    return {"-b", "tavrinx_auth=" + id};
+    StartPanel();
   }
 
   Reply Call(const std::string& method, const std::string& path, const std::string& user = "",
@@ -117,13 +85,6 @@ class SettingsRoutesTest : public ::testing::Test {
     auto v = db::Get<std::string>("SELECT config_value FROM config WHERE config_name = ?", name);
     return v ? *v : "<none>";
   }
-  static std::string Error(int status, const std::string& code, const std::string& message) {
-    return fmt::format("{} {{\"error\":{{\"code\":\"{}\",\"message\":\"{}\"}}}}\n", status, code, message);
-  }
-  static std::string Got(const Reply& r) { return fmt::format("{} {}", r.status, r.body); }
-
-  std::unique_ptr<Panel> panel_;
-  size_t threads_ = 0;
 };
 
 TEST_F(SettingsRoutesTest, GuardsAndMethods) {
@@ -234,6 +195,45 @@ TEST_F(SettingsRoutesTest, UnreadableTableIsADatabaseError) {
   r = Call("GET", "/api/v1/settings/general", "res");
   ASSERT_TRUE(db::Exec("ALTER TABLE config_away RENAME TO config"));
   EXPECT_EQ(Got(r), "200 {\"data\":{}}\n");
+}
+
+// The route probe service's token: sealed at rest and never answered, while
+// the prober still sends the token as typed, and one an older panel stored
+// in the clear too.
+TEST_F(SettingsRoutesTest, ProbeTokenIsSealedAndStillReachesTheProbeService) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // the Authorization header of each probe
+  net::Server probe([&](net::Request& r, net::ResponseWriter& w) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(r.Header("Authorization"));
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"status":"healthy","target_ip":"5.6.7.8"})");
+  });
+  ASSERT_TRUE(probe.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(probe.Start());
+  EXPECT_EQ(Got(Put("/api/v1/settings/general/ip_probe_url", fmt::format("http://127.0.0.1:{}", probe.Port()))),
+            "204 ");
+  EXPECT_EQ(Got(Put("/api/v1/settings/general/IP_PROBE_TOKEN", "tok&en=1")), "204 ");
+
+  std::string stored = Row("ip_probe_token");
+  EXPECT_THAT(stored, StartsWith("AESGCM$"));
+  EXPECT_THAT(stored, Not(HasSubstr("tok&en")));
+  EXPECT_THAT(Call("GET", "/api/v1/settings/general", "root").body, Not(HasSubstr("ip_probe")));
+
+  auto sent = [&]() -> std::string {
+    auto client = iphealth::ClientFromSettings(db::Shared());
+    if (!client) return client.error().message();
+    auto answer = client->Probe({"5.6.7.8", "challenge", "nonce"}, std::chrono::seconds(10));
+    if (!answer) return answer.error().message();
+    std::lock_guard l(mu);
+    return seen.empty() ? "<nothing seen>" : seen.back();
+  };
+  EXPECT_EQ(sent(), "Bearer tok&en=1");
+  ASSERT_TRUE(db::Exec("UPDATE config SET config_value = 'older-token' WHERE config_name = 'ip_probe_token'"));
+  EXPECT_EQ(sent(), "Bearer older-token");
 }
 
 // What an administrator does on the SMTP page: save every field, read the

@@ -11,8 +11,7 @@
 #include <fstream>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
@@ -21,16 +20,13 @@ namespace apiv1 {
 namespace {
 
 using namespace std::chrono_literals;
-using router::testing::Panel;
-using router::testing::Reply;
 
-class TaskRoutesTest : public ::testing::Test {
+class TaskRoutesTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { middleware::testing::PanelEnv::Get(); }
+  static void SetUpTestSuite() { env(); }
   void SetUp() override {
-    auto& env = middleware::testing::PanelEnv::Get();
-    env.Configure();
-    env.Reset();
+    env().Configure();
+    env().Reset();
     for (const char* t : {"DELETE FROM tasks", "DELETE FROM containers", "DELETE FROM nodes"}) ASSERT_TRUE(db::Exec(t));
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
@@ -49,7 +45,10 @@ class TaskRoutesTest : public ::testing::Test {
     logs_ = mkdtemp(tmpl);
     sessions_.clear();
   }
-  void TearDown() override { std::filesystem::remove_all(logs_); }
+  void TearDown() override {
+    RouteTest::TearDown();
+    std::filesystem::remove_all(logs_);
+  }
 
   // A panel whose task routes use these options (the log folder is the test's).
   std::unique_ptr<Panel> Start(TaskRouteOptions o = {}) {
@@ -58,24 +57,15 @@ class TaskRoutesTest : public ::testing::Test {
     routes_.HandleTaskRoute = [o](net::Request& r, net::ResponseWriter& w, Context& ctx) {
       HandleTaskRoute(r, w, ctx, o);
     };
-    router::Options ro;
-    ro.domain = "panel.test";
+    router::Options ro = PanelOptions();
     ro.api = &routes_;
     ro.endpoints = &endpoints_;
-    ro.session.rand_int = [](int) { return 0; };
     return std::make_unique<Panel>(ro);
   }
 
   std::vector<std::string> As(const std::string& user) {
     if (user.empty()) return {};
-    if (!sessions_.contains(user)) {
-      static int n = 0;
-      std::string id = fmt::format("{:032x}", ++n + 5000);
-      EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                           "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                           id, user, base::UnixNow() + 3600, base::UnixNow()));
-      sessions_[user] = id;
-    }
+    if (!sessions_.contains(user)) sessions_[user] = Session(user);
     return {"-b", "tavrinx_auth=" + sessions_[user]};
   }
   static std::vector<std::string> Post(std::vector<std::string> a) {

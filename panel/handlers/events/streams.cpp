@@ -7,10 +7,10 @@
 #include <cctype>
 #include <limits>
 
+#include "panel/buildinfo/buildinfo.h"
 #include "panel/handlers/apiv1/json.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks_create.h"
-#include "panel/startup/startup.h"
 
 namespace events {
 
@@ -102,7 +102,7 @@ void SSEEvents(net::Request& r, net::ResponseWriter& w, handlers::RequestContext
   std::string filter = r.QueryValue("filter");
   if (!ctx.IsAdmin() && !filter.empty() && filter != ctx.User->Username) return net::Error(w, 403, "Forbidden");
 
-  const auto& info = startup::Info();
+  const auto& info = buildinfo::Info();
   boost::json::object opening;
   opening.emplace("status", "connected");
   opening.emplace("build_hash", info.build_hash);

@@ -9,13 +9,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "panel/buildinfo/buildinfo.h"
 #include "panel/db/db.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
 #include "panel/services/secrets.h"
 #include "panel/services/tasks/manager.h"
-#include "panel/startup/startup.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "tests/harness/test_node.h"
@@ -24,7 +23,6 @@ namespace events {
 namespace {
 
 using namespace std::chrono_literals;
-using router::testing::Panel;
 using testing::CurlStream;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
@@ -34,17 +32,16 @@ struct WatchCall {
   std::string sid, user, level, admin;
 };
 
-class StreamsTest : public ::testing::Test {
+class StreamsTest : public apiv1::testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { middleware::testing::PanelEnv::Get(); }
+  static void SetUpTestSuite() { env(); }
   void SetUp() override {
-    auto& env = middleware::testing::PanelEnv::Get();
-    env.Configure();
-    env.Reset();
+    env().Configure();
+    env().Reset();
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
         "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, '')"));
-    startup::SetInfo({.version = "1.2.3", .git_commit = "abc", .build_time = "t", .build_hash = "1.2.3+gabc"});
+    buildinfo::SetInfo({.version = "1.2.3", .git_commit = "abc", .build_time = "t", .build_hash = "1.2.3+gabc"});
   }
 
   // A panel whose streams run on hub with these options.
@@ -61,22 +58,13 @@ class StreamsTest : public ::testing::Test {
     endpoints_.InternalTaskNotify = [&hub](net::Request& r, net::ResponseWriter& w, const std::string&) {
       InternalTaskNotify(r, w, &hub);
     };
-    router::Options ro;
-    ro.domain = "panel.test";
+    router::Options ro = PanelOptions();
     ro.endpoints = &endpoints_;
-    ro.session.rand_int = [](int) { return 0; };
     return std::make_unique<Panel>(ro);
   }
 
-  static std::string AddSession(const std::string& user) {
-    static int n = 0;
-    std::string id = fmt::format("{:032x}", ++n + 1000);
-    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                         "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                         id, user, base::UnixNow() + 3600, base::UnixNow()));
-    return id;
-  }
-  static std::vector<std::string> As(const std::string& sid) { return {"-b", "tavrinx_auth=" + sid}; }
+  // curl arguments that carry that session.
+  static std::vector<std::string> Cookie(const std::string& sid) { return {"-b", "tavrinx_auth=" + sid}; }
 
   static void WaitCount(SSEHub& hub, size_t n) {
     for (int i = 0; i < 1000 && hub.ClientCount() != n; i++) std::this_thread::sleep_for(5ms);
@@ -96,7 +84,7 @@ class StreamsTest : public ::testing::Test {
 TEST_F(StreamsTest, RefusalsArePlainText) {
   SSEHub hub;
   auto p = Start(hub);
-  std::string res = AddSession("res"), plain = AddSession("plain");
+  std::string res = Session("res"), plain = Session("plain");
   struct Case {
     std::string path;
     std::vector<std::string> who;
@@ -105,11 +93,11 @@ TEST_F(StreamsTest, RefusalsArePlainText) {
   } cases[] = {
       {"/events", {}, 401, "Unauthorized\n"},
       {"/events/tasks", {}, 401, "Unauthorized\n"},
-      {"/events/tasks", As(plain), 401, "Unauthorized\n"},
+      {"/events/tasks", Cookie(plain), 401, "Unauthorized\n"},
       {"/events/syslog", {}, 401, "Unauthorized\n"},
-      {"/events/syslog", As(res), 401, "Unauthorized\n"},
-      {"/events?filter=tasks", As(res), 403, "Forbidden\n"},
-      {"/events?filter=plain", As(res), 403, "Forbidden\n"},
+      {"/events/syslog", Cookie(res), 401, "Unauthorized\n"},
+      {"/events?filter=tasks", Cookie(res), 403, "Forbidden\n"},
+      {"/events?filter=plain", Cookie(res), 403, "Forbidden\n"},
   };
   for (const auto& c : cases) {
     auto r = p->Get(c.path, c.who);
@@ -123,7 +111,7 @@ TEST_F(StreamsTest, RefusalsArePlainText) {
 TEST_F(StreamsTest, OpeningFrames) {
   SSEHub hub;
   auto p = Start(hub);
-  std::string root = AddSession("root"), res = AddSession("res");
+  std::string root = Session("root"), res = Session("res");
   struct Case {
     std::string path, sid, body;
   } cases[] = {
@@ -137,7 +125,7 @@ TEST_F(StreamsTest, OpeningFrames) {
        "event: connected\ndata: {\"hostname\":\"n1\",\"subsystem\":\"kern\",\"type\":\"syslog\"}\n\n"},
   };
   for (const auto& c : cases) {
-    CurlStream s(p->URL(c.path), As(c.sid));
+    CurlStream s(p->URL(c.path), Cookie(c.sid));
     ASSERT_TRUE(s.WaitFor("\r\n\r\nevent: connected")) << c.path << ": " << s.Output();
     ASSERT_TRUE(s.WaitFor("}\n\n")) << s.Output();
     auto out = s.Output();
@@ -151,15 +139,15 @@ TEST_F(StreamsTest, OpeningFrames) {
 TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
   SSEHub hub;
   auto p = Start(hub, {.ping_interval = 300ms, .watch = std::nullopt});
-  std::string root = AddSession("root"), res = AddSession("res");
-  CurlStream admin_tasks(p->URL("/events/tasks"), As(root));
-  CurlStream res_tasks(p->URL("/events/tasks"), As(res));
-  CurlStream general(p->URL("/events"), As(res));
-  CurlStream own(p->URL("/events?filter=res"), As(res));
-  CurlStream admin_general_tasks(p->URL("/events?filter=tasks"), As(root));
-  CurlStream syslog_all(p->URL("/events/syslog"), As(root));
-  CurlStream syslog_n1(p->URL("/events/syslog?hostname=n1"), As(root));
-  CurlStream syslog_n2(p->URL("/events/syslog?hostname=n2"), As(root));
+  std::string root = Session("root"), res = Session("res");
+  CurlStream admin_tasks(p->URL("/events/tasks"), Cookie(root));
+  CurlStream res_tasks(p->URL("/events/tasks"), Cookie(res));
+  CurlStream general(p->URL("/events"), Cookie(res));
+  CurlStream own(p->URL("/events?filter=res"), Cookie(res));
+  CurlStream admin_general_tasks(p->URL("/events?filter=tasks"), Cookie(root));
+  CurlStream syslog_all(p->URL("/events/syslog"), Cookie(root));
+  CurlStream syslog_n1(p->URL("/events/syslog?hostname=n1"), Cookie(root));
+  CurlStream syslog_n2(p->URL("/events/syslog?hostname=n2"), Cookie(root));
   std::vector<CurlStream*> all = {&admin_tasks, &res_tasks,  &general,   &own,
                                   &admin_general_tasks, &syslog_all, &syslog_n1, &syslog_n2};
   for (auto* s : all) ASSERT_TRUE(s->WaitFor("event: connected")) << s->Output();
@@ -202,32 +190,32 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
 TEST_F(StreamsTest, AtCapacity) {
   SSEHub hub({.max_clients = 2});
   auto p = Start(hub);
-  std::string root = AddSession("root");
-  auto a = std::make_unique<CurlStream>(p->URL("/events"), As(root));
-  CurlStream b(p->URL("/events/tasks"), As(root));
+  std::string root = Session("root");
+  auto a = std::make_unique<CurlStream>(p->URL("/events"), Cookie(root));
+  CurlStream b(p->URL("/events/tasks"), Cookie(root));
   ASSERT_TRUE(a->WaitFor("event: connected"));
   ASSERT_TRUE(b.WaitFor("event: connected"));
-  auto r = p->Get("/events/syslog", As(root));
+  auto r = p->Get("/events/syslog", Cookie(root));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "SSE server at capacity\n");
   a.reset();
   WaitCount(hub, 1);
-  CurlStream c(p->URL("/events/syslog"), As(root));
+  CurlStream c(p->URL("/events/syslog"), Cookie(root));
   EXPECT_TRUE(c.WaitFor("event: connected")) << c.Output();
 }
 
 TEST_F(StreamsTest, CloseAllEndsStreams) {
   SSEHub hub;
   auto p = Start(hub);
-  std::string root = AddSession("root");
-  CurlStream a(p->URL("/events"), As(root)), b(p->URL("/events/tasks"), As(root));
+  std::string root = Session("root");
+  CurlStream a(p->URL("/events"), Cookie(root)), b(p->URL("/events/tasks"), Cookie(root));
   ASSERT_TRUE(a.WaitFor("event: connected"));
   ASSERT_TRUE(b.WaitFor("event: connected"));
   hub.CloseAll();
   EXPECT_TRUE(a.WaitEnd());
   EXPECT_TRUE(b.WaitEnd());
   EXPECT_EQ(hub.ClientCount(), 0u);
-  CurlStream c(p->URL("/events"), As(root));
+  CurlStream c(p->URL("/events"), Cookie(root));
   EXPECT_TRUE(c.WaitFor("event: connected"));
   WaitCount(hub, 1);
 }
@@ -235,17 +223,17 @@ TEST_F(StreamsTest, CloseAllEndsStreams) {
 TEST_F(StreamsTest, TaskWatch) {
   SSEHub hub;
   auto p = Start(hub);
-  std::string root = AddSession("root"), res = AddSession("res");
+  std::string root = Session("root"), res = Session("res");
 
   // No number: the headers and nothing else.
-  auto r = p->Get("/events/tasks?watch=abc", As(res));
+  auto r = p->Get("/events/tasks?watch=abc", Cookie(res));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(r.body, "");
   WaitCount(hub, 0);
 
   {
-    CurlStream s(p->URL("/events/tasks?watch=%20007"), As(res));
+    CurlStream s(p->URL("/events/tasks?watch=%20007"), Cookie(res));
     ASSERT_TRUE(s.WaitFor("event: connected"));
     // The hook got 7; the stream's filter keeps the text as sent.
     hub.Broadcast({"task_output", 1, "task_7_" + res});
@@ -256,7 +244,7 @@ TEST_F(StreamsTest, TaskWatch) {
     EXPECT_NE(s.Body().find("\"data\":2"), std::string::npos);
   }
   {
-    CurlStream s(p->URL("/events/tasks?watch=0"), As(root));
+    CurlStream s(p->URL("/events/tasks?watch=0"), Cookie(root));
     ASSERT_TRUE(s.WaitFor("event: connected"));
   }
   auto w = Watches();
@@ -279,10 +267,10 @@ TEST_F(StreamsTest, TaskWatch) {
 TEST_F(StreamsTest, TaskNotify) {
   SSEHub hub;
   auto p = Start(hub);
-  std::string root = AddSession("root"), res = AddSession("res");
-  CurlStream admin(p->URL("/events/tasks"), As(root));
-  CurlStream reseller(p->URL("/events/tasks"), As(res));
-  CurlStream owner(p->URL("/events?filter=res"), As(res));
+  std::string root = Session("root"), res = Session("res");
+  CurlStream admin(p->URL("/events/tasks"), Cookie(root));
+  CurlStream reseller(p->URL("/events/tasks"), Cookie(res));
+  CurlStream owner(p->URL("/events?filter=res"), Cookie(res));
   ASSERT_TRUE(admin.WaitFor("event: connected"));
   ASSERT_TRUE(reseller.WaitFor("event: connected"));
   ASSERT_TRUE(owner.WaitFor("event: connected"));
@@ -378,8 +366,8 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
                                     const std::string& level, const std::string& admin) {
                          m->WatchTask({id, sid, user, level, admin});
                        }});
-  std::string root = AddSession("root");
-  CurlStream all(p->URL("/events/tasks"), As(root));
+  std::string root = Session("root");
+  CurlStream all(p->URL("/events/tasks"), Cookie(root));
   ASSERT_TRUE(all.WaitFor("event: connected"));
 
   // The script waits for a file so the watch stream can join while it runs.
@@ -397,7 +385,7 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   ASSERT_TRUE(t) << t.error().message();
 
   ASSERT_TRUE(all.WaitFor("\"event\":\"task_new\"")) << all.Output();
-  CurlStream watch(p->URL(fmt::format("/events/tasks?watch={}", t->Id)), As(root));
+  CurlStream watch(p->URL(fmt::format("/events/tasks?watch={}", t->Id)), Cookie(root));
   ASSERT_TRUE(watch.WaitFor("event: connected"));
   // The backlog reaches the watcher, then the live lines.
   ASSERT_TRUE(watch.WaitFor("first line\\n")) << watch.Output();

@@ -187,7 +187,7 @@ base::Result<ProbeClient> ClientFromSettings(db::SharedHandle& db) {
     if (row.size() < 2 || row[0].IsNull() || row[1].IsNull() || row[1].kind() != db::Value::Kind::kText) continue;
     (row[0].Text() == kURLSetting ? url : token) = base::Trim(row[1].Text());
   }
-  if (token.starts_with(services::kSecretPrefix)) token = services::Decrypt(token);
+  if (token.starts_with(services::kSecretPrefix)) token = base::Trim(services::Decrypt(token));
   if (url.empty() || token.empty())
     return base::Fail(base::Error(ErrNotConfigured).Wrap(fmt::format("settings {} and {}", kURLSetting, kTokenSetting)));
   return ProbeClient::New(std::move(url), std::move(token));

@@ -1,10 +1,13 @@
 #include "panel/services/settings/settings.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "panel/config/config.h"
+#include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/strings.h"
@@ -91,6 +94,13 @@ base::Status SaveGeneral(db::SharedHandle& db, std::string_view key_in, std::str
   if (value.find_first_of("\r\n") != std::string::npos) return base::Fail(base::Error(ErrLineBreak).Wrap(key));
   if (key == "domains") value = TidyDomains(value);
   if (iniSettingKeys.contains(key)) return SaveINI(key, std::move(value));
+  if (key == iphealth::kTokenSetting) {
+    // A credential of an outside service: kept like the SMTP password. The
+    // prober reads both this form and the clear one older panels stored.
+    auto sealed = services::Encrypt(value);
+    if (!sealed) return base::Fail(sealed.error().Wrap(fmt::format("settings: encrypt {}", key)));
+    value = std::move(*sealed);
+  }
   auto r = db.Exec(
       "INSERT INTO config (config_name, config_value) VALUES (?, ?) "
       "ON CONFLICT(config_name) DO UPDATE SET config_value = excluded.config_value",

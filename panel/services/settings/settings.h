@@ -1,7 +1,8 @@
 // The administrators' settings: the keys the configuration reads at start-up
 // live in the configuration file (saved whole, then reloaded so they apply at
 // once); every other key is a name/value row of the `config` table. The SMTP
-// password is stored only in stored-secret form and never listed.
+// password and the route probe service's token are stored only in
+// stored-secret form and never listed.
 // Every function is safe from any thread; saves are serialised.
 #pragma once
 
@@ -30,7 +31,7 @@ inline const base::Sentinel ErrNoEmail{"Your account does not have an email addr
 base::Result<Map> ListGeneral(db::SharedHandle& db, bool is_admin);
 // Lower-cases the key; "domains" is tidied into a list without blanks or
 // repeats; INI keys go to the file ("smtp_pass" encrypted first), others to
-// the config table.
+// the config table ("ip_probe_token" encrypted first).
 base::Status SaveGeneral(db::SharedHandle& db, std::string_view key, std::string_view value);
 // smtp_host, smtp_port, smtp_user, smtp_from, smtp_tls; never the password.
 Map ListSMTP();

@@ -209,6 +209,20 @@ TEST_F(SettingsTest, PasswordIsSealedAndNeverListed) {
   EXPECT_FALSE(ListGeneral(db::Shared(), true)->contains("smtp_pass"));
 }
 
+TEST_F(SettingsTest, ProbeTokenIsSealedAndNeverListed) {
+  ASSERT_TRUE(Save("IP_PROBE_TOKEN", "probe secret"));
+  std::string stored = Row("ip_probe_token");
+  EXPECT_THAT(stored, StartsWith("AESGCM$"));
+  EXPECT_EQ(services::Decrypt(stored, kKey), "probe secret");
+  EXPECT_THAT(File(), Not(HasSubstr("probe"))) << "a row, not a key of the file";
+  EXPECT_FALSE(ListGeneral(db::Shared(), true)->contains("ip_probe_token"));
+  // Its neighbour stays as typed; clearing the token stores nothing sealed.
+  ASSERT_TRUE(Save("ip_probe_url", "https://probe.example.test"));
+  EXPECT_EQ(Row("ip_probe_url"), "https://probe.example.test");
+  ASSERT_TRUE(Save("ip_probe_token", ""));
+  EXPECT_EQ(Row("ip_probe_token"), "");
+}
+
 TEST_F(SettingsTest, SMTPListHasItsFiveKeys) {
   ASSERT_TRUE(Save("smtp_host", "mail.example.test"));
   ASSERT_TRUE(Save("smtp_user", "mailer"));

@@ -1,5 +1,7 @@
 #include "panel/services/sshpool/sshpool.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "pkg/base/log.h"
@@ -36,6 +38,19 @@ std::string portFromAddr(std::string_view addr) {
   return std::string(addr.substr(colon + 1));
 }
 
+namespace {
+
+// The dialled address for messages, with the port the check keys on (the
+// peer's). The client dials "host:port", so that port is normally there
+// already and is not repeated.
+std::string WithPort(std::string_view dialled, std::string_view port) {
+  if (dialled.size() > port.size() && dialled.ends_with(port) && dialled[dialled.size() - port.size() - 1] == ':')
+    return std::string(dialled);
+  return fmt::format("{}:{}", dialled, port);
+}
+
+}  // namespace
+
 base::Status HostKeyCallbackTOFU(HostKeyStore& store, const base::Clock& clock, const std::string& dialled,
                                  const std::string& peer, const ssh::HostKey& key) {
   std::string fingerprint = ssh::Fingerprint(key.wire);
@@ -45,7 +60,7 @@ base::Status HostKeyCallbackTOFU(HostKeyStore& store, const base::Clock& clock, 
   auto stored = store.Lookup(dialled, port);
   if (!stored) return base::Fail(stored.error().Wrap(fmt::format("ssh_tofu: database error for {}", dialled)));
   if (!*stored) {
-    base::Logf("[SSH-TOFU] First connection to {}:{}, storing host key (fingerprint: {})", dialled, port,
+    base::Logf("[SSH-TOFU] First connection to {}, storing host key (fingerprint: {})", WithPort(dialled, port),
                fingerprint);
     auto inserted = store.Insert(dialled, port, key.wire, fingerprint, now);
     if (!inserted)
@@ -61,9 +76,9 @@ base::Status HostKeyCallbackTOFU(HostKeyStore& store, const base::Clock& clock, 
     (void)store.Touch(dialled, port, now);  // a lost last_seen update refuses nothing
     return base::Ok();
   }
-  return base::Fail(base::Errorf("ssh_tofu: HOST KEY MISMATCH for {}:{}! Possible MITM attack. Refusing to connect. "
+  return base::Fail(base::Errorf("ssh_tofu: HOST KEY MISMATCH for {}! Possible MITM attack. Refusing to connect. "
                                  "New fingerprint: {}",
-                                 dialled, port, fingerprint)
+                                 WithPort(dialled, port), fingerprint)
                         .With(ErrHostKeyMismatch));
 }
 

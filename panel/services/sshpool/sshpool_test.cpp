@@ -167,7 +167,7 @@ TEST(HostKeyCallbackTOFU, StoresTouchesAndRefuses) {
   EXPECT_EQ(row.fingerprint, ssh::Fingerprint(first.wire));
   EXPECT_TRUE(row.fingerprint.starts_with("SHA256:") && row.fingerprint.ends_with("="));
   EXPECT_EQ(row.fingerprint.size(), 51u);
-  EXPECT_TRUE(log.Has("[SSH-TOFU] First connection to 10.0.0.5:22:22, storing host key (fingerprint: " +
+  EXPECT_TRUE(log.Has("[SSH-TOFU] First connection to 10.0.0.5:22, storing host key (fingerprint: " +
                       row.fingerprint + ")"));
 
   now = 200;
@@ -180,7 +180,7 @@ TEST(HostKeyCallbackTOFU, StoresTouchesAndRefuses) {
   auto refused = HostKeyCallbackTOFU(keys, clock, "10.0.0.5:22", "10.0.0.5:22", other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "ssh_tofu: HOST KEY MISMATCH for 10.0.0.5:22:22! Possible MITM attack. Refusing to connect. New "
+            "ssh_tofu: HOST KEY MISMATCH for 10.0.0.5:22! Possible MITM attack. Refusing to connect. New "
             "fingerprint: " + ssh::Fingerprint(other.wire));
   EXPECT_TRUE(base::Is(refused.error(), ErrHostKeyMismatch));
   row = keys.Get("10.0.0.5:22", "22");
@@ -190,6 +190,36 @@ TEST(HostKeyCallbackTOFU, StoresTouchesAndRefuses) {
   // The port comes from the peer's address, so another port is another row.
   EXPECT_TRUE(HostKeyCallbackTOFU(keys, clock, "10.0.0.5:22", "10.0.0.5:2222", other));
   EXPECT_EQ(keys.Size(), 2u);
+}
+
+// The address in the first-contact line and the mismatch refusal names the
+// port once, the one the check keys on, however the address was dialled.
+TEST(HostKeyCallbackTOFU, MessagesNameThePortOnce) {
+  struct Case {
+    std::string dialled, peer, shown;
+  } cases[] = {
+      {"10.0.0.5:22", "10.0.0.5:22", "10.0.0.5:22"},
+      {"node1.example.org:2222", "192.0.2.7:2222", "node1.example.org:2222"},
+      {"2001:db8::7:22", "[2001:db8::7]:22", "2001:db8::7:22"},  // as the client joins an IPv6 host and port
+      {"10.0.0.6", "10.0.0.6:22", "10.0.0.6:22"},
+  };
+  base::Clock clock = [] { return int64_t{1}; };
+  ssh::HostKey first{"ssh-ed25519", "first"};
+  ssh::HostKey other{"ssh-ed25519", "other"};
+  for (const auto& c : cases) {
+    Log log;
+    MemoryHostKeys keys;
+    ASSERT_TRUE(HostKeyCallbackTOFU(keys, clock, c.dialled, c.peer, first)) << c.dialled;
+    EXPECT_TRUE(log.Has("[SSH-TOFU] First connection to " + c.shown + ", storing host key (fingerprint: " +
+                        ssh::Fingerprint(first.wire) + ")"))
+        << c.dialled;
+    auto refused = HostKeyCallbackTOFU(keys, clock, c.dialled, c.peer, other);
+    ASSERT_FALSE(refused) << c.dialled;
+    EXPECT_EQ(refused.error().message(), "ssh_tofu: HOST KEY MISMATCH for " + c.shown +
+                                             "! Possible MITM attack. Refusing to connect. New fingerprint: " +
+                                             ssh::Fingerprint(other.wire))
+        << c.dialled;
+  }
 }
 
 TEST(HostKeyCallbackTOFU, StoreFailuresRefuse) {
@@ -300,7 +330,7 @@ TEST_F(PoolTest, TrustsOnFirstUseAndRefusesAChangedHostKey) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "SSH connection for n1 failed to start");
   EXPECT_TRUE(log_.WaitFor("[SSH:n1] Initial connection failed: SSH dial failed: ssh: handshake failed: "
-                           "ssh_tofu: HOST KEY MISMATCH for " + Dialled() + ":" + std::to_string(node_.Port()) +
+                           "ssh_tofu: HOST KEY MISMATCH for " + Dialled() +
                            "! Possible MITM attack. Refusing to connect. New fingerprint: " +
                            node_.HostKeyFingerprint()));
   EXPECT_FALSE(pool.IsConnected("n1"));

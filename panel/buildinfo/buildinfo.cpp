@@ -1,9 +1,10 @@
+#include "panel/buildinfo/buildinfo.h"
+
 #include <fmt/format.h>
 
-#include "panel/startup/startup.h"
 #include "panel/static/static.h"
 
-namespace startup {
+namespace buildinfo {
 namespace {
 
 BuildInfo& Current() {
@@ -26,4 +27,4 @@ std::string BuildHash(std::string_view version, std::string_view commit, int64_t
 // Made with the embedded web application's files.
 std::string_view BuildTag() { return webstatic::BuildTag(); }
 
-}  // namespace startup
+}  // namespace buildinfo
