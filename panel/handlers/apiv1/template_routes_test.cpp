@@ -5,27 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <boost/json.hpp>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/time.h"
 
 namespace apiv1 {
 namespace {
 
-using router::testing::Panel;
 using router::testing::Reply;
 
-class TemplateRoutesTest : public ::testing::Test {
+class TemplateRoutesTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { middleware::testing::PanelEnv::Get(); }
+  static void SetUpTestSuite() { env(); }
   void SetUp() override {
-    auto& env = middleware::testing::PanelEnv::Get();
-    env.Configure();
-    env.Reset();
+    env().Configure();
+    env().Reset();
     for (const char* t : {"DELETE FROM templates", "DELETE FROM template_status", "DELETE FROM template_groups"})
       ASSERT_TRUE(db::Exec(t));
     ASSERT_TRUE(db::Exec(
@@ -43,25 +40,17 @@ class TemplateRoutesTest : public ::testing::Test {
     routes_.CreateTemplateGroup = CreateTemplateGroup;
     routes_.RenameTemplateGroup = RenameTemplateGroup;
     routes_.DeleteTemplateGroup = DeleteTemplateGroup;
-    router::Options ro;
-    ro.domain = "panel.test";
+    router::Options ro = PanelOptions();
     ro.api = &routes_;
     ro.endpoints = &endpoints_;
-    ro.session.rand_int = [](int) { return 0; };
-    panel_ = std::make_unique<Panel>(ro);
+    StartPanel(ro);
   }
-  void TearDown() override { panel_.reset(); }
 
+  // One session per account for the whole test, so a test can watch what a
+  // route does to the same signed-in account across requests.
   std::vector<std::string> As(const std::string& user, std::vector<std::string> extra = {}) {
     if (!user.empty()) {
-      if (!sessions_.contains(user)) {
-        static int n = 0;
-        std::string id = fmt::format("{:032x}", ++n + 7000);
-        EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                             "(?, ?, '{}', ?, '127.0.0.1', ?, '')",
-                             id, user, base::UnixNow() + 3600, base::UnixNow()));
-        sessions_[user] = id;
-      }
+      if (!sessions_.contains(user)) sessions_[user] = Session(user);
       extra.insert(extra.begin(), {"-b", "tavrinx_auth=" + sessions_[user]});
     }
     return extra;
@@ -81,7 +70,6 @@ class TemplateRoutesTest : public ::testing::Test {
 
   Routes routes_;
   router::Endpoints endpoints_;
-  std::unique_ptr<Panel> panel_;
   std::map<std::string, std::string> sessions_;
   std::atomic<int> triggers_{0};
 };
