@@ -23,6 +23,7 @@
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
+#include "panel/services/tasks/manager.h"
 #include "panel/services/tlsmgr/manager.h"
 #include "panel/startup/startup.h"
 #include "panel/static/static.h"
@@ -53,6 +54,15 @@ class GatewayService final : public Service {
  public:
   base::Status Start() override { return gateway::GetManager().Start(); }
   void Stop() override { gateway::GetManager().Stop(); }
+};
+
+// The process's task engine: without it the task routes and the task
+// stream answer, but no task ever runs, not even the unfinished ones the
+// engine would take up again at start.
+class TaskEngineService final : public Service {
+ public:
+  base::Status Start() override { return tasks::GetManager().Start(); }
+  void Stop() override { tasks::GetManager().Stop(); }
 };
 
 // Started once; it runs until the process ends, so Stop has nothing to do.
@@ -128,7 +138,7 @@ Services DefaultServices() {
   s.certificates = std::make_shared<CertificateService>();
   s.node_monitor = none();
   s.metrics = none();
-  s.tasks = none();
+  s.tasks = std::make_shared<TaskEngineService>();
   s.gateway = std::make_shared<GatewayService>();
   // Configure must come before the gateway's Start: it names the panel's
   // own domain, which no VM route may take.

@@ -11,7 +11,7 @@
 // with tmpfs over the folders it writes, so the host stays untouched.
 
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -36,7 +36,8 @@ function findMoxel() {
     path.join(repo, "build", "debug", "panel", "moxel"),
     path.join(repo, "build", "release", "panel", "moxel"),
   ].filter(Boolean);
-  return { found: candidates.find((c) => existsSync(c)), looked: candidates };
+  const found = candidates.find((c) => existsSync(c));
+  return { found: found && path.resolve(found), looked: candidates };
 }
 
 async function main() {
@@ -74,7 +75,10 @@ async function main() {
       const { startPanel } = await import("./panel.mjs");
       panel = await startPanel({ bin: process.env.MOXEL_BIN, repo, tmp });
     }
-    const [passed, failed] = await runFlows(chromium, panel, out, tmp);
+    const [passed, failed] = await runFlows(chromium, panel, out);
+    // The panel's own output goes next to the screenshots, for whoever
+    // reads a failed run.
+    for (const f of panel.logFiles?.() ?? []) copyFileSync(f, path.join(out, path.basename(f)));
     console.log(`screenshots: ${out}`);
     console.log(`${passed} passed, ${failed} failed`);
     process.exitCode = failed ? 1 : 0;
