@@ -7,57 +7,27 @@
 // with 501: the flows that follow tasks are skipped then) and
 // enableTwoFactor(secret).
 
-import { spawnSync } from "node:child_process";
-import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { accountFlows } from "./accounts.mjs";
+import { CHROMIUM, Shots, expect, signIn, signOut, totp } from "./helpers.mjs";
 
-export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
-
-export function totp(secret) {
-  const r = spawnSync("oathtool", ["--totp", "-b", secret], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`oathtool failed: ${r.stderr}`);
-  return r.stdout.trim();
-}
-
-class Shots {
-  constructor(dir) {
-    this.dir = dir;
-    mkdirSync(dir, { recursive: true });
-    this.n = 0;
-  }
-  async take(page, name) {
-    this.n++;
-    const file = path.join(this.dir, `${String(this.n).padStart(2, "0")}-${name}.png`);
-    await page.screenshot({ path: file, fullPage: false });
-    return file;
-  }
-}
-
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
-}
-
-async function signIn(page, base, user, password) {
-  await page.goto(base + "/login");
-  await page.locator('input[name="username"]').fill(user);
-  await page.locator('input[name="password"]').fill(password);
-  await page.locator('input[name="password"]').press("Enter");
-}
-
-async function signOut(page, base) {
-  await page.getByTestId("account-menu").click();
-  await page.getByRole("menuitem", { name: "Sign out" }).click();
-  await page.waitForURL(/\/login/);
-  await page.goto(base + "/tasks");
-  await page.waitForURL(/\/login/);
-}
 
 // Every flow gets its own browser profile (fresh cookies) and, where the
 // login throttle would carry over, its own client address: the panel takes
 // the first X-Forwarded-For entry from a loopback peer as the client.
-export function flows(panel, shots) {
+export function flows(panel, shots, tmp) {
   const base = panel.baseURL;
+  const [captcha, dashboard, tasks, secondFactor, phone] = shellFlows(panel, shots, base);
+  // The account flows need the real panel and its mail server; they sign
+  // the administrator in with the password alone, so they come before the
+  // second factor is turned on for it.
+  const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
+  return [captcha, dashboard, tasks, ...accounts, secondFactor, phone];
+}
+
+function shellFlows(panel, shots, base) {
   return [
     {
       name: "a wrong password twice brings the captcha",
@@ -188,7 +158,7 @@ export function flows(panel, shots) {
 // Runs every flow in its own browser context (its own cookies and storage)
 // of one headless chromium, which runs with a fresh profile of its own;
 // returns [passed, failed].
-export async function runFlows(chromium, panel, outDir) {
+export async function runFlows(chromium, panel, outDir, tmpDir) {
   const shots = new Shots(outDir);
   let passed = 0;
   let failed = 0;
@@ -202,7 +172,7 @@ export async function runFlows(chromium, panel, outDir) {
     args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run", "--disable-gpu"],
   });
   try {
-    for (const f of flows(panel, shots)) {
+    for (const f of flows(panel, shots, tmpDir)) {
       if (only && !only.test(f.name)) continue;
       if (f.needsTasks && panel.tasksServed === false) {
         console.log(`skip ${f.name} (the panel does not serve its task routes and streams yet)`);

@@ -15,7 +15,8 @@ import { copyFileSync, existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { CHROMIUM, runFlows } from "./flows.mjs";
+import { runFlows } from "./flows.mjs";
+import { CHROMIUM } from "./helpers.mjs";
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -67,6 +68,7 @@ async function main() {
 
   const tmp = mkdtempSync(path.join(os.tmpdir(), "web-e2e-"));
   let panel;
+  let smtp;
   try {
     if (standin) {
       const { startStandin } = await import("./standin.mjs");
@@ -74,8 +76,12 @@ async function main() {
     } else {
       const { startPanel } = await import("./panel.mjs");
       panel = await startPanel({ bin: process.env.MOXEL_BIN, repo, tmp });
+      // The mail server the SMTP settings flow sends its test mail to.
+      const { startSmtp } = await import("./smtp.mjs");
+      smtp = await startSmtp(repo, tmp);
+      panel.smtp = smtp;
     }
-    const [passed, failed] = await runFlows(chromium, panel, out);
+    const [passed, failed] = await runFlows(chromium, panel, out, tmp);
     // The panel's own output goes next to the screenshots, for whoever
     // reads a failed run.
     for (const f of panel.logFiles?.() ?? []) copyFileSync(f, path.join(out, path.basename(f)));
@@ -88,6 +94,7 @@ async function main() {
     process.exitCode = 1;
   } finally {
     await panel?.stop().catch(() => undefined);
+    await smtp?.stop().catch(() => undefined);
     rmSync(tmp, { recursive: true, force: true });
   }
 }
