@@ -3,9 +3,11 @@
 //
 // A panel object gives: baseURL, admin {username, password}, liveTaskId (a
 // task that runs for a while with output once releaseTask() was called),
-// tasksServed (false while the panel answers its task routes and streams
-// with 501: the flows that follow tasks are skipped then) and
-// enableTwoFactor(secret).
+// overflowStage (a stage of that task in which the engine reports more than
+// 100 percent), tasksServed (false while the panel answers its task routes
+// and streams with 501: the flows that follow tasks are skipped then),
+// enableTwoFactor(secret) and, against the real panel, smtp (the mail
+// server of the test mail).
 
 import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -96,12 +98,15 @@ function shellFlows(panel, shots, base) {
         );
         expect((await lines()) > first, "the log did not grow while the window was open");
         await shots.take(page, "task-log-live");
-        // The engine's running percent passes 100 in this task's second
-        // stage; the window shows a share of the whole.
-        await page.waitForFunction(() => /Finishing/.test(document.querySelector('[data-testid="task-log"]')?.textContent ?? ""), null, { timeout: 60_000 });
-        await page.waitForTimeout(1500);
-        const shown = Number(/(\d+)% · /.exec(await page.getByRole("dialog").innerText())?.[1] ?? "-1");
-        expect(shown >= 0 && shown <= 100, `the window shows ${shown}% while the task runs`);
+        if (panel.overflowStage) {
+          // The engine's running percent passes 100 in this stage of the
+          // task; the window shows a share of the whole.
+          const stage = panel.overflowStage;
+          await page.waitForFunction((st) => (document.querySelector('[data-testid="task-log"]')?.textContent ?? "").includes(st), stage, { timeout: 60_000 });
+          await page.waitForTimeout(1500);
+          const shown = Number(/(\d+)% · /.exec(await page.getByRole("dialog").innerText())?.[1] ?? "-1");
+          expect(shown >= 0 && shown <= 100, `the window shows ${shown}% while the task runs`);
+        }
         await page.getByTestId("task-status").filter({ hasText: /Complete|Failed/ }).waitFor({ timeout: 90_000 });
         await shots.take(page, "task-log-finished");
         await page.keyboard.press("Escape");

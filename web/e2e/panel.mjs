@@ -253,6 +253,8 @@ export async function startPanel({ bin, repo, tmp }) {
     admin: { username: "admin", password },
     liveTaskId: taskId,
     releaseTask: () => writeFileSync(release, ""),
+    // Two stages of 100 each: the lines of the second count on top of 100.
+    overflowStage: "Finishing",
     enableTwoFactor,
     logFiles: () => [first.logFile, m.logFile],
     async stop() {
