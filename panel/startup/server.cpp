@@ -58,6 +58,15 @@ class GatewayService final : public Service {
   void Stop() override { gateway::GetManager().Stop(); }
 };
 
+// The process's task engine: without it the task routes and the task
+// stream answer, but no task ever runs, not even the unfinished ones the
+// engine would take up again at start.
+class TaskEngineService final : public Service {
+ public:
+  base::Status Start() override { return tasks::GetManager().Start(); }
+  void Stop() override { tasks::GetManager().Stop(); }
+};
+
 // Started once; it runs until the process ends, so Stop has nothing to do.
 class AddressProberService final : public Service {
  public:
@@ -141,7 +150,7 @@ Services DefaultServices() {
   s.certificates = std::make_shared<CertificateService>();
   s.node_monitor = none();
   s.metrics = none();
-  s.tasks = none();
+  s.tasks = std::make_shared<TaskEngineService>();
   s.gateway = std::make_shared<GatewayService>();
   // Configure must come before the gateway's Start: it names the panel's
   // own domain, which no VM route may take.

@@ -2,61 +2,34 @@
 // saves a screenshot of every view it passes through into the output folder.
 //
 // A panel object gives: baseURL, admin {username, password}, liveTaskId (a
-// task that runs for a while with output), tasksServed (false while the
-// panel answers its task routes and streams with 501: the flows that follow
-// tasks are skipped then), enableTwoFactor(secret) and totp(secret).
+// task that runs for a while with output once releaseTask() was called),
+// overflowStage (a stage of that task in which the engine reports more than
+// 100 percent), tasksServed (false while the panel answers its task routes
+// and streams with 501: the flows that follow tasks are skipped then),
+// enableTwoFactor(secret) and, against the real panel, smtp (the mail
+// server of the test mail).
 
-import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { accountFlows } from "./accounts.mjs";
+import { CHROMIUM, Shots, expect, signIn, signOut, totp } from "./helpers.mjs";
 
-export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
-
-export function totp(secret) {
-  const r = spawnSync("oathtool", ["--totp", "-b", secret], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`oathtool failed: ${r.stderr}`);
-  return r.stdout.trim();
-}
-
-class Shots {
-  constructor(dir) {
-    this.dir = dir;
-    mkdirSync(dir, { recursive: true });
-    this.n = 0;
-  }
-  async take(page, name) {
-    this.n++;
-    const file = path.join(this.dir, `${String(this.n).padStart(2, "0")}-${name}.png`);
-    await page.screenshot({ path: file, fullPage: false });
-    return file;
-  }
-}
-
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
-}
-
-async function signIn(page, base, user, password) {
-  await page.goto(base + "/login");
-  await page.locator('input[name="username"]').fill(user);
-  await page.locator('input[name="password"]').fill(password);
-  await page.locator('input[name="password"]').press("Enter");
-}
-
-async function signOut(page, base) {
-  await page.getByTestId("account-menu").click();
-  await page.getByRole("menuitem", { name: "Sign out" }).click();
-  await page.waitForURL(/\/login/);
-  await page.goto(base + "/tasks");
-  await page.waitForURL(/\/login/);
-}
 
 // Every flow gets its own browser profile (fresh cookies) and, where the
 // login throttle would carry over, its own client address: the panel takes
 // the first X-Forwarded-For entry from a loopback peer as the client.
-export function flows(panel, shots) {
+export function flows(panel, shots, tmp) {
   const base = panel.baseURL;
+  const [captcha, dashboard, tasks, secondFactor, phone] = shellFlows(panel, shots, base);
+  // The account flows need the real panel and its mail server; they sign
+  // the administrator in with the password alone, so they come before the
+  // second factor is turned on for it.
+  const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
+  return [captcha, dashboard, tasks, ...accounts, secondFactor, phone];
+}
+
+function shellFlows(panel, shots, base) {
   return [
     {
       name: "a wrong password twice brings the captcha",
@@ -113,6 +86,7 @@ export function flows(panel, shots) {
         await shots.take(page, "tasks");
         await page.getByTestId(`task-row-${panel.liveTaskId}`).focus();
         await page.keyboard.press("Enter");
+        panel.releaseTask();
         const log = page.getByTestId("task-log");
         await log.waitFor();
         const lines = async () => (await log.innerText()).split("\n").filter((l) => l.trim() !== "").length;
@@ -124,6 +98,15 @@ export function flows(panel, shots) {
         );
         expect((await lines()) > first, "the log did not grow while the window was open");
         await shots.take(page, "task-log-live");
+        if (panel.overflowStage) {
+          // The engine's running percent passes 100 in this stage of the
+          // task; the window shows a share of the whole.
+          const stage = panel.overflowStage;
+          await page.waitForFunction((st) => (document.querySelector('[data-testid="task-log"]')?.textContent ?? "").includes(st), stage, { timeout: 60_000 });
+          await page.waitForTimeout(1500);
+          const shown = Number(/(\d+)% · /.exec(await page.getByRole("dialog").innerText())?.[1] ?? "-1");
+          expect(shown >= 0 && shown <= 100, `the window shows ${shown}% while the task runs`);
+        }
         await page.getByTestId("task-status").filter({ hasText: /Complete|Failed/ }).waitFor({ timeout: 90_000 });
         await shots.take(page, "task-log-finished");
         await page.keyboard.press("Escape");
@@ -168,6 +151,7 @@ export function flows(panel, shots) {
         await page.getByRole("link", { name: "Tasks", exact: true }).click();
         await page.getByRole("heading", { name: "Tasks" }).waitFor();
         await shots.take(page, "phone-tasks");
+        panel.releaseTask();
         await page.getByTestId(`task-row-${panel.liveTaskId}`).click();
         await page.getByTestId("task-log").waitFor();
         await shots.take(page, "phone-task-log");
@@ -176,38 +160,59 @@ export function flows(panel, shots) {
   ];
 }
 
-// Runs every flow in its own fresh profile; returns [passed, failed].
+// Runs every flow in its own browser context (its own cookies and storage)
+// of one headless chromium, which runs with a fresh profile of its own;
+// returns [passed, failed].
 export async function runFlows(chromium, panel, outDir, tmpDir) {
   const shots = new Shots(outDir);
   let passed = 0;
   let failed = 0;
-  let i = 0;
-  for (const f of flows(panel, shots)) {
-    if (f.needsTasks && panel.tasksServed === false) {
-      console.log(`skip ${f.name} (the panel does not serve its task routes and streams yet)`);
-      continue;
+  // E2E_ONLY=<regular expression> runs only the flows whose name matches.
+  const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+  const consoleLog = path.join(outDir, "browser-console.log");
+  writeFileSync(consoleLog, "");
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run", "--disable-gpu"],
+  });
+  try {
+    for (const f of flows(panel, shots, tmpDir)) {
+      if (only && !only.test(f.name)) continue;
+      if (f.needsTasks && panel.tasksServed === false) {
+        console.log(`skip ${f.name} (the panel does not serve its task routes and streams yet)`);
+        continue;
+      }
+      if (await runOne(browser, f, shots, consoleLog)) passed++;
+      else failed++;
     }
-    const ctx = await chromium.launchPersistentContext(path.join(tmpDir, `profile-${i++}`), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run", "--disable-gpu"],
-      viewport: { width: 1280, height: 800 },
-      ...(f.contextOptions ?? {}),
-    });
-    ctx.setDefaultTimeout(15_000);
-    const started = Date.now();
-    try {
-      await f.run(ctx);
-      passed++;
-      console.log(`ok   ${f.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL ${f.name}: ${e instanceof Error ? e.message : e}`);
-      const page = ctx.pages().at(-1);
-      if (page) await shots.take(page, "failure").catch(() => undefined);
-    } finally {
-      await ctx.close();
-    }
+  } finally {
+    await browser.close();
   }
   return [passed, failed];
+}
+
+async function runOne(browser, f, shots, consoleLog) {
+  const ctx = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    ignoreHTTPSErrors: true,
+    ...(f.contextOptions ?? {}),
+  });
+  ctx.setDefaultTimeout(15_000);
+  // What the pages said on their consoles, for whoever reads a failed run.
+  ctx.on("console", (m) => appendFileSync(consoleLog, `[${f.name}] ${m.type()}: ${m.text()}\n`));
+  ctx.on("weberror", (e) => appendFileSync(consoleLog, `[${f.name}] uncaught: ${e.error().message}\n`));
+  const started = Date.now();
+  try {
+    await f.run(ctx);
+    console.log(`ok   ${f.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    return true;
+  } catch (e) {
+    console.log(`FAIL ${f.name}: ${e instanceof Error ? e.message : e}`);
+    const page = ctx.pages().at(-1);
+    if (page) await shots.take(page, "failure").catch(() => undefined);
+    return false;
+  } finally {
+    await ctx.close();
+  }
 }

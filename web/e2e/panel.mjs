@@ -15,7 +15,11 @@ import path from "node:path";
 
 const FOLDERS = ["/etc/tavrinx", "/var/lib/tavrinx", "/usr/lib/tavrinx", "/tmp/acme"];
 const DB = "/var/lib/tavrinx/panel.db";
+// The test's own checks go to the port-80 pass-through (loopback only); the
+// browser goes where people meet the panel: the HTTPS gateway on port 443,
+// with the self-signed certificate of a first start.
 const BASE = "http://127.0.0.1";
+const APP = process.env.E2E_BASE || "https://127.0.0.1";
 const NODE = "e2e-node";
 const SSH_PORT = 2222;
 const MARK = "web-e2e-task";
@@ -104,25 +108,30 @@ function startNode(tmp) {
   mkdirSync(dir, { recursive: true });
   run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", path.join(dir, "host_key")]);
   run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path.join(dir, "panel_key")]);
-  // The key may run the test's task script and nothing else.
+  // The key may run the test's task script and nothing else: the runner
+  // sends "echo <Base64 script> | base64 -d | setsid -w bash -s <tag>",
+  // the tag being letters, digits, "_" or "-".
   const gate = path.join(dir, "gate.sh");
   writeFileSync(
     gate,
     `#!/bin/sh
+refuse() { echo "refused by the test node" >&2; exit 1; }
 cmd=$SSH_ORIGINAL_COMMAND
 case "$cmd" in
-"echo "*" | base64 -d | bash")
-	b64=\${cmd#echo }
-	b64=\${b64% | base64 -d | bash}
-	script=$(printf '%s' "$b64" | base64 -d) || exit 1
-	case "$script" in
-	*${MARK}*)
-		printf '%s\\n' "$script" | bash
-		exit $? ;;
-	esac ;;
+"echo "*" | base64 -d | setsid -w bash -s "*) ;;
+*) refuse ;;
 esac
-echo "refused by the test node" >&2
-exit 1
+b64=\${cmd#echo }
+b64=\${b64%% | base64 -d | *}
+tag=\${cmd##* | base64 -d | setsid -w bash -s }
+case "$tag" in
+""|*[!A-Za-z0-9_-]*) refuse ;;
+esac
+script=$(printf '%s' "$b64" | base64 -d) || refuse
+case "$script" in
+*${MARK}*) printf '%s\\n' "$script" | setsid -w bash -s "$tag"; exit $? ;;
+esac
+refuse
 `,
   );
   chmodSync(gate, 0o755);
@@ -148,16 +157,21 @@ exit 1
   return { proc, privateKey: readFileSync(path.join(dir, "panel_key"), "utf8") };
 }
 
-// Two stages, a percentage on each line, one warning on standard error and
-// the success line at the end; about a minute long.
-const TASK_SCRIPT = `# ${MARK}
+// Waits (at most five minutes) until the flow that follows it releases it,
+// so its output starts while the log window is open, whenever that is on a
+// slow machine. Then two stages, a percentage on each line, one warning on
+// standard error and the success line at the end: about 15 s.
+function taskScript(release) {
+  return `# ${MARK}
+for i in $(seq 1 1500); do [ -e ${release} ] && break; sleep 0.2; done
 printf '\\n\\033[94mTavrinx\\033[0m> %s\\n' 'Preparing'
-for i in $(seq 1 30); do echo "step $i of 60 $((i * 100 / 60))% "; sleep 1; done
+for i in $(seq 1 14); do echo "step $i of 28 $((i * 100 / 28))% "; sleep 0.5; done
 printf 'a warning for the log\\n' >&2
 printf '\\n\\033[94mTavrinx\\033[0m> %s\\n' 'Finishing'
-for i in $(seq 31 60); do echo "step $i of 60 $((i * 100 / 60))% "; sleep 1; done
+for i in $(seq 15 28); do echo "step $i of 28 $((i * 100 / 28))% "; sleep 0.5; done
 echo "Web e2e task Complete"
 `;
+}
 
 // Folders made for the mounts are removed again afterwards; folders that
 // were there before are left as they were.
@@ -180,6 +194,7 @@ export async function startPanel({ bin, repo, tmp }) {
 
   // First start: installation, and the administrator's password.
   let m = startMoxel(bin, tmp, 1);
+  const first = m;
   await waitHealthy(m.proc, m.logFile);
   const banner = /### Admin Password: (\S+)/.exec(readFileSync(m.logFile, "utf8"));
   if (!banner) {
@@ -201,10 +216,11 @@ export async function startPanel({ bin, repo, tmp }) {
   };
   if (!tasksServed) {
     return {
-      baseURL: BASE,
+      baseURL: APP,
       tasksServed,
       admin: { username: "admin", password },
       enableTwoFactor,
+      logFiles: () => [m.logFile],
       async stop() {
         await stopProc(m.proc);
         unmount();
@@ -220,9 +236,10 @@ export async function startPanel({ bin, repo, tmp }) {
     `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey) VALUES (${quote(NODE)}, '127.0.0.1', ${SSH_PORT}, 'root', ${quote(legacyEncrypt(node.privateKey, key))});`,
   );
   const now = Math.floor(Date.now() / 1000);
+  const release = path.join(tmp, "node", "release-task");
   const taskId = Number(
     sql(
-      `INSERT INTO tasks (description, task_type, node, owner, admin, status, started, finished, percent, nonblocking, cmd, blocker, block_pct, vars) VALUES ('Web e2e task', 'server', ${quote(NODE)}, ${quote(NODE)}, 'admin', 'In Progress', ${now}, 0, 0, 0, ${quote(TASK_SCRIPT)}, '', 0, '') RETURNING id;`,
+      `INSERT INTO tasks (description, task_type, node, owner, admin, status, started, finished, percent, nonblocking, cmd, blocker, block_pct, vars) VALUES ('Web e2e task', 'server', ${quote(NODE)}, ${quote(NODE)}, 'admin', 'In Progress', ${now}, 0, 0, 0, ${quote(taskScript(release))}, '', 0, '') RETURNING id;`,
     ).trim(),
   );
 
@@ -231,11 +248,15 @@ export async function startPanel({ bin, repo, tmp }) {
   await waitHealthy(m.proc, m.logFile);
 
   return {
-    baseURL: BASE,
+    baseURL: APP,
     tasksServed,
     admin: { username: "admin", password },
     liveTaskId: taskId,
+    releaseTask: () => writeFileSync(release, ""),
+    // Two stages of 100 each: the lines of the second count on top of 100.
+    overflowStage: "Finishing",
     enableTwoFactor,
+    logFiles: () => [first.logFile, m.logFile],
     async stop() {
       await stopProc(m.proc);
       await stopProc(node.proc);

@@ -11,11 +11,12 @@
 // with tmpfs over the folders it writes, so the host stays untouched.
 
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { CHROMIUM, runFlows } from "./flows.mjs";
+import { runFlows } from "./flows.mjs";
+import { CHROMIUM } from "./helpers.mjs";
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -36,7 +37,8 @@ function findMoxel() {
     path.join(repo, "build", "debug", "panel", "moxel"),
     path.join(repo, "build", "release", "panel", "moxel"),
   ].filter(Boolean);
-  return { found: candidates.find((c) => existsSync(c)), looked: candidates };
+  const found = candidates.find((c) => existsSync(c));
+  return { found: found && path.resolve(found), looked: candidates };
 }
 
 async function main() {
@@ -66,6 +68,7 @@ async function main() {
 
   const tmp = mkdtempSync(path.join(os.tmpdir(), "web-e2e-"));
   let panel;
+  let smtp;
   try {
     if (standin) {
       const { startStandin } = await import("./standin.mjs");
@@ -73,8 +76,15 @@ async function main() {
     } else {
       const { startPanel } = await import("./panel.mjs");
       panel = await startPanel({ bin: process.env.MOXEL_BIN, repo, tmp });
+      // The mail server the SMTP settings flow sends its test mail to.
+      const { startSmtp } = await import("./smtp.mjs");
+      smtp = await startSmtp(repo, tmp);
+      panel.smtp = smtp;
     }
     const [passed, failed] = await runFlows(chromium, panel, out, tmp);
+    // The panel's own output goes next to the screenshots, for whoever
+    // reads a failed run.
+    for (const f of panel.logFiles?.() ?? []) copyFileSync(f, path.join(out, path.basename(f)));
     console.log(`screenshots: ${out}`);
     console.log(`${passed} passed, ${failed} failed`);
     process.exitCode = failed ? 1 : 0;
@@ -84,6 +94,7 @@ async function main() {
     process.exitCode = 1;
   } finally {
     await panel?.stop().catch(() => undefined);
+    await smtp?.stop().catch(() => undefined);
     rmSync(tmp, { recursive: true, force: true });
   }
 }

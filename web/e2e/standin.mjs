@@ -274,6 +274,7 @@ export function startStandin({ dist, password }) {
         baseURL: `http://127.0.0.1:${port}`,
         admin: { username: "admin", password },
         liveTaskId: 41,
+        releaseTask() {},
         async enableTwoFactor(secret) {
           state.twoFactorSecret = secret;
         },

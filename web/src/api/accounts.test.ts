@@ -121,9 +121,11 @@ describe("profile and API-key routes", () => {
     expect((await client.enableTwoFactor("123456")).status).toBe("Enabled");
     expect(calls[3]?.url).toBe("/api/v1/profile/two-factor/verify");
     expect(JSON.parse(String(calls[3]?.init?.body))).toEqual({ code: "123456" });
-    await client.disableTwoFactor();
+    await client.disableTwoFactor({ current_password: "old" });
     expect(calls[4]?.url).toBe("/api/v1/profile/two-factor");
     expect(calls[4]?.init?.method).toBe("DELETE");
+    expect(contentType(calls[4]?.init)).toBe("application/json");
+    expect(JSON.parse(String(calls[4]?.init?.body))).toEqual({ current_password: "old" });
   });
 
   it("reads a wrong current password as a refusal, not as a lost session", async () => {

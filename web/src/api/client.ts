@@ -9,6 +9,7 @@ import type {
   CancelResponse,
   Profile,
   SessionSecurity,
+  TwoFactorProof,
   TwoFactorState,
   GeneralSettings,
   IPv4PoolDetail,
@@ -307,8 +308,8 @@ export class ApiClient {
     return this.data("POST", "/profile/two-factor/verify", { body: { code } });
   }
 
-  async disableTwoFactor(): Promise<void> {
-    await this.request<void>("DELETE", "/profile/two-factor");
+  async disableTwoFactor(proof: TwoFactorProof): Promise<void> {
+    await this.request<void>("DELETE", "/profile/two-factor", { body: proof });
   }
 
   // API access keys.

@@ -249,6 +249,10 @@ export interface Profile {
   };
 }
 
+// Turning the authenticator off is proven by the account's password or by a
+// code of the enrolled app.
+export type TwoFactorProof = { current_password: string } | { code: string };
+
 export interface TwoFactorState {
   status: "Enabled" | "Disabled";
   qr_code_svg?: string;

@@ -25,6 +25,12 @@ export function codeError(raw: string): string | null {
   return raw === "" ? "Verification code is required" : null;
 }
 
+// The route's own messages for an empty proof.
+export function turnOffProofError(kind: "password" | "code", raw: string): string | null {
+  if (kind === "password") return raw === "" ? "Current password is required" : null;
+  return raw.trim() === "" ? "Verification code is required" : null;
+}
+
 export interface ApiKeyForm {
   owner: string;
   ip: string;

@@ -1,6 +1,6 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
-import type { SessionSecurity } from "../api/types";
+import type { SessionSecurity, TwoFactorProof } from "../api/types";
 import { keys } from "./keys";
 
 export function useProfile() {
@@ -22,7 +22,9 @@ export const useSetEmail = () => useProfileMutation((email: string) => api.setPr
 export const useSetSessionSecurity = () => useProfileMutation((m: SessionSecurity) => api.setSessionSecurity(m));
 export const useChangePassword = () => useProfileMutation((a: { current: string; next: string }) => api.changePassword(a.current, a.next));
 export const useEnableTwoFactor = () => useProfileMutation((code: string) => api.enableTwoFactor(code));
-export const useDisableTwoFactor = () => useProfileMutation(() => api.disableTwoFactor());
+// The profile key holds the authenticator state too: the state read after
+// turning it off starts a fresh enrolment.
+export const useDisableTwoFactor = () => useProfileMutation((proof: TwoFactorProof) => api.disableTwoFactor(proof));
 
 export function useApiKeys() {
   return useQuery({ queryKey: keys.apiKeys, queryFn: ({ signal }) => api.apiKeys(signal) });

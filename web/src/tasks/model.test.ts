@@ -28,6 +28,13 @@ describe("overlay", () => {
   it("keeps a final row over an older live record", () => {
     expect(overlay({ ...row, status: "Failed", finished: 120 }, live)).toMatchObject({ status: "Failed", percent: 0, stage: "" });
   });
+  it("shows the engine's running percent within 0..100", () => {
+    // Two stages of 100 each: the second stage's lines count on top of 100.
+    for (const [engine, shown] of [[136, 100], [-5, 0], [42.6, 43], [Number.NaN, 0]] as const) {
+      expect(overlay(row, { ...live, percent: engine }).percent).toBe(shown);
+      expect(fromLive({ ...live, percent: engine }).percent).toBe(shown);
+    }
+  });
   it("ignores a live record of another task", () => {
     expect(overlay(row, { ...live, id: 8 })).toMatchObject({ percent: 0, stage: "" });
   });

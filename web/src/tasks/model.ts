@@ -13,11 +13,19 @@ export interface TaskView extends TaskRow {
   stage: string;
 }
 
+// The engine's stage arithmetic can run past 100 while a task still runs
+// (the share of the last stages before its end marker); what a person reads
+// is a share of the whole, so it stays within 0..100.
+export function shownPercent(p: number): number {
+  if (!Number.isFinite(p)) return 0;
+  return Math.min(100, Math.max(0, Math.round(p)));
+}
+
 export function fromLive(t: LiveTask): TaskView {
   return {
     id: t.id,
     description: t.desc,
-    percent: t.percent,
+    percent: shownPercent(t.percent),
     status: t.status,
     started: t.started,
     finished: t.finished,
@@ -38,7 +46,7 @@ export function overlay(row: TaskRow, live: LiveTask | undefined): TaskView {
   return {
     ...row,
     status: live.status,
-    percent: live.percent,
+    percent: shownPercent(live.percent),
     finished: live.finished,
     started: row.started || live.started,
     stage: live.stage,

@@ -1,5 +1,10 @@
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// findBy*/waitFor give up after 1 s by default: too short for the component
+// library's first render on a loaded 2-core machine (the view tests failed
+// there now and then). A missing element still fails, only later.
+configure({ asyncUtilTimeout: 10_000 });
 
 // Mantine reads these browser facilities, which jsdom lacks.
 if (typeof window !== "undefined" && !window.matchMedia) {

@@ -1,11 +1,11 @@
-import { Anchor, Badge, Box, Button, Card, Group, PasswordInput, Progress, SegmentedControl, SimpleGrid, Skeleton, Stack, Tabs, Text, TextInput, Title } from "@mantine/core";
+import { Anchor, Badge, Box, Button, Card, Group, Modal, PasswordInput, Progress, SegmentedControl, SimpleGrid, Skeleton, Stack, Tabs, Text, TextInput, Title } from "@mantine/core";
 import { ShieldCheck } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Link } from "react-router";
 import type { Profile, SessionSecurity } from "../api/types";
-import { ConfirmDialog, FormError } from "../components/confirm";
+import { FormError } from "../components/confirm";
 import { ErrorState } from "../components/states";
-import { codeError, passwordErrors, profileEmailError, safeQrSvg, type PasswordForm } from "../forms/profile";
+import { codeError, passwordErrors, profileEmailError, safeQrSvg, turnOffProofError, type PasswordForm } from "../forms/profile";
 import { useChangePassword, useDisableTwoFactor, useEnableTwoFactor, useProfile, useSetEmail, useSetSessionSecurity, useTwoFactor } from "../query/profile";
 
 export default function ProfileView() {
@@ -240,7 +240,6 @@ function QrCode({ svg }: { svg: string }) {
 function Authenticator({ enabled }: { enabled: boolean }) {
   const state = useTwoFactor();
   const enable = useEnableTwoFactor();
-  const disable = useDisableTwoFactor();
   const [code, setCode] = useState("");
   const [touched, setTouched] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -265,20 +264,7 @@ function Authenticator({ enabled }: { enabled: boolean }) {
             Turn off
           </Button>
         </Group>
-        <ConfirmDialog
-          opened={confirming}
-          title="Turn off the authenticator"
-          confirmLabel="Turn off"
-          busy={disable.isPending}
-          error={disable.error}
-          onClose={() => {
-            setConfirming(false);
-            disable.reset();
-          }}
-          onConfirm={() => disable.mutate(undefined, { onSuccess: () => setConfirming(false) })}
-        >
-          Sign-in will ask only for your password.
-        </ConfirmDialog>
+        <TurnOffDialog opened={confirming} onClose={() => setConfirming(false)} />
       </Stack>
     );
   }
@@ -310,5 +296,63 @@ function Authenticator({ enabled }: { enabled: boolean }) {
         <FormError error={enable.error} />
       </Stack>
     </form>
+  );
+}
+
+// Turning the authenticator off needs the account's password or a code of
+// the app: a session alone is not enough.
+function TurnOffDialog({ opened, onClose }: { opened: boolean; onClose: () => void }) {
+  const disable = useDisableTwoFactor();
+  const [kind, setKind] = useState<"password" | "code">("password");
+  const [value, setValue] = useState("");
+  const [touched, setTouched] = useState(false);
+  const err = touched ? turnOffProofError(kind, value) : null;
+  const close = () => {
+    setValue("");
+    setTouched(false);
+    disable.reset();
+    onClose();
+  };
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    setTouched(true);
+    if (turnOffProofError(kind, value)) return;
+    disable.mutate(kind === "password" ? { current_password: value } : { code: value.trim() }, { onSuccess: close });
+  };
+  return (
+    <Modal opened={opened} onClose={close} title="Turn off the authenticator" centered>
+      <form onSubmit={submit} noValidate>
+        <Stack gap="sm">
+          <Text size="sm">Sign-in will ask only for your password. Confirm with your password or a code from the app.</Text>
+          <SegmentedControl
+            data={[
+              { value: "password", label: "Password" },
+              { value: "code", label: "Code from the app" },
+            ]}
+            value={kind}
+            onChange={(v) => {
+              setKind(v as "password" | "code");
+              setValue("");
+              setTouched(false);
+              disable.reset();
+            }}
+          />
+          {kind === "password" ? (
+            <PasswordInput label="Current password" value={value} onChange={(e) => setValue(e.currentTarget.value)} error={err} autoComplete="current-password" data-autofocus />
+          ) : (
+            <TextInput label="Code" value={value} onChange={(e) => setValue(e.currentTarget.value)} error={err} inputMode="numeric" autoComplete="one-time-code" w={160} data-autofocus />
+          )}
+          <FormError error={disable.error} />
+          <Group justify="flex-end" gap="xs">
+            <Button variant="default" onClick={close} disabled={disable.isPending}>
+              Cancel
+            </Button>
+            <Button type="submit" color="red" loading={disable.isPending}>
+              Turn off
+            </Button>
+          </Group>
+        </Stack>
+      </form>
+    </Modal>
   );
 }

@@ -1,0 +1,70 @@
+// What every flow uses: the browser, screenshots, checks, codes, signing in
+// and out.
+
+import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+
+export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+
+// The current code of an authenticator secret (Base32).
+export function totp(secret) {
+  const r = spawnSync("oathtool", ["--totp", "-b", secret], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`oathtool failed: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+export class Shots {
+  constructor(dir) {
+    this.dir = dir;
+    mkdirSync(dir, { recursive: true });
+    this.n = 0;
+  }
+  async take(page, name) {
+    this.n++;
+    const file = path.join(this.dir, `${String(this.n).padStart(2, "0")}-${name}.png`);
+    await page.screenshot({ path: file, fullPage: false });
+    return file;
+  }
+}
+
+export function expect(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+export async function signIn(page, base, user, password) {
+  await page.goto(base + "/login");
+  await page.locator('input[name="username"]').fill(user);
+  await page.locator('input[name="password"]').fill(password);
+  await page.locator('input[name="password"]').press("Enter");
+}
+
+export async function signOut(page, base) {
+  await page.getByTestId("account-menu").click();
+  await page.getByRole("menuitem", { name: "Sign out" }).click();
+  await page.waitForURL(/\/login/);
+  await page.goto(base + "/tasks");
+  await page.waitForURL(/\/login/);
+}
+
+// Signs in and waits for the dashboard; answers the authenticator step with
+// a code of `secret` when the panel asks for one.
+export async function signInFully(page, base, user, password, secret) {
+  await signIn(page, base, user, password);
+  const code = page.locator('input[name="code"]');
+  const dashboard = page.getByRole("heading", { name: "Dashboard" });
+  await code.or(dashboard).first().waitFor();
+  if (await code.isVisible()) {
+    expect(secret, `${user}: the panel asks for an authenticator code`);
+    await code.fill(totp(secret));
+    await code.press("Enter");
+  }
+  await dashboard.waitFor();
+}
+
+// The text a QR code picture holds, read by zbarimg.
+export function decodeQr(png) {
+  const r = spawnSync("zbarimg", ["--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`zbarimg read no QR code from ${png} (status ${r.status}): ${r.stderr}`);
+  return r.stdout.trim();
+}
