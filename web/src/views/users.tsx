@@ -21,7 +21,7 @@ import type { UserBatchResult, UserListQuery } from "../api/types";
 import { ConfirmDialog } from "../components/confirm";
 import { FormDialog } from "../components/form-dialog";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
-import { accountNameError, emailError } from "../forms/accounts";
+import { ACCOUNT_LEVEL_OPTIONS, accountNameError, emailError } from "../forms/accounts";
 import { useCreateUser, useUserBatch, useUserPage } from "../query/accounts";
 import { useAccount } from "../query/session";
 import { formatTime } from "../tasks/model";
@@ -347,10 +347,7 @@ function CreateUserDialog({ opened, onClose, onCreated }: { opened: boolean; onC
       <TextInput label="E-mail" type="email" value={email} onChange={(e) => setEmail(e.currentTarget.value)} error={touched && mailErr} />
       <Select
         label="Level"
-        data={[
-          { value: "reseller", label: "Reseller" },
-          { value: "admin", label: "Administrator" },
-        ]}
+        data={ACCOUNT_LEVEL_OPTIONS}
         value={level}
         onChange={(v) => setLevel(v === "admin" ? "admin" : "reseller")}
         allowDeselect={false}
