@@ -14,6 +14,12 @@ const RESERVED_NAMES = new Set([
 
 // The account name as the store accepts it: 1 to 20 bytes, letters (any
 // script), decimal digits and "_", a letter first, not a reserved name.
+// The levels an administrator gives the accounts it creates or edits.
+export const ACCOUNT_LEVEL_OPTIONS = [
+  { value: "reseller", label: "Reseller" },
+  { value: "admin", label: "Administrator" },
+];
+
 export function accountNameError(raw: string): string | null {
   const name = raw.trim();
   if (name === "") return "username is required";

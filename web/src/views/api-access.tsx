@@ -1,8 +1,9 @@
-import { ActionIcon, Button, Group, Modal, Stack, Table, Text, TextInput } from "@mantine/core";
+import { ActionIcon, Button, Group, Stack, Table, Text, TextInput } from "@mantine/core";
 import { Pencil, Plus, Search, Trash2 } from "lucide-react";
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import type { ApiKey } from "../api/types";
-import { ConfirmDialog, FormError } from "../components/confirm";
+import { ConfirmDialog } from "../components/confirm";
+import { FormDialog } from "../components/form-dialog";
 import { SubPage } from "../components/page";
 import { SortTh, type Sort } from "../components/sortable";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
@@ -128,8 +129,7 @@ function KeyDialog({ k, onClose }: { k: ApiKey | null; onClose: () => void }) {
     const v = e.currentTarget.value;
     setF((cur) => ({ ...cur, [name]: v }));
   };
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     setTouched(true);
     if (creating) {
       if (Object.keys(apiKeyErrors(f)).length > 0) return;
@@ -139,24 +139,18 @@ function KeyDialog({ k, onClose }: { k: ApiKey | null; onClose: () => void }) {
     }
   };
   return (
-    <Modal opened onClose={onClose} title={creating ? "New API key" : `Edit key ${k.id}`} centered>
-      <form onSubmit={submit} noValidate>
-        <Stack gap="sm">
-          {creating && <TextInput label="Owner" description="Account or VM name; empty: yourself." value={f.owner} onChange={set("owner")} data-autofocus />}
-          <TextInput label="Client address" description="“*” for any address." value={f.ip} onChange={set("ip")} error={errors.ip} required={creating} />
-          {creating && <TextInput label="Key" value={f.key} onChange={set("key")} error={errors.key} required autoComplete="off" />}
-          <TextInput label="Permissions" value={f.permissions} onChange={set("permissions")} />
-          <FormError error={create.error ?? update.error} />
-          <Group justify="flex-end" gap="xs">
-            <Button variant="default" onClick={onClose}>
-              Cancel
-            </Button>
-            <Button type="submit" loading={create.isPending || update.isPending}>
-              {creating ? "Create" : "Save"}
-            </Button>
-          </Group>
-        </Stack>
-      </form>
-    </Modal>
+    <FormDialog
+      title={creating ? "New API key" : `Edit key ${k.id}`}
+      submitLabel={creating ? "Create" : "Save"}
+      busy={create.isPending || update.isPending}
+      error={create.error ?? update.error}
+      onSubmit={submit}
+      onClose={onClose}
+    >
+      {creating && <TextInput label="Owner" description="Account or VM name; empty: yourself." value={f.owner} onChange={set("owner")} data-autofocus />}
+      <TextInput label="Client address" description="“*” for any address." value={f.ip} onChange={set("ip")} error={errors.ip} required={creating} />
+      {creating && <TextInput label="Key" value={f.key} onChange={set("key")} error={errors.key} required autoComplete="off" />}
+      <TextInput label="Permissions" value={f.permissions} onChange={set("permissions")} />
+    </FormDialog>
   );
 }

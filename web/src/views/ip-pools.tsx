@@ -1,9 +1,10 @@
-import { ActionIcon, Box, Button, Group, Modal, Progress, Stack, Table, Tabs, Text, TextInput, Title } from "@mantine/core";
+import { ActionIcon, Box, Button, Group, Progress, Stack, Table, Tabs, Text, TextInput, Title } from "@mantine/core";
 import { Plus, Trash2 } from "lucide-react";
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import type { IPv4PoolRow, IPv6PoolRow } from "../api/types";
-import { ConfirmDialog, FormError } from "../components/confirm";
+import { ConfirmDialog } from "../components/confirm";
+import { FormDialog } from "../components/form-dialog";
 import { SortTh, type Sort } from "../components/sortable";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
 import { sortRows } from "../forms/accounts";
@@ -148,8 +149,7 @@ function AddIPv4Dialog({ opened, onClose, onAdded }: { opened: boolean; onClose:
     add.reset();
     onClose();
   };
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     setTouched(true);
     if (err) return;
     add.mutate(name, {
@@ -160,22 +160,9 @@ function AddIPv4Dialog({ opened, onClose, onAdded }: { opened: boolean; onClose:
     });
   };
   return (
-    <Modal opened={opened} onClose={close} title="New IPv4 pool" centered>
-      <form onSubmit={submit} noValidate>
-        <Stack gap="sm">
-          <TextInput label="Name" required data-autofocus value={name} onChange={(e) => setName(e.currentTarget.value)} error={touched && err} />
-          <FormError error={add.error} />
-          <Group justify="flex-end" gap="xs">
-            <Button variant="default" onClick={close}>
-              Cancel
-            </Button>
-            <Button type="submit" loading={add.isPending}>
-              Create
-            </Button>
-          </Group>
-        </Stack>
-      </form>
-    </Modal>
+    <FormDialog opened={opened} title="New IPv4 pool" submitLabel="Create" busy={add.isPending} error={add.error} onSubmit={submit} onClose={close}>
+      <TextInput label="Name" required data-autofocus value={name} onChange={(e) => setName(e.currentTarget.value)} error={touched && err} />
+    </FormDialog>
   );
 }
 
@@ -277,8 +264,7 @@ function AddIPv6Dialog({ opened, onClose, onAdded }: { opened: boolean; onClose:
     add.reset();
     onClose();
   };
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     setTouched(true);
     if (err) return;
     add.mutate(f, {
@@ -289,31 +275,18 @@ function AddIPv6Dialog({ opened, onClose, onAdded }: { opened: boolean; onClose:
     });
   };
   return (
-    <Modal opened={opened} onClose={close} title="New IPv6 pool" centered>
-      <form onSubmit={submit} noValidate>
-        <Stack gap="sm">
-          <TextInput label="Base address" required data-autofocus placeholder="2001:db8::" value={f.base} onChange={set("base")} />
-          <Group grow>
-            <TextInput label="Pool prefix length" required inputMode="numeric" value={f.cidr} onChange={set("cidr")} />
-            <TextInput label="Block per VM" required inputMode="numeric" value={f.assignments} onChange={set("assignments")} />
-          </Group>
-          <TextInput label="Nodes" description="Comma-separated host names." value={f.servers} onChange={set("servers")} />
-          {touched && err && (
-            <Text size="sm" c="red" role="alert">
-              {err}
-            </Text>
-          )}
-          <FormError error={add.error} />
-          <Group justify="flex-end" gap="xs">
-            <Button variant="default" onClick={close}>
-              Cancel
-            </Button>
-            <Button type="submit" loading={add.isPending}>
-              Create
-            </Button>
-          </Group>
-        </Stack>
-      </form>
-    </Modal>
+    <FormDialog opened={opened} title="New IPv6 pool" submitLabel="Create" busy={add.isPending} error={add.error} onSubmit={submit} onClose={close}>
+      <TextInput label="Base address" required data-autofocus placeholder="2001:db8::" value={f.base} onChange={set("base")} />
+      <Group grow>
+        <TextInput label="Pool prefix length" required inputMode="numeric" value={f.cidr} onChange={set("cidr")} />
+        <TextInput label="Block per VM" required inputMode="numeric" value={f.assignments} onChange={set("assignments")} />
+      </Group>
+      <TextInput label="Nodes" description="Comma-separated host names." value={f.servers} onChange={set("servers")} />
+      {touched && err && (
+        <Text size="sm" c="red" role="alert">
+          {err}
+        </Text>
+      )}
+    </FormDialog>
   );
 }

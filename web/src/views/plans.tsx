@@ -1,8 +1,9 @@
-import { ActionIcon, Badge, Button, Group, Modal, SegmentedControl, SimpleGrid, Stack, Switch, Table, Text, TextInput, Textarea } from "@mantine/core";
+import { ActionIcon, Badge, Button, Group, SegmentedControl, SimpleGrid, Stack, Switch, Table, Text, TextInput, Textarea } from "@mantine/core";
 import { Pencil, Plus, Search, Trash2 } from "lucide-react";
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import type { Plan } from "../api/types";
-import { ConfirmDialog, FormError } from "../components/confirm";
+import { ConfirmDialog } from "../components/confirm";
+import { FormDialog } from "../components/form-dialog";
 import { SubPage } from "../components/page";
 import { SortTh, type Sort } from "../components/sortable";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
@@ -169,71 +170,65 @@ function PlanDialog({ plan, account, admin, onClose }: { plan: Plan | null; acco
     },
     error: errors[k],
   });
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     setTouched(true);
     if (Object.keys(planErrors(f, creating)).length > 0) return;
     save.mutate({ name: plan?.name ?? null, form: planBody(f, creating) }, { onSuccess: onClose });
   };
   const stored = storedPlanName(f.name, account, admin);
   return (
-    <Modal opened onClose={onClose} title={creating ? "New plan" : `Edit ${plan.name}`} size="lg" centered>
-      <form onSubmit={submit} noValidate>
-        <Stack gap="sm">
-          {creating && (
-            <TextInput
-              label="Name"
-              required
-              data-autofocus
-              {...text("name")}
-              description={!admin && f.name.trim() !== "" ? `Stored as ${stored}` : undefined}
-            />
-          )}
-          <div>
-            <Text size="sm" fw={500} mb={4}>
-              Type
-            </Text>
-            <SegmentedControl
-              data={[
-                { value: "vm", label: "VM" },
-                { value: "container", label: "Container" },
-              ]}
-              value={f.type.trim().toLowerCase() === "container" ? "container" : "vm"}
-              onChange={(v) => setF((cur) => ({ ...cur, type: v }))}
-            />
-          </div>
-          <Textarea label="Description" autosize minRows={1} {...text("description")} />
-          <SimpleGrid cols={{ base: 1, sm: 2 }}>
-            <TextInput label="CPU cores" required inputMode="numeric" {...text("cpu_cores")} />
-            <TextInput label="CPU limit (%)" required inputMode="numeric" {...text("cpu_clock")} />
-            {LIMIT_FIELDS.map(([k, label]) => (
-              <TextInput key={k} label={label} {...text(k)} />
-            ))}
-          </SimpleGrid>
-          <Switch
-            label="Throttle bandwidth when over the limit"
-            checked={f.bw_throttle_enabled}
-            onChange={(e) => {
-              const on = e.currentTarget.checked;
-              setF((cur) => ({ ...cur, bw_throttle_enabled: on }));
-            }}
-          />
-          <SimpleGrid cols={{ base: 1, sm: 3 }}>
-            <TextInput label="Throttled speed (Mbit/s)" inputMode="numeric" {...text("bw_throttle_speed_mbps")} />
-            <TextInput label="95th percentile limit (Mbit/s)" inputMode="numeric" {...text("bw_limit_mbps")} />
-            <TextInput label="Monthly transfer (bytes)" inputMode="numeric" {...text("bw_limit_bytes")} />
-          </SimpleGrid>
-          <FormError error={save.error} />
-          <Group justify="flex-end" gap="xs">
-            <Button variant="default" onClick={onClose}>
-              Cancel
-            </Button>
-            <Button type="submit" loading={save.isPending}>
-              {creating ? "Create" : "Save"}
-            </Button>
-          </Group>
-        </Stack>
-      </form>
-    </Modal>
+    <FormDialog
+      title={creating ? "New plan" : `Edit ${plan.name}`}
+      size="lg"
+      submitLabel={creating ? "Create" : "Save"}
+      busy={save.isPending}
+      error={save.error}
+      onSubmit={submit}
+      onClose={onClose}
+    >
+      {creating && (
+        <TextInput
+          label="Name"
+          required
+          data-autofocus
+          {...text("name")}
+          description={!admin && f.name.trim() !== "" ? `Stored as ${stored}` : undefined}
+        />
+      )}
+      <div>
+        <Text size="sm" fw={500} mb={4}>
+          Type
+        </Text>
+        <SegmentedControl
+          data={[
+            { value: "vm", label: "VM" },
+            { value: "container", label: "Container" },
+          ]}
+          value={f.type.trim().toLowerCase() === "container" ? "container" : "vm"}
+          onChange={(v) => setF((cur) => ({ ...cur, type: v }))}
+        />
+      </div>
+      <Textarea label="Description" autosize minRows={1} {...text("description")} />
+      <SimpleGrid cols={{ base: 1, sm: 2 }}>
+        <TextInput label="CPU cores" required inputMode="numeric" {...text("cpu_cores")} />
+        <TextInput label="CPU limit (%)" required inputMode="numeric" {...text("cpu_clock")} />
+        {LIMIT_FIELDS.map(([k, label]) => (
+          <TextInput key={k} label={label} {...text(k)} />
+        ))}
+      </SimpleGrid>
+      <Switch
+        label="Throttle bandwidth when over the limit"
+        checked={f.bw_throttle_enabled}
+        onChange={(e) => {
+          const on = e.currentTarget.checked;
+          setF((cur) => ({ ...cur, bw_throttle_enabled: on }));
+        }}
+      />
+      <SimpleGrid cols={{ base: 1, sm: 3 }}>
+        <TextInput label="Throttled speed (Mbit/s)" inputMode="numeric" {...text("bw_throttle_speed_mbps")} />
+        <TextInput label="95th percentile limit (Mbit/s)" inputMode="numeric" {...text("bw_limit_mbps")} />
+        <TextInput label="Monthly transfer (bytes)" inputMode="numeric" {...text("bw_limit_bytes")} />
+      </SimpleGrid>
+    </FormDialog>
   );
 }

@@ -1,9 +1,10 @@
-import { Anchor, Badge, Box, Button, Card, Group, Modal, PasswordInput, Progress, SegmentedControl, SimpleGrid, Skeleton, Stack, Tabs, Text, TextInput, Title } from "@mantine/core";
+import { Anchor, Badge, Box, Button, Card, Group, PasswordInput, Progress, SegmentedControl, SimpleGrid, Skeleton, Stack, Tabs, Text, TextInput, Title } from "@mantine/core";
 import { ShieldCheck } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Link } from "react-router";
 import type { Profile, SessionSecurity } from "../api/types";
 import { FormError } from "../components/confirm";
+import { FormDialog } from "../components/form-dialog";
 import { ErrorState } from "../components/states";
 import { codeError, passwordErrors, profileEmailError, safeQrSvg, turnOffProofError, type PasswordForm } from "../forms/profile";
 import { useChangePassword, useDisableTwoFactor, useEnableTwoFactor, useProfile, useSetEmail, useSetSessionSecurity, useTwoFactor } from "../query/profile";
@@ -313,46 +314,32 @@ function TurnOffDialog({ opened, onClose }: { opened: boolean; onClose: () => vo
     disable.reset();
     onClose();
   };
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     setTouched(true);
     if (turnOffProofError(kind, value)) return;
     disable.mutate(kind === "password" ? { current_password: value } : { code: value.trim() }, { onSuccess: close });
   };
   return (
-    <Modal opened={opened} onClose={close} title="Turn off the authenticator" centered>
-      <form onSubmit={submit} noValidate>
-        <Stack gap="sm">
-          <Text size="sm">Sign-in will ask only for your password. Confirm with your password or a code from the app.</Text>
-          <SegmentedControl
-            data={[
-              { value: "password", label: "Password" },
-              { value: "code", label: "Code from the app" },
-            ]}
-            value={kind}
-            onChange={(v) => {
-              setKind(v as "password" | "code");
-              setValue("");
-              setTouched(false);
-              disable.reset();
-            }}
-          />
-          {kind === "password" ? (
-            <PasswordInput label="Current password" value={value} onChange={(e) => setValue(e.currentTarget.value)} error={err} autoComplete="current-password" data-autofocus />
-          ) : (
-            <TextInput label="Code" value={value} onChange={(e) => setValue(e.currentTarget.value)} error={err} inputMode="numeric" autoComplete="one-time-code" w={160} data-autofocus />
-          )}
-          <FormError error={disable.error} />
-          <Group justify="flex-end" gap="xs">
-            <Button variant="default" onClick={close} disabled={disable.isPending}>
-              Cancel
-            </Button>
-            <Button type="submit" color="red" loading={disable.isPending}>
-              Turn off
-            </Button>
-          </Group>
-        </Stack>
-      </form>
-    </Modal>
+    <FormDialog opened={opened} title="Turn off the authenticator" submitLabel="Turn off" danger busy={disable.isPending} error={disable.error} onSubmit={submit} onClose={close}>
+      <Text size="sm">Sign-in will ask only for your password. Confirm with your password or a code from the app.</Text>
+      <SegmentedControl
+        data={[
+          { value: "password", label: "Password" },
+          { value: "code", label: "Code from the app" },
+        ]}
+        value={kind}
+        onChange={(v) => {
+          setKind(v as "password" | "code");
+          setValue("");
+          setTouched(false);
+          disable.reset();
+        }}
+      />
+      {kind === "password" ? (
+        <PasswordInput label="Current password" value={value} onChange={(e) => setValue(e.currentTarget.value)} error={err} autoComplete="current-password" data-autofocus />
+      ) : (
+        <TextInput label="Code" value={value} onChange={(e) => setValue(e.currentTarget.value)} error={err} inputMode="numeric" autoComplete="one-time-code" w={160} data-autofocus />
+      )}
+    </FormDialog>
   );
 }

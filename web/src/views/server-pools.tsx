@@ -1,8 +1,9 @@
-import { ActionIcon, Button, Group, Modal, Stack, Table, Text, TextInput } from "@mantine/core";
+import { ActionIcon, Button, Stack, Table, Text, TextInput } from "@mantine/core";
 import { Plus, Search, Trash2 } from "lucide-react";
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import type { ServerPool } from "../api/types";
-import { ConfirmDialog, FormError } from "../components/confirm";
+import { ConfirmDialog } from "../components/confirm";
+import { FormDialog } from "../components/form-dialog";
 import { SubPage } from "../components/page";
 import { SortTh, type Sort } from "../components/sortable";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
@@ -120,28 +121,14 @@ function CreatePoolDialog({ opened, onClose }: { opened: boolean; onClose: () =>
     create.reset();
     onClose();
   };
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     setTouched(true);
     if (err) return;
     create.mutate(name.trim(), { onSuccess: close });
   };
   return (
-    <Modal opened={opened} onClose={close} title="New server pool" centered>
-      <form onSubmit={submit} noValidate>
-        <Stack gap="sm">
-          <TextInput label="Name" required data-autofocus value={name} onChange={(e) => setName(e.currentTarget.value)} error={touched && err} />
-          <FormError error={create.error} />
-          <Group justify="flex-end" gap="xs">
-            <Button variant="default" onClick={close}>
-              Cancel
-            </Button>
-            <Button type="submit" loading={create.isPending}>
-              Create
-            </Button>
-          </Group>
-        </Stack>
-      </form>
-    </Modal>
+    <FormDialog opened={opened} title="New server pool" submitLabel="Create" busy={create.isPending} error={create.error} onSubmit={submit} onClose={close}>
+      <TextInput label="Name" required data-autofocus value={name} onChange={(e) => setName(e.currentTarget.value)} error={touched && err} />
+    </FormDialog>
   );
 }

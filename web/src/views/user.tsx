@@ -23,7 +23,7 @@ import { Link, useNavigate, useParams } from "react-router";
 import { PLAN_LIMIT_KEYS, type DetailUser, type UserSettingKey } from "../api/types";
 import { ConfirmDialog, FormError } from "../components/confirm";
 import { ErrorState } from "../components/states";
-import { PLAN_LIMIT_LABELS, userSettingError } from "../forms/accounts";
+import { ACCOUNT_LEVEL_OPTIONS, PLAN_LIMIT_LABELS, userSettingError } from "../forms/accounts";
 import { useDeleteUser, useSaveUserSetting, useSetLoginPassword, useSuspendUser, useUser } from "../query/accounts";
 import { useAccount } from "../query/session";
 import { formatTime } from "../tasks/model";
@@ -247,10 +247,7 @@ function AccountSettings({ user }: { user: DetailUser }) {
         <TextInput label="E-mail" type="email" value={email} onChange={(e) => setEmail(e.currentTarget.value)} error={mailErr} />
         <Select
           label="Level"
-          data={[
-            { value: "reseller", label: "Reseller" },
-            { value: "admin", label: "Administrator" },
-          ]}
+          data={ACCOUNT_LEVEL_OPTIONS}
           value={level}
           onChange={(v) => v && setLevel(v)}
           allowDeselect={false}

@@ -15,12 +15,13 @@ import {
   Title,
 } from "@mantine/core";
 import { Plus, Search } from "lucide-react";
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import type { UserBatchResult, UserListQuery } from "../api/types";
-import { ConfirmDialog, FormError } from "../components/confirm";
+import { ConfirmDialog } from "../components/confirm";
+import { FormDialog } from "../components/form-dialog";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
-import { accountNameError, emailError } from "../forms/accounts";
+import { ACCOUNT_LEVEL_OPTIONS, accountNameError, emailError } from "../forms/accounts";
 import { useCreateUser, useUserBatch, useUserPage } from "../query/accounts";
 import { useAccount } from "../query/session";
 import { formatTime } from "../tasks/model";
@@ -319,8 +320,7 @@ function CreateUserDialog({ opened, onClose, onCreated }: { opened: boolean; onC
     create.reset();
     onClose();
   };
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     setTouched(true);
     if (nameErr || mailErr) return;
     create.mutate(
@@ -334,43 +334,27 @@ function CreateUserDialog({ opened, onClose, onCreated }: { opened: boolean; onC
     );
   };
   return (
-    <Modal opened={opened} onClose={close} title="New user" centered>
-      <form onSubmit={submit} noValidate>
-        <Stack gap="sm">
-          <TextInput
-            label="Username"
-            required
-            data-autofocus
-            value={name}
-            onChange={(e) => setName(e.currentTarget.value)}
-            error={touched && nameErr}
-            description="Letters, digits and “_”, starting with a letter; at most 20 characters."
-          />
-          <TextInput label="E-mail" type="email" value={email} onChange={(e) => setEmail(e.currentTarget.value)} error={touched && mailErr} />
-          <Select
-            label="Level"
-            data={[
-              { value: "reseller", label: "Reseller" },
-              { value: "admin", label: "Administrator" },
-            ]}
-            value={level}
-            onChange={(v) => setLevel(v === "admin" ? "admin" : "reseller")}
-            allowDeselect={false}
-          />
-          <Alert variant="light" color="blue">
-            The account cannot sign in until a login password is set on its page.
-          </Alert>
-          <FormError error={create.error} />
-          <Group justify="flex-end" gap="xs">
-            <Button variant="default" onClick={close}>
-              Cancel
-            </Button>
-            <Button type="submit" loading={create.isPending}>
-              Create
-            </Button>
-          </Group>
-        </Stack>
-      </form>
-    </Modal>
+    <FormDialog opened={opened} title="New user" submitLabel="Create" busy={create.isPending} error={create.error} onSubmit={submit} onClose={close}>
+      <TextInput
+        label="Username"
+        required
+        data-autofocus
+        value={name}
+        onChange={(e) => setName(e.currentTarget.value)}
+        error={touched && nameErr}
+        description="Letters, digits and “_”, starting with a letter; at most 20 characters."
+      />
+      <TextInput label="E-mail" type="email" value={email} onChange={(e) => setEmail(e.currentTarget.value)} error={touched && mailErr} />
+      <Select
+        label="Level"
+        data={ACCOUNT_LEVEL_OPTIONS}
+        value={level}
+        onChange={(v) => setLevel(v === "admin" ? "admin" : "reseller")}
+        allowDeselect={false}
+      />
+      <Alert variant="light" color="blue">
+        The account cannot sign in until a login password is set on its page.
+      </Alert>
+    </FormDialog>
   );
 }
