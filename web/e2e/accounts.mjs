@@ -151,9 +151,10 @@ export function accountFlows(panel, shots, tmp) {
         for (const a of ADDRESSES) await table.getByText(a, { exact: true }).waitFor();
         await shots.take(page, "ip-pool");
         await nav(page, "IP pools");
+        // The list may first show what it held before the addresses were
+        // added, until its re-read after the change arrives.
         const row = page.getByTestId(`ipv4-pool-${POOL}`);
-        await row.waitFor();
-        expect((await row.innerText()).includes(String(ADDRESSES.length)), `the pool's row does not count its addresses: ${await row.innerText()}`);
+        await row.filter({ hasText: `of ${ADDRESSES.length}` }).waitFor();
         await shots.take(page, "ip-pools");
       },
     },

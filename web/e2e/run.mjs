@@ -11,7 +11,7 @@
 // with tmpfs over the folders it writes, so the host stays untouched.
 
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -66,6 +66,9 @@ async function main() {
     }
   }
 
+  // Shots of an earlier run would pass for this run's in review.
+  if (existsSync(out))
+    for (const f of readdirSync(out)) if (/\.(png|log)$/.test(f)) rmSync(path.join(out, f), { force: true });
   const tmp = mkdtempSync(path.join(os.tmpdir(), "web-e2e-"));
   let panel;
   let smtp;
