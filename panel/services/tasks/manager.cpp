@@ -188,11 +188,7 @@ base::Result<TaskResponse> Manager::CreateTask(const AddTaskRequest& req) {
   t->stageCount = plan.stage_count;
   t->pctPerStage = plan.pct_per_stage;
   t->vars = req.Vars;
-  t->idNotify = std::make_shared<base::Queue<int64_t>>(1);
-  auto reply = t->idNotify;
-  if (!chanAddTask_.Send(t)) return base::Fail(ErrCreateFailed);
-  loopWake_.Poke();
-  auto id = reply->Receive();
+  auto id = submit(t);
   if (!id || *id < 0) return base::Fail(ErrCreateFailed);
   auto s = t->Snapshot();
   return TaskResponse{s.Id,     s.Desc,    s.Type,     s.Server,  s.Owner, s.Admin,
@@ -209,12 +205,26 @@ int64_t Manager::SubmitServerCommand(const std::string& desc, const std::string&
   t->cmd = script;
   t->stageCount = 1;
   t->pctPerStage = 100;
+  auto id = submit(t);
+  return id ? *id : -1;
+}
+
+std::optional<int64_t> Manager::submit(const std::shared_ptr<Task>& t) {
+  // A task sent while the engine is down would never be taken: the caller
+  // (a request, the template queue) would wait for its id for ever.
+  if (!Running()) return std::nullopt;
   t->idNotify = std::make_shared<base::Queue<int64_t>>(1);
   auto reply = t->idNotify;
-  if (!chanAddTask_.Send(t)) return -1;
+  if (!chanAddTask_.Send(t)) return std::nullopt;
   loopWake_.Poke();
-  auto id = reply->Receive();
-  return id ? *id : -1;
+  for (;;) {
+    if (auto id = reply->ReceiveFor(std::chrono::milliseconds(100))) return id;
+    if (!Running()) break;
+  }
+  // Stop holds this lock until the loop has ended, so whatever the loop
+  // answered before it ended is in the reply by now.
+  { std::lock_guard stopped(start_mu_); }
+  return reply->TryReceive();
 }
 
 base::Status Manager::CancelTask(int64_t id) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -160,9 +161,9 @@ class Manager {
 
  private:
   void run(std::stop_token stop);
-  // Hands a template script to the loop like SubmitServerCommand; -1 at once
-  // while the engine is not running (nothing would ever answer).
-  int64_t submitTemplateTask(const std::string& desc, const std::string& node, const std::string& script);
+  // Sends a new task to the loop and waits for the id it was stored under;
+  // nullopt when the engine is not running or stopped before it answered.
+  std::optional<int64_t> submit(const std::shared_ptr<Task>& t);
   void reload();
   void processPendingTasks();
   void accept(std::shared_ptr<Task> t);

@@ -342,5 +342,23 @@ TEST_F(RunnerTest, ValidationAndWatchers) {
   EXPECT_TRUE(rec_.Of(r->Id, "task_output", fmt::format("task_{}_s2", r->Id)).empty());
 }
 
+// A request that creates a task while the engine is down (before its start,
+// after its stop) gets an answer instead of waiting for ever.
+TEST_F(RunnerTest, StoppedEngineRefusesNewTasksAtOnce) {
+  m_ = std::make_unique<Manager>(Opts());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(base::Is(Create("vm", "Before start", "echo").error(), ErrCreateFailed));
+  EXPECT_EQ(m_->SubmitServerCommand("CPU Pin x", "node1", "echo"), -1);
+  ASSERT_TRUE(m_->Start());
+  ASSERT_TRUE(Create("vm", "Running", "echo"));
+  m_->Stop();
+  EXPECT_FALSE(Create("vm", "After stop", "echo"));
+  EXPECT_EQ(m_->SubmitServerCommand("CPU Pin y", "node1", "echo"), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  auto stored = db::Get<int64_t>("SELECT COUNT(*) FROM tasks WHERE description IN ('Before start', 'After stop')");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 0);
+}
+
 }  // namespace
 }  // namespace tasks

@@ -67,11 +67,6 @@ std::string MirrorBase(const TemplateOptions& o) {
 
 }  // namespace
 
-int64_t Manager::submitTemplateTask(const std::string& desc, const std::string& node, const std::string& script) {
-  if (!Running()) return -1;
-  return SubmitServerCommand(desc, node, script);
-}
-
 void Manager::processTemplateQueue() {
   auto queued = db::Query(
       "SELECT node, name, arch, status, created_at FROM template_status WHERE status = ? ORDER BY created_at DESC",
@@ -149,7 +144,7 @@ void Manager::processTemplateQueue() {
         options_.templates.dev_dir);
     if (script.empty()) continue;
 
-    int64_t id = submitTemplateTask(kDownloadPrefix + name, node, script);
+    int64_t id = SubmitServerCommand(kDownloadPrefix + name, node, script);
     if (id < 0) continue;
     (void)db::Exec("UPDATE template_status SET status = ? WHERE node = ? AND name = ? AND arch = ?", "downloading",
                    node, name, arch);
@@ -198,7 +193,7 @@ void Manager::ReVerifyTemplates() {
     std::string script = buildReVerifyCmd(name, node, TemplateVolumeName(name, settings->created), *diskpaths,
                                           TemplateSizeMiB(settings->disk_size), options_.templates.dev_dir) +
                          ReVerifyStageLine(name);
-    if (submitTemplateTask(kReVerifyPrefix + name, node, script) >= 0) ++spawned;
+    if (SubmitServerCommand(kReVerifyPrefix + name, node, script) >= 0) ++spawned;
   }
   base::Logf("Tasks Manager: ReVerifyTemplates: spawned {} verification tasks", spawned);
 }
