@@ -159,6 +159,33 @@ export function accountFlows(panel, shots, tmp) {
       },
     },
     {
+      name: "the settings pages, server pools and an IPv6 pool, for review",
+      async run(ctx) {
+        const page = await ctx.newPage();
+        await signInFully(page, base, admin.username, admin.password);
+        for (const [url, heading, shot] of [
+          ["/settings", "Settings", "settings"],
+          ["/settings/general", "General settings", "settings-general"],
+          ["/settings/api-access", "API access", "api-access"],
+          ["/settings/server-pools", "Server pools", "server-pools"],
+        ]) {
+          await page.goto(base + url);
+          await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+          await page.waitForLoadState("networkidle");
+          await shots.take(page, shot);
+        }
+        await page.goto(base + "/ip-pools?family=ipv6");
+        await page.getByRole("button", { name: "New IPv6 pool" }).click();
+        const dialog = page.getByRole("dialog", { name: "New IPv6 pool" });
+        await dialog.getByLabel("Base address").fill("2001:db8::");
+        await dialog.getByLabel("Base address").press("Enter");
+        await dialog.waitFor({ state: "detached" });
+        await page.waitForURL(/\/ip-pools\/ipv6\/\d+$/);
+        await page.getByText("2001:db8::/48").first().waitFor();
+        await shots.take(page, "ip-pool-v6");
+      },
+    },
+    {
       name: "the SMTP settings are saved and a test mail reaches the mail server",
       async run(ctx) {
         const smtp = panel.smtp;

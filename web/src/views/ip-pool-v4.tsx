@@ -100,7 +100,7 @@ function AddAddresses({ id }: { id: number }) {
           maxRows={10}
           value={text}
           onChange={(e) => setText(e.currentTarget.value)}
-          ff="monospace"
+          styles={{ input: { fontFamily: "var(--mantine-font-family-monospace)" } }}
         />
         {skipped.length > 0 && (
           <Text size="sm" c="orange">
