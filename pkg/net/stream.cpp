@@ -1,0 +1,103 @@
+#include "pkg/net/stream.h"
+
+#include <cstring>
+
+namespace net::internal {
+
+namespace {
+
+class PlainTransport final : public AnyStream::Transport {
+ public:
+  explicit PlainTransport(beast::tcp_stream tcp) : tcp_(std::move(tcp)) {}
+  beast::tcp_stream& Tcp() override { return tcp_; }
+  SSL* Ssl() override { return nullptr; }
+  void ReadSome(asio::mutable_buffer b, IoHandler h) override { tcp_.async_read_some(b, std::move(h)); }
+  void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) override {
+    if (n <= 1) {
+      tcp_.async_write_some(n ? b[0] : asio::const_buffer(), std::move(h));
+      return;
+    }
+    std::array<asio::const_buffer, 16> seq{};
+    std::copy_n(b, std::min(n, seq.size()), seq.begin());
+    // Unused slots are empty buffers, which the system call skips.
+    tcp_.async_write_some(seq, std::move(h));
+  }
+  void Handshake(bool, asio::const_buffer, IoHandler h) override {
+    auto ex = h.get_executor();
+    asio::post(ex, [h = std::move(h)]() mutable { h(asio::error::operation_not_supported, 0); });
+  }
+  void Teardown(beast::role_type role, DoneHandler h) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, tcp_, std::move(h));
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+};
+
+class TlsTransport final : public AnyStream::Transport {
+ public:
+  TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx) : s_(std::move(tcp), ctx) {}
+  beast::tcp_stream& Tcp() override { return beast::get_lowest_layer(s_); }
+  SSL* Ssl() override { return s_.native_handle(); }
+  void ReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) override {
+    // A TLS record per piece costs more than one copy: small pieces are
+    // gathered into one record, as the flat stream of Beast does.
+    if (n <= 1) {
+      s_.async_write_some(n ? b[0] : asio::const_buffer(), std::move(h));
+      return;
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < n; i++) total += b[i].size();
+    if (b[0].size() >= 16384 || total > 65536) {
+      s_.async_write_some(b[0], std::move(h));
+      return;
+    }
+    gather_.resize(total);
+    size_t off = 0;
+    for (size_t i = 0; i < n; i++) {
+      std::memcpy(gather_.data() + off, b[i].data(), b[i].size());
+      off += b[i].size();
+    }
+    s_.async_write_some(asio::buffer(gather_), std::move(h));
+  }
+  void Handshake(bool server, asio::const_buffer already_read, IoHandler h) override {
+    if (server) {
+      // Beast checks this handler against the one-argument signature too.
+      s_.async_handshake(asio::ssl::stream_base::server, already_read,
+                         [h = std::move(h)](beast::error_code ec, size_t n = 0) mutable { std::move(h)(ec, n); });
+      return;
+    }
+    s_.async_handshake(asio::ssl::stream_base::client,
+                       [h = std::move(h)](beast::error_code ec) mutable { std::move(h)(ec, 0); });
+  }
+  void Teardown(beast::role_type role, DoneHandler h) override {
+    s_.async_shutdown([this, role, h = std::move(h)](beast::error_code ec) mutable {
+      using beast::websocket::async_teardown;
+      async_teardown(role, Tcp(), [ec, h = std::move(h)](beast::error_code ec2) mutable {
+        std::move(h)(ec ? ec : ec2);
+      });
+    });
+  }
+
+ private:
+  beast::ssl_stream<beast::tcp_stream> s_;
+  std::vector<char> gather_;
+};
+
+}  // namespace
+
+AnyStream::AnyStream(beast::tcp_stream tcp) : t_(std::make_unique<PlainTransport>(std::move(tcp))) {}
+
+AnyStream::AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx)
+    : t_(std::make_unique<TlsTransport>(std::move(tcp), ctx)) {}
+
+void teardown(beast::role_type, AnyStream& s, beast::error_code& ec) {
+  auto& sock = s.next_layer().socket();
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  beast::error_code ignore;
+  sock.close(ignore);
+}
+
+}  // namespace net::internal
