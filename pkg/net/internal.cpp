@@ -201,9 +201,17 @@ bool IsHopByHop(std::string_view name, const Headers& h) {
 
 asio::io_context& ClientContext() {
   static auto* ctx = [] {
+    // Never destroyed: sessions may outlive every static object.
     auto* c = new asio::io_context(1);
     static auto guard = asio::make_work_guard(*c);
-    std::thread([c] { c->run(); }).detach();
+    static auto* thread = new std::thread([c] { c->run(); });
+    // The thread ends at exit so that its per-thread TLS state is released
+    // (the leak checker of the test builds reports it otherwise).
+    std::atexit([] {
+      if (std::this_thread::get_id() == thread->get_id()) return;
+      ClientContext().stop();
+      thread->join();
+    });
     return c;
   }();
   return *ctx;

@@ -35,6 +35,17 @@ class PlainTransport final : public AnyStream::Transport {
   beast::tcp_stream tcp_;
 };
 
+// Teardown comes after the WebSocket close frames went both ways: a peer
+// that then drops the socket without TLS close_notify (browsers and most
+// clients do) or resets it has closed the session as cleanly as a plain
+// socket closing does.
+beast::error_code PeerGone(beast::error_code ec) {
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::eof)
+    return {};
+  return ec;
+}
+
 class TlsTransport final : public AnyStream::Transport {
  public:
   TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx) : s_(std::move(tcp), ctx) {}
@@ -74,9 +85,10 @@ class TlsTransport final : public AnyStream::Transport {
   }
   void Teardown(beast::role_type role, DoneHandler h) override {
     s_.async_shutdown([this, role, h = std::move(h)](beast::error_code ec) mutable {
+      ec = PeerGone(ec);
       using beast::websocket::async_teardown;
       async_teardown(role, Tcp(), [ec, h = std::move(h)](beast::error_code ec2) mutable {
-        std::move(h)(ec ? ec : ec2);
+        std::move(h)(ec ? ec : PeerGone(ec2));
       });
     });
   }

@@ -151,6 +151,9 @@ base::Error WsSession::ReadError(beast::error_code ec) {
     return base::Error(ErrWebSocketClosed).Wrap(fmt::format("close {} {}", ci.code, ci.reason));
   }
   if (timed_out_) return base::Error(ErrWebSocketTimeout);
+  // A TLS peer that drops the socket without close_notify has closed it,
+  // just as a plain one does.
+  if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
   return base::Errorf("websocket read: {}", ec.message());
 }
 
