@@ -240,23 +240,39 @@ asio::awaitable<base::Result<size_t>> Conn::ReadBodyCo(char* out, size_t n) {
     auto [ec, _] = co_await asio::async_write(S(), asio::buffer(k100), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail("write 100 continue: {}", ec.message());
   }
-  while (!parser_->is_done()) {
-    parser_->get().body().data = out;
-    parser_->get().body().size = n;
+  // Each call costs the handler's thread a round trip to this one: fill as
+  // much of out as the bytes already here allow, but never wait for more
+  // once there are some.
+  size_t got = 0;
+  while (!parser_->is_done() && got < n) {
+    if (got > 0 && buf_.size() == 0 && !BytesWaiting()) break;
+    parser_->get().body().data = out + got;
+    parser_->get().body().size = n - got;
     SetReadExpiry();
     auto [ec, _] = co_await bhttp::async_read_some(S(), buf_, *parser_, asio::as_tuple(asio::use_awaitable));
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && got > 0) break;  // the bytes read so far first; the error comes back on the next call
     if (ec == beast::error::timeout) co_return base::Fail("read body: time limit passed");
     if (ec) co_return base::Fail("read body: {}", ec.message());
-    size_t got = n - parser_->get().body().size;
-    if (got > 0) co_return got;
+    got = n - parser_->get().body().size;
   }
+  if (got > 0) co_return got;
   body_done = true;
   co_return size_t(0);
 }
 
+bool Conn::BytesWaiting() {
+  if (SSL* ssl = stream_->native_handle(); ssl && SSL_pending(ssl) > 0) return true;
+  beast::error_code ec;
+  return Lowest().socket().available(ec) > 0 && !ec;
+}
+
 asio::awaitable<base::Status> Conn::SendCo(std::string bytes) {
   auto self = shared_from_this();
+  // A write that the socket takes at once completes before an already
+  // passed limit fires: check the limit of the whole answer here.
+  if (!srv_->opts.write_timeout_per_write && write_deadline_ != Clock::time_point{} && Clock::now() >= write_deadline_)
+    co_return base::Fail("write: time limit passed");
   SetWriteExpiry();
   auto [ec, n] = co_await asio::async_write(S(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   if (ec == beast::error::timeout) co_return base::Fail("write: time limit passed");

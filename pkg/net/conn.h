@@ -15,17 +15,21 @@
 namespace net {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(std::move(o)), pool(opts.max_workers, opts.idle_worker_time), acceptor(io) {}
+  Impl(Handler h, ServerOptions o);
 
   Handler handler;
   ServerOptions opts;
-  asio::io_context io;
+  // One event loop per I/O thread, each run by that thread alone: a
+  // connection stays on one loop for its life, so its handlers need no
+  // strand and the loops share no lock (a loop shared by every thread
+  // had them wake each other on every completion).
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::atomic<size_t> next_io{0};
   internal::WorkerPool pool;
   internal::Registry registry;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> started{false}, stopped{false};
   std::mutex stop_mu;
@@ -83,6 +87,8 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
   }
   void SetWriteExpiry();
   void SetReadExpiry();
+  // Body bytes can be read without waiting.
+  bool BytesWaiting();
 
   // GCC 12 miscompiles a co_await inside an if condition (the coroutine
   // resumes at a wrong point and dies): every awaited value is stored in a

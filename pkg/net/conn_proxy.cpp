@@ -1,8 +1,55 @@
 // The reverse proxy's exchange, on the client connection's executor.
+#include <fmt/format.h>
+
 #include "pkg/base/log.h"
 #include "pkg/net/conn.h"
 
 namespace net::internal {
+
+namespace {
+
+// Body pieces of proxied exchanges. A connection stays on one I/O thread,
+// so each thread keeps a few buffers for the exchanges it runs instead of
+// allocating 64 KiB per request.
+class BodyBuffer {
+ public:
+  static constexpr size_t kSize = 65536;
+  BodyBuffer() {
+    auto& f = Free();
+    if (f.empty()) {
+      p_ = std::make_unique<char[]>(kSize);
+    } else {
+      p_ = std::move(f.back());
+      f.pop_back();
+    }
+  }
+  ~BodyBuffer() {
+    auto& f = Free();
+    if (f.size() < 16) f.push_back(std::move(p_));
+  }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  char* data() { return p_.get(); }
+  size_t size() const { return kSize; }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<char[]>> free;
+    return free;
+  }
+  std::unique_ptr<char[]> p_;
+};
+
+// One body piece as it goes out: as is, or as one chunk. The pieces point
+// into data and into frame.
+std::array<asio::const_buffer, 3> Piece(const char* data, size_t n, bool chunked, std::array<char, 24>& frame) {
+  if (!chunked) return {asio::const_buffer(data, n), asio::const_buffer(), asio::const_buffer()};
+  auto r = fmt::format_to_n(frame.data(), frame.size(), "{:x}\r\n", n);
+  return {asio::const_buffer(frame.data(), size_t(r.out - frame.data())), asio::const_buffer(data, n),
+          asio::const_buffer("\r\n", 2)};
+}
+
+}  // namespace
 
 asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   (void)self;  // keeps the owner alive while the coroutine runs
@@ -44,10 +91,12 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   // Request body, as it arrives.
   bool chunked_up = parser_->chunked();
   {
-    std::vector<char> b(65536);
+    std::optional<BodyBuffer> b;
+    if (!parser_->is_done()) b.emplace();
+    std::array<char, 24> frame;
     while (!parser_->is_done()) {
-      parser_->get().body().data = b.data();
-      parser_->get().body().size = b.size();
+      parser_->get().body().data = b->data();
+      parser_->get().body().size = b->size();
       SetReadExpiry();
       auto [ec, _] = co_await bhttp::async_read_some(S(), buf_, *parser_, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -56,14 +105,10 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
         CloseSocket();
         co_return;
       }
-      size_t got = b.size() - parser_->get().body().size;
+      size_t got = b->size() - parser_->get().body().size;
       if (got == 0) continue;
-      std::string out;
-      if (chunked_up)
-        AppendChunk(out, std::string_view(b.data(), got));
-      else
-        out.assign(b.data(), got);
-      auto [ec2, n2] = co_await asio::async_write(up, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [ec2, n2] = co_await asio::async_write(up, Piece(b->data(), got, chunked_up, frame),
+                                                  asio::as_tuple(asio::use_awaitable));
       if (ec2) {
         co_await fail("write upstream body: " + ec2.message());
         co_return;
@@ -198,7 +243,8 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   }
   bool ok = true;
   if (body && !rp.is_done()) {
-    std::vector<char> b(65536);
+    BodyBuffer b;
+    std::array<char, 24> frame;
     while (!rp.is_done()) {
       rp.get().body().data = b.data();
       rp.get().body().size = b.size();
@@ -206,13 +252,9 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = b.size() - rp.get().body().size;
       if (got > 0) {
-        std::string out;
-        if (chunked_down)
-          AppendChunk(out, std::string_view(b.data(), got));
-        else
-          out.assign(b.data(), got);
         SetWriteExpiry();
-        auto [ec2, n2] = co_await asio::async_write(S(), asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        auto [ec2, n2] = co_await asio::async_write(S(), Piece(b.data(), got, chunked_down, frame),
+                                                    asio::as_tuple(asio::use_awaitable));
         if (ec2) {
           ok = false;
           break;

@@ -4,14 +4,21 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 namespace net::internal {
 
 class EventStreamImpl final : public EventStream, public std::enable_shared_from_this<EventStreamImpl> {
  public:
   EventStreamImpl(std::shared_ptr<Conn> c, EventStreamOptions o)
-      : conn_(std::move(c)), opts_(std::move(o)), keepalive_(conn_->Executor()), cut_(conn_->Executor()) {}
+      : conn_(std::move(c)), opts_(std::move(o)),
+        keepalive_frame_(std::make_shared<const std::string>(opts_.keepalive_frame)),
+        keepalive_(conn_->Executor()), cut_(conn_->Executor()) {}
 
-  bool Write(std::string frame) override {
+  bool Write(std::string frame) override { return Write(std::make_shared<const std::string>(std::move(frame))); }
+
+  bool Write(SharedFrame frame) override {
+    if (!frame) return false;
     std::lock_guard l(mu_);
     if (closed_ || closing_ || q_.size() >= opts_.buffer_frames) return false;
     q_.push_back(std::move(frame));
@@ -91,7 +98,7 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
     keepalive_.expires_after(opts_.keepalive_interval);
     keepalive_.async_wait([self](beast::error_code ec) {
       if (ec || self->Closed()) return;
-      self->Write(self->opts_.keepalive_frame);
+      self->Write(self->keepalive_frame_);
       self->Tick();
     });
   }
@@ -108,8 +115,11 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
 
   asio::awaitable<void> Pump(std::shared_ptr<EventStreamImpl> self) {
   (void)self;  // keeps the owner alive while the coroutine runs
+    std::vector<SharedFrame> frames;
+    std::vector<asio::const_buffer> out;
+    std::string heads;
     for (;;) {
-      std::string out;
+      frames.clear();
       bool finish = false;
       {
         std::lock_guard l(mu_);
@@ -125,16 +135,32 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
           finish = true;
         }
         while (!q_.empty()) {
-          AppendChunk(out, q_.front());
+          if (!q_.front()->empty()) frames.push_back(std::move(q_.front()));
           q_.pop_front();
         }
       }
-      if (finish) out += "0\r\n\r\n";
+      // Each frame goes out as one chunk, straight from the shared text.
+      heads.clear();
+      heads.reserve(frames.size() * 12);
+      std::vector<size_t> ends;
+      for (auto& f : frames) {
+        fmt::format_to(std::back_inserter(heads), "{:x}\r\n", f->size());
+        ends.push_back(heads.size());
+      }
+      out.clear();
+      size_t start = 0;
+      for (size_t i = 0; i < frames.size(); i++) {
+        out.emplace_back(heads.data() + start, ends[i] - start);
+        out.emplace_back(frames[i]->data(), frames[i]->size());
+        out.emplace_back("\r\n", 2);
+        start = ends[i];
+      }
+      if (finish) out.emplace_back("0\r\n\r\n", 5);
       if (write_deadline_ != Clock::time_point{})
         conn_->Lowest().expires_at(write_deadline_);
       else
         conn_->Lowest().expires_never();
-      auto [ec, n] = co_await asio::async_write(conn_->S(), asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(conn_->S(), out, asio::as_tuple(asio::use_awaitable));
       if (ec || finish) {
         {
           std::lock_guard l(mu_);
@@ -148,10 +174,11 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
 
   std::shared_ptr<Conn> conn_;
   const EventStreamOptions opts_;
+  const SharedFrame keepalive_frame_;
   asio::steady_timer keepalive_, cut_;
   Clock::time_point write_deadline_{};
   mutable std::mutex mu_;
-  std::deque<std::string> q_;
+  std::deque<SharedFrame> q_;
   std::vector<std::function<void()>> on_close_;
   bool closed_ = false, closing_ = false, pumping_ = false, begun_ = false;
 };

@@ -7,14 +7,28 @@ namespace net {
 
 using internal::Tracked;
 
+namespace {
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
+  int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < n; i++) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+}  // namespace
+
+Server::Impl::Impl(Handler h, ServerOptions o)
+    : handler(std::move(h)), opts(std::move(o)), ios(MakeLoops(opts.io_threads)),
+      pool(opts.max_workers, opts.idle_worker_time), acceptor(*ios[0]) {}
+
 void Server::Impl::Accept() {
   auto self = shared_from_this();
-  acceptor.async_accept(asio::make_strand(io), [self](beast::error_code ec, tcp::socket sock) {
+  auto& loop = *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  acceptor.async_accept(loop, [self](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       base::Logf("[{}] accept: {}", self->opts.name, ec.message());
       // Out of descriptors and similar: back off a little instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(50));
+      auto t = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(), std::chrono::milliseconds(50));
       t->async_wait([self, t](beast::error_code) {
         if (self->acceptor.is_open()) self->Accept();
       });
@@ -36,12 +50,13 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::StopIo() {
-  guard.reset();
+  guards.clear();
   // Let closed sockets finish their handlers so nothing keeps this alive;
   // then stop whatever still waits (sessions their owners keep open).
   auto until = Clock::now() + std::chrono::seconds(1);
-  while (!io.stopped() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  io.stop();
+  for (auto& io : ios)
+    while (!io->stopped() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto& io : ios) io->stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
   threads.clear();
@@ -103,10 +118,9 @@ int Server::Port() const {
 base::Status Server::Start() {
   if (!impl_->acceptor.is_open()) return base::Fail("start: not listening");
   if (impl_->started.exchange(true)) return base::Fail("start: already started");
-  impl_->guard.emplace(impl_->io.get_executor());
+  for (auto& io : impl_->ios) impl_->guards.push_back(asio::make_work_guard(*io));
   impl_->Accept();
-  int n = impl_->opts.io_threads > 0 ? impl_->opts.io_threads : int(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; i++) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  for (auto& io : impl_->ios) impl_->threads.emplace_back([io = io.get()] { io->run(); });
   return base::Ok();
 }
 
@@ -116,7 +130,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
   if (im.stopped) return true;
   auto until = Clock::now() + deadline;
   im.shutting_down = true;
-  asio::post(im.io, [&im] {
+  asio::post(im.acceptor.get_executor(), [&im] {
     beast::error_code ec;
     im.acceptor.close(ec);
   });
@@ -135,7 +149,7 @@ void Server::Close() {
   if (im.stopped) return;
   im.shutting_down = true;
   if (im.started) {
-    asio::post(im.io, [&im] {
+    asio::post(im.acceptor.get_executor(), [&im] {
       beast::error_code ec;
       im.acceptor.close(ec);
     });

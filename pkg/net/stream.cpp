@@ -53,25 +53,20 @@ class TlsTransport final : public AnyStream::Transport {
   SSL* Ssl() override { return s_.native_handle(); }
   void ReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
   void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) override {
-    // A TLS record per piece costs more than one copy: small pieces are
-    // gathered into one record, as the flat stream of Beast does.
-    if (n <= 1) {
+    // A TLS record per piece costs more than one copy: small pieces (chunk
+    // framing around a body piece) are gathered into one record's worth.
+    if (n <= 1 || b[0].size() >= kRecord) {
       s_.async_write_some(n ? b[0] : asio::const_buffer(), std::move(h));
       return;
     }
-    size_t total = 0;
-    for (size_t i = 0; i < n; i++) total += b[i].size();
-    if (b[0].size() >= 16384 || total > 65536) {
-      s_.async_write_some(b[0], std::move(h));
-      return;
-    }
-    gather_.resize(total);
+    gather_.resize(kRecord);
     size_t off = 0;
-    for (size_t i = 0; i < n; i++) {
-      std::memcpy(gather_.data() + off, b[i].data(), b[i].size());
-      off += b[i].size();
+    for (size_t i = 0; i < n && off < kRecord; i++) {
+      size_t k = std::min(b[i].size(), kRecord - off);
+      std::memcpy(gather_.data() + off, b[i].data(), k);
+      off += k;
     }
-    s_.async_write_some(asio::buffer(gather_), std::move(h));
+    s_.async_write_some(asio::buffer(gather_.data(), off), std::move(h));
   }
   void Handshake(bool server, asio::const_buffer already_read, IoHandler h) override {
     if (server) {
@@ -94,6 +89,7 @@ class TlsTransport final : public AnyStream::Transport {
   }
 
  private:
+  static constexpr size_t kRecord = 16384;
   beast::ssl_stream<beast::tcp_stream> s_;
   std::vector<char> gather_;
 };
