@@ -7,6 +7,8 @@
 # ("backupd-http"). Not run by ctest.
 #
 #   bench/backupd/run.sh            2 GiB image (SIZE_MB=512 for a quick run)
+#   BACKUPD_BEFORE=<an older tavrinx-backupd> also measures that build over
+#   HTTPS in the same run ("backupd-http-before").
 #
 # The image is one third zeros, one third random bytes and one third text;
 # the second run backs up a copy with 5 % of its 128 KiB blocks rewritten.
@@ -112,6 +114,24 @@ run_tool backupd-http \
 kill -TERM $server_pid
 wait $server_pid
 
+if [ -n "${BACKUPD_BEFORE:-}" ]; then
+  printf '[server]\nlisten = 127.0.0.1:%s\ntls_cert = %s\ntls_key = %s\n[storage]\npath = %s\n' \
+    "$port" "$work/cert.pem" "$work/key.pem" "$work/backupd-http-before" >"$work/backupd-before.ini"
+  BACKUPD_SERVER_BENCH=$BENCH_SERVER_SECRET "$BACKUPD_BEFORE" -config "$work/backupd-before.ini" 2>"$work/server-before.log" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  run_tool backupd-http-before \
+    "$bench http-ingest $url $work/src/disk.raw vm1 full" \
+    "$bench http-ingest $url $work/src/disk.raw vm1 inc full" \
+    "$bench http-restore $url vm1 full $work/out/disk.raw" \
+    "$bench http-restore $url vm1 inc $work/out/disk.raw" "$work/backupd-http-before"
+  kill -TERM $server_pid
+  wait $server_pid
+fi
+
 export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=$work/restic-cache
 restic init -q -r "$work/restic" >/dev/null
 run_tool restic \
@@ -130,12 +150,18 @@ run_tool borg \
 
 echo
 printf '%-12s %12s %12s %12s %12s %14s %14s\n' tool "ingest MB/s" "incr MB/s" "restore MB/s" "restore2 MB/s" "repo after 1" "repo after 2"
-for t in backupd backupd-http restic borg; do
+tools="backupd backupd-http restic borg"
+if [ -n "${BACKUPD_BEFORE:-}" ]; then tools="$tools backupd-http-before"; fi
+for t in $tools; do
   printf '%-12s %12s %12s %12s %12s %14s %14s\n' $t "${R[$t.ingest1]}" "${R[$t.ingest2]}" "${R[$t.restore1]}" \
     "${R[$t.restore2]}" "${R[$t.size1]}" "${R[$t.size2]}"
 done
 echo
-for pair in backupd:restic backupd:borg backupd-http:restic backupd-http:borg backupd-http:backupd; do
+pairs="backupd:restic backupd:borg backupd-http:restic backupd-http:borg backupd-http:backupd"
+if [ -n "${BACKUPD_BEFORE:-}" ]; then
+  pairs="$pairs backupd-http-before:restic backupd-http-before:borg backupd-http:backupd-http-before"
+fi
+for pair in $pairs; do
   o=${pair%%:*} t=${pair#*:}
   python3 - "$o" "$t" "${R[$o.ingest1]}" "${R[$t.ingest1]}" "${R[$o.ingest2]}" "${R[$t.ingest2]}" \
     "${R[$o.restore1]}" "${R[$t.restore1]}" "${R[$o.restore2]}" "${R[$t.restore2]}" \

@@ -5,6 +5,8 @@
 # connections. Both proxies open a new upstream connection per request
 # (nginx's default HTTP/1.0 upstream; the gateway dials per request).
 # Usage: bench/gateway/run.sh [seconds per wrk run, default 10]
+# GATEWAY_BENCH_BEFORE=<an older gateway_bench> also measures that build in
+# the same run and prints the ratio of this build to it.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
@@ -14,7 +16,8 @@ up=18290
 nginx_port=18291
 gw_port=18292
 host=bench.example.org
-bench_ports_free $up $nginx_port $gw_port
+before_port=18293
+bench_ports_free $up $nginx_port $gw_port $before_port
 
 bench_build gateway_bench
 bin="$root/build/release/bench/gateway/gateway_bench"
@@ -40,6 +43,12 @@ bench_nginx "  # The upstream both proxies forward to.
     }
   }"
 bench_start "$bin" $gw_port "$work/gw" $host 127.0.0.1:$up >"$work/gw/log" 2>&1
+before=${GATEWAY_BENCH_BEFORE:-}
+if [ -n "$before" ]; then
+	mkdir -p "$work/gw-before"
+	cp "$work/gw/privkey.pem" "$work/gw/fullchain.pem" "$work/gw-before/"
+	bench_start "$before" $before_port "$work/gw-before" $host 127.0.0.1:$up >"$work/gw-before/log" 2>&1
+fi
 sleep 2
 
 check() {
@@ -54,3 +63,9 @@ gw_rps=$(bench_rps "https://127.0.0.1:$gw_port/index.html" -H "Host: $host")
 echo "TLS reverse proxy to one upstream (1 KiB file), wrk -t4 -c64 -d${secs}s keep-alive, $(nproc) processors:"
 printf '  nginx proxy    %10.0f req/s\n' "$nginx_rps"
 printf '  moxel gateway  %10.0f req/s  ratio %s\n' "$gw_rps" "$(bench_ratio "$gw_rps" "$nginx_rps")"
+if [ -n "$before" ]; then
+	check $before_port
+	before_rps=$(bench_rps "https://127.0.0.1:$before_port/index.html" -H "Host: $host")
+	printf '  before         %10.0f req/s  ratio %s; this build / before %s\n' "$before_rps" \
+		"$(bench_ratio "$before_rps" "$nginx_rps")" "$(bench_ratio "$gw_rps" "$before_rps")"
+fi

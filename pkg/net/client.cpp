@@ -7,6 +7,7 @@
 
 #include "pkg/crypto/crypto.h"
 #include "pkg/net/internal.h"
+#include "pkg/net/stream.h"
 
 namespace net {
 namespace internal {
@@ -41,7 +42,7 @@ base::Result<std::shared_ptr<asio::ssl::context>> ClientTlsContext(const TlsClie
 base::Status PrepareClientSsl(SSL* ssl, const TlsClientConfig& cfg, const std::string& host) {
   std::string name = cfg.server_name.empty() ? host : cfg.server_name;
   beast::error_code ec;
-  auto addr = asio::ip::make_address(name, ec);
+  (void)asio::ip::make_address(name, ec);
   if (ec && !name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (!cfg.insecure_skip_verify) {
     if (!ec) {
@@ -79,8 +80,7 @@ base::Result<Target> ParseTarget(const std::string& url) {
 
 namespace {
 
-template <class Stream>
-asio::awaitable<base::Result<ClientResponse>> Exchange(Stream& s, const ClientRequest& req, const internal::Target& t,
+asio::awaitable<base::Result<ClientResponse>> Exchange(internal::AnyStream& s, const ClientRequest& req, const internal::Target& t,
                                                        size_t max_body) {
   bhttp::request<bhttp::string_body> m;
   m.method_string(req.method);
@@ -129,23 +129,21 @@ base::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptions
     ctx = *c;
   }
   beast::tcp_stream tcp(std::move(*sock));
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  // One stream type for both schemes keeps a single copy of the exchange.
+  auto stream = ctx ? internal::AnyStream(std::move(tcp), *ctx) : internal::AnyStream(std::move(tcp));
   auto run = [&]() -> asio::awaitable<void> {
-    if (t->tls) {
-      tls.emplace(std::move(tcp), *ctx);
-      if (auto st = internal::PrepareClientSsl(tls->native_handle(), opts.tls, t->host); !st) {
+    if (stream.tls()) {
+      if (auto st = internal::PrepareClientSsl(stream.native_handle(), opts.tls, t->host); !st) {
         out = base::Fail(st.error());
         co_return;
       }
-      auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream.async_handshake(false, asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         out = base::Fail("tls handshake: {}", ec.message());
         co_return;
       }
-      out = co_await Exchange(*tls, req, *t, opts.max_body_bytes);
-    } else {
-      out = co_await Exchange(tcp, req, *t, opts.max_body_bytes);
     }
+    out = co_await Exchange(stream, req, *t, opts.max_body_bytes);
   };
   asio::co_spawn(io, run(), asio::detached);
   if (opts.timeout.count() > 0)

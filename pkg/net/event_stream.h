@@ -23,11 +23,18 @@ struct EventStreamOptions {
   std::string keepalive_frame{};
 };
 
+// A frame shared by many streams: a broadcast hands the same immutable text
+// to each of them without a copy per stream.
+using SharedFrame = std::shared_ptr<const std::string>;
+
 class EventStream {
  public:
   virtual ~EventStream() = default;
   // Queues one frame; false when the buffer is full or the stream ended.
   virtual bool Write(std::string frame) = 0;
+  // The same for a shared frame; the server's streams keep a reference to
+  // it until it is sent instead of copying it.
+  virtual bool Write(SharedFrame frame) { return frame && Write(std::string(*frame)); }
   // Ends the stream after the frames already queued are sent.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;

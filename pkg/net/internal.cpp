@@ -17,14 +17,15 @@ namespace net {
 namespace internal {
 
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle)
-    : max_(max_threads ? max_threads : 1), idle_(idle) {}
+    : max_(max_threads ? max_threads : 1), idle_(idle),
+      max_spinners_(std::max(1u, std::thread::hardware_concurrency() / 4)) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> exited;
   {
     std::unique_lock l(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    for (auto* w : idle_workers_) Wake(*w);
     exited_cv_.wait(l, [&] { return threads_ == 0; });
     exited.swap(exited_);
   }
@@ -37,21 +38,29 @@ std::vector<std::thread> WorkerPool::TakeExited() {
   return out;
 }
 
+void WorkerPool::Wake(Worker& w) {
+  if (w.state.exchange(Worker::kBusy, std::memory_order_acq_rel) == Worker::kSleeping) w.wake.notify_one();
+}
+
 void WorkerPool::Submit(std::move_only_function<void()> fn) {
   std::vector<std::thread> exited;
   {
     std::lock_guard l(mu_);
     exited = TakeExited();
-    jobs_.push_back(std::move(fn));
-    if (idle_threads_ >= jobs_.size()) {
-      cv_.notify_one();
-    } else if (threads_ < max_) {
-      threads_++;
-      // The new thread blocks on mu_ until its handle is filed below.
-      std::thread t([this] { Loop(); });
-      running_.emplace(t.get_id(), std::move(t));
+    if (!idle_workers_.empty()) {
+      // The worker that went idle last: likely still awake and hot.
+      Worker* w = idle_workers_.back();
+      idle_workers_.pop_back();
+      w->job = std::move(fn);
+      Wake(*w);
     } else {
-      cv_.notify_one();
+      jobs_.push_back(std::move(fn));
+      if (threads_ < max_) {
+        threads_++;
+        // The new thread blocks on mu_ until its handle is filed below.
+        std::thread t([this] { Loop(); });
+        running_.emplace(t.get_id(), std::move(t));
+      }
     }
   }
   for (auto& t : exited) t.join();
@@ -63,18 +72,47 @@ size_t WorkerPool::Threads() const {
 }
 
 void WorkerPool::Loop() {
+  Worker self;
   std::unique_lock l(mu_);
   for (;;) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      idle_threads_++;
-      bool woke = cv_.wait_for(l, idle_, [&] { return !jobs_.empty() || stopping_; });
-      idle_threads_--;
-      if (!woke) break;  // idle too long: retire
+    std::move_only_function<void()> job;
+    if (self.job) {
+      job = std::move(self.job);
+    } else if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    } else if (stopping_) {
+      break;
+    } else {
+      // Idle. Under load the next job comes within microseconds: wait for
+      // it awake a moment, which spares both sides a sleep and a wake-up
+      // through the kernel; then sleep until handed a job or retired.
+      self.state.store(Worker::kSpinning, std::memory_order_release);
+      idle_workers_.push_back(&self);
+      if (spinners_ < max_spinners_) {
+        spinners_++;
+        l.unlock();
+        auto until = Clock::now() + std::chrono::microseconds(50);
+        for (unsigned i = 1; self.state.load(std::memory_order_acquire) == Worker::kSpinning; i++) {
+          if (i % 64 == 0 && Clock::now() >= until) break;
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+        l.lock();
+        spinners_--;
+      }
+      if (self.job) continue;  // handed over: Submit took us off the list
+      bool timed_out = false;
+      int spinning = Worker::kSpinning;
+      if (!stopping_ && self.state.compare_exchange_strong(spinning, Worker::kSleeping, std::memory_order_acq_rel))
+        timed_out = !self.wake.wait_for(l, idle_, [&] { return self.state.load() != Worker::kSleeping; });
+      if (self.job) continue;
+      // Stopping or idle too long: off the list, then look again.
+      std::erase(idle_workers_, &self);
+      if (timed_out && jobs_.empty() && !stopping_) break;  // retire
       continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
     l.unlock();
     job();
     job = nullptr;  // release captured state outside the lock
@@ -201,9 +239,17 @@ bool IsHopByHop(std::string_view name, const Headers& h) {
 
 asio::io_context& ClientContext() {
   static auto* ctx = [] {
+    // Never destroyed: sessions may outlive every static object.
     auto* c = new asio::io_context(1);
     static auto guard = asio::make_work_guard(*c);
-    std::thread([c] { c->run(); }).detach();
+    static auto* thread = new std::thread([c] { c->run(); });
+    // The thread ends at exit so that its per-thread TLS state is released
+    // (the leak checker of the test builds reports it otherwise).
+    std::atexit([] {
+      if (std::this_thread::get_id() == thread->get_id()) return;
+      ClientContext().stop();
+      thread->join();
+    });
     return c;
   }();
   return *ctx;

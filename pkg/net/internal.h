@@ -46,6 +46,8 @@ asio::ssl::context& ContextOf(const TlsIdentity& id);
 inline thread_local bool t_handed_over = false;
 
 // Threads made on demand up to a maximum; idle ones retire after a while.
+// A job goes straight to the worker that went idle last (it is likely
+// still awake); the queue only holds jobs that found no idle worker.
 class WorkerPool {
  public:
   WorkerPool(size_t max_threads, std::chrono::milliseconds idle);
@@ -54,7 +56,15 @@ class WorkerPool {
   size_t Threads() const;
 
  private:
+  struct Worker {
+    enum { kBusy, kSpinning, kSleeping };
+    std::atomic<int> state{kBusy};
+    std::condition_variable wake;  // with mu_
+    std::move_only_function<void()> job;  // handed over under mu_
+  };
   void Loop();
+  // Under mu_: marks w as handed a job and wakes it if it sleeps.
+  static void Wake(Worker& w);
   // Retired threads are joined, not detached: a thread still running its
   // thread-local destructors when the pool (or the process) goes away would
   // race them.
@@ -62,12 +72,17 @@ class WorkerPool {
   const size_t max_;
   const std::chrono::milliseconds idle_;
   mutable std::mutex mu_;
-  std::condition_variable cv_, exited_cv_;
+  std::condition_variable exited_cv_;
   std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<Worker*> idle_workers_;  // the last one went idle last
   std::map<std::thread::id, std::thread> running_;
   std::vector<std::thread> exited_;
-  size_t threads_ = 0, idle_threads_ = 0;
+  size_t threads_ = 0;
   bool stopping_ = false;
+  // Idle workers that wait for a job awake a moment before they sleep: a
+  // few, the rest sleep at once.
+  const size_t max_spinners_;
+  size_t spinners_ = 0;
 };
 
 // Everything the server tracks for shutdown: connections, handed-over event

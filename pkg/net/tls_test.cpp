@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
 #include "pkg/net/tls.h"
+#include "pkg/net/websocket.h"
 
 namespace net {
 namespace {
@@ -46,12 +49,12 @@ class TlsFixture : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Server> Start(CertificateCallback cb) {
+  std::unique_ptr<Server> Start(CertificateCallback cb, Handler h = {}) {
     ServerOptions o;
     o.certificate = std::move(cb);
     o.io_threads = 1;  // one I/O thread: a blocking callback there would stall everything
-    auto s = std::make_unique<Server>(
-        [](Request& r, ResponseWriter& w) { (void)w.Write("hello " + r.server_name); }, o);
+    if (!h) h = [](Request& r, ResponseWriter& w) { (void)w.Write("hello " + r.server_name); };
+    auto s = std::make_unique<Server>(std::move(h), o);
     EXPECT_TRUE(s->Listen("127.0.0.1:0").has_value());
     EXPECT_TRUE(s->Start().has_value());
     return s;
@@ -146,6 +149,78 @@ TEST_F(TlsFixture, SlowCertificateCallbackDoesNotDelayASecondClient) {
     EXPECT_EQ(slow.get(), 0);
     EXPECT_EQ(slow_out, "hello slow.test");
   }
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+// WebSockets over TLS: our own client both ways, and a peer that ends the
+// closing handshake by dropping the socket without a TLS close_notify (as
+// browsers do), which is a clean close, not a truncated stream.
+TEST_F(TlsFixture, WebSocketsCloseCleanlyWithAndWithoutCloseNotify) {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::condition_variable cv;
+  auto s = Start([&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; },
+                 [&](Request& r, ResponseWriter& w) {
+                   auto ws = w.UpgradeWebSocket(r, {});
+                   if (!ws) return;
+                   std::string outcome;
+                   for (;;) {
+                     auto m = (*ws)->Read();
+                     if (!m) {
+                       auto pc = (*ws)->PeerClose();
+                       outcome = fmt::format("{} closed={} code={}", m.error().message(),
+                                             base::Is(m.error(), ErrWebSocketClosed), pc ? pc->code : 0);
+                       break;
+                     }
+                     (void)(*ws)->Write(m->data, m->type);
+                   }
+                   std::lock_guard l(mu);
+                   outcomes.push_back(outcome);
+                   cv.notify_all();
+                 });
+  auto wait_outcome = [&](size_t n) {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return outcomes.size() >= n; }));
+    return outcomes.size() >= n ? outcomes[n - 1] : std::string();
+  };
+
+  WsDialOptions o;
+  o.tls = TlsClientConfig{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false, .server_name = "localhost"};
+  auto c = DialWebSocket(fmt::format("wss://127.0.0.1:{}/", s->Port()), o);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_TRUE((*c)->Write("over tls").has_value());
+  auto echo = (*c)->Read();
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  EXPECT_EQ(echo->data, "over tls");
+  EXPECT_TRUE((*c)->Close(kCloseNormal, "done").has_value());
+  EXPECT_EQ(wait_outcome(1), "close 1000 done: websocket closed closed=true code=1000");
+
+  // A close frame, the server's answer, then the socket dropped as is.
+  std::string script = fmt::format(R"(
+import socket, ssl
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", {})), server_hostname="localhost")
+s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+got = b""
+while b"\r\n\r\n" not in got: got += s.recv(4096)
+s.sendall(bytes([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8]))
+print(s.recv(64).hex())
+s.close()
+)", s->Port());
+  std::ofstream(dir_ / "client.py") << script;
+  FILE* p = popen(fmt::format("python3 {}/client.py 2>&1", dir_.string()).c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "880203e8\n");
+  EXPECT_EQ(wait_outcome(2), "close 1000 : websocket closed closed=true code=1000");
 }
 
 }  // namespace

@@ -3,15 +3,25 @@
 #include <future>
 
 #include "pkg/net/internal.h"
+#include "pkg/net/stream.h"
 #include "pkg/net/ws_session.h"
 
 namespace net {
 
 namespace {
 
-template <class Stream>
-asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> Handshake(bws::stream<Stream> ws, internal::Target t,
+// ctx: the TLS context of s, alive until the handshake is done (OpenSSL
+// keeps what the session needs of it from then on).
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> Handshake(std::shared_ptr<asio::ssl::context> ctx,
+                                                                     internal::AnyStream s, internal::Target t,
                                                                      WsDialOptions opts, std::string remote) {
+  (void)ctx;
+  if (s.tls()) {
+    if (auto st = internal::PrepareClientSsl(s.native_handle(), opts.tls, t.host); !st) co_return base::Fail(st.error());
+    auto [ec, n] = co_await s.async_handshake(false, asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::Fail("tls handshake: {}", ec.message());
+  }
+  internal::WsSession::Ws ws(std::move(s));
   beast::get_lowest_layer(ws).expires_never();
   std::string offered;
   for (auto& p : opts.subprotocols) offered += (offered.empty() ? "" : ", ") + p;
@@ -33,9 +43,9 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> Handshake(bws::stream<
     co_return base::Fail("websocket handshake: {}", ec.message());
   }
   std::string chosen(res[bhttp::field::sec_websocket_protocol]);
-  auto s = std::make_shared<internal::WsSession<Stream>>(std::move(ws), remote, chosen, nullptr);
-  s->Init(opts.max_message_bytes);
-  co_return std::shared_ptr<WebSocket>(s);
+  auto session = std::make_shared<internal::WsSession>(std::move(ws), remote, chosen, nullptr);
+  session->Init(opts.max_message_bytes);
+  co_return std::shared_ptr<WebSocket>(session);
 }
 
 }  // namespace
@@ -51,24 +61,14 @@ base::Result<std::shared_ptr<WebSocket>> DialWebSocket(const std::string& url, c
   std::string remote = t->host_header;
   beast::tcp_stream tcp(std::move(*sock));
   tcp.expires_after(opts.timeout.count() > 0 ? opts.timeout : std::chrono::milliseconds(45000));
-  if (!t->tls) {
-    bws::stream<beast::tcp_stream> ws(std::move(tcp));
-    return asio::co_spawn(ex, Handshake(std::move(ws), *t, opts, remote), asio::use_future).get();
+  std::shared_ptr<asio::ssl::context> ctx;
+  if (t->tls) {
+    auto c = internal::ClientTlsContext(opts.tls);
+    if (!c) return base::Fail(c.error());
+    ctx = *c;
   }
-  auto ctx = internal::ClientTlsContext(opts.tls);
-  if (!ctx) return base::Fail(ctx.error());
-  auto run = [](std::shared_ptr<asio::ssl::context> ctx, beast::tcp_stream tcp, internal::Target t, WsDialOptions opts,
-                std::string remote) -> asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> {
-    bws::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp), *ctx);
-    if (auto st = internal::PrepareClientSsl(ws.next_layer().native_handle(), opts.tls, t.host); !st)
-      co_return base::Fail(st.error());
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return base::Fail("tls handshake: {}", ec.message());
-    beast::get_lowest_layer(ws).expires_never();
-    co_return co_await Handshake(std::move(ws), t, opts, remote);
-  };
-  return asio::co_spawn(ex, run(*ctx, std::move(tcp), *t, opts, remote), asio::use_future).get();
+  auto s = ctx ? internal::AnyStream(std::move(tcp), *ctx) : internal::AnyStream(std::move(tcp));
+  return asio::co_spawn(ex, Handshake(ctx, std::move(s), *t, opts, remote), asio::use_future).get();
 }
 
 }  // namespace net

@@ -1,0 +1,285 @@
+// The reverse proxy's exchange, on the client connection's executor.
+#include <fmt/format.h>
+
+#include "pkg/base/log.h"
+#include "pkg/net/conn.h"
+
+namespace net::internal {
+
+namespace {
+
+// Body pieces of proxied exchanges. A connection stays on one I/O thread,
+// so each thread keeps a few buffers for the exchanges it runs instead of
+// allocating 64 KiB per request.
+class BodyBuffer {
+ public:
+  static constexpr size_t kSize = 65536;
+  BodyBuffer() {
+    auto& f = Free();
+    if (f.empty()) {
+      p_ = std::make_unique<char[]>(kSize);
+    } else {
+      p_ = std::move(f.back());
+      f.pop_back();
+    }
+  }
+  ~BodyBuffer() {
+    auto& f = Free();
+    if (f.size() < 16) f.push_back(std::move(p_));
+  }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  char* data() { return p_.get(); }
+  size_t size() const { return kSize; }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<char[]>> free;
+    return free;
+  }
+  std::unique_ptr<char[]> p_;
+};
+
+// One body piece as it goes out: as is, or as one chunk. The pieces point
+// into data and into frame.
+std::array<asio::const_buffer, 3> Piece(const char* data, size_t n, bool chunked, std::array<char, 24>& frame) {
+  if (!chunked) return {asio::const_buffer(data, n), asio::const_buffer(), asio::const_buffer()};
+  auto r = fmt::format_to_n(frame.data(), frame.size(), "{:x}\r\n", n);
+  return {asio::const_buffer(frame.data(), size_t(r.out - frame.data())), asio::const_buffer(data, n),
+          asio::const_buffer("\r\n", 2)};
+}
+
+}  // namespace
+
+asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
+  (void)self;  // keeps the owner alive while the coroutine runs
+  auto keep_opts = job.keep;
+  const ReverseProxyOptions& po = *job.opts;
+  bool client_keep = parser_->get().keep_alive();
+  bool answered = false;
+
+  auto fail = [&](std::string why) -> asio::awaitable<void> {
+    base::Logf("{}{}", po.log_prefix, why);
+    if (!answered) {
+      std::string a = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nDate: " + CachedDate() + "\r\n\r\n";
+      SetWriteExpiry();
+      auto [ec, n] = co_await asio::async_write(S(), asio::buffer(a), asio::as_tuple(asio::use_awaitable));
+      bool drained = false;
+      if (!ec && client_keep) drained = co_await Drain();
+      if (drained) {
+        co_await ReadNext();
+        co_return;
+      }
+    }
+    CloseSocket();
+  };
+
+  auto sock = SocketFromFd(Executor(), job.upstream_fd);
+  if (!sock) {
+    co_await fail(sock.error().message());
+    co_return;
+  }
+  beast::tcp_stream up(std::move(*sock));
+  up.expires_never();
+  {
+    auto [ec, n] = co_await asio::async_write(up, asio::buffer(job.head), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_await fail("write upstream: " + ec.message());
+      co_return;
+    }
+  }
+  // Request body, as it arrives.
+  bool chunked_up = parser_->chunked();
+  {
+    std::optional<BodyBuffer> b;
+    if (!parser_->is_done()) b.emplace();
+    std::array<char, 24> frame;
+    while (!parser_->is_done()) {
+      parser_->get().body().data = b->data();
+      parser_->get().body().size = b->size();
+      SetReadExpiry();
+      auto [ec, _] = co_await bhttp::async_read_some(S(), buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        base::Logf("{}read request body: {}", po.log_prefix, ec.message());
+        CloseSocket();
+        co_return;
+      }
+      size_t got = b->size() - parser_->get().body().size;
+      if (got == 0) continue;
+      auto [ec2, n2] = co_await asio::async_write(up, Piece(b->data(), got, chunked_up, frame),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec2) {
+        co_await fail("write upstream body: " + ec2.message());
+        co_return;
+      }
+    }
+    if (chunked_up) {
+      static const std::string kLast = "0\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(up, asio::buffer(kLast), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_await fail("write upstream body: " + ec.message());
+        co_return;
+      }
+    }
+  }
+  // Answer head.
+  beast::flat_buffer ubuf;
+  bhttp::response_parser<bhttp::buffer_body> rp;
+  rp.body_limit(boost::none);
+  rp.header_limit(1 << 20);
+  bool head_req = parser_->get().method() == bhttp::verb::head;
+  if (head_req) rp.skip(true);
+  if (po.response_header_timeout.count() > 0)
+    up.expires_after(po.response_header_timeout);
+  else
+    up.expires_never();
+  {
+    auto [ec, n] = co_await bhttp::async_read_header(up, ubuf, rp, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_await fail("read upstream answer: " + ec.message());
+      co_return;
+    }
+  }
+  up.expires_never();
+  auto& res = rp.get();
+  int status = int(res.result_int());
+  Headers out_h;
+  Headers in_h;
+  for (auto& f : res) in_h.Add(std::string(f.name_string()), std::string(f.value()));
+  bool upgrade = status == 101 && job.upgrade;
+  for (auto& [k, v] : in_h.All()) {
+    if (!upgrade && IsHopByHop(k, in_h)) continue;
+    bool strip = false;
+    for (auto& s : po.strip_response_headers)
+      if (beast::iequals(s, k)) strip = true;
+    if (!strip) out_h.Add(k, v);
+  }
+  if (upgrade) {
+    std::string head = Head(101, out_h);
+    answered = true;
+    Lowest().expires_never();
+    auto [ec, n] = co_await asio::async_write(S(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      CloseSocket();
+      co_return;
+    }
+    // A byte pipe both ways until either side ends; no time limits apply.
+    auto pipe_down = [&]() -> asio::awaitable<void> {
+      if (ubuf.size() > 0) {
+        auto [e, k] = co_await asio::async_write(S(), ubuf.data(), asio::as_tuple(asio::use_awaitable));
+        if (e) co_return;
+        ubuf.consume(ubuf.size());
+      }
+      std::vector<char> b(32768);
+      for (;;) {
+        auto [e, k] = co_await up.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (e) break;
+        auto [e2, k2] = co_await asio::async_write(S(), asio::buffer(b.data(), k), asio::as_tuple(asio::use_awaitable));
+        if (e2) break;
+      }
+      beast::error_code ignore;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignore);
+    };
+    auto pipe_up = [&]() -> asio::awaitable<void> {
+      if (buf_.size() > 0) {
+        auto [e, k] = co_await asio::async_write(up, buf_.data(), asio::as_tuple(asio::use_awaitable));
+        if (e) co_return;
+        buf_.consume(buf_.size());
+      }
+      std::vector<char> b(32768);
+      for (;;) {
+        auto [e, k] = co_await S().async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (e) break;
+        auto [e2, k2] = co_await asio::async_write(up, asio::buffer(b.data(), k), asio::as_tuple(asio::use_awaitable));
+        if (e2) break;
+      }
+      beast::error_code ignore;
+      up.socket().shutdown(tcp::socket::shutdown_send, ignore);
+    };
+    // Both directions share this strand; the pipe ends when both have.
+    auto done = std::make_shared<asio::steady_timer>(Executor(), Clock::time_point::max());
+    auto remaining = std::make_shared<int>(2);
+    auto finish_one = [done, remaining](std::exception_ptr) {
+      if (--*remaining == 0) done->cancel();
+    };
+    asio::co_spawn(Executor(), pipe_down(), finish_one);
+    asio::co_spawn(Executor(), pipe_up(), finish_one);
+    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+    CloseSocket();
+    up.close();
+    co_return;
+  }
+  bool body = BodyAllowed(status, head_req ? "HEAD" : "GET");
+  bool framed = true;
+  bool chunked_down = false;
+  if (body) {
+    if (auto cl = rp.content_length()) {
+      out_h.Set("Content-Length", std::to_string(*cl));
+    } else if (parser_->get().version() >= 11) {
+      out_h.Set("Transfer-Encoding", "chunked");
+      chunked_down = true;
+      if (!rp.chunked()) framed = false;  // read to end of stream
+    } else {
+      framed = false;
+      client_keep = false;
+    }
+  } else if (head_req) {
+    if (auto cl = rp.content_length()) out_h.Set("Content-Length", std::to_string(*cl));
+  }
+  if (!rp.chunked() && !rp.content_length() && body) framed = false;
+  bool keep = client_keep && !srv_->shutting_down;
+  if (!keep) out_h.Set("Connection", "close");
+  if (!out_h.Has("Date")) out_h.Set("Date", CachedDate());
+  std::string head = Head(status, out_h, parser_->get().version());
+  answered = true;
+  SetWriteExpiry();
+  {
+    auto [ec, n] = co_await asio::async_write(S(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      CloseSocket();
+      co_return;
+    }
+  }
+  bool ok = true;
+  if (body && !rp.is_done()) {
+    BodyBuffer b;
+    std::array<char, 24> frame;
+    while (!rp.is_done()) {
+      rp.get().body().data = b.data();
+      rp.get().body().size = b.size();
+      auto [ec, _] = co_await bhttp::async_read_some(up, ubuf, rp, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = b.size() - rp.get().body().size;
+      if (got > 0) {
+        SetWriteExpiry();
+        auto [ec2, n2] = co_await asio::async_write(S(), Piece(b.data(), got, chunked_down, frame),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec2) {
+          ok = false;
+          break;
+        }
+      }
+      if (ec == bhttp::error::end_of_stream || (ec == asio::error::eof && !framed)) break;
+      if (ec) {
+        base::Logf("{}read upstream body: {}", po.log_prefix, ec.message());
+        ok = false;
+        break;
+      }
+    }
+  }
+  up.close();
+  if (ok && chunked_down) {
+    static const std::string kLast = "0\r\n\r\n";
+    SetWriteExpiry();
+    auto [ec, n] = co_await asio::async_write(S(), asio::buffer(kLast), asio::as_tuple(asio::use_awaitable));
+    if (ec) ok = false;
+  }
+  if (!ok || !keep) {
+    CloseSocket();
+    co_return;
+  }
+  co_await ReadNext();
+}
+
+}  // namespace net::internal

@@ -1,0 +1,267 @@
+// Connections handed over by their handler: event streams and WebSockets.
+#include "pkg/net/conn.h"
+#include "pkg/net/ws_session.h"
+
+#include <future>
+
+#include <fmt/format.h>
+
+namespace net::internal {
+
+class EventStreamImpl final : public EventStream, public std::enable_shared_from_this<EventStreamImpl> {
+ public:
+  EventStreamImpl(std::shared_ptr<Conn> c, EventStreamOptions o)
+      : conn_(std::move(c)), opts_(std::move(o)),
+        keepalive_frame_(std::make_shared<const std::string>(opts_.keepalive_frame)),
+        keepalive_(conn_->Executor()), cut_(conn_->Executor()) {}
+
+  bool Write(std::string frame) override { return Write(std::make_shared<const std::string>(std::move(frame))); }
+
+  bool Write(SharedFrame frame) override {
+    if (!frame) return false;
+    std::lock_guard l(mu_);
+    if (closed_ || closing_ || q_.size() >= opts_.buffer_frames) return false;
+    q_.push_back(std::move(frame));
+    KickLocked();
+    return true;
+  }
+
+  void Close() override {
+    std::lock_guard l(mu_);
+    if (closed_ || closing_) return;
+    closing_ = true;
+    KickLocked();
+  }
+
+  bool Closed() const override {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+  void OnClose(std::function<void()> fn) override {
+    {
+      std::lock_guard l(mu_);
+      if (!closed_) {
+        on_close_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  // On the connection's executor, after the head went out.
+  void Begin(Clock::time_point write_deadline) {
+    auto self = shared_from_this();
+    conn_->Lowest().expires_never();
+    asio::co_spawn(conn_->Executor(), WatchPeer(self), asio::detached);
+    if (write_deadline != Clock::time_point{}) {
+      cut_.expires_at(write_deadline);
+      cut_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->End();
+      });
+    }
+    write_deadline_ = write_deadline;
+    if (opts_.keepalive_interval.count() > 0) Tick();
+    std::lock_guard l(mu_);
+    begun_ = true;
+    KickLocked();
+  }
+
+  // On the connection's executor: the socket is gone; tell the owner once.
+  void End() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      q_.clear();
+      fns.swap(on_close_);
+    }
+    keepalive_.cancel();
+    cut_.cancel();
+    conn_->CloseSocket();
+    for (auto& f : fns) f();
+  }
+
+ private:
+  void KickLocked() {
+    if (pumping_ || !begun_) return;
+    pumping_ = true;
+    // Posted, never run inline: the caller holds mu_, which Pump takes.
+    asio::post(conn_->Executor(), [self = shared_from_this()] {
+      asio::co_spawn(self->conn_->Executor(), self->Pump(self), asio::detached);
+    });
+  }
+
+  void Tick() {
+    auto self = shared_from_this();
+    keepalive_.expires_after(opts_.keepalive_interval);
+    keepalive_.async_wait([self](beast::error_code ec) {
+      if (ec || self->Closed()) return;
+      self->Write(self->keepalive_frame_);
+      self->Tick();
+    });
+  }
+
+  asio::awaitable<void> WatchPeer(std::shared_ptr<EventStreamImpl> self) {
+  (void)self;  // keeps the owner alive while the coroutine runs
+    char b[512];
+    for (;;) {
+      auto [ec, n] = co_await conn_->S().async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;  // the client went away; anything it sends is ignored
+    }
+    End();
+  }
+
+  asio::awaitable<void> Pump(std::shared_ptr<EventStreamImpl> self) {
+  (void)self;  // keeps the owner alive while the coroutine runs
+    std::vector<SharedFrame> frames;
+    std::vector<asio::const_buffer> out;
+    std::string heads;
+    for (;;) {
+      frames.clear();
+      bool finish = false;
+      {
+        std::lock_guard l(mu_);
+        if (closed_) {
+          pumping_ = false;
+          co_return;
+        }
+        if (q_.empty()) {
+          if (!closing_) {
+            pumping_ = false;
+            co_return;
+          }
+          finish = true;
+        }
+        while (!q_.empty()) {
+          if (!q_.front()->empty()) frames.push_back(std::move(q_.front()));
+          q_.pop_front();
+        }
+      }
+      // Each frame goes out as one chunk, straight from the shared text.
+      heads.clear();
+      heads.reserve(frames.size() * 12);
+      std::vector<size_t> ends;
+      for (auto& f : frames) {
+        fmt::format_to(std::back_inserter(heads), "{:x}\r\n", f->size());
+        ends.push_back(heads.size());
+      }
+      out.clear();
+      size_t start = 0;
+      for (size_t i = 0; i < frames.size(); i++) {
+        out.emplace_back(heads.data() + start, ends[i] - start);
+        out.emplace_back(frames[i]->data(), frames[i]->size());
+        out.emplace_back("\r\n", 2);
+        start = ends[i];
+      }
+      if (finish) out.emplace_back("0\r\n\r\n", 5);
+      if (write_deadline_ != Clock::time_point{})
+        conn_->Lowest().expires_at(write_deadline_);
+      else
+        conn_->Lowest().expires_never();
+      auto [ec, n] = co_await asio::async_write(conn_->S(), out, asio::as_tuple(asio::use_awaitable));
+      if (ec || finish) {
+        {
+          std::lock_guard l(mu_);
+          pumping_ = false;
+        }
+        End();
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<Conn> conn_;
+  const EventStreamOptions opts_;
+  const SharedFrame keepalive_frame_;
+  asio::steady_timer keepalive_, cut_;
+  Clock::time_point write_deadline_{};
+  mutable std::mutex mu_;
+  std::deque<SharedFrame> q_;
+  std::vector<std::function<void()>> on_close_;
+  bool closed_ = false, closing_ = false, pumping_ = false, begun_ = false;
+};
+
+base::Result<std::shared_ptr<EventStream>> Conn::StartEventStream(std::string head, const EventStreamOptions& o) {
+  t_handed_over = true;
+  auto es = std::make_shared<EventStreamImpl>(shared_from_this(), o);
+  asio::co_spawn(Executor(), StartEventStreamCo(es, std::move(head)), asio::detached);
+  return std::shared_ptr<EventStream>(es);
+}
+
+asio::awaitable<void> Conn::StartEventStreamCo(std::shared_ptr<EventStreamImpl> es, std::string head) {
+  auto self = shared_from_this();
+  stream_impl_ = es;
+  Lowest().expires_at(WriteDeadlineOrNever());
+  auto [ec, n] = co_await asio::async_write(S(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (ec || srv_->shutting_down) {
+    es->End();
+    co_return;
+  }
+  es->Begin(write_deadline_);
+}
+
+void Conn::BeginShutdown() {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  asio::post(Executor(), [self] {
+    if (self->idle_) self->CloseSocket();
+    if (auto es = self->stream_impl_.lock()) es->Close();
+  });
+}
+
+base::Result<std::shared_ptr<WebSocket>> Conn::Upgrade(const Request& r, const UpgradeOptions& o,
+                                                       std::string* refusal) {
+  if (!bws::is_upgrade(parser_->get())) {
+    *refusal = "400 websocket: the client is not using the websocket protocol";
+    return base::Fail("websocket: not a websocket handshake");
+  }
+  if (o.check_origin && !o.check_origin(r)) {
+    *refusal = "403 websocket: request origin not allowed";
+    return base::Fail("websocket: request origin not allowed");
+  }
+  std::string chosen;
+  auto offered = r.headers.Values("Sec-WebSocket-Protocol");
+  for (auto& want : o.subprotocols) {
+    for (auto& line : offered) {
+      size_t pos = 0;
+      while (pos <= line.size() && chosen.empty()) {
+        size_t c = line.find(',', pos);
+        if (c == std::string::npos) c = line.size();
+        std::string tok = line.substr(pos, c - pos);
+        tok.erase(0, tok.find_first_not_of(' '));
+        tok.erase(tok.find_last_not_of(' ') + 1);
+        if (tok == want) chosen = want;
+        pos = c + 1;
+      }
+    }
+    if (!chosen.empty()) break;
+  }
+  t_handed_over = true;
+  return asio::co_spawn(Executor(), UpgradeCo(o, chosen), asio::use_future).get();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> Conn::UpgradeCo(UpgradeOptions o, std::string chosen) {
+  auto self = shared_from_this();
+  WsSession::Ws ws(std::move(*stream_));
+  stream_.reset();
+  Untrack();  // the session tracks itself from here
+  beast::get_lowest_layer(ws).expires_never();
+  bws::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = bws::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(bws::stream_base::decorator([o, chosen](bws::response_type& res) {
+    for (auto& [k, v] : o.headers.All()) res.insert(k, v);
+    if (!chosen.empty()) res.set(bhttp::field::sec_websocket_protocol, chosen);
+  }));
+  auto [ec] = co_await ws.async_accept(parser_->get(), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::Fail("websocket accept: {}", ec.message());
+  auto s = std::make_shared<WsSession>(std::move(ws), remote_, chosen, &srv_->registry);
+  s->Init(o.max_message_bytes);
+  co_return std::shared_ptr<WebSocket>(s);
+}
+
+}  // namespace net::internal

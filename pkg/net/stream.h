@@ -1,0 +1,131 @@
+// One stream type for every connection of pkg/net, plain or TLS. The HTTP
+// parser, the WebSocket stream and the coroutines of the server are
+// instantiated once over it instead of once per transport; the transports
+// themselves sit behind a small virtual interface (stream.cpp) that takes
+// type-erased completion handlers. pkg/net's .cpp files only.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "pkg/net/internal.h"
+
+namespace net::internal {
+
+// A completion handler with its type erased; it keeps the executor the
+// original handler runs on (Asio 1.26's own erased handler cannot be posted).
+template <class... Args>
+class ErasedHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  ErasedHandler() = default;
+  template <class Handler>
+  ErasedHandler(Handler&& h, const asio::any_io_executor& fallback)
+      : ex_(asio::get_associated_executor(h, fallback)), fn_(std::forward<Handler>(h)) {}
+  executor_type get_executor() const noexcept { return ex_; }
+  void operator()(Args... args) {
+    auto fn = std::move(fn_);
+    std::move(fn)(std::move(args)...);
+  }
+
+ private:
+  executor_type ex_;
+  std::move_only_function<void(Args...) &&> fn_;
+};
+
+using IoHandler = ErasedHandler<beast::error_code, size_t>;
+using DoneHandler = ErasedHandler<beast::error_code>;
+
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  // The transport behind the stream.
+  struct Transport {
+    virtual ~Transport() = default;
+    virtual beast::tcp_stream& Tcp() = 0;
+    virtual SSL* Ssl() = 0;  // null when plain
+    virtual void ReadSome(asio::mutable_buffer b, IoHandler h) = 0;
+    virtual void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) = 0;
+    // TLS only: server side over bytes already read, or client side.
+    virtual void Handshake(bool server, asio::const_buffer already_read, IoHandler h) = 0;
+    // The WebSocket closing handshake's end: TLS close_notify, then the socket.
+    virtual void Teardown(beast::role_type role, DoneHandler h) = 0;
+  };
+
+  // Plain TCP.
+  explicit AnyStream(beast::tcp_stream tcp);
+  // TLS over tcp with ctx (which must outlive the stream).
+  AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx);
+  AnyStream(AnyStream&&) = default;
+  AnyStream& operator=(AnyStream&&) = default;
+
+  executor_type get_executor() { return t_->Tcp().get_executor(); }
+  // The lowest layer: time limits and closing.
+  beast::tcp_stream& next_layer() { return t_->Tcp(); }
+  bool tls() { return t_->Ssl() != nullptr; }
+  SSL* native_handle() { return t_->Ssl(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [](auto handler, Transport* t, asio::mutable_buffer b) {
+          auto ex = t->Tcp().get_executor();
+          t->ReadSome(b, IoHandler(std::move(handler), ex));
+        },
+        token, t_.get(), first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    // Up to kMaxBuffers pieces go out in one system call; the rest wait for
+    // the next write_some, as a short write allows.
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers;
+         ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() > 0) (*out_)[n++] = b;
+    }
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [](auto handler, Transport* t, const asio::const_buffer* b, size_t n) {
+          auto ex = t->Tcp().get_executor();
+          t->WriteSome(b, n, IoHandler(std::move(handler), ex));
+        },
+        token, t_.get(), out_->data(), n);
+  }
+
+  template <class Token>
+  auto async_handshake(bool server, asio::const_buffer already_read, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [](auto handler, Transport* t, bool server, asio::const_buffer b) {
+          auto ex = t->Tcp().get_executor();
+          t->Handshake(server, b, IoHandler(std::move(handler), ex));
+        },
+        token, t_.get(), server, already_read);
+  }
+
+  Transport& transport() { return *t_; }
+
+ private:
+  static constexpr size_t kMaxBuffers = 16;
+  std::unique_ptr<Transport> t_;
+  // The pieces of the write in flight (one at a time per stream).
+  std::unique_ptr<std::array<asio::const_buffer, kMaxBuffers>> out_ =
+      std::make_unique<std::array<asio::const_buffer, kMaxBuffers>>();
+};
+
+// The WebSocket stream finds these by argument-dependent lookup.
+void teardown(beast::role_type role, AnyStream& s, beast::error_code& ec);
+
+template <class Handler>
+void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
+  s.transport().Teardown(role, DoneHandler(std::forward<Handler>(handler), s.get_executor()));
+}
+
+}  // namespace net::internal

@@ -1,0 +1,162 @@
+#include "pkg/base/log.h"
+#include "pkg/net/conn.h"
+
+namespace net::internal {
+
+namespace {
+
+// The writer a handler gets; lives on the worker thread for one request.
+class ServerWriter final : public ResponseWriter {
+ public:
+  ServerWriter(std::shared_ptr<ConnState> c, Request& r) : conn_(std::move(c)), req_(r) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!sent_ && !status_) status_ = status;
+  }
+  bool HeaderSent() const override { return sent_; }
+  int Status() const override { return status_ ? status_ : 200; }
+
+  base::Status Write(std::string_view data) override {
+    if (failed_) return base::Fail("write: connection failed");
+    if (!status_) status_ = 200;
+    if (!BodyAllowed(status_, req_.method)) return base::Ok();
+    if (declared_ && written_ + data.size() > *declared_) return base::Fail("write: more than Content-Length");
+    buf_.append(data);
+    written_ += data.size();
+    if (buf_.size() >= 32 << 10) return Flush();
+    return base::Ok();
+  }
+
+  base::Status Flush() override {
+    if (failed_) return base::Fail("write: connection failed");
+    if (!status_) status_ = 200;
+    std::string out;
+    if (!sent_) {
+      PrepareHead(false);
+      out = Head(status_, headers_);
+      sent_ = true;
+    }
+    if (chunked_)
+      AppendChunk(out, buf_);
+    else
+      out += buf_;
+    buf_.clear();
+    if (out.empty()) return base::Ok();
+    auto st = conn_->Send(std::move(out));
+    if (!st) failed_ = true;
+    return st;
+  }
+
+  void Finish() {
+    if (failed_) {
+      conn_->Finish({}, false);
+      return;
+    }
+    if (!status_) status_ = 200;
+    std::string out;
+    if (!sent_) {
+      PrepareHead(true);
+      out = Head(status_, headers_);
+      sent_ = true;
+    }
+    if (chunked_) {
+      AppendChunk(out, buf_);
+      out += "0\r\n\r\n";
+    } else {
+      out += buf_;
+    }
+    bool keep = keep_alive_ && !(declared_ && written_ != *declared_ && BodyAllowed(status_, req_.method));
+    conn_->Finish(std::move(out), keep);
+  }
+
+  base::Result<std::shared_ptr<EventStream>> StartEventStream(const EventStreamOptions& opts) override {
+    if (sent_) return base::Fail("event stream: answer already started");
+    if (!status_) status_ = 200;
+    headers_.Del("Content-Length");
+    headers_.Set("Transfer-Encoding", "chunked");
+    if (!headers_.Has("Date")) headers_.Set("Date", CachedDate());
+    sent_ = true;
+    std::string head = Head(status_, headers_);
+    AppendChunk(head, buf_);
+    buf_.clear();
+    return conn_->StartEventStream(std::move(head), opts);
+  }
+
+  base::Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request& r, const UpgradeOptions& o) override {
+    if (sent_) return base::Fail("websocket: answer already started");
+    std::string refusal;
+    auto ws = conn_->Upgrade(r, o, &refusal);
+    if (!ws && !refusal.empty()) {
+      int code = std::stoi(refusal.substr(0, 3));
+      Error(*this, code, refusal.substr(4));
+    } else {
+      sent_ = true;
+    }
+    return ws;
+  }
+
+  std::shared_ptr<ConnState> Conn() override { return conn_; }
+
+  void SetKeepAlive(bool k) { keep_alive_ = k; }
+
+ private:
+  void PrepareHead(bool final) {
+    if (!headers_.Has("Date")) headers_.Set("Date", CachedDate());
+    bool body = BodyAllowed(status_, req_.method);
+    std::string cl = headers_.Get("Content-Length");
+    if (!cl.empty()) {
+      try {
+        declared_ = std::stoull(cl);
+      } catch (...) {
+        headers_.Del("Content-Length");
+        declared_.reset();
+      }
+    }
+    if (!declared_) {
+      if (final) {
+        if (body || req_.method == "HEAD") {
+          if (status_ != 204 && status_ != 304 && !(req_.method == "HEAD" && written_ == 0))
+            headers_.Set("Content-Length", std::to_string(written_));
+        }
+      } else if (body) {
+        headers_.Set("Transfer-Encoding", "chunked");
+        chunked_ = true;
+      }
+    }
+    if (!keep_alive_ || conn_->ShuttingDown()) {
+      keep_alive_ = false;
+      headers_.Set("Connection", "close");
+    } else if (req_.version == 10) {
+      headers_.Set("Connection", "keep-alive");
+    }
+  }
+
+  std::shared_ptr<ConnState> conn_;
+  Request& req_;
+  Headers headers_;
+  int status_ = 0;
+  bool sent_ = false, chunked_ = false, failed_ = false, keep_alive_ = true;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  std::string buf_;
+};
+
+}  // namespace
+
+void RunHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::shared_ptr<Request> req, bool keep_alive) {
+  ServerWriter w(std::move(conn), *req);
+  w.SetKeepAlive(keep_alive);
+  t_handed_over = false;
+  try {
+    srv.handler(*req, w);
+  } catch (const std::exception& e) {
+    base::Logf("[{}] handler for {} {} threw: {}", srv.opts.name, req->method, req->path, e.what());
+    if (!w.HeaderSent()) Error(w, 500, "Internal Server Error");
+  }
+  req->conn.reset();
+  if (t_handed_over) return;
+  w.Finish();
+}
+
+}  // namespace net::internal
