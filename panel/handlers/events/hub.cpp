@@ -24,12 +24,12 @@ base::Result<std::string> EncodeFrame(const SSEMessage& m) {
 SSEClient::SSEClient(std::string id, std::string filter, size_t capacity)
     : ID(std::move(id)), Filter(std::move(filter)), Capacity(capacity) {}
 
-bool SSEClient::Offer(const std::string& frame) {
+bool SSEClient::Offer(const net::SharedFrame& frame) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   if (stream_) return stream_->Write(frame);
   if (early_.size() >= Capacity) return false;
-  early_.push_back(frame);
+  early_.push_back(*frame);
   return true;
 }
 
@@ -162,10 +162,12 @@ void SSEHub::run(std::stop_token stop) {
 void SSEHub::deliver(const std::deque<SSEMessage>& msgs) {
   // Each message encoded once; one with no JSON form is dropped for
   // everybody, silently.
-  std::vector<std::pair<const std::string*, std::string>> frames;
+  // One shared text per message: every stream keeps a reference to it
+  // rather than a copy of its own.
+  std::vector<std::pair<const std::string*, net::SharedFrame>> frames;
   frames.reserve(msgs.size());
   for (const auto& m : msgs)
-    if (auto f = EncodeFrame(m)) frames.emplace_back(&m.Filter, std::move(*f));
+    if (auto f = EncodeFrame(m)) frames.emplace_back(&m.Filter, std::make_shared<const std::string>(std::move(*f)));
   if (frames.empty()) return;
   // Stream by stream, the waiting messages in their order: a stream's sender
   // is woken once for all of them, and they go out in one write.

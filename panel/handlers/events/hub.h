@@ -54,7 +54,7 @@ class SSEClient {
   const size_t Capacity;
 
   // Never blocks; false when the buffer is full or closed.
-  bool Offer(const std::string& frame);
+  bool Offer(const net::SharedFrame& frame);
   // Closes the buffer once: the stream ends after the frames it holds.
   void CloseBuffer();
   bool BufferClosed();
