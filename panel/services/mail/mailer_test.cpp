@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "panel/db/db.h"
 #include "panel/services/mail/mailtest/smtpd.h"
@@ -55,6 +56,16 @@ class MailTest : public ::testing::Test {
   }
 
   int64_t SentRows() { return *db::Get<int64_t>("SELECT COUNT(*) FROM mail_sent"); }
+  // The server has a message before the worker has its answer and counts
+  // it; a stop in between abandons that send. Waits for the count.
+  bool WaitSentRows(int64_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (SentRows() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   static Options TestOptions(const mailtest::SMTPServer& srv) {
     Options o;
@@ -318,7 +329,8 @@ TEST_F(MailTest, FullQueueDropsThe101stWithAWarning) {
       ElementsAre(HasSubstr("Mail: [WARN] Queue full, dropping message to [n101@example.test x@example.test]")));
 
   m.Start();
-  ASSERT_TRUE(srv.WaitMessages(100, std::chrono::seconds(60)));
+  ASSERT_TRUE(srv.WaitMessages(100, std::chrono::seconds(120)));
+  EXPECT_TRUE(WaitSentRows(100));
   m.Stop();
   auto got = srv.Messages();
   ASSERT_EQ(got.size(), 100u);
@@ -369,6 +381,7 @@ TEST_F(MailTest, WorkerLogsFailuresPacesAndCountsOnlyDelivered) {
   auto took = std::chrono::steady_clock::now() - start;
   // One pause after the failure and one after the first delivery.
   EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_TRUE(WaitSentRows(2));
   m.Stop();
   EXPECT_THAT(base::CapturedLog(),
               ElementsAre(HasSubstr("Mail: [ERROR] Failed to send to [refuse@example.test]: SMTP RCPT failed for "
