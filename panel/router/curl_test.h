@@ -29,9 +29,10 @@ struct Reply {
   bool Has(const std::string& name) const { return headers.count(base::ToLower(name)) > 0; }
 };
 
-// curl -s -i with the arguments; the URL is one of them.
+// curl -s -i with the arguments; the URL is one of them. The time limit
+// leaves room for a route that talks to a slow peer on a loaded machine.
 inline Reply Curl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(base::ShellJoin(argv).c_str(), "r"), pclose);
   std::string out;

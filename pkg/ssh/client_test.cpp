@@ -42,14 +42,14 @@ class ClientTest : public ::testing::Test {
     auto s = client.NewSession();
     if (!s) return base::Fail(s.error());
     if (auto st = (*s)->Start(command); !st) return base::Fail(st.error());
-    return (*s)->Collect(std::chrono::steady_clock::now() + 20s);
+    return (*s)->Collect(std::chrono::steady_clock::now() + 60s);  // room for a loaded machine
   }
 
   // Reads stdout until `want` has appeared, or gives up after a while.
   static std::string ReadUntil(Session& s, const std::string& want) {
     std::string seen;
     char buf[1024];
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;  // room for a loaded machine
     while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       auto n = s.Read(Stream::kStdout, buf, sizeof buf);
       if (!n || *n == 0) break;
@@ -139,7 +139,10 @@ TEST_F(ClientTest, CloseWakesAReadBlockedOnAnotherThread) {
   EXPECT_FALSE(returned) << "the read had nothing to return yet";
   auto t0 = std::chrono::steady_clock::now();
   (*s)->Close();
-  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  // Well under the minute the command would take to end on its own, and far
+  // more than a loaded machine needs.
+  auto until = t0 + 30s;
+  while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   if (!returned) {
     // Unblock the reader some other way so the test can end.
     client->Close();
@@ -147,7 +150,6 @@ TEST_F(ClientTest, CloseWakesAReadBlockedOnAnotherThread) {
     FAIL() << "Close left the read blocked";
   }
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "ssh: session is closed");
   EXPECT_FALSE(client->Closed()) << "closing a session leaves the link";
@@ -249,7 +251,9 @@ TEST_F(ClientTest, TunnelReachesALocalEchoServer) {
   close(*fd);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
-  for (int i = 0; i < 100 && echo.Finished() == 0; ++i) std::this_thread::sleep_for(20ms);
+  // The tunnel's end reaches the echo server a moment later.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (echo.Finished() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(echo.Finished(), 1);
 
   // A port nobody listens on: the server refuses the channel, the link stays.

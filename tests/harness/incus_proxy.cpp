@@ -1,5 +1,6 @@
 #include "tests/harness/incus_proxy.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,29 +33,44 @@ std::string IncusProxy::Read(const std::string& name) const {
 base::Status IncusProxy::Start() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  for (const char* stale : {"accepted", "ready", "events", "exec.json", "exec_name", "exec_mode", "healthz", "instances"})
+  for (const char* stale : {"accepted", "ready", "ready.tmp", "events", "exec.json", "exec_name", "exec_mode",
+                            "healthz", "instances", "proxy.log"})
     std::filesystem::remove(dir_ + "/" + stale, ec);
   for (auto [name, text] : {std::pair{"server.crt", &options_.server_cert_pem},
                             std::pair{"server.key", &options_.server_key_pem},
                             std::pair{"client.crt", &options_.client_cert_pem}})
     if (auto s = Write(name, *text); !s) return s;
-  auto port = FreePort();
-  if (!port) return base::Fail(port.error());
-  port_ = *port;
+  // The stand-in binds a port of its own choosing and reports it: a port
+  // probed free here could be taken by another test before python binds it.
+  std::string log = dir_ + "/proxy.log";
   pid_ = fork();
   if (pid_ < 0) return base::Fail("fork: {}", strerror(errno));
   if (pid_ == 0) {
-    std::string p = std::to_string(port_), script = std::string(MOXEL_HARNESS_DIR) + "/incus_proxy.py";
-    execlp("python3", "python3", script.c_str(), dir_.c_str(), p.c_str(), nullptr);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::string script = std::string(MOXEL_HARNESS_DIR) + "/incus_proxy.py";
+    execlp("python3", "python3", script.c_str(), dir_.c_str(), "0", nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 1500; ++i) {  // python3 and its TLS set-up are slow on a loaded machine
-    if (std::filesystem::exists(dir_ + "/ready")) return base::Ok();
-    if (!ProcessAlive(pid_)) break;
+  // python3 and its TLS set-up are slow on a loaded machine: wait for the
+  // port itself, with room to spare.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto port = base::ParseInt(Read("ready")); port && *port > 0) {
+      port_ = int(*port);
+      return base::Ok();
+    }
+    if (!ProcessAlive(pid_)) {
+      Stop();
+      return base::Fail("incus proxy stand-in ended at start: {}", Read("proxy.log"));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Stop();
-  return base::Fail("incus proxy stand-in did not start");
+  return base::Fail("incus proxy stand-in did not listen within 60 s: {}", Read("proxy.log"));
 }
 
 void IncusProxy::Stop() {

@@ -27,7 +27,7 @@ class IncusProxy {
   IncusProxy(const IncusProxy&) = delete;
   IncusProxy& operator=(const IncusProxy&) = delete;
 
-  // Starts python3 on a free port and waits until it listens.
+  // Starts python3 on a port of its choosing and waits until it listens.
   base::Status Start();
   void Stop();
 
@@ -39,8 +39,9 @@ class IncusProxy {
   std::string Read(const std::string& name) const;
   // Connections accepted so far.
   int Accepted() const;
-  // Waits up to timeout_ms for a line equal to line in the "events" file.
-  bool WaitEvent(const std::string& line, int timeout_ms = 5000) const;
+  // Waits up to timeout_ms for a line equal to line in the "events" file;
+  // the default leaves room for a loaded machine.
+  bool WaitEvent(const std::string& line, int timeout_ms = 30000) const;
 
  private:
   std::string dir_;

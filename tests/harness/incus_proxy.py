@@ -1,6 +1,6 @@
 # Stand-in for a node's container-manager proxy, for tests only: HTTPS that
 # requires the panel's client certificate, serving the few API calls the
-# panel makes. Usage: incus_proxy.py STATE_DIR PORT
+# panel makes. Usage: incus_proxy.py STATE_DIR PORT (0: any free port)
 #
 # STATE_DIR holds server.crt, server.key and client.crt (the one client
 # certificate accepted), and files the test writes to steer answers:
@@ -9,7 +9,7 @@
 #   exec_mode  shape of an exec operation (see EXEC_MODES)
 # and files the stand-in writes for the test to read:
 #   accepted   one line per accepted connection
-#   ready      made once the server listens
+#   ready      the port, written once the server listens
 #   exec.json  the body of the last exec request
 #   exec_name  the instance name of the last exec request, decoded
 #   events     one line per thing the exec sockets saw
@@ -280,5 +280,8 @@ ctx.verify_mode = ssl.CERT_REQUIRED
 ctx.load_verify_locations(os.path.join(state, "client.crt"))
 srv = S(("127.0.0.1", port), H)
 srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(os.path.join(state, "ready"), "w").close()
+# Written whole and renamed: a reader never sees a part of it.
+with open(os.path.join(state, "ready.tmp"), "w") as f:
+    f.write(str(srv.server_address[1]))
+os.rename(os.path.join(state, "ready.tmp"), os.path.join(state, "ready"))
 srv.serve_forever()

@@ -226,7 +226,7 @@ TEST_F(SettingsRoutesTest, ProbeTokenIsSealedAndStillReachesTheProbeService) {
   auto sent = [&]() -> std::string {
     auto client = iphealth::ClientFromSettings(db::Shared());
     if (!client) return client.error().message();
-    auto answer = client->Probe({"5.6.7.8", "challenge", "nonce"}, std::chrono::seconds(10));
+    auto answer = client->Probe({"5.6.7.8", "challenge", "nonce"}, std::chrono::seconds(30));
     if (!answer) return answer.error().message();
     std::lock_guard l(mu);
     return seen.empty() ? "<nothing seen>" : seen.back();

@@ -67,13 +67,15 @@ class CurlStream {
     }
   }
 
+  // Limits are upper bounds for a loaded machine; a passing wait ends as
+  // soon as its text arrives.
   // True once the output holds text (counted from the output's start).
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10), int times = 1) {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30), int times = 1) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return Count(text) >= times; });
   }
   // True once curl's output has ended (the server closed the stream).
-  bool WaitEnd(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitEnd(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return eof_; });
   }

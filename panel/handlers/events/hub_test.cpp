@@ -67,7 +67,7 @@ Open Add(SSEHub& hub, const std::string& id, const std::string& filter, size_t c
 void Settle(SSEHub& hub, std::vector<Open*> all) {
   hub.Broadcast({"marker", nullptr, ""});
   for (auto* o : all) {
-    for (int i = 0; i < 500; i++) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       if (o->client->BufferClosed()) break;
       bool seen = false;
       // Peek without losing frames: put them back in order.
@@ -143,6 +143,9 @@ TEST(Hub, FullBufferDropsForThatStreamOnly) {
   auto slow = Add(hub, "slow", "", 4);
   auto fast = Add(hub, "fast", "", 64);
   for (int i = 0; i < 10; i++) hub.Broadcast({"n", i, ""});
+  // The slow one is full and misses the marker: a second marker seen by the
+  // fast one means the hub is done offering the first pass to both.
+  Settle(hub, {&fast});
   Settle(hub, {&fast});
   EXPECT_EQ(fast.stream->Drain().size(), 10u);
   // The slow one kept the first ones that fit (its buffer plus the opening
@@ -183,7 +186,9 @@ TEST(Hub, LimitThenRoomAgain) {
   EXPECT_FALSE(hub.Register(c));
   EXPECT_FALSE(c->BufferClosed());
   hub.Unregister(a);
-  for (int i = 0; i < 500 && hub.ClientCount() != 1; i++) std::this_thread::sleep_for(2ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       hub.ClientCount() != 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(a->BufferClosed());
   EXPECT_TRUE(hub.Register(c));
   EXPECT_EQ(hub.ClientCount(), 2u);

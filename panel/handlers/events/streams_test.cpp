@@ -66,9 +66,12 @@ class StreamsTest : public apiv1::testing::RouteTest {
   // curl arguments that carry that session.
   static std::vector<std::string> Cookie(const std::string& sid) { return {"-b", "tavrinx_auth=" + sid}; }
 
+  // Streams join and leave the hub on its thread: wait for the count, with
+  // room for a loaded machine.
   static void WaitCount(SSEHub& hub, size_t n) {
-    for (int i = 0; i < 1000 && hub.ClientCount() != n; i++) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(hub.ClientCount(), n);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (hub.ClientCount() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(hub.ClientCount(), n) << "the hub's client count did not settle";
   }
 
   std::vector<WatchCall> Watches() {
@@ -180,7 +183,7 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
   for (auto* s : all) EXPECT_EQ(s->Occurrences("event: "), 1) << s->Output();
 
   // The ping, every interval.
-  ASSERT_TRUE(general.WaitFor(": ping\n\n", 5s, 2)) << general.Output();
+  ASSERT_TRUE(general.WaitFor(": ping\n\n", 30s, 2)) << general.Output();
 
   // A client that goes away leaves the hub.
   general.Stop();

@@ -277,7 +277,9 @@ class ExecTest : public ClientTest {
 
   // Waits until nothing but the test holds ws: the draining thread let go.
   static bool OnlyHolder(const std::shared_ptr<net::WebSocket>& ws) {
-    for (int i = 0; i < 250 && ws.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // room for a loaded machine
+    while (ws.use_count() > 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return ws.use_count() == 1;
   }
 

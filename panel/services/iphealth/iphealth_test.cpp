@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <map>
@@ -95,6 +96,17 @@ class InstallEnv : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InstallEnv);
 
+// Polls cond until it holds or the limit (far above what a loaded machine
+// needs) is up.
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !cond();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // The stand-in of the outside probe service. "The internet" is a table from
 // target address to the node that receives it; the challenge is fetched
 // from the responder that the node's `vm ip-probe` stand-in started (its
@@ -103,6 +115,9 @@ class ProbeService {
  public:
   struct Route {
     std::string node_address, state_dir;
+    // Where the node's responders publish their ports when that is not
+    // where the traffic arrives (state_dir otherwise).
+    std::string responder_dir;
   };
   struct Seen {
     std::string authorization, target_ip, challenge_id, expected_nonce, row_status;
@@ -164,15 +179,17 @@ class ProbeService {
       a["error"] = "connect " + s.target_ip + ":80: connection timed out";
       return Answer(w, 200, a);
     }
-    // The responder may still be starting: its port appears when it listens.
-    std::string port_file = route->state_dir + "/" + s.challenge_id + ".port";
-    for (int i = 0; i < 60 && !std::filesystem::exists(port_file); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string port = base::Trim(base::ReadFile(port_file).value_or(""));
+    // The responder may still be starting (python on a loaded machine):
+    // its port appears when it listens.
+    std::string port_name = "/" + s.challenge_id + ".port";
+    std::string started = (route->responder_dir.empty() ? route->state_dir : route->responder_dir) + port_name;
+    if (!WaitUntil([&] { return std::filesystem::exists(started); }))
+      return Answer(w, 500, {{"error", "the node's responder never listened"}});
+    std::string port = base::Trim(base::ReadFile(route->state_dir + port_name).value_or(""));
     net::ClientRequest get;
     get.url = "http://" + route->node_address + ":" + port + "/.well-known/tavrinx-ip-probe/" + s.challenge_id;
     net::ClientOptions o;
-    o.timeout = std::chrono::seconds(5);
+    o.timeout = std::chrono::seconds(20);
     auto got = net::Fetch(get, o);
     if (!got) {
       a["status"] = "unreachable";
@@ -417,6 +434,7 @@ TEST_F(ProberTest, ReleaseAtStartAndLogNotConfiguredOnce) {
   Options o = Fake();
   o.interval = std::chrono::milliseconds(20);
   base::CaptureLog(true);
+  std::vector<std::string> log;  // reading the captured log empties it: keep what was read
   {
     Manager m(o);
     m.Start();
@@ -424,13 +442,22 @@ TEST_F(ProberTest, ReleaseAtStartAndLogNotConfiguredOnce) {
     EXPECT_EQ(Row("5.6.7.8").status, "unknown");
     EXPECT_EQ(Row("10.0.0.8").status, "unknown");
     EXPECT_EQ(Row("5.6.7.9").status, "healthy");
+    auto logged = [&](const std::string& text) {
+      for (auto& l : base::CapturedLog()) log.push_back(std::move(l));
+      return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    // A few passes find it not configured (one log line for all of them)...
+    ASSERT_TRUE(WaitUntil([&] { return logged("not configured"); })) << "no pass ran";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Set while it runs: the next passes test.
+    // ...then it is set while the loop runs: the next passes test. "testing"
+    // is a pass still under way; stopping it then would record the stop.
     Configure(probe_.URL(), probe_.token);
-    for (int i = 0; i < 200 && Row("5.6.7.9").status == "healthy"; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitUntil([&] {
+      auto s = Row("5.6.7.9").status;
+      return s != "healthy" && s != "testing";
+    })) << "5.6.7.9 was never tested";
   }
-  auto log = base::CapturedLog();
+  for (auto& l : base::CapturedLog()) log.push_back(std::move(l));
   base::CaptureLog(false);
   int released = 0, not_configured = 0;
   for (const auto& l : log) {
@@ -486,7 +513,7 @@ TEST_F(ProberTest, NodeAnswersTheChallengeOverSSH) {
   probe_.AddRoute("5.6.7.8", {node.Address(), node.StateDir()});
   std::string elsewhere = (std::filesystem::path(node.Dir()) / "elsewhere").string();
   ASSERT_TRUE(base::MakeDirs(elsewhere));
-  probe_.AddRoute("5.6.7.9", {node.Address(), elsewhere});
+  probe_.AddRoute("5.6.7.9", {node.Address(), elsewhere, node.StateDir()});
 
   Options o;
   o.agent = "vm";  // the stand-in, first on the node's PATH

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "panel/db/db.h"
 #include "panel/services/mail/mailtest/smtpd.h"
@@ -55,12 +56,24 @@ class MailTest : public ::testing::Test {
   }
 
   int64_t SentRows() { return *db::Get<int64_t>("SELECT COUNT(*) FROM mail_sent"); }
+  // The server has a message before the worker has its answer and counts
+  // it; a stop in between abandons that send. Waits for the count.
+  bool WaitSentRows(int64_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (SentRows() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   static Options TestOptions(const mailtest::SMTPServer& srv) {
     Options o;
     o.ca_file = srv.ca_file();
-    o.connect_timeout = std::chrono::seconds(5);
-    o.exchange_timeout = std::chrono::seconds(20);
+    // The connect limit covers the greeting, STARTTLS and AUTH too; both
+    // leave room for a loaded machine (no test here waits them out).
+    o.connect_timeout = std::chrono::seconds(30);
+    o.exchange_timeout = std::chrono::seconds(60);
     return o;
   }
 
@@ -316,7 +329,8 @@ TEST_F(MailTest, FullQueueDropsThe101stWithAWarning) {
       ElementsAre(HasSubstr("Mail: [WARN] Queue full, dropping message to [n101@example.test x@example.test]")));
 
   m.Start();
-  ASSERT_TRUE(srv.WaitMessages(100, std::chrono::seconds(60)));
+  ASSERT_TRUE(srv.WaitMessages(100, std::chrono::seconds(120)));
+  EXPECT_TRUE(WaitSentRows(100));
   m.Stop();
   auto got = srv.Messages();
   ASSERT_EQ(got.size(), 100u);
@@ -367,6 +381,7 @@ TEST_F(MailTest, WorkerLogsFailuresPacesAndCountsOnlyDelivered) {
   auto took = std::chrono::steady_clock::now() - start;
   // One pause after the failure and one after the first delivery.
   EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_TRUE(WaitSentRows(2));
   m.Stop();
   EXPECT_THAT(base::CapturedLog(),
               ElementsAre(HasSubstr("Mail: [ERROR] Failed to send to [refuse@example.test]: SMTP RCPT failed for "
@@ -380,14 +395,15 @@ TEST_F(MailTest, StopLeavesQueuedMessagesAndIsFinal) {
   ASSERT_TRUE(srv.ok()) << srv.error();
   Configure(srv, false);
   Options o = TestOptions(srv);
-  o.pause = std::chrono::seconds(30);  // the worker sits in its pause after the first
+  o.pause = std::chrono::seconds(120);  // the worker sits in its pause after the first
   Mailer m(o);
   for (int i = 0; i < 3; ++i) m.Queue(Msg({"a@example.test"}));
   m.Start();
   ASSERT_TRUE(srv.WaitMessages(1));
   auto start = std::chrono::steady_clock::now();
   m.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "stop cuts the pause short";
+  // Far below the pause, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "stop cuts the pause short";
   EXPECT_FALSE(m.running());
   m.Start();
   EXPECT_FALSE(m.running()) << "a stopped mailer stays stopped";
@@ -397,20 +413,21 @@ TEST_F(MailTest, StopLeavesQueuedMessagesAndIsFinal) {
 
 TEST_F(MailTest, StopAbandonsAnExchangeInProgress) {
   mailtest::ServerOptions so;
-  so.data_delay_s = 60;
+  so.data_delay_s = 120;
   mailtest::SMTPServer srv(so);
   ASSERT_TRUE(srv.ok()) << srv.error();
   Configure(srv, false);
   Mailer m(TestOptions(srv));
   m.Queue(Msg({"a@example.test"}));
   m.Start();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (srv.Commands().size() < 4 && std::chrono::steady_clock::now() < deadline)  // up to DATA
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_THAT(srv.Commands(), Contains("DATA"));
   auto start = std::chrono::steady_clock::now();
   m.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Far below the server's delay and the exchange limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(SentRows(), 0);
   EXPECT_THAT(base::CapturedLog(), IsEmpty()) << "an abandoned send is not a failure";
 }

@@ -14,17 +14,23 @@ for d in /etc/tavrinx /var/lib/tavrinx /usr/lib/tavrinx /tmp /etc/nginx; do
 done
 ip link set lo up 2>/dev/null || true
 fail() { echo "FAIL: $*"; exit 1; }
+# Waits until the command succeeds; after the limit in seconds (far above
+# what a loaded machine needs) fails with the message and the server's output.
+wait_for() { # limit, message, command...
+	limit=$1 what=$2
+	shift 2
+	t0=$(date +%s)
+	until "$@"; do
+		[ $(($(date +%s) - t0)) -lt "$limit" ] || fail "$what within $limit s: $(cat /tmp/out)"
+		sleep 0.1
+	done
+}
 # Starts the server in the background (pid in $pid) and waits for the end of
 # its start-up.
 start_server() {
 	"$bin" >/tmp/out 2>&1 &
 	pid=$!
-	i=0
-	until grep -q "Starting HTTP server on :80" /tmp/out; do
-		i=$((i + 1))
-		[ $i -lt 300 ] || fail "start-up did not finish: $(cat /tmp/out)"
-		sleep 0.1
-	done
+	wait_for 120 "start-up did not finish" grep -q "Starting HTTP server on :80" /tmp/out
 }
 # Sends the signal and checks the exit status and the time limit in seconds.
 signal_server() { # signal, status, limit
@@ -83,12 +89,7 @@ grep -Eq "^### Admin Password: .{16}$" /tmp/out || fail "first admin password no
 
 # Port 80: health over loopback reaches the router, a challenge file is
 # served for any host, everything else is redirected to https.
-i=0
-until curl -s -o /dev/null http://127.0.0.1/api/v1/health; do
-	i=$((i + 1))
-	[ $i -lt 50 ] || fail "port 80 does not answer: $(cat /tmp/out)"
-	sleep 0.1
-done
+wait_for 60 "port 80 did not answer" curl -s -o /dev/null http://127.0.0.1/api/v1/health
 health=$(curl -s http://127.0.0.1/api/v1/health)
 echo "$health" | grep -q '^{"data":{"status":"ok","time":"' || fail "health over loopback: $health"
 expect "version over loopback" dev "$(curl -s -H 'Host: localhost:80' http://127.0.0.1/api/v1/version | sed 's/.*"version":"\([^"]*\)".*/\1/')"

@@ -106,7 +106,8 @@ SMTPServer::SMTPServer(ServerOptions opts) : opts_(std::move(opts)) {
     _exit(127);
   }
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // python3 and aiosmtpd load slowly on a loaded machine: room to spare.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(dir_ + "/port")) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -45,8 +45,9 @@ class SMTPServer {
   // Commands in arrival order, "WORD arg" ("AUTH PLAIN", "RCPT TO:<a@b>").
   std::vector<std::string> Commands() const;
   std::vector<Received> Messages() const;
-  // Waits until n messages arrived (true) or the time is up.
-  bool WaitMessages(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until n messages arrived (true) or the time is up; the default
+  // leaves room for a loaded machine.
+  bool WaitMessages(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   ServerOptions opts_;
