@@ -2,24 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "panel/services/sshpool/accept_all_test.h"
 #include "tests/harness/test_node.h"
 
 namespace services {
 namespace {
 
-// Answers every host-key question with yes; the pool's own tests cover the
-// host-key check.
-class AcceptAll : public sshpool::HostKeyStore {
- public:
-  base::Result<std::optional<std::string>> Lookup(const std::string&, const std::string&) override {
-    return std::optional<std::string>();
-  }
-  base::Result<bool> Insert(const std::string&, const std::string&, const std::string&, const std::string&,
-                            int64_t) override {
-    return true;
-  }
-  base::Status Touch(const std::string&, const std::string&, int64_t) override { return base::Ok(); }
-};
+using sshpool::testing::AcceptAll;
 
 TEST(CSC, FoldsOutputThenErrorAndIgnoresTheStatus) {
   harness::TestNode node;

@@ -17,6 +17,7 @@
 #include "panel/services/csc.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
+#include "panel/services/sshpool/accept_all_test.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -473,17 +474,7 @@ TEST_F(ProberTest, ReleaseAtStartAndLogNotConfiguredOnce) {
 
 // ---- end to end: the node over SSH -----------------------------------------------
 
-class AcceptAll : public sshpool::HostKeyStore {
- public:
-  base::Result<std::optional<std::string>> Lookup(const std::string&, const std::string&) override {
-    return std::optional<std::string>();
-  }
-  base::Result<bool> Insert(const std::string&, const std::string&, const std::string&, const std::string&,
-                            int64_t) override {
-    return true;
-  }
-  base::Status Touch(const std::string&, const std::string&, int64_t) override { return base::Ok(); }
-};
+using sshpool::testing::AcceptAll;
 
 TEST_F(ProberTest, NodeAnswersTheChallengeOverSSH) {
   harness::TestNode node;
