@@ -121,6 +121,8 @@ struct Request {
   int a = 0, b = 0;
   bool started = false;
   bool requeued = false;  // back in the slot queue, not finished
+  int refusals = 0;       // session opens the server refused with no session of ours to wait for
+  SteadyClock::time_point retry_at{};
   bool done = false;
   base::Status result;
   SteadyClock::time_point deadline{};
@@ -311,11 +313,20 @@ void Shared::Step(const std::shared_ptr<Request>& rp) {
   }
   std::string why = ssh_get_error(session);
   if (!ssh_is_connected(session)) return Lose(base::Error(why));
-  if (r.kind == kOpenSession && sessions_open > 1) {
+  // With no other session of ours open, sshd may still be counting one we
+  // closed a moment ago: try again shortly, a bounded number of times.
+  constexpr int kRefusalRetries = 40;
+  constexpr auto kRefusalPause = std::chrono::milliseconds(50);
+  if (r.kind == kOpenSession && (sessions_open > 1 || r.refusals < kRefusalRetries)) {
     // The server allows fewer sessions than we thought: learn its limit
     // and queue the request behind the sessions still open.
+    if (sessions_open <= 1) {
+      r.refusals++;
+      r.retry_at = SteadyClock::now() + kRefusalPause;
+    } else {
+      max_sessions = sessions_open - 1;
+    }
     sessions_open--;
-    max_sessions = std::max(1, sessions_open);
     c->counts_slot = false;
     ssh_channel_free(c->ch);
     c->ch = nullptr;
@@ -473,7 +484,7 @@ void Shared::Run(std::stop_token stop) {
       else
         active.push_back(r);
     }
-    while (!waiting_slot.empty() && sessions_open < max_sessions) {
+    while (!waiting_slot.empty() && sessions_open < max_sessions && waiting_slot.front()->retry_at <= SteadyClock::now()) {
       auto r = waiting_slot.front();
       waiting_slot.pop_front();
       sessions_open++;
@@ -516,6 +527,8 @@ void Shared::Run(std::stop_token stop) {
     // or the nearest reply limit.
     auto now = SteadyClock::now();
     auto wait = std::chrono::milliseconds(1000);
+    if (!waiting_slot.empty() && waiting_slot.front()->retry_at > now)
+      wait = std::chrono::ceil<std::chrono::milliseconds>(waiting_slot.front()->retry_at - now);
     for (auto& r : active) {
       if (r->deadline <= now) {
         Lose(base::Error(fmt::format("ssh: no reply from server within {}ms", reply_timeout.count())));
