@@ -11,6 +11,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/secrets.h"
+#include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/progress.h"
 #include "panel/services/tasks/protocol.h"
@@ -145,7 +146,7 @@ void publishLine(Manager& m, Task& t, ExecutorState& st, const std::string& stor
     }
   }
   if (t.Type == "vm" && !t.Owner.empty())
-    m.broadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), t.Owner);
+    m.broadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), AccountFilter(t.Owner));
 }
 
 }  // namespace

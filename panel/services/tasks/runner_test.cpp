@@ -8,6 +8,7 @@
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testutil.h"
 #include "panel/services/secrets.h"
+#include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/progress.h"
 #include "panel/services/tasks_create.h"
@@ -183,7 +184,7 @@ TEST_F(RunnerTest, StagedScriptGivesExactEventsPercentsAndLog) {
   EXPECT_EQ(seen, want);
   EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks").size(), 1u);
   EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks:alice").size(), 1u);
-  EXPECT_EQ(rec_.Of(r->Id, "task_update", "web1").size(), want.size());  // a vm task: again for its owner
+  EXPECT_EQ(rec_.Of(r->Id, "task_update", AccountFilter("web1")).size(), want.size());  // a vm task: again for its owner
 
   const std::string esc = "\x1b";
   EXPECT_EQ(Log(r->Id), "before-stage\n\n" + esc + "[94mTavrinx" + esc +
@@ -194,7 +195,7 @@ TEST_F(RunnerTest, StagedScriptGivesExactEventsPercentsAndLog) {
   ASSERT_EQ(::stat((logs_ + "/tasks/" + std::to_string(r->Id)).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   // The vm owner's stream got every line.
-  EXPECT_EQ(rec_.Of(r->Id, "task_output", "web1").size(), 12u);
+  EXPECT_EQ(rec_.Of(r->Id, "task_output", AccountFilter("web1")).size(), 12u);
 }
 
 TEST(StagePercent, StaysWithinAHundredAndNeverFallsAtAStage) {
