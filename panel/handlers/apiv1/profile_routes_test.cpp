@@ -19,6 +19,7 @@
 #include "panel/services/apiaccess/apiaccess.h"
 #include "panel/services/authops/login.h"
 #include "panel/services/reseller_usage.h"
+#include "panel/services/sealed.h"
 #include "panel/services/secrets.h"
 #include "panel/services/totp_secret.h"
 #include "pkg/base/file.h"
@@ -373,6 +374,10 @@ TEST_F(ProfileRoutesTest, APIAccessKeysPerRole) {
                      true)),
             R"(200 {"data":{"id":1,"ip_address":"192.0.2.1","api_key":"k1","owner":"res","permissions":" vm "}})"
             "\n");
+  // Kept sealed; the routes show what was entered.
+  const std::string stored = *db::Get<std::string>("SELECT api_key FROM api WHERE id = 1");
+  EXPECT_THAT(stored, StartsWith(std::string(services::kSecretPrefix)));
+  EXPECT_EQ(services::RevealSealed(stored), "k1");
   Reply own = Call("POST", "/api/v1/api-access", "root", "ip=*&key=k2", true);
   EXPECT_THAT(own.body, HasSubstr(R"("owner":"root")"));
   ASSERT_TRUE(db::Exec("INSERT INTO api (ip_address, api_key, owner, permissions) VALUES ('*', 'k3', 'plain', '')"));
