@@ -205,16 +205,17 @@ TEST_F(ProfileRoutesTest, AuthenticatorEnrolmentEndToEnd) {
 
 // A secret written before secrets were sealed still logs in.
 TEST_F(ProfileRoutesTest, LoginStillReadsASecretStoredInTheClear) {
+  // An account of its own: a code accepted once for an account is spent.
   const std::string secret = "JBSWY3DPEHPK3PXP";
-  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'plain'",
+  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'lone'",
                        R"({"ga":"1","ga_secret":")" + secret + "\"}"));
-  auto [r, st] = authops::TwoFactor("plain", Code(secret), "10.20.0.2");
+  auto [r, st] = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
   EXPECT_TRUE(st && r.Success);
   // And a sealed secret under another key reads as nothing at all.
   auto sealed = services::Encrypt(secret, "some other key").value();
-  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'plain'",
+  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'lone'",
                        R"({"ga":"1","ga_secret":")" + sealed + "\"}"));
-  auto [r2, st2] = authops::TwoFactor("plain", Code(secret), "10.20.0.2");
+  auto [r2, st2] = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
   EXPECT_TRUE(!st2 && base::Is(st2.error(), authops::ErrInvalidVerificationCode));
 }
 
