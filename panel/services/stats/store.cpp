@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,6 +38,43 @@ base::Status Usable(const format::Header& h, Metric metric) {
     return base::Fail("stats: slot stride {} is not {}'s {}", h.SlotStride, format::String(metric),
                       format::SlotStride(metric));
   if (h.SlotCount == 0 || !h.DataBytes(bytes)) return base::Fail("stats: slot count {} unusable", h.SlotCount);
+  return {};
+}
+
+// Writes content under a temporary name beside path and renames it into
+// place. Not synced: the content is a header and zeros, and a file whose
+// header a crash lost fails the next allocation's check and is made again.
+base::Status WriteFresh(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return base::Fail("stats: create temporary for {}: {}", path, std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int e = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return base::Fail("stats: {} {}: {}", what, tmp, std::strerror(e));
+  };
+  if (fchmod(fd, 0644) != 0) return fail("chmod");
+  // 64 KiB writes, so that a huge retention never needs one huge write.
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, std::min<size_t>(65536, content.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return fail("write");
+    }
+    done += size_t(n);
+  }
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return base::Fail("stats: close {}: {}", tmp, std::strerror(e));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return base::Fail("stats: rename {}: {}", tmp, std::strerror(e));
+  }
   return {};
 }
 
@@ -139,7 +177,7 @@ base::Status FileStore::allocateMetric(const std::string& path, Metric metric, T
   // file (a reader's view, a writer's entry) never sees it shrink.
   std::string content(format::kHeaderSize + h.SlotCount * h.SlotStride, '\0');
   if (auto s = h.Marshal(reinterpret_cast<uint8_t*>(content.data()), content.size()); !s) return s;
-  if (auto s = base::WriteFileAtomic(path, content, 0644); !s) return s;
+  if (auto s = WriteFresh(path, content); !s) return s;
   dropMappings(path);
   return {};
 }
