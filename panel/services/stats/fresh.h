@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/services/stats/compactor.h"
 #include "pkg/base/time.h"
 
 namespace stats {
@@ -19,11 +20,11 @@ void MarkFreshContainer(const std::string& name, int64_t unix);
 void ClearFreshVM(const std::string& vm);
 
 // The compactor's source of entities over both maps.
-class FreshVMTracker {
+class FreshVMTracker : public CompactableSource {
  public:
   explicit FreshVMTracker(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
-  std::vector<std::string> VMsWithFreshData() const;
-  std::vector<std::string> ContainersWithFreshData() const;
+  std::vector<std::string> VMsWithFreshData() const override;
+  std::vector<std::string> ContainersWithFreshData() const override;
 
  private:
   base::Clock clock_;

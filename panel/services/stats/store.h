@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -131,6 +132,13 @@ class FileStore {
   // The value of the slot holding t (payload width 4 or 8) and whether it
   // was present.
   static std::pair<uint64_t, bool> readSlotForReader(const Reader* r, int width, int64_t t);
+
+  // The sum of n hot minutes from start, read through the file's writer
+  // mapping for the compactor; nothing when the file cannot be opened or a
+  // minute is being written. A minute whose slot this process did not write
+  // for that minute counts 0: the slot holds what it held a ring earlier.
+  std::optional<uint64_t> sumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric,
+                                                 int64_t start, int n);
 
   int64_t hotColdBoundary() const { return cfg_.Clock() - kHotSpan; }
   Tier tierForUnix(int64_t t) const { return t < hotColdBoundary() ? Tier::Cold : Tier::Hot; }

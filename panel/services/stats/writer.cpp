@@ -251,4 +251,27 @@ base::Status FileStore::writeSeriesToTierUncached(Scope scope, const std::string
   return {};
 }
 
+std::optional<uint64_t> FileStore::sumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric,
+                                                          int64_t start, int n) {
+  int width = format::PayloadWidth(metric);
+  if (width == 0) return std::nullopt;
+  auto wr = openWriter(scope, entity, metric, Tier::Hot);
+  if (!wr) return std::nullopt;
+  Entry& w = **wr;
+  Layout l = LayoutOf(metric);
+  uint64_t sum = 0;
+  std::lock_guard lock(w.slotMu);
+  for (int i = 0; i < n; ++i) {
+    int64_t t = start + 60 * int64_t(i);
+    auto p = SlotAt(w, l, t);
+    if (!p) return std::nullopt;
+    uint64_t v = 0;
+    if (!format::ReadStable(*p, [&] { v = LoadValue(*p, l); })) return std::nullopt;
+    auto claimed = w.slotUnix.find(slotIDForUnix(w.header, t).slot);
+    if (claimed == w.slotUnix.end() || claimed->second != AlignedUnix(w.header, t)) v = 0;
+    sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v;
+  }
+  return sum;
+}
+
 }  // namespace stats
