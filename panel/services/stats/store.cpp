@@ -101,7 +101,10 @@ int64_t AlignedUnix(const format::Header& h, int64_t t) {
 }
 
 FileStore::FileStore(const StoreConfig& cfg)
-    : cfg_(cfg), cache_(cfg.MmapCacheSize, cfg.MmapWindowBytes, cfg.Clock) {}
+    : cfg_(cfg), root_(std::filesystem::path(cfg.DataDir).lexically_normal().string()),
+      cache_(cfg.MmapCacheSize, cfg.MmapWindowBytes, cfg.Clock) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
 
 base::Result<std::shared_ptr<FileStore>> NewFileStore(StoreConfig* config) {
   if (config == nullptr) return base::Fail("stats: nil StoreConfig");
@@ -116,9 +119,10 @@ base::Result<std::shared_ptr<FileStore>> NewFileStore(StoreConfig* config) {
 base::Result<std::string> FileStore::EntityDir(Scope scope, const std::string& entity) const {
   if (!format::Known(scope)) return base::Fail("stats: unknown scope {}", int(scope));
   if (!ValidEntity(scope, entity)) return base::Fail("stats: invalid entity \"{}\" for scope {}", entity, format::String(scope));
-  std::filesystem::path p = std::filesystem::path(cfg_.DataDir) / format::String(scope);
-  if (scope != Scope::Cluster) p /= entity;
-  return p.lexically_normal().string();
+  // root_ is clean and an entity is one plain component, so joining keeps
+  // the path clean: every write builds one, so no path library here.
+  if (scope == Scope::Cluster) return fmt::format("{}/{}", root_, format::String(scope));
+  return fmt::format("{}/{}/{}", root_, format::String(scope), entity);
 }
 
 base::Result<std::string> FileStore::Path(Scope scope, const std::string& entity, Metric metric, Tier tier) const {

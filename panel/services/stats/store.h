@@ -160,6 +160,7 @@ class FileStore {
                                  bool max);
 
   StoreConfig cfg_;
+  std::string root_;  // DataDir, cleaned
   format::MmapCache cache_;
   std::shared_mutex mu_;  // the writer cache
   std::unordered_map<std::string, std::shared_ptr<WriterEntry>> writers_;
