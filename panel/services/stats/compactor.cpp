@@ -42,6 +42,7 @@ void Compactor::Stop() {
 }
 
 Compactor::Cycle Compactor::RunOnce(std::chrono::steady_clock::time_point deadline) {
+  store_->SweepSkipped();
   auto vms = source_->VMsWithFreshData();
   auto containers = source_->ContainersWithFreshData();
   if (vms.empty() && containers.empty()) return {};

@@ -113,6 +113,13 @@ class FileStore {
   base::Status writeSeriesToTierUncached(Scope scope, const std::string& entity, Metric metric, Tier tier,
                                          int64_t first, int64_t step, const std::vector<uint64_t>& values);
 
+  // Zeroes, in every file this process writes, the periods that have passed
+  // since its last current write without a value, so that an entity that
+  // stopped reporting does not show its values of a ring earlier. Files not
+  // written since the process started are left alone. The compactor calls it
+  // every cycle.
+  void SweepSkipped();
+
   // ---- readers (never wait for a writer; a slot being written is absent) ----
   base::Result<std::vector<DataPoint>> Read(Metric metric, Scope scope, const std::string& entity, int64_t from,
                                             int64_t to);

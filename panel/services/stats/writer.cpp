@@ -83,6 +83,17 @@ base::Status Replace(Entry& w, Layout l, int64_t t, const uint64_t* fields, std:
   return {};
 }
 
+// Under slotMu: zeroes the periods after the newest current one written and
+// before `end`, which got no value, so that none shows what its slot held a
+// ring earlier; they count as written (with 0) from then on.
+void ZeroSkipped(Entry& w, Layout l, int64_t end, int64_t res, std::chrono::nanoseconds takeover) {
+  if (w.latest == std::numeric_limits<int64_t>::min() || end <= w.latest + res) return;
+  int64_t first = std::max(w.latest + res, end - res * (int64_t(w.header.SlotCount) - 1));
+  static constexpr uint64_t kZero[4] = {};
+  for (int64_t u = first; u < end; u += res)
+    if (Replace(w, l, u, kZero, takeover)) w.slotUnix[slotIDForUnix(w.header, u).slot] = u;
+}
+
 // Under slotMu, after a write of the period a: a current period is recorded
 // for the adds that follow, and the periods the file skipped since its last
 // current write are zeroed (a future or long-past time moves nothing).
@@ -90,14 +101,17 @@ void Track(Entry& w, Layout l, int64_t a, int64_t now, std::chrono::nanoseconds 
   int64_t res = slotIDForUnix(w.header, a).resolution;
   if (res == 0 || a < now - 4 * res || a > now + res) return;
   w.slotUnix[slotIDForUnix(w.header, a).slot] = a;
-  if (w.latest != std::numeric_limits<int64_t>::min() && a > w.latest) {
-    int64_t first = std::max(w.latest + res, a - res * (int64_t(w.header.SlotCount) - 1));
-    static constexpr uint64_t kZero[4] = {};
-    for (int64_t u = first; u < a; u += res) {
-      if (Replace(w, l, u, kZero, takeover)) w.slotUnix[slotIDForUnix(w.header, u).slot] = u;
-    }
-  }
+  ZeroSkipped(w, l, a, res, takeover);
   w.latest = std::max(w.latest, a);
+}
+
+Layout LayoutOfStride(uint64_t stride) {
+  switch (stride) {
+    case 12: return Layout::U32;
+    case 16: return Layout::U64;
+    case 24: return Layout::Pair;
+    default: return Layout::P95;
+  }
 }
 
 }  // namespace
@@ -272,6 +286,23 @@ std::optional<uint64_t> FileStore::sumMinutesForCompactor(Scope scope, const std
     sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v;
   }
   return sum;
+}
+
+void FileStore::SweepSkipped() {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [path, w] : writers_) entries.push_back(w);
+  }
+  int64_t now = cfg_.Clock();
+  for (const auto& w : entries) {
+    std::lock_guard lock(w->slotMu);
+    int64_t res = slotIDForUnix(w->header, now).resolution;
+    if (res == 0) continue;
+    int64_t current = AlignedUnix(w->header, now);
+    ZeroSkipped(*w, LayoutOfStride(w->header.SlotStride), current, res, cfg_.BusyTakeover);
+    if (w->latest != std::numeric_limits<int64_t>::min()) w->latest = std::max(w->latest, current - res);
+  }
 }
 
 }  // namespace stats

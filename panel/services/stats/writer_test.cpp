@@ -166,6 +166,29 @@ TEST_F(WriterTest, MinutesThatGotNoValueAreZeroedWhenTheFileMovesOn) {
   EXPECT_EQ(Slot(Metric::BWTx, Tier::Hot, m + 60), 7u);
 }
 
+TEST_F(WriterTest, ASweepZeroesThePassedMinutesOfAFileThatStoppedGettingValues) {
+  int64_t m = now_ / 60 * 60;
+  auto past = MakeStore();
+  now_ = m - kHotSpan + 240;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(past->WriteSlotToTier(Scope::VMs, "web01", Metric::BWTx, Tier::Hot, m - kHotSpan + 60 * i, 50 + i));
+    ASSERT_TRUE(past->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Hot, m - kHotSpan + 60 * i, 50 + i));
+  }
+  now_ = m;
+  ASSERT_TRUE(store_->AddSlotToTier(Scope::VMs, "web01", Metric::BWTx, Tier::Hot, m, 9));
+  now_ = m + 190;
+  store_->SweepSkipped();
+  EXPECT_EQ(Slot(Metric::BWTx, Tier::Hot, m), 9u);
+  EXPECT_EQ(Slot(Metric::BWTx, Tier::Hot, m + 60), 0u);
+  EXPECT_EQ(Slot(Metric::BWTx, Tier::Hot, m + 120), 0u);
+  EXPECT_EQ(Slot(Metric::BWTx, Tier::Hot, m + 180), 53u);  // the current minute may still get its value
+  EXPECT_EQ(Slot(Metric::BWRx, Tier::Hot, m + 60), 51u);   // never written by this process
+  // A value that comes late for a swept minute still counts.
+  ASSERT_TRUE(store_->AddSlotToTier(Scope::VMs, "web01", Metric::BWTx, Tier::Hot, m + 120, 4));
+  ASSERT_TRUE(store_->AddSlotToTier(Scope::VMs, "web01", Metric::BWTx, Tier::Hot, m + 120, 4));
+  EXPECT_EQ(Slot(Metric::BWTx, Tier::Hot, m + 120), 8u);
+}
+
 TEST_F(WriterTest, ASlotLeftBusyIsTakenOverAfterABoundedWait) {
   std::string hot = File(Metric::CPU, Tier::Hot);
   auto r = store_->openReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
