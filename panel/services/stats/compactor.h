@@ -72,6 +72,19 @@ class Compactor {
   };
   Cycle RunOnce(std::chrono::steady_clock::time_point deadline);
 
+  // The one-time rebuild of the cold node, owner and cluster series of
+  // metrics 0 to 9 over the whole cold window, from every VM's and
+  // container's series in the store. The manager runs it, under a time
+  // limit, while the marker file in the data folder is missing, and writes
+  // the marker after a run that succeeded; a run cut short leaves no marker.
+  base::Result<bool> ScopeBackfillRequired() const;
+  base::Status MarkScopeBackfillComplete() const;
+  struct Backfill {
+    int64_t points = 0;  // non-zero bucket values summed
+    base::Status status;
+  };
+  Backfill BackfillPerScope(std::chrono::steady_clock::time_point deadline);
+
  private:
   // Roll-up slots written and entities allocated in this cycle.
   using Done = std::unordered_set<std::string>;
