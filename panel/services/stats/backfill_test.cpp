@@ -2,23 +2,11 @@
 #include <map>
 
 #include "panel/services/stats/compactor.h"
+#include "panel/services/stats/compactor_fixture_test.h"
 #include "panel/services/stats/store_fixture_test.h"
 
 namespace stats {
 namespace {
-
-struct Resolver : VMResolver, ContainerResolver {
-  std::map<std::string, std::pair<std::string, std::string>> rows;  // name -> node, owner
-  std::string VMNode(const std::string& n) override { return rows[n].first; }
-  std::string VMOwner(const std::string& n) override { return rows[n].second; }
-  std::string ContainerNode(const std::string& n) override { return rows[n].first; }
-  std::string ContainerOwner(const std::string& n) override { return rows[n].second; }
-};
-
-struct NoSource : CompactableSource {
-  std::vector<std::string> VMsWithFreshData() const override { return {}; }
-  std::vector<std::string> ContainersWithFreshData() const override { return {}; }
-};
 
 class BackfillTest : public StoreTest {
  protected:
@@ -26,8 +14,8 @@ class BackfillTest : public StoreTest {
     StoreTest::SetUp();
     now_ = 1700000000;  // a multiple of 300
     store_ = MakeStore(30);  // a short window keeps the whole-window reads quick
-    resolver_ = std::make_shared<Resolver>();
-    compactor_ = std::make_unique<Compactor>(store_, std::make_shared<NoSource>(), resolver_, resolver_,
+    resolver_ = std::make_shared<FakeResolver>();
+    compactor_ = std::make_unique<Compactor>(store_, std::make_shared<FakeSource>(), resolver_, resolver_,
                                              CompactorOptions{.clock = [this] { return now_.load(); }});
   }
   void Cold(Scope scope, const std::string& e, Metric m, int64_t t, uint64_t v) {
@@ -41,7 +29,7 @@ class BackfillTest : public StoreTest {
   }
   Compactor::Backfill Run() { return compactor_->BackfillPerScope(std::chrono::steady_clock::now() + std::chrono::minutes(30)); }
 
-  std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<FakeResolver> resolver_;
   std::unique_ptr<Compactor> compactor_;
 };
 

@@ -1,4 +1,5 @@
 #include "panel/services/stats/compactor.h"
+#include "panel/services/stats/compactor_fixture_test.h"
 
 #include <fstream>
 #include <map>
@@ -8,20 +9,6 @@
 
 namespace stats {
 namespace {
-
-struct FakeSource : CompactableSource {
-  std::vector<std::string> vms, containers;
-  std::vector<std::string> VMsWithFreshData() const override { return vms; }
-  std::vector<std::string> ContainersWithFreshData() const override { return containers; }
-};
-
-struct FakeResolver : VMResolver, ContainerResolver {
-  std::map<std::string, std::pair<std::string, std::string>> rows;  // name -> node, owner
-  std::string VMNode(const std::string& n) override { return rows[n].first; }
-  std::string VMOwner(const std::string& n) override { return rows[n].second; }
-  std::string ContainerNode(const std::string& n) override { return rows[n].first; }
-  std::string ContainerOwner(const std::string& n) override { return rows[n].second; }
-};
 
 class CompactorTest : public StoreTest {
  protected:
