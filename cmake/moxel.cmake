@@ -5,13 +5,24 @@
 #   (or from SOURCES when given), with the tree root on the include path so
 #   that headers are named from the root ("pkg/base/error.h").
 #   Each *_test.cpp of the folder becomes one test binary linked against the
-#   library and GoogleTest, registered with CTest as <name>.<file>.
+#   library and GoogleTest, registered with CTest as <name>.<file>. Tests find
+#   the checkout and the build folder through tests/support/checkout.h, never
+#   through paths compiled into their objects (the compiler cache serves every
+#   clone only while objects do not depend on the clone's folder). A test file
+#   whose name holds "e2e" runs a whole program: CTest starts it first, so the
+#   slow ones overlap the many short unit tests instead of trailing them.
 #
 # moxel_add_subdirs(<dir>)
 #   add_subdirectory() for every folder below <dir> that holds a CMakeLists.txt,
 #   looking through folders that hold none, so new folders never touch a
 #   shared list. A folder with a CMakeLists.txt calls this itself for its own
 #   children when it has any.
+
+# The checkout's and build folder's paths, compiled once per build folder.
+set(moxel_checkout_cpp ${CMAKE_BINARY_DIR}/moxel_checkout.cpp)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/checkout.cpp.in ${moxel_checkout_cpp} @ONLY)
+add_library(moxel_checkout STATIC ${moxel_checkout_cpp})
+target_include_directories(moxel_checkout PUBLIC ${CMAKE_SOURCE_DIR})
 
 function(moxel_add_subdirs dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
@@ -54,10 +65,11 @@ function(moxel_tests prefix)
     set(exe ${prefix}_${stem})
     add_executable(${exe} ${t})
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE MOXEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                              MOXEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} moxel_checkout GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${prefix}.${stem} COMMAND ${exe})
     set_tests_properties(${prefix}.${stem} PROPERTIES TIMEOUT 600)
+    if(stem MATCHES "e2e")
+      set_tests_properties(${prefix}.${stem} PROPERTIES COST 1000)
+    endif()
   endforeach()
 endfunction()

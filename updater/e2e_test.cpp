@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/checkout.h"
 #include "updater/install.h"
 #include "updater/test_support.h"
 
@@ -20,6 +21,8 @@ using testing::Slurp;
 using testing::TarEntry;
 using testing::WriteFile;
 
+const std::string kBinary = support::BuildPath("updater/tavrinx-updater");
+
 bool CanUnshare() {
   return geteuid() == 0 && std::system("unshare --mount --fork true >/dev/null 2>&1") == 0;
 }
@@ -31,8 +34,8 @@ class EndToEnd : public ::testing::Test {
 
   void SetUp() override {
     if (!CanUnshare()) GTEST_SKIP() << "needs root and mount namespaces";
-    char tmpl[] = MOXEL_BINARY_DIR "/updater/e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = support::BuildPath("updater/e2e-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     t = tmpl;
     served = t + "/served";
     for (const char* d : {"/served", "/layers", "/out", "/bin", "/svc"}) ASSERT_TRUE(base::MakeDirs(t + d));
@@ -87,7 +90,7 @@ TEST_F(EndToEnd, UpdateRollbackSelfReplacementAndHostileArchives) {
   testing::WriteStandInSystemctl(t + "/svc", "/");
   ASSERT_EQ(::rename((t + "/svc/systemctl").c_str(), (t + "/bin/systemctl").c_str()), 0);
 
-  std::string self = Slurp(UPDATER_BINARY);
+  std::string self = Slurp(kBinary);
   std::string changed_updater = self + "\n# a newer updater\n";  // trailing bytes leave an ELF runnable
 
   Publish(server, "update", "1.1.0",
@@ -122,8 +125,8 @@ TEST_F(EndToEnd, UpdateRollbackSelfReplacementAndHostileArchives) {
   Publish(server, "hostile", "1.4.0", hostile, {},
           {"usr/bin/moxel", "usr/bin/tavrinx-updater", "usr/lib/tavrinx/version/version.txt"});
 
-  std::string cmd = "unshare --mount --fork sh " + std::string(MOXEL_SOURCE_DIR) + "/updater/testdata/e2e_inner.sh " +
-                    t + " " + server.port + " " + UPDATER_BINARY +
+  std::string cmd = "unshare --mount --fork sh " + support::SourcePath("updater/testdata/e2e_inner.sh") + " " +
+                    t + " " + server.port + " " + kBinary +
                     " update broken selfupdate hostile-listed hostile > " + t + "/inner.log 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(t + "/inner.log");
   auto log = [&](const std::string& rel) { return Slurp(t + "/out/" + rel + "/log"); };

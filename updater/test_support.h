@@ -23,6 +23,7 @@
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
+#include "tests/support/checkout.h"
 #include "updater/fsutil.h"
 #include "updater/log.h"
 #include "updater/settings.h"
@@ -136,7 +137,7 @@ class ReleaseServer {
  public:
   explicit ReleaseServer(const std::string& dir) {
     certs_ = tmp_.path + "/certs";
-    std::string script = std::string(MOXEL_SOURCE_DIR) + "/updater/testdata/";
+    std::string script = support::SourcePath("updater/testdata/");
     EXPECT_EQ(std::system(("sh " + script + "make_certs.sh " + base::ShellQuote(certs_)).c_str()), 0);
     ca = certs_ + "/ca.pem";
     other_ca = certs_ + "/other.pem";

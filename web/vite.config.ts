@@ -63,7 +63,7 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
     // Component tests render the real component library; a loaded 2-core
-    // machine needs more than the default 5 s for them.
-    testTimeout: 30_000,
+    // machine needs far more than the default 5 s for them: 30 s ran out.
+    testTimeout: 120_000,
   },
 });

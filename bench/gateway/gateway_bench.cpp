@@ -16,6 +16,7 @@
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/gateway/gateway.h"
+#include "tests/support/checkout.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
                                      << "/moxel.db\nencryption_key =\n";
   std::FILE* devnull = std::fopen("/dev/null", "w");
   if (auto s = dbupdate::Run({.config_path = dir + "/config.ini",
-                              .schema_path = std::string(MOXEL_SOURCE_DIR_BENCH) + "/panel/files/db_postgres.sql",
+                              .schema_path = support::SourcePath("panel/files/db_postgres.sql"),
                               .out = devnull});
       !s) {
     std::fprintf(stderr, "database: %s\n", s.error().message().c_str());

@@ -27,6 +27,7 @@
 #include "pkg/base/file.h"
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
+#include "tests/support/checkout.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string Install(const std::string& password) {
   (void)base::WriteFileAtomic(cfg, fmt::format("db_path = {}/panel.db\ndomain = panel.test\n", dir), 0600);
   dbupdate::Options o;
   o.config_path = cfg;
-  o.schema_path = std::string(MOXEL_BENCH_SOURCE_DIR) + "/panel/files/db_postgres.sql";
+  o.schema_path = support::SourcePath("panel/files/db_postgres.sql");
   o.out = std::fopen("/dev/null", "w");
   if (auto st = dbupdate::Run(o); !st) std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
   std::fclose(o.out);

@@ -17,6 +17,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/checkout.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
                               fmt::format("db_path = {}\ndomain = panel.test\n", db_path), 0600);
   dbupdate::Options uo;
   uo.config_path = (dir / "config.ini").string();
-  uo.schema_path = std::string(MOXEL_SOURCE_DIR_BENCH) + "/panel/files/db_postgres.sql";
+  uo.schema_path = support::SourcePath("panel/files/db_postgres.sql");
   FILE* devnull = std::fopen("/dev/null", "w");
   uo.out = devnull;
   if (auto st = dbupdate::Run(uo); !st) {

@@ -23,6 +23,7 @@
 #include "pkg/crypto/crypto.h"
 #include "services/backupd/block_id.h"
 #include "services/backupd/test_util.h"
+#include "tests/support/checkout.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ using testutil::RandomBytes;
 using testutil::RunCommand;
 using testutil::TempDir;
 
-const std::string kBinary = BACKUPD_BINARY;
+const std::string kBinary = support::BuildPath("cmd/backupd/tavrinx-backupd");
 constexpr size_t kChunk = 65536;
 
 int FreePort() {

@@ -13,6 +13,7 @@
 
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
+#include "tests/support/checkout.h"
 
 namespace webstatic {
 namespace {
@@ -212,7 +213,7 @@ TEST(EmbeddedTree, GeneratorAndBuildTag) {
   WriteFile(dir / "in/index.html", "<html>", 1786357825);
   WriteFile(dir / "in/assets/app-12345678.js", std::string(5000, 'a'), 1786357825);
   WriteFile(dir / "in/assets/stale.js.gz", "left by the web build");
-  std::string gen = std::string(MOXEL_BINARY_DIR) + "/panel/static/embed_tree";
+  std::string gen = support::BuildPath("panel/static/embed_tree");
   auto run = [&](const fs::path& out) {
     return std::system(fmt::format("{} {} {} >/dev/null", gen, (dir / "in").string(), out.string()).c_str());
   };

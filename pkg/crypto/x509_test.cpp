@@ -47,7 +47,7 @@ TEST(X509, SelfSignedCertificateForBothKeyTypes) {
               std::string::npos);
 
     SelfSignedSpec s{.common_name = "panel.example.test", .organization = "Tavrinx",
-                     .dns_names = {"panel.example.test"}, .not_before = 1700000000,
+                     .dns_names = {"panel.example.test"}, .ip_addresses = {}, .not_before = 1700000000,
                      .not_after = AddOneYear(1700000000)};
     auto cert = SelfSignedCertificate(*key, s);
     ASSERT_TRUE(cert) << cert.error().message();
@@ -74,7 +74,8 @@ TEST(X509, KeyPairMismatchAndGarbageAreRefused) {
   auto a = PrivateKey::Generate({KeyType::kEcdsaP256});
   auto b = PrivateKey::Generate({KeyType::kEcdsaP256});
   ASSERT_TRUE(a && b);
-  auto cert = SelfSignedCertificate(*a, {.common_name = "a", .organization = "", .dns_names = {"a"}, .not_before = 0, .not_after = 1});
+  auto cert = SelfSignedCertificate(
+      *a, {.common_name = "a", .organization = "", .dns_names = {"a"}, .ip_addresses = {}, .not_before = 0, .not_after = 1});
   ASSERT_TRUE(cert);
   EXPECT_FALSE(CheckKeyPair(*cert, *b->ToPem()));
   EXPECT_FALSE(CheckKeyPair("not a certificate", *a->ToPem()));

@@ -129,26 +129,38 @@ TEST_F(TlsFixture, FailingCallbackFailsOnlyThatHandshake) {
 }
 
 
-// The callback of one handshake sleeps the way a certificate issuance does
-// (a short sleep, then a real 20 s one); a second client must be served
-// meanwhile by the server's single I/O thread.
+// The callback of one handshake blocks the way a certificate issuance does,
+// until a second client has been served by the server's single I/O thread:
+// were that thread held by the callback, the second client would never be.
 TEST_F(TlsFixture, SlowCertificateCallbackDoesNotDelayASecondClient) {
-  for (auto sleep : {std::chrono::milliseconds(1500), std::chrono::milliseconds(20000)}) {
-    auto s = Start([&, sleep](const std::string& name) -> base::Result<std::shared_ptr<const TlsIdentity>> {
-      if (name == "slow.test") std::this_thread::sleep_for(sleep);
-      return id_;
-    });
-    std::string slow_out;
-    auto slow = std::async(std::launch::async, [&] { return Curl(*s, "slow.test", "", &slow_out); });
-    std::this_thread::sleep_for(200ms);  // the slow handshake is under way
-    auto t0 = std::chrono::steady_clock::now();
-    std::string out;
-    EXPECT_EQ(Curl(*s, "fast.test", "", &out), 0);
-    EXPECT_EQ(out, "hello fast.test");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "sleep " << sleep.count();
-    EXPECT_EQ(slow.get(), 0);
-    EXPECT_EQ(slow_out, "hello slow.test");
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, fast_done = false;
+  auto s = Start([&](const std::string& name) -> base::Result<std::shared_ptr<const TlsIdentity>> {
+    if (name == "slow.test") {
+      std::unique_lock l(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 120s, [&] { return fast_done; });
+    }
+    return id_;
+  });
+  std::string slow_out;
+  auto slow = std::async(std::launch::async, [&] { return Curl(*s, "slow.test", "", &slow_out); });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 120s, [&] { return entered; })) << "the slow handshake never reached the callback";
   }
+  std::string out;
+  EXPECT_EQ(Curl(*s, "fast.test", "", &out), 0);
+  EXPECT_EQ(out, "hello fast.test");
+  {
+    std::lock_guard l(m);
+    fast_done = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.get(), 0);
+  EXPECT_EQ(slow_out, "hello slow.test");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/checkout.h"
 
 namespace harness {
 
@@ -51,7 +52,7 @@ base::Status IncusProxy::Start() {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    std::string script = std::string(MOXEL_HARNESS_DIR) + "/incus_proxy.py";
+    std::string script = support::SourcePath("tests/harness/incus_proxy.py");
     execlp("python3", "python3", script.c_str(), dir_.c_str(), "0", nullptr);
     _exit(127);
   }

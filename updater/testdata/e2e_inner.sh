@@ -14,14 +14,9 @@ for d in /etc /usr/bin /usr/lib /var/lib; do
   mkdir -p "$T/layers/$n/u" "$T/layers/$n/w"
   mount -t overlay overlay -o "lowerdir=$d,upperdir=$T/layers/$n/u,workdir=$T/layers/$n/w" "$d"
 done
-# The checkout may itself live under /tmp: keep $T (and the binary) visible
-# through the fresh /tmp by parking it on /mnt and binding it back.
-cp "$BIN" "$T/updater.bin"
-BIN="$T/updater.bin"
-mount --rbind "$T" /mnt
-mount -t tmpfs tmpfs /tmp
-mkdir -p "$T"
-mount --rbind /mnt "$T"
+# The checkout may itself live under /tmp: $T and the binary stay visible.
+. "$(dirname "$0")/../../tests/harness/cover.sh"
+cover /tmp "$T" "$(dirname "$BIN")"
 cp "$T/ca.pem" /etc/ssl/certs/ca-certificates.crt
 export PATH="$T/bin:$PATH"
 

@@ -70,7 +70,9 @@ function findSchema(repo) {
   return hit;
 }
 
-async function waitHealthy(proc, logFile, ms = 30_000) {
+// The first start installs the schema and hashes the first password under the
+// sanitizers: far beyond 30 s on a loaded 2-core machine.
+async function waitHealthy(proc, logFile, ms = 120_000) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
     if (proc.exitCode !== null) throw new Error(`moxel ended with status ${proc.exitCode}; its output:\n${readFileSync(logFile, "utf8").slice(-4000)}`);

@@ -14,7 +14,8 @@ export async function startSmtp(repo, tmp) {
   const proc = spawn("/usr/bin/python3", [script, "--mode", "plain", "--log", log, "--port-file", portFile], { stdio: ["ignore", "ignore", "pipe"] });
   let err = "";
   proc.stderr.on("data", (d) => (err += d));
-  const until = Date.now() + 15_000;
+  // Python starts slowly on a loaded machine.
+  const until = Date.now() + 120_000;
   while (!existsSync(portFile)) {
     if (proc.exitCode !== null || Date.now() > until) {
       proc.kill("SIGKILL");

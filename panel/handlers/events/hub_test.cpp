@@ -251,9 +251,13 @@ TEST(Hub, PublisherWaitsWhileTheQueueIsFull) {
   });
   // The hub holds at most two waiting messages besides those it is
   // delivering (at most two were waiting when it took them): the publisher
-  // stops after four at the most.
-  std::this_thread::sleep_for(200ms);
+  // stops after four at the most. On a loaded machine the publisher may not
+  // run for a long while; once it has, it gets room to run past its limit.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       sent.load() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_GE(sent.load(), 2);
+  std::this_thread::sleep_for(200ms);
   EXPECT_LE(sent.load(), 4);
   {
     std::lock_guard l(s->m);

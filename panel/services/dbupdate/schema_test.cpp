@@ -8,11 +8,12 @@
 #include "panel/models/json.h"
 #include "panel/models/models.h"
 #include "panel/services/dbupdate/testutil.h"
+#include "tests/support/checkout.h"
 
 namespace dbupdate::testing {
 namespace {
 
-const std::string kGolden = std::string(MOXEL_SOURCE_DIR) + "/panel/services/dbupdate/testdata/schema.golden";
+const std::string kGolden = support::SourcePath("panel/services/dbupdate/testdata/schema.golden");
 
 // One first start shared by the tests: each takes a copy of its database.
 const Install& Fresh() {

@@ -24,10 +24,11 @@
 #include "panel/services/dbupdate/dbupdate.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "tests/support/checkout.h"
 
 namespace dbupdate::testing {
 
-inline const std::string kSchemaFile = std::string(MOXEL_SOURCE_DIR) + "/panel/files/db_postgres.sql";
+inline const std::string kSchemaFile = support::SourcePath("panel/files/db_postgres.sql");
 
 struct Install {
   std::filesystem::path dir;

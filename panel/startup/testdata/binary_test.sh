@@ -8,9 +8,10 @@ if [ "${MOXEL_IN_NS:-}" != 1 ]; then
 fi
 bin=$1
 src=$2
+. "$src/tests/harness/cover.sh"
+mount --make-rprivate /
 for d in /etc/tavrinx /var/lib/tavrinx /usr/lib/tavrinx /tmp /etc/nginx; do
-	mkdir -p "$d"
-	mount -t tmpfs tmpfs "$d"
+	cover "$d" "$(dirname "$bin")" "$src"
 done
 ip link set lo up 2>/dev/null || true
 fail() { echo "FAIL: $*"; exit 1; }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/base/strings.h"
+#include "tests/support/checkout.h"
 
 namespace mailtest {
 namespace {
@@ -75,7 +76,7 @@ SMTPServer::SMTPServer(ServerOptions opts) : opts_(std::move(opts)) {
   }
 
   std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(MAILTEST_DIR) + "/smtpd.py",
+                                   support::SourcePath("panel/services/mail/mailtest/smtpd.py"),
                                    "--addr",
                                    opts_.addr,
                                    "--mode",
