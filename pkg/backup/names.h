@@ -33,10 +33,10 @@ base::Result<SnapshotID> ParseSnapshotID(std::string_view name);
 // five fields and leaves the rest 0). Sizes in bytes, times in Unix seconds,
 // rates per second.
 struct BackupResult {
-  std::string LV;      // volume name without its group
-  std::string S3Key;   // "/<lv>/<start time><_full|_snapN>.zst"
-  std::string Type;    // "full" or "snapN"
-  int64_t Size = 0;    // compressed bytes uploaded
+  std::string LV;         // volume name without its group
+  std::string S3Key;      // "/<lv>/<start time><_full|_snapN>.zst"
+  std::string Type;       // "full" or "snapN"
+  int64_t Size = 0;       // compressed bytes uploaded
   int64_t Timestamp = 0;  // end of the run; a listing has the key's start time
   int64_t DurationMs = 0;
   int64_t SourceBytes = 0;

@@ -51,10 +51,9 @@ TEST(BackupResult, JSONKeysInFixedOrder) {
                  .DiskReadBps = 9,
                  .S3UploadBps = 10,
                  .DiskReadIops = 11};
-  EXPECT_EQ(ToJSON(r),
-            R"({"lv":"vm1_os","s3_key":"/vm1_os/1700000000_snap2.zst","type":"snap2","size":5000000000,)"
-            R"("timestamp":1700000090,"duration_ms":90000,"source_bytes":8,"disk_read_bps":9,)"
-            R"("s3_upload_bps":10,"disk_read_iops":11})");
+  EXPECT_EQ(ToJSON(r), R"({"lv":"vm1_os","s3_key":"/vm1_os/1700000000_snap2.zst","type":"snap2","size":5000000000,)"
+                       R"("timestamp":1700000090,"duration_ms":90000,"source_bytes":8,"disk_read_bps":9,)"
+                       R"("s3_upload_bps":10,"disk_read_iops":11})");
   // a listing's record leaves the figures at 0, which are still written
   EXPECT_EQ(ToJSON(BackupResult{}),
             R"({"lv":"","s3_key":"","type":"","size":0,"timestamp":0,"duration_ms":0,"source_bytes":0,)"

@@ -1,0 +1,39 @@
+#include "vm/agent.h"
+
+#include "vm/install.h"
+#include "vm/output.h"
+
+namespace vm {
+namespace {
+
+const Command kCommands[] = {
+    {"install", [](const std::vector<std::string>& args) { Install(args); }},
+};
+
+}  // namespace
+
+Agent& Process() {
+  static Agent* a = new Agent();  // never destroyed: handler threads outlive main
+  return *a;
+}
+
+int Main(const std::vector<std::string>& args, const std::string& config_path) {
+  Agent& agent = Process();
+  auto config = NodeConfig::Load(config_path);
+  if (!config) Fatal(config.error().message());
+  agent.config = std::move(*config);
+  agent.domain = agent.config.Get("domain");
+  agent.port_https = agent.config.Get("port_https");
+  agent.port_http = agent.config.Get("port_http");
+
+  if (args.empty()) return 0;
+  for (const auto& c : kCommands) {
+    if (c.name == args[0]) {
+      c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+      break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vm

@@ -1,0 +1,108 @@
+// Runs the real agent as a node would, with the test's own files over the
+// node's fixed paths: a private mount namespace with writable layers over
+// /etc and /usr/bin (the agent installed as /usr/bin/vm), stand-in programs
+// first on PATH, and the host left untouched. Root only, like the agent.
+#pragma once
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkg/base/file.h"
+#include "pkg/base/shell.h"
+
+namespace vm::testing {
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Node {
+ public:
+  Node() {
+    char tmpl[] = "/tmp/vm-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    for (auto d : {"/ns", "/files", "/bin", "/kept"}) std::filesystem::create_directories(dir_ + d);
+  }
+  ~Node() { std::filesystem::remove_all(dir_); }
+
+  const std::string& Dir() const { return dir_; }
+  // Where the agent's standard output goes while it runs, for stand-ins that
+  // wait on what the agent printed.
+  std::string OutPath() const { return dir_ + "/out"; }
+
+  // A file the run sees at `path` (below /etc or /usr/bin).
+  void Put(const std::string& path, const std::string& content, std::filesystem::perms mode = {}) {
+    std::string f = dir_ + "/files" + path;
+    std::filesystem::create_directories(std::filesystem::path(f).parent_path());
+    std::ofstream(f, std::ios::binary) << content;
+    if (mode != std::filesystem::perms{}) std::filesystem::permissions(f, mode);
+  }
+  // A path the run must not find.
+  void Remove(const std::string& path) { removed_.push_back(path); }
+  // A program first on PATH; the text is a POSIX shell script body.
+  void StandIn(const std::string& name, const std::string& body) {
+    std::string f = dir_ + "/bin/" + name;
+    std::ofstream(f) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(f, std::filesystem::perms(0755));
+  }
+  // After the run, the file at `path` as it was left, read with Kept().
+  void Keep(const std::string& path) { kept_.push_back(path); }
+  std::string Kept(const std::string& path) const {
+    return base::ReadFile(dir_ + "/kept" + path).value_or("<missing>");
+  }
+
+  std::string program = "/usr/bin/vm";  // what the run starts
+  std::string umask = "022";
+
+  Run Vm(const std::vector<std::string>& args) {
+    std::string d = base::ShellQuote(dir_);
+    std::string s = "set -e\n";
+    s += "D=" + d + "\n";
+    s += "mount -t tmpfs none \"$D/ns\"\n";
+    for (auto [top, n] : {std::pair{"/etc", "etc"}, std::pair{"/usr/bin", "bin"}}) {
+      s += fmt::format("mkdir \"$D/ns/{1}-up\" \"$D/ns/{1}-work\"\n", top, n);
+      s += fmt::format(
+          "mount -t overlay overlay -o lowerdir={0},upperdir=\"$D/ns/{1}-up\",workdir=\"$D/ns/{1}-work\" {0}\n", top,
+          n);
+    }
+    s += "cp " + base::ShellQuote(VM_BINARY) + " /usr/bin/vm\n";
+    s += "cp -a \"$D/files/.\" /\n";
+    for (const auto& r : removed_) s += "rm -rf " + base::ShellQuote(r) + "\n";
+    s += "export PATH=\"$D/bin:$PATH\"\n";
+    s += "umask " + umask + "\nset +e\n" + base::ShellQuote(program);
+    for (const auto& a : args) s += " " + base::ShellQuote(a);
+    s += " >\"$D/out\" 2>\"$D/err\" </dev/null\nrc=$?\n";
+    for (const auto& k : kept_) {
+      std::string q = base::ShellQuote(k);
+      s += "if [ -e " + q + " ]; then mkdir -p \"$(dirname \"$D/kept\"" + q + ")\"; cp -p " + q + " \"$D/kept\"" + q +
+           "; fi\n";
+    }
+    s += "exit $rc\n";
+    std::ofstream(dir_ + "/run.sh") << s;
+
+    std::string cmd = "unshare --mount --propagation private sh " + base::ShellQuote(dir_ + "/run.sh") + " 2>" +
+                      base::ShellQuote(dir_ + "/setup.err");
+    int st = std::system(cmd.c_str());
+    Run r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = base::ReadFile(dir_ + "/out").value_or("");
+    r.err = base::ReadFile(dir_ + "/err").value_or("");
+    std::string setup = base::ReadFile(dir_ + "/setup.err").value_or("");
+    EXPECT_EQ(setup, "") << "setting up the node failed";
+    return r;
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> removed_;
+  std::vector<std::string> kept_;
+};
+
+}  // namespace vm::testing
