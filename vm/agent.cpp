@@ -2,15 +2,25 @@
 
 #include "vm/install.h"
 #include "vm/output.h"
+#include "vm/qmp_commands.h"
 
 namespace vm {
 namespace {
 
 const Command kCommands[] = {
     {"install", [](const std::vector<std::string>& args) { Install(args); }},
+    {"disk-eject", [](const std::vector<std::string>& args) { DiskEject(args); }},
+    {"migrate-monitor", [](const std::vector<std::string>& args) { MigrateMonitor(args); }},
+    {"migrate-cancel", [](const std::vector<std::string>& args) { MigrateCancelCLI(args); }},
 };
 
 }  // namespace
+
+bool ValidUserName(std::string_view name) {
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
 
 Agent& Process() {
   static Agent* a = new Agent();  // never destroyed: handler threads outlive main

@@ -49,6 +49,10 @@ struct Agent {
 // The process's state; Main makes it before it loads the configuration.
 Agent& Process();
 
+// A VM's user name as the node-side names built from it need: ASCII letters,
+// digits and "_" only (empty passes; callers refuse a missing name first).
+bool ValidUserName(std::string_view name);
+
 // A subcommand: the first argument names it, the handler gets the rest.
 struct Command {
   std::string_view name;

@@ -1,4 +1,6 @@
-// Runs the real agent as a node would, with the test's own files over the
+// Test helpers of the agent.
+//
+// Node runs the real agent as a node would, with the test's own files over the
 // node's fixed paths: a private mount namespace with writable layers over
 // /etc and /usr/bin (the agent installed as /usr/bin/vm), stand-in programs
 // first on PATH, and the host left untouched. Root only, like the agent.
@@ -6,10 +8,17 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/file.h"
@@ -21,6 +30,87 @@ struct Run {
   int status = -1;
   std::string out;
   std::string err;
+};
+
+inline std::string ReadAll(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) s.append(buf, size_t(n));
+  ::close(fd);
+  return s;
+}
+
+// Runs fn in a child process (handlers end the process themselves) and
+// collects its exit status and both outputs. fn returning is status 0.
+inline Run InChild(const std::function<void()>& fn) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    fn();
+    std::_Exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Run r;
+  std::thread drain([&] { r.err = ReadAll(err[0]); });
+  r.out = ReadAll(out[0]);
+  drain.join();
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A QEMU of the machine's own under TCG, with its QMP socket at qmp_path and
+// the extra arguments given; killed when the object goes.
+class QEMU {
+ public:
+  QEMU(const std::string& qmp_path, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"qemu-system-x86_64",
+                                  "-machine",
+                                  "pc,accel=tcg",
+                                  "-nodefaults",
+                                  "-display",
+                                  "none",
+                                  "-m",
+                                  "32",
+                                  "-qmp",
+                                  "unix:" + qmp_path + ",server=on,wait=off"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      std::_Exit(127);
+    }
+    // A loaded machine starts QEMU slowly; wait for its socket, not a time.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(qmp_path); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~QEMU() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 class Node {
