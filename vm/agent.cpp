@@ -1,5 +1,8 @@
 #include "vm/agent.h"
 
+#include <cstdlib>
+
+#include "vm/console.h"
 #include "vm/install.h"
 #include "vm/output.h"
 #include "vm/qmp_commands.h"
@@ -9,6 +12,8 @@ namespace {
 
 const Command kCommands[] = {
     {"install", [](const std::vector<std::string>& args) { Install(args); }},
+    {"console", [](const std::vector<std::string>& args) { Console(args); }},
+    {"console-attach", [](const std::vector<std::string>& args) { ConsoleAttach(args); }},
     {"disk-eject", [](const std::vector<std::string>& args) { DiskEject(args); }},
     {"migrate-monitor", [](const std::vector<std::string>& args) { MigrateMonitor(args); }},
     {"migrate-cancel", [](const std::vector<std::string>& args) { MigrateCancelCLI(args); }},
@@ -20,6 +25,18 @@ bool ValidUserName(std::string_view name) {
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
+}
+
+std::string UserNameArg(const std::vector<std::string>& args, size_t count, std::string_view usage) {
+  if (args.size() < count) {
+    Print(std::string(usage) + "\n");
+    std::_Exit(1);
+  }
+  if (!ValidUserName(args[0])) {
+    Print("Invalid username\n");
+    std::_Exit(1);
+  }
+  return args[0];
 }
 
 Agent& Process() {

@@ -53,6 +53,11 @@ Agent& Process();
 // digits and "_" only (empty passes; callers refuse a missing name first).
 bool ValidUserName(std::string_view name);
 
+// The user name a VM subcommand takes as its first argument: with fewer
+// than `count` arguments the usage line, with a bad name "Invalid username",
+// on standard output, and the run ends with status 1.
+std::string UserNameArg(const std::vector<std::string>& args, size_t count, std::string_view usage);
+
 // A subcommand: the first argument names it, the handler gets the rest.
 struct Command {
   std::string_view name;

@@ -18,13 +18,6 @@ namespace {
   std::_Exit(status);
 }
 
-// The user name of a command with `count` arguments, checked.
-std::string UserArg(const std::vector<std::string>& args, size_t count, std::string_view usage) {
-  if (args.size() < count) Exit(fmt::format("{}\n", usage), 1);
-  if (!ValidUserName(args[0])) Exit("Invalid username\n", 1);
-  return args[0];
-}
-
 // QEMU's own error texts quote names, so the text is escaped to keep the
 // line JSON.
 std::string ErrorJSON(const std::string& text) {
@@ -38,7 +31,7 @@ std::string Socket(const QMPOptions& opt, const std::string& user) { return opt.
 }  // namespace
 
 void DiskEject(const std::vector<std::string>& args, const QMPOptions& opt) {
-  std::string user = UserArg(args, 2, "Usage: vm disk-eject <username> <disk_path>");
+  std::string user = UserNameArg(args, 2, "Usage: vm disk-eject <username> <disk_path>");
   auto qmp = QMPClient::Open(Socket(opt, user));
   if (!qmp) Exit(fmt::format("Failed to connect to QMP: {}\n", qmp.error().message()), 1);
   auto found = (*qmp)->FindDeviceByFile(args[1]);
@@ -62,7 +55,7 @@ void DiskEject(const std::vector<std::string>& args, const QMPOptions& opt) {
 }
 
 void MigrateMonitor(const std::vector<std::string>& args, const QMPOptions& opt) {
-  std::string user = UserArg(args, 1, "Usage: vm migrate-monitor <username>");
+  std::string user = UserNameArg(args, 1, "Usage: vm migrate-monitor <username>");
   auto qmp = QMPClient::Open(Socket(opt, user));
   if (!qmp) Exit(ErrorJSON("failed to connect to QMP: " + qmp.error().message()), 1);
   for (;;) {
@@ -79,7 +72,7 @@ void MigrateMonitor(const std::vector<std::string>& args, const QMPOptions& opt)
 }
 
 void MigrateCancelCLI(const std::vector<std::string>& args, const QMPOptions& opt) {
-  std::string user = UserArg(args, 1, "Usage: vm migrate-cancel <username>");
+  std::string user = UserNameArg(args, 1, "Usage: vm migrate-cancel <username>");
   auto qmp = QMPClient::Open(Socket(opt, user));
   if (!qmp) Exit(fmt::format("Failed to connect to QMP: {}\n", qmp.error().message()), 1);
   if (auto st = (*qmp)->Execute("migrate_cancel"); !st)

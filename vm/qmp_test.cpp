@@ -23,12 +23,7 @@ using namespace std::chrono_literals;
 class FakeQMP {
  public:
   FakeQMP(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    fd_ = testing::ListenUnix(path);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeQMP() {
