@@ -1,9 +1,10 @@
 # The two entry points of the README, and the habits of the tree.
 #   make run    installs what is needed, builds the programs and starts the panel
 #   make test   installs what is needed, builds with sanitizers and runs every test
+#   make fuzz   runs every fuzz target for FUZZ_SECONDS each (fuzz/run)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build release test run format lint clean
+.PHONY: deps build release test run format lint clean fuzz
 
 deps:
 	scripts/install-deps
@@ -18,6 +19,9 @@ release: deps
 
 test: build
 	ctest --preset debug -j $(JOBS)
+
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 run: release
 	scripts/run-panel
