@@ -4,7 +4,7 @@
 #   make fuzz   runs every fuzz target for FUZZ_SECONDS each (fuzz/run)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build release test run format lint clean fuzz
+.PHONY: deps build release test run format lint clean
 
 deps:
 	scripts/install-deps
@@ -20,6 +20,7 @@ release: deps
 test: build
 	ctest --preset debug -j $(JOBS)
 
+.PHONY: fuzz
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
