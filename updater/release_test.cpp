@@ -133,6 +133,19 @@ TEST(Extract, LinksOutAreDroppedWhenTheArchiveBreaksOff) {
   EXPECT_TRUE(log.Has("step=extract_skip reason=link_outside_tree name=abs")) << log.All();
 }
 
+// A damaged extended header for which the archive library sets no message:
+// the failure is reported, not a crash on the missing text.
+TEST(Extract, DamagedHeaderWithoutMessageFails) {
+  TempDir t;
+  std::string tar = Slurp(std::string(MOXEL_SOURCE_DIR) + "/updater/testdata/header-error-without-message.tar");
+  ASSERT_FALSE(tar.empty());
+  WriteFile(t.path + "/r.tar.gz", tar);  // the reader takes an uncompressed stream as well
+  LogCapture log;
+  auto r = ExtractTar(t.path + "/r.tar.gz", t.path + "/d");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("read ")) << r.error().message();
+}
+
 TEST(Extract, HardLinksAndPipesArePassedOver) {
   Extraction x({
       {.name = "a", .content = "A"},
