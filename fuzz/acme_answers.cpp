@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/scratch.h"
 #include "pkg/acme/client.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/x509.h"
@@ -108,16 +109,6 @@ struct Authority {
   }
 };
 
-const std::string& Webroot() {
-  static const std::string* dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-acme-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(Webroot()); });
-    return new std::string(tmpl);
-  }();
-  return *dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto key = crypto::PrivateKey::Generate({crypto::KeyType::kEcdsaP256});
   if (!key) std::abort();
   acme::Options opts{.directory_url = authority->url + "/directory",
-                     .webroot = Webroot(),
+                     .webroot = fuzz::Scratch(),
                      .key_bits = 1024,
                      .certificate_timeout = std::chrono::milliseconds(20),
                      .validation_timeout = std::chrono::milliseconds(20),

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "fuzz/scratch.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
 #include "services/backupd/api.h"
@@ -46,17 +47,6 @@ class Recorder : public backupd::ApiResponse {
   std::string body_;
 };
 
-// Never destroyed: the exit handler that removes it runs after statics go.
-const std::string& Scratch() {
-  static const std::string* dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-backupd-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(Scratch()); });
-    return new std::string(tmpl);
-  }();
-  return *dir;
-}
-
 }  // namespace
 
 // Durability is not under test, and a sync on a busy disk costs milliseconds
@@ -86,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string body(rest);
 
-  std::string root = Scratch() + "/store";
+  std::string root = fuzz::Scratch() + "/store";
   {
     auto blocks = backupd::BlockStore::New(root);
     auto manifests = backupd::ManifestStore::New(root);

@@ -11,24 +11,13 @@
 
 #include <zlib.h>
 
+#include "fuzz/scratch.h"
 #include "updater/log.h"
 #include "updater/release.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Never destroyed: the exit handler that removes it runs after statics go.
-const fs::path& Scratch() {
-  static const fs::path* dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "fuzz-archive-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] { fs::remove_all(Scratch()); });
-    updater::SetLogSink([](const std::string&) {});
-    return new fs::path(tmpl);
-  }();
-  return *dir;
-}
 
 bool Inside(const fs::path& p, const fs::path& root) {
   auto rel = p.lexically_relative(root);
@@ -38,7 +27,9 @@ bool Inside(const fs::path& p, const fs::path& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const fs::path run = Scratch() / "run";
+  static const bool quiet = (updater::SetLogSink([](const std::string&) {}), true);
+  (void)quiet;
+  const fs::path run = fs::path(fuzz::Scratch()) / "run";
   const fs::path archive = run / "release.tar.gz";
   const fs::path dest = run / "dest";
   fs::create_directories(dest);

@@ -7,23 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/scratch.h"
 #include "updater/manifest.h"
 #include "updater/semver.h"
-
-namespace {
-
-// Never destroyed: the exit handler that removes it runs after statics go.
-const std::string& ConfigFile() {
-  static const std::string* path = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-updater-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(ConfigFile()).parent_path()); });
-    return new std::string(tmpl + "/config");
-  }();
-  return *path;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -33,12 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)updater::ParseSemver(m->min_updater_version);
   }
 
-  FILE* f = std::fopen(ConfigFile().c_str(), "wb");
+  const std::string config = fuzz::Scratch() + "/config";
+  FILE* f = std::fopen(config.c_str(), "wb");
   if (!f) std::abort();
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  std::string channel = updater::ReadUpdateChannel(ConfigFile());
-  (void)updater::BuildManifestURL(updater::ReadUpdateURL(ConfigFile()), channel);
-  (void)updater::ReadCurrentMoxelVersion(ConfigFile());
+  std::string channel = updater::ReadUpdateChannel(config);
+  (void)updater::BuildManifestURL(updater::ReadUpdateURL(config), channel);
+  (void)updater::ReadCurrentMoxelVersion(config);
   return 0;
 }
