@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz/scratch.h"
+#include "fuzz/support.h"
 #include "pkg/acme/client.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/x509.h"

@@ -6,15 +6,15 @@
 // Input: a flag byte, then "METHOD\nTARGET\n", then, when the flag's low bit
 // is set, "SERVER\nTOKEN\n" sent as they are (else a valid token is made),
 // then the body.
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include <fmt/core.h>
-
-#include "fuzz/scratch.h"
+#include "fuzz/support.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
 #include "services/backupd/api.h"
@@ -22,13 +22,6 @@
 namespace {
 
 constexpr int64_t kNow = 1'750'000'000;
-
-std::string_view Line(std::string_view& rest) {
-  size_t nl = rest.find('\n');
-  std::string_view line = rest.substr(0, nl);
-  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  return line;
-}
 
 class Recorder : public backupd::ApiResponse {
  public:
@@ -65,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint8_t flags = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string method(Line(rest)), target(Line(rest)), server, token;
+  std::string method(fuzz::Line(rest)), target(fuzz::Line(rest)), server, token;
   if (flags & 1) {
-    server = Line(rest);
-    token = Line(rest);
+    server = fuzz::Line(rest);
+    token = fuzz::Line(rest);
   } else {
     server = "node.1";
     std::string msg = fmt::format("{}:node.1:{}", kNow, ++nonce);

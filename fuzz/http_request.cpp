@@ -8,22 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/support.h"
 #include "pkg/net/http.h"
-
-namespace {
-
-std::string_view Line(std::string_view& rest) {
-  size_t nl = rest.find('\n');
-  std::string_view line = rest.substr(0, nl);
-  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  return line;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  std::string_view target = Line(rest), content_type = Line(rest), cookie = Line(rest);
+  std::string_view target = fuzz::Line(rest), content_type = fuzz::Line(rest), cookie = fuzz::Line(rest);
 
   for (bool multipart : {false, true}) {
     net::Request r = net::NewTestRequest("POST", target, std::string(rest));

@@ -10,23 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/support.h"
 #include "panel/services/authops/captcha.h"
 #include "panel/services/authops/totp.h"
 
-namespace {
-
-std::string_view Line(std::string_view& rest) {
-  size_t nl = rest.find('\n');
-  std::string_view line = rest.substr(0, nl);
-  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  return line;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  std::string_view file_in = Line(rest), solution_in = Line(rest), secret = Line(rest), code = Line(rest);
+  std::string_view file_in = fuzz::Line(rest), solution_in = fuzz::Line(rest), secret = fuzz::Line(rest),
+                   code = fuzz::Line(rest);
   const base::Clock clock = [] { return int64_t{1'750'000'000}; };
 
   authops::CaptchaStore store(clock, 4);

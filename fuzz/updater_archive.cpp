@@ -3,15 +3,15 @@
 // own structure rather than on compressed bytes. Whatever the archive holds,
 // nothing may appear beside the destination folder and no link left inside
 // it may lead out of it.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <zlib.h>
-
-#include "fuzz/scratch.h"
+#include "fuzz/support.h"
 #include "updater/log.h"
 #include "updater/release.h"
 

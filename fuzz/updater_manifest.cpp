@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/scratch.h"
+#include "fuzz/support.h"
 #include "updater/manifest.h"
 #include "updater/semver.h"
 
