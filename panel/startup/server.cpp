@@ -24,6 +24,7 @@
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
+#include "panel/services/stats/store.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"
 #include "panel/services/tlsmgr/manager.h"
@@ -150,6 +151,7 @@ Services DefaultServices() {
   s.certificates = std::make_shared<CertificateService>();
   s.node_monitor = none();
   s.metrics = none();
+  s.init_metrics_store = stats::InitializeFromConfig;
   s.tasks = std::make_shared<TaskEngineService>();
   s.gateway = std::make_shared<GatewayService>();
   // Configure must come before the gateway's Start: it names the panel's
