@@ -2,6 +2,7 @@
 #   make run    installs what is needed, builds the programs and starts the panel
 #   make test   installs what is needed, builds with sanitizers and runs every test
 #   make test PRESET=ci   the same as CI (.ci/run): any compiler warning fails the build
+#   make fuzz   runs every fuzz target for FUZZ_SECONDS each (fuzz/run)
 JOBS ?= $(shell nproc)
 # Most tests wait on programs, peers and clocks rather than compute, so twice
 # as many run at once as there are CPUs.
@@ -29,6 +30,10 @@ release: deps
 
 test: build
 	ctest --preset $(PRESET) -j $(TEST_JOBS)
+
+.PHONY: fuzz
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 run: release
 	scripts/run-panel

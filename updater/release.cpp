@@ -29,6 +29,13 @@ base::Status VerifyChecksum(const std::string& path, const std::string& expected
 
 namespace {
 
+// The library leaves its message unset for some failures, and a null text
+// must never reach the formatter.
+std::string ArchiveError(archive* a, const char* fallback) {
+  const char* msg = archive_error_string(a);
+  return msg ? msg : fallback;
+}
+
 enum class Walk { kOk, kThroughLink };
 
 // Creates the folders of rel (each below dest) that are missing, refusing to
@@ -63,7 +70,7 @@ base::Status WriteEntry(archive* a, const std::string& target, mode_t mode) {
     int rc = archive_read_data_block(a, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      std::string msg = archive_error_string(a) ? archive_error_string(a) : "read error";
+      std::string msg = ArchiveError(a, "read error");
       close(fd);
       return base::Fail("read {}: {}", target, msg);
     }
@@ -109,26 +116,15 @@ base::Status DropEscapingLinks(const std::string& dest, const std::map<std::stri
   return base::Ok();
 }
 
-}  // namespace
-
-base::Status ExtractTar(const std::string& archive_path, const std::string& dest) {
-  if (auto s = base::MakeDirs(dest, 0755); !s) return s;
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  struct Closer {
-    archive* a;
-    ~Closer() { archive_read_free(a); }
-  } closer{a};
-  if (archive_read_open_filename(a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return base::Fail("open {}: {}", archive_path, archive_error_string(a));
-
-  std::map<std::string, std::string> links;  // cleaned name -> name as recorded
+// Every entry of the open archive into dest; the links made are recorded
+// even when a later entry fails.
+base::Status UnpackEntries(archive* a, const std::string& archive_path, const std::string& dest,
+                           std::map<std::string, std::string>& links) {
   while (true) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail("read {}: {}", archive_path, archive_error_string(a));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail("read {}: {}", archive_path, ArchiveError(a, "read error"));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     std::string clean = CleanPath(name);
@@ -159,7 +155,30 @@ base::Status ExtractTar(const std::string& archive_path, const std::string& dest
       links[clean] = name;
     }
   }
-  return DropEscapingLinks(dest, links);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status ExtractTar(const std::string& archive_path, const std::string& dest) {
+  if (auto s = base::MakeDirs(dest, 0755); !s) return s;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  struct Closer {
+    archive* a;
+    ~Closer() { archive_read_free(a); }
+  } closer{a};
+  if (archive_read_open_filename(a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return base::Fail("open {}: {}", archive_path, ArchiveError(a, "open error"));
+
+  std::map<std::string, std::string> links;  // cleaned name -> name as recorded
+  auto unpacked = UnpackEntries(a, archive_path, dest, links);
+  // Also after a failure part-way: the links made so far must not outlive
+  // the extraction pointing out of dest.
+  auto dropped = DropEscapingLinks(dest, links);
+  if (!unpacked) return unpacked;
+  return dropped;
 }
 
 base::Status VerifyExtractedFiles(const std::string& dir, const std::vector<FileEntry>& expected) {

@@ -113,6 +113,39 @@ TEST(Extract, NothingLeavesTheTree) {
   EXPECT_FALSE(Exists("/tmp/updater-abs-escape"));
 }
 
+// An archive that breaks off after a link out of the tree was made: the
+// extraction fails, and the link must not stay behind.
+TEST(Extract, LinksOutAreDroppedWhenTheArchiveBreaksOff) {
+  TempDir t;
+  std::string noise(256 << 10, '\0');
+  uint32_t x = 12345;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string archive = t.path + "/r.tar.gz";
+  MakeTarGz(archive, {{.name = "abs", .type = 'l', .link = "/etc/passwd"},
+                      {.name = "usr/bin/moxel", .content = noise}});
+  std::string whole = Slurp(archive);
+  WriteFile(archive, whole.substr(0, whole.size() / 2));
+  std::string dest = t.path + "/tree";
+  LogCapture log;
+  EXPECT_FALSE(ExtractTar(archive, dest));
+  struct stat st;
+  EXPECT_NE(lstat((dest + "/abs").c_str(), &st), 0);
+  EXPECT_TRUE(log.Has("step=extract_skip reason=link_outside_tree name=abs")) << log.All();
+}
+
+// A damaged extended header for which the archive library sets no message:
+// the failure is reported, not a crash on the missing text.
+TEST(Extract, DamagedHeaderWithoutMessageFails) {
+  TempDir t;
+  std::string tar = Slurp(support::SourcePath("updater/testdata/header-error-without-message.tar"));
+  ASSERT_FALSE(tar.empty());
+  WriteFile(t.path + "/r.tar.gz", tar);  // the reader takes an uncompressed stream as well
+  LogCapture log;
+  auto r = ExtractTar(t.path + "/r.tar.gz", t.path + "/d");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("read ")) << r.error().message();
+}
+
 TEST(Extract, HardLinksAndPipesArePassedOver) {
   Extraction x({
       {.name = "a", .content = "A"},

@@ -99,17 +99,18 @@ struct Client::Impl {
   std::string jwk;  // members in lexicographic order, as the thumbprint needs
   std::string new_nonce_url, new_account_url, new_order_url;
   std::deque<std::string> nonces;
-  CURL* curl = nullptr;
 
   Impl(Options o, crypto::PrivateKey k, Account a) : opts(std::move(o)), key(std::move(k)), account(std::move(a)) {}
-  ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
-  }
 
   Result<Response> Http(const std::string& method, const std::string& url, const std::string& body,
                         const std::string& accept) {
     Response r;
-    curl_easy_reset(curl);
+    // A handle of its own for each exchange: a reset handle keeps state of
+    // the previous answer, and the library's reading of a malformed header
+    // (a continuation line first) then touches freed memory.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return Fail("{} {}: curl init failed", method, url);
+    CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(opts.http_timeout.count()));
@@ -349,8 +350,6 @@ Result<std::unique_ptr<Client>> Client::Make(Options opts, crypto::PrivateKey ac
   auto impl = std::make_unique<Impl>(std::move(opts), std::move(account_key), std::move(account));
   impl->jwk = fmt::format(R"({{"crv":"P-256","kty":"EC","x":"{}","y":"{}"}})", base::Base64URLEncode(xy->first),
                           base::Base64URLEncode(xy->second));
-  impl->curl = curl_easy_init();
-  if (!impl->curl) return Fail("curl init failed");
   if (auto s = impl->FetchDirectory(); !s) return Fail(s.error());
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
