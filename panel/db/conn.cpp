@@ -127,7 +127,12 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
-base::Error Conn::LastError() const { return base::Error(sqlite3_errmsg(db_)); }
+base::Error Conn::LastError() const {
+  base::Error err(sqlite3_errmsg(db_));
+  const int code = sqlite3_extended_errcode(db_);
+  if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) return err.With(ErrUniqueViolation);
+  return err;
+}
 
 base::Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
   if (auto it = cache_.find(std::string(sql)); it != cache_.end()) return Prepared{it->second, false, sql.size()};

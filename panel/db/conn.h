@@ -20,7 +20,10 @@ struct sqlite3_stmt;
 
 namespace db {
 
-inline const base::Sentinel ErrNoRows{"sql: no rows in result set"};
+inline const base::Sentinel ErrNoRows{"sql: no rows in result set", base::Kind::kNotFound};
+// A statement broke a UNIQUE or PRIMARY KEY constraint; the error's text is
+// SQLite's own, naming the column.
+inline const base::Sentinel ErrUniqueViolation{"unique constraint violated", base::Kind::kAlreadyExists};
 
 // The per-connection settings every handle applies: foreign keys on, busy
 // timeout 5000 ms, WAL, synchronous NORMAL; the shared pool adds a 2000 KiB

@@ -11,20 +11,13 @@
 
 #include "panel/config/config.h"
 #include "pkg/base/file.h"
+#include "tests/support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/dbtest.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const char* name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 struct Thing {
   int64_t ID = 0;
@@ -192,6 +185,35 @@ TEST_F(DbTest, GetWithoutRowsIsErrNoRows) {
   auto t = db::Get<Thing>("SELECT * FROM things WHERE id = ?", 42);
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), db::ErrNoRows));
+}
+
+TEST_F(DbTest, OnlyKeyCollisionsAreUniqueViolations) {
+  ASSERT_TRUE(
+      db::Exec("CREATE TABLE named (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER CHECK (n > 0))"));
+  ASSERT_TRUE(db::Exec("INSERT INTO named (id, name, n) VALUES (1, 'a', 1)"));
+  struct Case {
+    const char* sql;
+    bool unique;
+  } cases[] = {
+      {"INSERT INTO named (id, name, n) VALUES (2, 'a', 1)", true},   // UNIQUE column
+      {"INSERT INTO named (id, name, n) VALUES (1, 'b', 1)", true},   // primary key
+      {"INSERT INTO named (id, name, n) VALUES (3, 'c', 0)", false},  // another constraint
+      {"INSERT INTO named (id, name, n) VALUES (4, NULL, 1)", false}, {"INSERT INTO missing (id) VALUES (1)", false},
+  };
+  for (const auto& c : cases) {
+    auto r = db::Exec(c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(base::Is(r.error(), db::ErrUniqueViolation), c.unique) << c.sql << ": " << r.error().message();
+    EXPECT_EQ(base::KindOf(r.error()) == base::Kind::kAlreadyExists, c.unique) << c.sql;
+  }
+  // The same statement inside a transaction reports the same way.
+  auto tx = db::WithTx([](db::Tx& tx) -> base::Status {
+    auto r = tx.Exec("INSERT INTO named (id, name, n) VALUES (5, 'a', 1)");
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(base::Is(tx.error(), db::ErrUniqueViolation)) << tx.error().message();
 }
 
 TEST_F(DbTest, ListArgumentsExpandIntoInLists) {

@@ -27,7 +27,7 @@ struct RequestContext {
   bool CanCreateResources() const { return User && (User->Level == "admin" || User->CanCreate); }
 };
 
-// The type of every event-stream handler.
-using PageHandler = std::function<void(net::Request&, net::ResponseWriter&, RequestContext&)>;
+// The type of every event-stream and statistics WebSocket handler.
+using StreamHandler = std::function<void(net::Request&, net::ResponseWriter&, RequestContext&)>;
 
 }  // namespace handlers

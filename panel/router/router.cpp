@@ -7,8 +7,8 @@
 #include "panel/handlers/apiv1/front.h"
 #include "panel/handlers/apiv1/origin.h"
 #include "panel/handlers/apiv1/json.h"
+#include "panel/middleware/caller.h"
 #include "panel/middleware/remote_addr.h"
-#include "panel/middleware/users.h"
 #include "panel/services/authops/captcha.h"
 #include "panel/static/static.h"
 
@@ -157,30 +157,22 @@ void Router::handleCaptchaMedia(net::Request& r, net::ResponseWriter& w) const {
 }
 
 void Router::handleSSE(net::Request& r, net::ResponseWriter& w) const {
-  auto cfg = config::Get();
-  if (auto [ok, msg] = middleware::ValidateCloudflareAccess(r, *cfg); !ok) return net::Error(w, 403, msg);
+  middleware::Caller caller = middleware::IdentifyCaller(r, middleware::CallerMode::kStream, opts_.session);
+  if (caller.Refused == middleware::Refusal::kGate) return net::Error(w, 403, caller.RefusalDetail);
   handlers::RequestContext ctx;
   ctx.Domain = opts_.domain;
   ctx.Module = "sse";
-  ctx.RemoteAddr = middleware::GetRemoteAddr(r, *cfg);
-  auto sm = middleware::NewSessionManager(r, ctx.RemoteAddr, opts_.session);
-  ctx.SessionData = sm.GetSessionData();
-  // Streams never log anybody out: an account that cannot be loaded, or is
-  // suspended, simply opens the stream without a user.
-  if (!sm.GetUsername().empty()) {
-    auto user = middleware::LoadUser(sm.GetUsername());
-    if (user && *user && !((*user)->Level != "admin" && (*user)->LoginStatus == "suspended")) {
-      ctx.User = std::move(**user);
-      ctx.Session = sm.GetSession();
-    }
-  }
+  ctx.RemoteAddr = std::move(caller.RemoteAddr);
+  ctx.SessionData = std::move(caller.SessionData);
+  ctx.User = std::move(caller.User);
+  ctx.Session = std::move(caller.Session);
 
   std::string_view p = r.path;
   auto it = streams_.end();
   if (p.ends_with('/')) it = streams_.find(p.substr(0, p.size() - 1));
   if (it == streams_.end()) it = streams_.find(p);
   if (it == streams_.end()) return net::Error(w, 404, kNotFound);
-  const handlers::PageHandler& h = endpoints_.*(it->second);
+  const handlers::StreamHandler& h = endpoints_.*(it->second);
   if (!h) return NotBuilt(w);
   h(r, w, ctx);
 }

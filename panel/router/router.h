@@ -27,10 +27,10 @@ namespace router {
 // its own in its Register function (register_*.cpp); an empty slot answers a
 // plain 501 until then.
 struct Endpoints {
-  handlers::PageHandler SSEEvents, SSETasks, SSESyslog;  // general, task and syslog streams
-  handlers::PageHandler SSEVMStats, SSEContainerStats;   // live VM and container statistics
-  handlers::PageHandler SSEServerStats;                  // live node statistics
-  handlers::PageHandler StatsWebSocket;                  // node agents' statistics channel
+  handlers::StreamHandler SSEEvents, SSETasks, SSESyslog;  // general, task and syslog streams
+  handlers::StreamHandler SSEVMStats, SSEContainerStats;   // live VM and container statistics
+  handlers::StreamHandler SSEServerStats;                  // live node statistics
+  handlers::StreamHandler StatsWebSocket;                  // node agents' statistics channel
   // Loopback only; the router has checked the socket's peer.
   std::function<void(net::Request&, net::ResponseWriter&, const std::string& domain)> InternalTaskNotify;
   net::Handler InternalConsoleConsume;
@@ -88,7 +88,7 @@ class Router {
   const apiv1::Routes& api_;
   const Endpoints& endpoints_;
   // Event stream paths to their slots; the page route set.
-  std::map<std::string, handlers::PageHandler Endpoints::*, std::less<>> streams_;
+  std::map<std::string, handlers::StreamHandler Endpoints::*, std::less<>> streams_;
   std::set<std::string, std::less<>> pages_;
 };
 

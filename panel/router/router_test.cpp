@@ -24,17 +24,6 @@ namespace {
 using testing::Panel;
 using testing::Reply;
 
-#define API_SLOTS(X)                                                                                                 \
-  X(Health) X(Version) X(Session) X(Login) X(Logout) X(VerifyTwoFactor) X(HandleClientError) X(SaveGeneralSetting)   \
-  X(GeneralSettings) X(SMTPSettings) X(HandleSMTPSettingsAction) X(HandleIPv4PoolDetailRoute)                        \
-  X(HandleIPv6PoolDetailRoute) X(IPv4Pools) X(IPv6Pools) X(HandleIPPoolAction) X(HandleProfileRoute) X(HandleUsers)  \
-  X(HandleUserByUsername) X(HandlePlansCollection) X(HandlePlanByName) X(HandleServerPoolsCollection)                \
-  X(HandleServerPoolByName) X(HandleAPIAccessCollection) X(HandleAPIAccessByID) X(HandleSyslogRoute)                 \
-  X(HandleNodeRoute) X(CreateNode) X(GetNodes) X(HandleLogs) X(Graph) X(Summary) X(AuditLog) X(BackupGraph)          \
-  X(HandleTaskRoute) X(HandleTemplates) X(HandleTemplateResetFailed) X(ListTemplateGroups) X(CreateTemplateGroup)    \
-  X(RenameTemplateGroup) X(DeleteTemplateGroup) X(HandleVMs) X(HandleVMRoute) X(ISOs) X(HandleISOAction)             \
-  X(HandleBackups) X(Containers) X(HandleContainerAction) X(HandleContainerRegistries) X(HandleContainerRegistryItem)
-
 // What a stand-in route answers: its name and what the front gave it.
 void Echo(const char* name, net::ResponseWriter& w, apiv1::Context& ctx) {
   boost::json::object o;
@@ -45,41 +34,42 @@ void Echo(const char* name, net::ResponseWriter& w, apiv1::Context& ctx) {
   apiv1::WriteJSON(w, 200, o);
 }
 
-// Every slot echoes; a few do what the real routes of their kind do with
-// the session, the guards and the database.
+// Every row echoes its handler's name; a few do what the real routes of
+// their kind do with the session, the guards and the database.
 apiv1::Routes TestRoutes() {
-  apiv1::Routes r;
-#define SET_ECHO(name) \
-  r.name = [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) { Echo(#name, w, ctx); };
-  API_SLOTS(SET_ECHO)
-#undef SET_ECHO
+  apiv1::Routes r = apiv1::DefaultRoutes();
+  r.ReplaceAll([](const apiv1::Route& row) -> apiv1::RouteHandler {
+    return [name = std::string(row.name)](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
+      Echo(name.c_str(), w, ctx);
+    };
+  });
   // Binds the session to ?u=.
-  r.Login = [](net::Request& req, net::ResponseWriter& w, apiv1::Context& ctx) {
+  r.Replace("Login", [](net::Request& req, net::ResponseWriter& w, apiv1::Context& ctx) {
     ctx.SessionManager->SetUsername(req.QueryValue("u"));
     ctx.SessionManager->Save(w, ctx.Domain);
     Echo("Login", w, ctx);
-  };
-  r.Logout = [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
+  });
+  r.Replace("Logout", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
     ctx.SessionManager->Destroy();
     ctx.SessionManager->Save(w, ctx.Domain);
     w.WriteHeader(204);
-  };
+  });
   // Saves without changing anything: only a due renewal writes.
-  r.Summary = [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
+  r.Replace("Summary", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
     ctx.SessionManager->Save(w, ctx.Domain);
     Echo("Summary", w, ctx);
-  };
-  r.HandleUsers = [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
-    if (apiv1::requireAdmin(w, ctx)) Echo("HandleUsers", w, ctx);
-  };
-  r.HandlePlansCollection = [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
-    if (apiv1::requireAdminOrReseller(w, ctx)) Echo("HandlePlansCollection", w, ctx);
-  };
-  r.Graph = [](net::Request& req, net::ResponseWriter& w, apiv1::Context& ctx) {
+  });
+  r.Replace("Users", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
+    if (apiv1::requireAdmin(w, ctx)) Echo("Users", w, ctx);
+  });
+  r.Replace("ListPlans", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
+    if (apiv1::requireAdminOrReseller(w, ctx)) Echo("ListPlans", w, ctx);
+  });
+  r.Replace("Graph", [](net::Request& req, net::ResponseWriter& w, apiv1::Context& ctx) {
     auto rows = db::Query("SELECT * FROM no_such_table");
     if (!rows) return apiv1::RespondDBError(w, &req, &ctx, "graph", "", rows.error());
     Echo("Graph", w, ctx);
-  };
+  });
   return r;
 }
 
@@ -208,7 +198,7 @@ TEST_F(RouterTest, NoCookieNothingSavedNoRowNoCookie) {
 TEST_F(RouterTest, LoginCookieThenSessionUser) {
   Panel p(Opts());
   int64_t before = base::UnixNow();
-  auto r = p.Get("/api/v1/auth/login?u=res", {"-A", "agent/1"});
+  auto r = p.Get("/api/v1/auth/login?u=res", {"-X", "POST", "-A", "agent/1"});
   ASSERT_EQ(r.status, 200);
   std::string cookie = r.Header("Set-Cookie");
   ASSERT_TRUE(cookie.starts_with("tavrinx_auth=")) << cookie;
@@ -514,6 +504,8 @@ TEST_F(RouterTest, HealthAndVersionNeverReadTheSession) {
 
 TEST_F(RouterTest, APIMatchOrder) {
   Panel p(Opts());
+  // As an administrator, so that every guard of the table lets the stand-ins answer.
+  const std::string admin = AddSession("root");
   struct Case {
     const char* method;
     const char* path;
@@ -526,8 +518,9 @@ TEST_F(RouterTest, APIMatchOrder) {
       {"GET", "/api/v1/profile", "HandleProfileRoute", 200},
       {"GET", "/api/v1/profile/two-factor", "HandleProfileRoute", 200},
       {"GET", "/api/v1/profilepicture", "HandleProfileRoute", 200},
-      {"GET", "/api/v1/plans", "HandlePlansCollection", 401},
-      {"PUT", "/api/v1/plans/gold", "HandlePlanByName", 200},
+      {"GET", "/api/v1/plans", "ListPlans", 200},
+      {"PUT", "/api/v1/plans/gold", "UpdatePlan", 200},
+      {"GET", "/api/v1/plans/gold", "", 405},
       {"DELETE", "/api/v1/nodes", "GetNodes", 200},
       {"GET", "/api/v1/nodes", "GetNodes", 200},
       {"POST", "/api/v1/nodes", "CreateNode", 200},
@@ -536,10 +529,19 @@ TEST_F(RouterTest, APIMatchOrder) {
       {"PATCH", "/api/v1/template-groups/5", "RenameTemplateGroup", 200},
       {"GET", "/api/v1/template-groups/5", "", 405},
       {"POST", "/api/v1/template-groups", "CreateTemplateGroup", 200},
-      {"DELETE", "/api/v1/template-groups", "ListTemplateGroups", 200},
+      {"GET", "/api/v1/template-groups", "ListTemplateGroups", 200},
+      {"DELETE", "/api/v1/template-groups", "", 405},
       {"GET", "/api/v1/ip-pools/ipv4", "IPv4Pools", 200},
-      {"GET", "/api/v1/ip-pools/ipv4/3", "HandleIPv4PoolDetailRoute", 200},
-      {"GET", "/api/v1/ip-pools/ipv6/3", "HandleIPv6PoolDetailRoute", 200},
+      // Other shapes under a pool stop at the pool's own not-found row.
+      {"GET", "/api/v1/ip-pools/ipv4/3", "GetIPv4Pool", 200},
+      {"PATCH", "/api/v1/ip-pools/ipv4/3/", "UpdateIPv4Pool", 200},
+      {"POST", "/api/v1/ip-pools/ipv4/3/ips", "AddIPv4PoolIPs", 200},
+      {"GET", "/api/v1/ip-pools/ipv4/3/ips", "", 405},
+      {"DELETE", "/api/v1/ip-pools/ipv4/3/ips/10.0.0.9", "DeleteIPv4PoolIP", 200},
+      {"POST", "/api/v1/ip-pools/ipv4/3/other", "NotFound", 200},
+      {"GET", "/api/v1/ip-pools/ipv4/3/ips/10.0.0.9/x", "NotFound", 200},
+      {"GET", "/api/v1/ip-pools/ipv6/3", "GetIPv6Pool", 200},
+      {"POST", "/api/v1/ip-pools/ipv6/3/ips", "NotFound", 200},
       {"POST", "/api/v1/ip-pools/delete", "HandleIPPoolAction", 200},
       {"GET", "/api/v1/container-registries", "HandleContainerRegistries", 200},
       {"GET", "/api/v1/container-registries/2", "HandleContainerRegistryItem", 200},
@@ -551,9 +553,11 @@ TEST_F(RouterTest, APIMatchOrder) {
       {"GET", "/api/v1/settings/general", "GeneralSettings", 200},
       {"PUT", "/api/v1/settings/general/site_name", "SaveGeneralSetting", 200},
       {"GET", "/api/v1/settings/smtp", "SMTPSettings", 200},
-      {"POST", "/api/v1/settings/smtp/test", "HandleSMTPSettingsAction", 200},
-      {"GET", "/api/v1/templates/reset-failed", "HandleTemplateResetFailed", 200},
-      {"GET", "/api/v1/templates", "HandleTemplates", 200},
+      {"POST", "/api/v1/settings/smtp/test", "TestSMTPSetting", 200},
+      {"PUT", "/api/v1/settings/smtp/host", "SaveSMTPSetting", 200},
+      {"POST", "/api/v1/templates/reset-failed", "HandleTemplateResetFailed", 200},
+      {"GET", "/api/v1/templates", "ListTemplates", 200},
+      {"POST", "/api/v1/templates", "RunTemplateQueue", 200},
       {"GET", "/api/v1/syslog/hosts", "HandleSyslogRoute", 200},
       {"GET", "/api/v1/syslog", "", 404},
       {"POST", "/api/v1/auth/two-factor/verify", "VerifyTwoFactor", 200},
@@ -563,15 +567,15 @@ TEST_F(RouterTest, APIMatchOrder) {
       {"POST", "/api/v1/isos/download", "HandleISOAction", 200},
       {"GET", "/api/v1/backups", "HandleBackups", 200},
       {"GET", "/api/v1/logs", "HandleLogs", 200},
-      {"GET", "/api/v1/server-pools", "HandleServerPoolsCollection", 200},
-      {"DELETE", "/api/v1/server-pools/p1", "HandleServerPoolByName", 200},
-      {"GET", "/api/v1/api-access", "HandleAPIAccessCollection", 200},
-      {"PUT", "/api/v1/api-access/4", "HandleAPIAccessByID", 200},
+      {"GET", "/api/v1/server-pools", "ListServerPools", 200},
+      {"DELETE", "/api/v1/server-pools/p1", "DeleteServerPool", 200},
+      {"GET", "/api/v1/api-access", "ListAPIAccess", 200},
+      {"PUT", "/api/v1/api-access/4", "UpdateAPIAccess", 200},
       {"POST", "/api/v1/client-error", "HandleClientError", 200},
-      {"GET", "/api/v1/users", "HandleUsers", 401},
+      {"GET", "/api/v1/users", "Users", 200},
   };
   for (const auto& c : cases) {
-    auto r = p.Get(c.path, {"-X", c.method});
+    auto r = p.Get(c.path, {"-X", c.method, "-b", "tavrinx_auth=" + admin});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     if (c.status == 200) {
       EXPECT_EQ(Field(r, "route"), c.route) << c.method << " " << c.path;
@@ -585,7 +589,7 @@ TEST_F(RouterTest, APIMatchOrder) {
 
 TEST_F(RouterTest, PanelMatchOrder) {
   Panel p(Opts());
-  std::string susp = AddSession("susp"), admin = AddSession("root");
+  std::string susp = AddSession("susp"), admin = AddSession("root"), gone = AddSession("deleted-user");
   struct Case {
     const char* path;
     std::vector<std::string> args;
@@ -607,6 +611,8 @@ TEST_F(RouterTest, PanelMatchOrder) {
       // A suspended reseller's stream opens without a user, and stays logged in.
       {"/events", Cookie(susp), 200, "SSEEvents module=sse user= session= "},
       {"/events", Cookie(admin), 200, "SSEEvents module=sse user=root session=" + admin},
+      // A vanished account: the stream opens anonymously and, unlike the API, keeps the row.
+      {"/events", Cookie(gone), 200, "SSEEvents module=sse user= session= "},
       {"/files/vm", {}, 200, "agent binary"},
       {"/files/main.go", {}, 403, "Forbidden\n"},
       {"/files/missing", {}, 404, "404 page not found\n"},
@@ -634,6 +640,7 @@ TEST_F(RouterTest, PanelMatchOrder) {
     ExpectSecurityHeaders(r, c.path);
   }
   EXPECT_TRUE(RowExists(susp));
+  EXPECT_TRUE(RowExists(gone));
 }
 
 TEST_F(RouterTest, StaticAnswersCarrySecurityHeaders) {

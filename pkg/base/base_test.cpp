@@ -26,6 +26,19 @@ TEST(Error, SentinelSurvivesWrappingAndIsComparedByIdentity) {
   EXPECT_FALSE(Is(Error("gone"), ErrGone));
 }
 
+const Sentinel ErrMissing{"missing", Kind::kNotFound};
+const Sentinel ErrTaken{"taken", Kind::kAlreadyExists};
+
+TEST(Error, KindSurvivesWrappingAndTheLastClassifiedSentinelWins) {
+  EXPECT_EQ(KindOf(Error("missing")), Kind::kUnknown);  // text alone never classifies
+  EXPECT_EQ(KindOf(Error(ErrGone)), Kind::kUnknown);
+  EXPECT_EQ(KindOf(Error(ErrMissing).Wrap("load")), Kind::kNotFound);
+  // A caller that knows better reclassifies; an unclassified marker does not undo it.
+  Error e = Error(ErrMissing).With(ErrTaken).With(ErrGone);
+  EXPECT_EQ(KindOf(e), Kind::kAlreadyExists);
+  EXPECT_TRUE(Is(e, ErrMissing));
+}
+
 TEST(Queue, TrySendDropsWhenFullAndCloseDrains) {
   Queue<int> q(2);
   EXPECT_TRUE(q.TrySend(1));

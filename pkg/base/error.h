@@ -2,6 +2,9 @@
 // ("select address: database is locked") and the identities of the fixed,
 // package-level sentinels it was made from, so callers can test for a known
 // failure through any amount of wrapping: Is(err, ErrUserNotFound).
+// A sentinel may also carry a Kind, the broad class of failure that the
+// answer to a caller depends on (a missing thing, a bad argument...); KindOf
+// finds it through wrapping so that nobody has to read an error's text.
 // Success is cheap: Result<T> is std::expected<T, Error>, Status is
 // Result<void>.
 #pragma once
@@ -16,11 +19,24 @@
 
 namespace base {
 
+// The broad classes of failure. kUnknown is any failure nobody classified:
+// callers treat it as an internal one.
+enum class Kind {
+  kUnknown,
+  kNotFound,
+  kInvalidArgument,
+  kAlreadyExists,
+  kPermissionDenied,
+  kUnauthenticated,
+  kUnavailable,
+};
+
 // A fixed user-facing failure. Define one per package at namespace scope:
-//   inline const base::Sentinel ErrUserNotFound{"user not found"};
+//   inline const base::Sentinel ErrUserNotFound{"user not found", base::Kind::kNotFound};
 // Identity is the object's address, never its text.
 struct Sentinel {
   std::string_view text;
+  Kind kind = Kind::kUnknown;
 };
 
 class Error {
@@ -49,6 +65,13 @@ class Error {
       if (p == &s) return true;
     return false;
   }
+  // The kind of the last classified sentinel added, so that With() can
+  // reclassify a cause; kUnknown when none is.
+  Kind kind() const {
+    for (auto it = sentinels_.rbegin(); it != sentinels_.rend(); ++it)
+      if ((*it)->kind != Kind::kUnknown) return (*it)->kind;
+    return Kind::kUnknown;
+  }
 
  private:
   std::string message_;
@@ -56,6 +79,7 @@ class Error {
 };
 
 inline bool Is(const Error& e, const Sentinel& s) { return e.Is(s); }
+inline Kind KindOf(const Error& e) { return e.kind(); }
 
 template <class T>
 using Result = std::expected<T, Error>;

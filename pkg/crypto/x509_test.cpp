@@ -10,32 +10,17 @@
 #include <openssl/evp.h>
 
 #include "pkg/crypto/crypto.h"
+#include "tests/support/support.h"
 
 namespace crypto {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a shell command (fixed text built by the test) and returns its output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::TempDir;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("x509-test-{}", getpid());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  std::string Write(const std::string& name, const std::string& data) {
-    std::ofstream(path / name, std::ios::binary) << data;
-    return (path / name).string();
-  }
-};
+// A shell command's output, standard error included (fixed text built by the test).
+std::string Shell(const std::string& cmd) { return testsupport::RunCommand(cmd + " 2>&1").first; }
 
 TEST(X509, SelfSignedCertificateForBothKeyTypes) {
   for (KeySpec spec : {KeySpec{KeyType::kRsa, 2048}, KeySpec{KeyType::kEcdsaP256}}) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pkg/base/json_text.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
 #include "services/backupd/json.h"
@@ -116,7 +117,7 @@ size_t Authenticator::RememberedNonces() {
 
 std::string AuthFailureBody(const base::Error& err) {
   std::string out = "{\"error\": \"authentication failed: ";
-  AppendJsonEscaped(out, err.message());
+  base::AppendJSONEscaped(out, err.message());
   out += "\"}\n";
   return out;
 }

@@ -45,9 +45,6 @@ class JsonWriter {
   std::string out_;
 };
 
-// Appends s as a JSON string body (without the quotes).
-void AppendJsonEscaped(std::string& out, std::string_view s);
-
 // The first JSON value at the start of `body`; whatever follows it is not read.
 base::Result<boost::json::value> ParseFirstValue(std::string_view body);
 

@@ -9,7 +9,6 @@
 namespace apiv1 {
 
 // /api/v1/users and /api/v1/users/...
-void HandleUsers(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleUserByUsername(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void Users(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void CreateUser(net::Request& r, net::ResponseWriter& w, Context& ctx);
@@ -20,16 +19,12 @@ void HandleUserAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleUserBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // /api/v1/plans and /api/v1/plans/{name}
-void HandlePlansCollection(net::Request& r, net::ResponseWriter& w, Context& ctx);
-void HandlePlanByName(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void ListPlans(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void CreatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void UpdatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void DeletePlan(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // /api/v1/server-pools and /api/v1/server-pools/{name}
-void HandleServerPoolsCollection(net::Request& r, net::ResponseWriter& w, Context& ctx);
-void HandleServerPoolByName(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void ListServerPools(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void CreateServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void DeleteServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx);

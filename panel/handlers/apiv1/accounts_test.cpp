@@ -43,11 +43,6 @@ class AccountRoutesTest : public testing::RouteTest {
     o.api = &routes_;
     return o;
   }
-  static Routes AccountOnly() {
-    Routes r;
-    RegisterAccountRoutes(r);
-    return r;
-  }
 
   // method path as the session's account (none: anonymous), with curl's extra arguments.
   Reply Call(const std::string& method, const std::string& path, const std::string& session,
@@ -103,7 +98,7 @@ class AccountRoutesTest : public testing::RouteTest {
   }
   static void AddPlan(const std::string& name) { ASSERT_TRUE(db::Exec("INSERT INTO plans (name) VALUES (?)", name)); }
 
-  static inline Routes routes_ = AccountOnly();
+  static inline Routes routes_ = DefaultRoutes();
   std::string admin_, reseller_, user_;
 };
 

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kItemPrefix = "/api/v1/api-access/";
 
-void MethodNotAllowed(net::ResponseWriter& w) { WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed"); }
-
 boost::json::object KeyJSON(const apiaccess::Key& k) {
   boost::json::object o;
   o.emplace("id", k.ID);
@@ -41,18 +39,6 @@ std::optional<int64_t> KeyID(const net::Request& r, net::ResponseWriter& w) {
 
 }  // namespace
 
-void HandleAPIAccessCollection(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "GET") return ListAPIAccess(r, w, ctx);
-  if (r.method == "POST") return CreateAPIAccess(r, w, ctx);
-  MethodNotAllowed(w);
-}
-
-void HandleAPIAccessByID(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "PUT") return UpdateAPIAccess(r, w, ctx);
-  if (r.method == "DELETE") return DeleteAPIAccess(r, w, ctx);
-  MethodNotAllowed(w);
-}
-
 void ListAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!ctx.User) return WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
   auto keys = apiaccess::List(db::Shared(), ctx.User->IsAdmin(), ctx.User->Username);
@@ -67,8 +53,8 @@ void ListAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void CreateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!requireAdmin(w, ctx)) return;
-  auto form = r.Form();
-  if (!form) return WriteError(w, 400, code::kInvalidForm, "Could not parse form body");
+  auto form = ParseForm(r, w, "Could not parse form body");
+  if (!form) return;
   std::string owner = base::Trim(net::FirstValue(*form, "owner"));
   if (owner.empty()) owner = ctx.User->Username;
   std::string ip = base::Trim(net::FirstValue(*form, "ip"));
@@ -84,8 +70,8 @@ void UpdateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!requireAdmin(w, ctx)) return;
   auto id = KeyID(r, w);
   if (!id) return;
-  auto form = r.Form();
-  if (!form) return WriteError(w, 400, code::kInvalidForm, "Could not parse form body");
+  auto form = ParseForm(r, w, "Could not parse form body");
+  if (!form) return;
   auto st = apiaccess::Update(*id, net::FirstValue(*form, "ip"), net::FirstValue(*form, "permissions"));
   if (!st) return WriteError(w, 500, "save_failed", "Failed to update API access: " + st.error().message());
   boost::json::object o;

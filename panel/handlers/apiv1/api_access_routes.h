@@ -8,9 +8,7 @@
 namespace apiv1 {
 
 // GET lists, POST creates.
-void HandleAPIAccessCollection(net::Request& r, net::ResponseWriter& w, Context& ctx);
 // PUT changes, DELETE deletes "/api/v1/api-access/{id}".
-void HandleAPIAccessByID(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 void ListAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void CreateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx);

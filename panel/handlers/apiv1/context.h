@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,14 @@ struct Context {
   middleware::SessionData SessionData;     // its data as loaded
   // None only for the health and version routes.
   apiv1::SessionManager* SessionManager = nullptr;
+  // The "{name}" segments of the route's path, as the client sent them.
+  std::map<std::string, std::string, std::less<>> PathParams;
+
+  // The named segment; empty when the route has none of that name.
+  std::string_view PathParam(std::string_view name) const {
+    auto it = PathParams.find(name);
+    return it == PathParams.end() ? std::string_view() : std::string_view(it->second);
+  }
 };
 
 using RouteHandler = std::function<void(net::Request&, net::ResponseWriter&, Context&)>;

@@ -47,11 +47,66 @@ void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::
   Send(w, status, body, "error");
 }
 
+int StatusOf(base::Kind kind) {
+  switch (kind) {
+    case base::Kind::kNotFound:
+      return 404;
+    case base::Kind::kInvalidArgument:
+      return 400;
+    case base::Kind::kAlreadyExists:
+      return 409;
+    case base::Kind::kPermissionDenied:
+      return 403;
+    case base::Kind::kUnauthenticated:
+      return 401;
+    case base::Kind::kUnavailable:
+      return 503;
+    case base::Kind::kUnknown:
+      break;
+  }
+  return 500;
+}
+
+namespace {
+
+std::string_view CodeOf(base::Kind kind) {
+  switch (kind) {
+    case base::Kind::kNotFound:
+      return code::kNotFound;
+    case base::Kind::kInvalidArgument:
+      return "invalid_argument";
+    case base::Kind::kAlreadyExists:
+      return "already_exists";
+    case base::Kind::kPermissionDenied:
+      return code::kForbidden;
+    case base::Kind::kUnauthenticated:
+      return code::kUnauthorized;
+    case base::Kind::kUnavailable:
+      return "unavailable";
+    case base::Kind::kUnknown:
+      break;
+  }
+  return code::kInternal;
+}
+
+}  // namespace
+
+void RespondError(net::ResponseWriter& w, const base::Error& err, std::string_view code, std::string_view message) {
+  const base::Kind kind = base::KindOf(err);
+  WriteError(w, StatusOf(kind), code.empty() ? CodeOf(kind) : code, message.empty() ? err.message() : message);
+}
+
 void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context* ctx, std::string_view op,
                     std::string_view message, const base::Error& err) {
   std::string user = ctx && ctx->User ? ctx->User->Username : "<anon>";
   base::Logf("[DB ERROR] op={} user={} path={}: {}", db::Quote(op), user, r ? r->path : "", err.message());
   WriteError(w, 500, code::kDatabaseUnavailable, message.empty() ? kServiceUnavailable : message);
+}
+
+bool requireLogin(net::ResponseWriter& w, const Context& ctx) {
+  if (ctx.User) return true;
+  WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
+  return false;
 }
 
 bool requireAdmin(net::ResponseWriter& w, const Context& ctx) {
@@ -74,6 +129,25 @@ bool requireAdminOrReseller(net::ResponseWriter& w, const Context& ctx) {
   if (ctx.User->Level == "admin" || ctx.User->CanCreate) return true;
   WriteError(w, 403, code::kForbidden, "Admin or reseller only");
   return false;
+}
+
+bool Method(const net::Request& r, net::ResponseWriter& w, std::string_view method) {
+  if (r.method == method) return true;
+  MethodNotAllowed(w);
+  return false;
+}
+
+void MethodNotAllowed(net::ResponseWriter& w) { WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed"); }
+
+void RouteNotFound(net::ResponseWriter& w) { WriteError(w, 404, code::kNotFound, "API route not found"); }
+
+std::optional<net::Values> ParseForm(net::Request& r, net::ResponseWriter& w, std::string_view message) {
+  auto form = r.Form();
+  if (!form) {
+    WriteError(w, 400, code::kInvalidForm, message);
+    return std::nullopt;
+  }
+  return std::move(*form);
 }
 
 std::string pathParamAfter(std::string_view path, std::string_view prefix) {

@@ -49,15 +49,36 @@ void WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& dat
                const std::optional<Meta>& meta = std::nullopt);
 void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                 const std::optional<boost::json::value>& details = std::nullopt);
+// The one answer to a failed operation, its status following the error's
+// kind: not found 404, invalid argument 400, already exists 409, permission
+// denied 403, unauthenticated 401, unavailable 503, unclassified 500. code
+// names the failure for the client (empty: the kind's own code); message
+// defaults to the error's text.
+void RespondError(net::ResponseWriter& w, const base::Error& err, std::string_view code = {},
+                  std::string_view message = {});
+int StatusOf(base::Kind kind);
+
 // 500 "database_unavailable" with message (kServiceUnavailable when empty);
 // op, user, path and err go to the log only.
 void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context* ctx, std::string_view op,
                     std::string_view message, const base::Error& err);
 
+// True for any account; otherwise 401 is written and false returned.
+bool requireLogin(net::ResponseWriter& w, const Context& ctx);
 // True for an admin; otherwise 401 or 403 is written and false returned.
 bool requireAdmin(net::ResponseWriter& w, const Context& ctx);
 // True for an admin or an account that may create resources.
 bool requireAdminOrReseller(net::ResponseWriter& w, const Context& ctx);
+
+// The method check of a handler that takes one method: true when r has it,
+// else false after the 405 "method_not_allowed" answer.
+bool Method(const net::Request& r, net::ResponseWriter& w, std::string_view method);
+void MethodNotAllowed(net::ResponseWriter& w);
+// 404 "not_found" "API route not found".
+void RouteNotFound(net::ResponseWriter& w);
+// The request's form, or none after the 400 "invalid_form" answer with message.
+std::optional<net::Values> ParseForm(net::Request& r, net::ResponseWriter& w,
+                                     std::string_view message = "Failed to parse form");
 
 // The path segment right after prefix ("/api/v1/users/", "/api/v1/users/bob/x"
 // gives "bob"); a path without the prefix is cut the same way from its start.

@@ -42,6 +42,36 @@ TEST(Envelope, ErrorBytes) {
   EXPECT_EQ(bare.body(), "{\"error\":{\"code\":\"not_found\",\"message\":\"API route not found\"}}\n");
 }
 
+const base::Sentinel ErrGone{"pool gone", base::Kind::kNotFound};
+const base::Sentinel ErrTaken{"name taken", base::Kind::kAlreadyExists};
+const base::Sentinel ErrLocked{"store locked", base::Kind::kUnavailable};
+const base::Sentinel ErrPlain{"plain failure"};
+
+TEST(Envelope, ErrorAnswerFollowsTheKindThroughWrapping) {
+  struct Case {
+    base::Error err;
+    std::string_view code;
+    std::string body;
+    int status;
+  } cases[] = {
+      {base::Error(ErrGone).Wrap("load"), "", R"({"error":{"code":"not_found","message":"load: pool gone"}})", 404},
+      {base::Error(ErrTaken), "duplicate_name", R"({"error":{"code":"duplicate_name","message":"name taken"}})", 409},
+      {base::Error(ErrLocked), "", R"({"error":{"code":"unavailable","message":"store locked"}})", 503},
+      // Unclassified failures, and text that merely reads like a kind, are internal.
+      {base::Error(ErrPlain), "", R"({"error":{"code":"internal","message":"plain failure"}})", 500},
+      {base::Error("pool not found"), "", R"({"error":{"code":"internal","message":"pool not found"}})", 500},
+  };
+  for (const auto& c : cases) {
+    net::RecordingWriter w;
+    RespondError(w, c.err, c.code);
+    EXPECT_EQ(w.Status(), c.status) << c.err.message();
+    EXPECT_EQ(w.body(), c.body + "\n");
+  }
+  net::RecordingWriter worded;
+  RespondError(worded, base::Error(ErrGone), "pool_not_found", "Pool not found");
+  EXPECT_EQ(worded.body(), "{\"error\":{\"code\":\"pool_not_found\",\"message\":\"Pool not found\"}}\n");
+}
+
 TEST(Envelope, EncodeFailureKeepsStatusAndLogs) {
   base::CaptureLog(true);
   net::RecordingWriter w;

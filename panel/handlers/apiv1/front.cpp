@@ -1,52 +1,44 @@
 #include "panel/handlers/apiv1/front.h"
 
-#include "panel/config/config.h"
 #include "panel/handlers/apiv1/envelope.h"
-#include "panel/middleware/remote_addr.h"
-#include "panel/middleware/users.h"
+#include "panel/middleware/caller.h"
 
 namespace apiv1 {
+namespace {
+
+bool ServedWithoutSession(std::string_view p) {
+  return p == "/api/v1" || p == "/api/v1/health" || p == "/api/v1/version";
+}
+
+}  // namespace
 
 void ServeAPI(net::Request& r, net::ResponseWriter& w, const std::string& domain, const Routes& routes,
               const middleware::SessionOptions& session) {
-  auto cfg = config::Get();
-  if (auto [ok, msg] = middleware::ValidateCloudflareAccess(r, *cfg); !ok)
-    return WriteError(w, 403, code::kForbidden, msg);
-  std::string addr = middleware::GetRemoteAddr(r, *cfg);
-  if (addr.empty()) return WriteError(w, 400, code::kRemoteAddrUnavailable, "Could not determine remote address");
+  std::string_view p = r.path;
+  if (p.ends_with('/')) p.remove_suffix(1);
+  const auto mode = ServedWithoutSession(p) ? middleware::CallerMode::kAPIAnonymous : middleware::CallerMode::kAPI;
+  middleware::Caller caller = middleware::IdentifyCaller(r, mode, session);
+  switch (caller.Refused) {
+    case middleware::Refusal::kNone:
+      break;
+    case middleware::Refusal::kGate:
+      return WriteError(w, 403, code::kForbidden, caller.RefusalDetail);
+    case middleware::Refusal::kNoAddress:
+      return WriteError(w, 400, code::kRemoteAddrUnavailable, "Could not determine remote address");
+    case middleware::Refusal::kAccountUnreadable:
+      return WriteError(w, 503, code::kDatabaseUnavailable, kServiceUnavailable);
+    case middleware::Refusal::kSuspended:
+      caller.Sessions->Save(w, domain);
+      return WriteError(w, 403, code::kAccountSuspended, std::string(kSuspendedLogout) + caller.RefusalDetail);
+  }
 
   Context ctx;
   ctx.Domain = domain;
-  ctx.RemoteAddr = addr;
-
-  std::string_view p = r.path;
-  if (p.ends_with('/')) p.remove_suffix(1);
-  if (p == "/api/v1" || p == "/api/v1/health") return routes.Health ? routes.Health(r, w, ctx) : NotImplemented(r, w, ctx);
-  if (p == "/api/v1/version") return routes.Version ? routes.Version(r, w, ctx) : NotImplemented(r, w, ctx);
-
-  auto sm = middleware::NewSessionManager(r, addr, session);
-  ctx.SessionManager = &sm;
-  ctx.Session = sm.GetSession();
-  ctx.SessionData = sm.GetSessionData();
-
-  if (!sm.GetUsername().empty()) {
-    auto user = middleware::LoadUser(sm.GetUsername());
-    if (!user) return WriteError(w, 503, code::kDatabaseUnavailable, kServiceUnavailable);
-    if (!*user) {
-      // The account is gone: the session goes with it and the request
-      // carries on as an anonymous one.
-      sm.Destroy();
-      ctx.Session.reset();
-      ctx.SessionData.clear();
-    } else if ((*user)->Level != "admin" && (*user)->LoginStatus == "suspended") {
-      sm.Destroy();
-      sm.Save(w, ctx.Domain);
-      return WriteError(w, 403, code::kAccountSuspended, std::string(kSuspendedLogout) + (*user)->SuspendedReason);
-    } else {
-      ctx.User = std::move(**user);
-    }
-  }
-
+  ctx.RemoteAddr = std::move(caller.RemoteAddr);
+  ctx.User = std::move(caller.User);
+  ctx.Session = std::move(caller.Session);
+  ctx.SessionData = std::move(caller.SessionData);
+  if (caller.Sessions) ctx.SessionManager = &*caller.Sessions;
   Dispatch(routes, p, r, w, ctx);
 }
 

@@ -20,21 +20,19 @@ void IPv6Pools(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleIPPoolAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void writeIPPoolActionError(net::ResponseWriter& w, const base::Error& err);
 
-// /api/v1/ip-pools/ipv4/{id}[/ips[/{ip}]] by shape and method.
-void HandleIPv4PoolDetailRoute(net::Request& r, net::ResponseWriter& w, Context& ctx);
+// /api/v1/ip-pools/ipv4/{id}[/ips[/{ip}]]: the route table takes the method and
+// the administrator check; the handlers read "id" and "ip" from the path parameters.
 void GetIPv4Pool(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void UpdateIPv4Pool(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void AddIPv4PoolIPs(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void DeleteIPv4PoolIP(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // /api/v1/ip-pools/ipv6/{id}
-void HandleIPv6PoolDetailRoute(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void GetIPv6Pool(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void UpdateIPv6Pool(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
-// The integer in the first segment after prefix; none after a 400
-// "invalid_id" answer naming the parameter.
-std::optional<int64_t> pathIDParam(net::ResponseWriter& w, std::string_view path, std::string_view prefix,
-                                   std::string_view name);
+// The integer in a path segment; none after a 400 "invalid_id" answer
+// naming the parameter.
+std::optional<int64_t> pathIDParam(net::ResponseWriter& w, std::string_view segment, std::string_view name);
 
 }  // namespace apiv1

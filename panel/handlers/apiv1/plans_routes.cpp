@@ -13,16 +13,7 @@ namespace {
 constexpr std::string_view kPlansPrefix = "/api/v1/plans/";
 constexpr std::string_view kPoolsPrefix = "/api/v1/server-pools/";
 
-void MethodNotAllowed(net::ResponseWriter& w) { WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed"); }
-
-std::optional<net::Values> ParseForm(net::Request& r, net::ResponseWriter& w) {
-  auto form = r.Form();
-  if (!form) {
-    WriteError(w, 400, code::kInvalidForm, "Could not parse form body");
-    return std::nullopt;
-  }
-  return std::move(*form);
-}
+constexpr std::string_view kFormRefusal = "Could not parse form body";
 
 bool IsAdmin(const Context& ctx) { return ctx.User->Level == "admin"; }
 
@@ -90,18 +81,6 @@ bool CheckPlanOwner(net::Request& r, net::ResponseWriter& w, Context& ctx, const
 
 }  // namespace
 
-void HandlePlansCollection(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "GET") return ListPlans(r, w, ctx);
-  if (r.method == "POST") return CreatePlan(r, w, ctx);
-  MethodNotAllowed(w);
-}
-
-void HandlePlanByName(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "PUT") return UpdatePlan(r, w, ctx);
-  if (r.method == "DELETE") return DeletePlan(r, w, ctx);
-  MethodNotAllowed(w);
-}
-
 void ListPlans(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
   if (!requireAdminOrReseller(w, ctx)) return;
@@ -114,7 +93,7 @@ void ListPlans(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 void CreatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "POST") return MethodNotAllowed(w);
   if (!requireAdminOrReseller(w, ctx)) return;
-  auto form = ParseForm(r, w);
+  auto form = ParseForm(r, w, kFormRefusal);
   if (!form) return;
   plans::Plan p;
   p.Name = base::Trim(net::FirstValue(*form, "name"));
@@ -146,7 +125,7 @@ void UpdatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   std::string name = NameAfter(r.path, kPlansPrefix);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Plan name is required");
   if (!CheckPlanOwner(r, w, ctx, name, "You can not modify a plan you do not own")) return;
-  auto form = ParseForm(r, w);
+  auto form = ParseForm(r, w, kFormRefusal);
   if (!form) return;
   plans::Plan p;
   p.Name = name;
@@ -169,17 +148,6 @@ void DeletePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteError(w, 500, "save_failed", "Failed to delete plan: " + st.error().message());
 }
 
-void HandleServerPoolsCollection(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "GET") return ListServerPools(r, w, ctx);
-  if (r.method == "POST") return CreateServerPool(r, w, ctx);
-  MethodNotAllowed(w);
-}
-
-void HandleServerPoolByName(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "DELETE") return DeleteServerPool(r, w, ctx);
-  MethodNotAllowed(w);
-}
-
 void ListServerPools(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
   if (!requireAdminOrReseller(w, ctx)) return;
@@ -193,7 +161,7 @@ void ListServerPools(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 void CreateServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "POST") return MethodNotAllowed(w);
   if (!requireAdmin(w, ctx)) return;
-  auto form = ParseForm(r, w);
+  auto form = ParseForm(r, w, kFormRefusal);
   if (!form) return;
   std::string name = base::Trim(net::FirstValue(*form, "name"));
   if (name.empty()) return WriteError(w, 400, "invalid_input", "Name is required");

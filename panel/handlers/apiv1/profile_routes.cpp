@@ -6,14 +6,14 @@
 #include <map>
 #include <optional>
 
-#include "panel/db/db.h"
 #include "panel/handlers/apiv1/envelope.h"
-#include "panel/handlers/twofactor.h"
+#include "panel/handlers/apiv1/twofactor.h"
 #include "panel/services/authops/password_gate.h"
 #include "panel/services/authops/totp.h"
 #include "panel/services/reseller_usage.h"
 #include "panel/services/secrets.h"
 #include "panel/services/totp_secret.h"
+#include "panel/services/users/users.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 
@@ -25,18 +25,6 @@ namespace json = boost::json;
 constexpr std::string_view kPrefix = "/api/v1/profile";
 constexpr std::string_view kPendingSecret = "ga_secret";
 constexpr size_t kMaxBody = 1 << 20;
-
-bool Method(const net::Request& r, net::ResponseWriter& w, std::string_view method) {
-  if (r.method == method) return true;
-  WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
-  return false;
-}
-
-bool LoggedIn(net::ResponseWriter& w, const Context& ctx) {
-  if (ctx.User) return true;
-  WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
-  return false;
-}
 
 using Fields = std::map<std::string, std::string, std::less<>>;
 
@@ -71,17 +59,10 @@ std::optional<Fields> JSONBody(net::Request& r, net::ResponseWriter& w, std::ini
 // The other address this account last logged in from.
 json::object loadLastLogin(const std::string& name, const std::string& addr) {
   json::object o;
-  struct Row {
-    std::string ip;
-    int64_t date = 0;
-  };
-  auto rows = db::Query(
-      "SELECT ip_address, date FROM logs_login WHERE username = ? AND ip_address != ? ORDER BY date DESC LIMIT 1",
-      name, addr);
-  if (rows && !rows->rows.empty() && rows->rows[0][0].kind() == db::Value::Kind::kText &&
-      rows->rows[0][1].kind() == db::Value::Kind::kInt) {
-    int64_t t = rows->rows[0][1].Int();
-    o.emplace("ip", rows->rows[0][0].Text());
+  auto seen = users::LastLoginElsewhere(name, addr);
+  if (seen && *seen) {
+    int64_t t = (*seen)->Date;
+    o.emplace("ip", (*seen)->IP);
     o.emplace("date", base::FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"));
     o.emplace("date_formatted", base::FormatLocal(t, "%Y/%m/%d %H:%M"));
     return o;
@@ -190,43 +171,43 @@ void HandleProfileRoute(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     known = true;
     if (e.method == r.method) return e.handler(r, w, ctx);
   }
-  if (known) return WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
+  if (known) return MethodNotAllowed(w);
   WriteError(w, 404, code::kNotFound, "Profile sub-resource not found");
 }
 
 void GetProfile(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !LoggedIn(w, ctx)) return;
+  if (!Method(r, w, "GET") || !requireLogin(w, ctx)) return;
   WriteProfile(w, ctx, true);
 }
 
 void PatchProfileEmail(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "PATCH") || !LoggedIn(w, ctx)) return;
+  if (!Method(r, w, "PATCH") || !requireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"email"});
   if (!body) return;
   std::string email = base::Trim(body->at("email"));
   if (email.empty() || email.find('@') == std::string::npos)
     return WriteError(w, 400, "invalid_email", "Invalid email address");
-  if (auto st = db::Exec("UPDATE users SET email = ? WHERE id = ?", email, ctx.User->ID); !st)
+  if (auto st = users::SetOwn(ctx.User->ID, users::OwnColumn::kEmail, email); !st)
     return RespondDBError(w, &r, &ctx, "update email", "Failed to update email", st.error());
   ctx.User->Email = email;
   WriteProfile(w, ctx, false);
 }
 
 void PatchProfileSessionSecurity(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "PATCH") || !LoggedIn(w, ctx)) return;
+  if (!Method(r, w, "PATCH") || !requireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"session_security"});
   if (!body) return;
   const std::string& mode = body->at("session_security");
   if (mode != "" && mode != "strict" && mode != "device")
     return WriteError(w, 400, "invalid_session_security", "session_security must be empty, 'strict', or 'device'");
-  if (auto st = db::Exec("UPDATE users SET session_security = ? WHERE id = ?", mode, ctx.User->ID); !st)
+  if (auto st = users::SetOwn(ctx.User->ID, users::OwnColumn::kSessionSecurity, mode); !st)
     return RespondDBError(w, &r, &ctx, "update session security", "Failed to update session security", st.error());
   ctx.User->SessionSecurity = mode;
   WriteProfile(w, ctx, false);
 }
 
 void PostProfilePassword(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "POST") || !LoggedIn(w, ctx)) return;
+  if (!Method(r, w, "POST") || !requireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"current_password", "new_password"});
   if (!body) return;
   const std::string& current = body->at("current_password");
@@ -241,18 +222,18 @@ void PostProfilePassword(net::Request& r, net::ResponseWriter& w, Context& ctx) 
     authops::PasswordCheckSlot slot;
     hash = services::HashPassword(fresh);
   }
-  if (auto st = db::Exec("UPDATE users SET password = ? WHERE id = ?", hash, ctx.User->ID); !st)
+  if (auto st = users::SetOwn(ctx.User->ID, users::OwnColumn::kPasswordHash, hash); !st)
     return RespondDBError(w, &r, &ctx, "update password", "Failed to update password", st.error());
   ctx.User->Password = hash;
   w.WriteHeader(204);
 }
 
 void GetProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !LoggedIn(w, ctx)) return;
+  if (!Method(r, w, "GET") || !requireLogin(w, ctx)) return;
   if (twoFactorEnabled(*ctx.User)) return StatusAnswer(w, "Enabled");
   std::string secret = PendingSecret(ctx);
   if (secret.empty()) {
-    auto fresh = handlers::GenerateGoogleAuthSecret();
+    auto fresh = GenerateGoogleAuthSecret();
     if (!fresh) return WriteError(w, 500, code::kInternal, "Failed to generate 2FA secret");
     auto sealed = services::SealTOTPSecret(*fresh);
     if (!sealed) return WriteError(w, 500, code::kInternal, "Failed to generate 2FA secret");
@@ -263,12 +244,12 @@ void GetProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) 
   }
   // The issuer is the Host header as the browser sent it; it only labels
   // the entry in the caller's own app.
-  auto svg = handlers::GenerateQRCodeSVG("otpauth://totp/Tavrinx?secret=" + secret + "&issuer=" + r.host, 200);
+  auto svg = GenerateQRCodeSVG("otpauth://totp/Tavrinx?secret=" + secret + "&issuer=" + r.host, 200);
   StatusAnswer(w, "Disabled", svg ? *svg : std::string());
 }
 
 void PostProfileTwoFactorVerify(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "POST") || !LoggedIn(w, ctx)) return;
+  if (!Method(r, w, "POST") || !requireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"code"});
   if (!body) return;
   const std::string& code = body->at("code");
@@ -284,7 +265,7 @@ void PostProfileTwoFactorVerify(net::Request& r, net::ResponseWriter& w, Context
   column.emplace("ga", "1");
   column.emplace("ga_secret", *sealed);
   std::string text = json::serialize(column);
-  if (auto st = db::Exec("UPDATE users SET two_factor = ? WHERE id = ?", text, ctx.User->ID); !st)
+  if (auto st = users::SetOwn(ctx.User->ID, users::OwnColumn::kTwoFactor, text); !st)
     return RespondDBError(w, &r, &ctx, "enable 2FA", "Failed to enable 2FA", st.error());
   ctx.User->TwoFactor = text;
   ctx.SessionManager->SetSessionData("GoogleAuthenticator", true);
@@ -293,9 +274,8 @@ void PostProfileTwoFactorVerify(net::Request& r, net::ResponseWriter& w, Context
 }
 
 void DeleteProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method != "DELETE" && r.method != "POST")
-    return WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
-  if (!LoggedIn(w, ctx)) return;
+  if (r.method != "DELETE" && r.method != "POST") return MethodNotAllowed(w);
+  if (!requireLogin(w, ctx)) return;
   // A stolen session alone must not be enough to drop the second factor:
   // the current password or a code of the enrolled app proves the owner.
   if (twoFactorEnabled(*ctx.User)) {
@@ -316,7 +296,7 @@ void DeleteProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ct
       return WriteError(w, 400, "invalid_code", "Verification code is incorrect");
     }
   }
-  if (auto st = db::Exec("UPDATE users SET two_factor = '' WHERE id = ?", ctx.User->ID); !st)
+  if (auto st = users::SetOwn(ctx.User->ID, users::OwnColumn::kTwoFactor, ""); !st)
     return RespondDBError(w, &r, &ctx, "disable 2FA", "Failed to disable 2FA", st.error());
   ctx.User->TwoFactor = "";
   w.WriteHeader(204);

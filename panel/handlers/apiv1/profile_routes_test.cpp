@@ -167,16 +167,14 @@ TEST_F(ProfileRoutesTest, AuthenticatorEnrolmentEndToEnd) {
   EXPECT_THAT(Call("GET", "/api/v1/profile", s).body, HasSubstr("\"two_factor_enabled\":true"));
 
   // The next login asks for a code and takes a fresh one from the app.
-  auto [login, login_st] = authops::Login("plain", "plain-pass", "", "", "10.20.0.1");
-  ASSERT_FALSE(login_st);
-  EXPECT_TRUE(base::Is(login_st.error(), authops::ErrTwoFactorRequired));
-  EXPECT_EQ(login.TwoFactorMethod, "GoogleAuthenticator");
-  auto [bad, bad_st] = authops::TwoFactor("plain", WrongCode(secret), "10.20.0.1");
-  EXPECT_TRUE(!bad_st && base::Is(bad_st.error(), authops::ErrInvalidVerificationCode));
-  auto [second, second_st] = authops::TwoFactor("plain", Code(secret), "10.20.0.1");
-  ASSERT_TRUE(second_st) << second_st.error().message();
-  EXPECT_TRUE(second.Success);
-  EXPECT_EQ(second.Username, "plain");
+  auto login = authops::Login("plain", "plain-pass", "", "", "10.20.0.1");
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(login->TwoFactorMethod, "GoogleAuthenticator");
+  auto bad = authops::TwoFactor("plain", WrongCode(secret), "10.20.0.1");
+  EXPECT_TRUE(!bad && base::Is(bad.error(), authops::ErrInvalidVerificationCode));
+  auto second = authops::TwoFactor("plain", Code(secret), "10.20.0.1");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Username, "plain");
 
   // Turning it off takes the password or a code.
   EXPECT_EQ(Got(Call("DELETE", "/api/v1/profile/two-factor", s)),
@@ -189,8 +187,8 @@ TEST_F(ProfileRoutesTest, AuthenticatorEnrolmentEndToEnd) {
   EXPECT_EQ(Column("plain", "two_factor"), column) << "every refusal left it on";
   EXPECT_EQ(Got(Call("DELETE", "/api/v1/profile/two-factor", s, R"({"code":")" + Code(secret) + "\"}")), "204 ");
   EXPECT_EQ(Column("plain", "two_factor"), "");
-  auto [after, after_st] = authops::Login("plain", "plain-pass", "", "", "10.20.0.1");
-  EXPECT_TRUE(after_st && after.Success);
+  auto after = authops::Login("plain", "plain-pass", "", "", "10.20.0.1");
+  EXPECT_TRUE(after && after->TwoFactorMethod.empty());
 
   // The same session is offered the same secret again; enrolled once more,
   // the password alone turns it off.
@@ -209,14 +207,14 @@ TEST_F(ProfileRoutesTest, LoginStillReadsASecretStoredInTheClear) {
   const std::string secret = "JBSWY3DPEHPK3PXP";
   ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'lone'",
                        R"({"ga":"1","ga_secret":")" + secret + "\"}"));
-  auto [r, st] = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
-  EXPECT_TRUE(st && r.Success);
+  auto r = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
+  EXPECT_TRUE(r) << r.error().message();
   // And a sealed secret under another key reads as nothing at all.
   auto sealed = services::Encrypt(secret, "some other key").value();
   ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'lone'",
                        R"({"ga":"1","ga_secret":")" + sealed + "\"}"));
-  auto [r2, st2] = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
-  EXPECT_TRUE(!st2 && base::Is(st2.error(), authops::ErrInvalidVerificationCode));
+  auto r2 = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
+  EXPECT_TRUE(!r2 && base::Is(r2.error(), authops::ErrInvalidVerificationCode));
 }
 
 TEST_F(ProfileRoutesTest, ProfileWithUsageOfAResellersVMs) {
@@ -332,8 +330,8 @@ TEST_F(ProfileRoutesTest, EmailSessionSecurityAndPassword) {
   std::string stored = Column("root", "password");
   EXPECT_THAT(stored, StartsWith("$argon2id$"));
   EXPECT_TRUE(services::VerifyPassword("12345678", stored));
-  auto [login, st] = authops::Login("root", "12345678", "", "", "10.20.0.3");
-  EXPECT_TRUE(st && login.Success);
+  auto login = authops::Login("root", "12345678", "", "", "10.20.0.3");
+  EXPECT_TRUE(login && login->TwoFactorMethod.empty());
 }
 
 TEST_F(ProfileRoutesTest, PathsMethodsAndCallers) {

@@ -1,132 +1,200 @@
 #include "panel/handlers/apiv1/routes.h"
 
-#include <array>
-#include <utility>
-
+#include "panel/handlers/apiv1/account_routes.h"
+#include "panel/handlers/apiv1/api_access_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
+#include "panel/handlers/apiv1/ippool_routes.h"
+#include "panel/handlers/apiv1/profile_routes.h"
+#include "panel/handlers/apiv1/session_routes.h"
+#include "panel/handlers/apiv1/settings_routes.h"
+#include "panel/handlers/apiv1/tasks.h"
+#include "panel/handlers/apiv1/template_routes.h"
 
 namespace apiv1 {
 namespace {
 
-enum class Match {
-  kPrefix,          // P begins with the path and is longer than it
-  kExact,           // P is the path
-  kPathOrPrefix,    // P begins with the path (the path itself included)
-  kPathOrSubpath,   // P is the path or begins with the path and "/"
-};
-
-using Slot = RouteHandler Routes::*;
-
-struct Rule {
-  Match match;
-  std::string_view path;
-  Slot handler;  // null: 405 from the front
-  // Methods sent to their own handler before the rule's handler.
-  std::array<std::pair<std::string_view, Slot>, 2> by_method{};
-};
-
-bool Matches(const Rule& rule, std::string_view p) {
-  switch (rule.match) {
-    case Match::kPrefix: return p.size() > rule.path.size() && p.starts_with(rule.path);
-    case Match::kExact: return p == rule.path;
-    case Match::kPathOrPrefix: return p.starts_with(rule.path);
-    case Match::kPathOrSubpath:
-      return p == rule.path || (p.starts_with(rule.path) && p.size() > rule.path.size() && p[rule.path.size()] == '/');
+bool TakesMethod(std::string_view methods, std::string_view method) {
+  if (methods.empty()) return true;
+  while (!methods.empty()) {
+    size_t end = methods.find(' ');
+    if (methods.substr(0, end) == method) return true;
+    if (end == std::string_view::npos) break;
+    methods.remove_prefix(end + 1);
   }
   return false;
 }
 
-// clang-format off
-const Rule kRules[] = {
-    // Prefix rules, in order.
-    {Match::kPrefix, "/api/v1/settings/general/", &Routes::SaveGeneralSetting},
-    {Match::kPrefix, "/api/v1/containers/", &Routes::HandleContainerAction},
-    {Match::kPrefix, "/api/v1/container-registries/", &Routes::HandleContainerRegistryItem},
-    {Match::kExact, "/api/v1/container-registries", &Routes::HandleContainerRegistries},
-    {Match::kPrefix, "/api/v1/isos/", &Routes::HandleISOAction},
-    {Match::kPrefix, "/api/v1/ip-pools/ipv4/", &Routes::HandleIPv4PoolDetailRoute},
-    {Match::kPrefix, "/api/v1/ip-pools/ipv6/", &Routes::HandleIPv6PoolDetailRoute},
-    {Match::kExact, "/api/v1/ip-pools/ipv4", &Routes::IPv4Pools},
-    {Match::kExact, "/api/v1/ip-pools/ipv6", &Routes::IPv6Pools},
-    {Match::kPrefix, "/api/v1/ip-pools/", &Routes::HandleIPPoolAction},
-    {Match::kPrefix, "/api/v1/syslog/", &Routes::HandleSyslogRoute},
-    {Match::kPathOrPrefix, "/api/v1/profile", &Routes::HandleProfileRoute},
-    {Match::kPrefix, "/api/v1/settings/smtp/", &Routes::HandleSMTPSettingsAction},
-    {Match::kPrefix, "/api/v1/plans/", &Routes::HandlePlanByName},
-    {Match::kPrefix, "/api/v1/server-pools/", &Routes::HandleServerPoolByName},
-    {Match::kPrefix, "/api/v1/api-access/", &Routes::HandleAPIAccessByID},
-    {Match::kPrefix, "/api/v1/vms/", &Routes::HandleVMRoute},
-    {Match::kPrefix, "/api/v1/nodes/", &Routes::HandleNodeRoute},
-    {Match::kExact, "/api/v1/nodes", &Routes::GetNodes, {{{"POST", &Routes::CreateNode}}}},
-    {Match::kPrefix, "/api/v1/template-groups/", nullptr,
-     {{{"DELETE", &Routes::DeleteTemplateGroup}, {"PATCH", &Routes::RenameTemplateGroup}}}},
-    {Match::kPathOrSubpath, "/api/v1/tasks", &Routes::HandleTaskRoute},
-    {Match::kPrefix, "/api/v1/users/", &Routes::HandleUserByUsername},
-
-    // Exact paths.
-    {Match::kExact, "/api/v1/vms", &Routes::HandleVMs},
-    {Match::kExact, "/api/v1/isos", &Routes::ISOs},
-    {Match::kExact, "/api/v1/logs", &Routes::HandleLogs},
-    {Match::kExact, "/api/v1/plans", &Routes::HandlePlansCollection},
-    {Match::kExact, "/api/v1/users", &Routes::HandleUsers},
-    {Match::kExact, "/api/v1/backups", &Routes::HandleBackups},
-    {Match::kExact, "/api/v1/templates", &Routes::HandleTemplates},
-    {Match::kExact, "/api/v1/api-access", &Routes::HandleAPIAccessCollection},
-    {Match::kExact, "/api/v1/auth/login", &Routes::Login},
-    {Match::kExact, "/api/v1/containers", &Routes::Containers},
-    {Match::kExact, "/api/v1/auth/logout", &Routes::Logout},
-    {Match::kExact, "/api/v1/auth/session", &Routes::Session},
-    {Match::kExact, "/api/v1/client-error", &Routes::HandleClientError},
-    {Match::kExact, "/api/v1/server-pools", &Routes::HandleServerPoolsCollection},
-    {Match::kExact, "/api/v1/settings/smtp", &Routes::SMTPSettings},
-    {Match::kExact, "/api/v1/dashboard/graph", &Routes::Graph},
-    {Match::kExact, "/api/v1/template-groups", &Routes::ListTemplateGroups, {{{"POST", &Routes::CreateTemplateGroup}}}},
-    {Match::kExact, "/api/v1/settings/general", &Routes::GeneralSettings},
-    {Match::kExact, "/api/v1/dashboard/summary", &Routes::Summary},
-    {Match::kExact, "/api/v1/dashboard/audit-log", &Routes::AuditLog},
-    {Match::kExact, "/api/v1/auth/two-factor/verify", &Routes::VerifyTwoFactor},
-    {Match::kExact, "/api/v1/dashboard/backup-graph", &Routes::BackupGraph},
-    {Match::kExact, "/api/v1/templates/reset-failed", &Routes::HandleTemplateResetFailed},
-};
-// clang-format on
-
-void Run(const Routes& routes, Slot slot, net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  const RouteHandler& h = routes.*slot;
-  if (h)
-    h(r, w, ctx);
-  else
-    NotImplemented(r, w, ctx);
+// Fills params with the pattern's "{name}" segments when p has its shape.
+bool MatchesPattern(std::string_view pattern, std::string_view p,
+                    std::map<std::string, std::string, std::less<>>& params) {
+  std::map<std::string, std::string, std::less<>> found;
+  while (true) {
+    size_t pe = pattern.find('/'), ve = p.find('/');
+    std::string_view want = pattern.substr(0, pe), got = p.substr(0, ve);
+    if (want.size() > 2 && want.front() == '{' && want.back() == '}')
+      found.emplace(want.substr(1, want.size() - 2), got);
+    else if (want != got)
+      return false;
+    if (pe == std::string_view::npos || ve == std::string_view::npos) {
+      if (pe != ve) return false;
+      break;
+    }
+    pattern.remove_prefix(pe + 1);
+    p.remove_prefix(ve + 1);
+  }
+  params = std::move(found);
+  return true;
 }
+
+bool Matches(const Route& row, std::string_view p, Context& ctx) {
+  switch (row.match) {
+    case Match::kPrefix:
+      return p.size() > row.path.size() && p.starts_with(row.path);
+    case Match::kExact:
+      return p == row.path;
+    case Match::kPathOrPrefix:
+      return p.starts_with(row.path);
+    case Match::kPathOrSubpath:
+      return p == row.path || (p.starts_with(row.path) && p.size() > row.path.size() && p[row.path.size()] == '/');
+    case Match::kPattern:
+      return MatchesPattern(row.path, p, ctx.PathParams);
+  }
+  return false;
+}
+
+bool Admitted(Guard guard, net::ResponseWriter& w, const Context& ctx) {
+  switch (guard) {
+    case Guard::kAnyone:
+      return true;
+    case Guard::kLoggedIn:
+      return requireLogin(w, ctx);
+    case Guard::kAdmin:
+      return requireAdmin(w, ctx);
+    case Guard::kAdminOrReseller:
+      return requireAdminOrReseller(w, ctx);
+  }
+  return false;
+}
+
+void NotFoundRoute(net::Request&, net::ResponseWriter& w, Context&) { RouteNotFound(w); }
+
+constexpr Match kPrefix = Match::kPrefix, kExact = Match::kExact, kPattern = Match::kPattern;
+constexpr Guard kAdmin = Guard::kAdmin;
+
+// Rows whose handler is not built yet.
+#define UNBUILT(name, match, path) \
+  { name, "", match, path, NotImplemented }
+
+std::vector<Route> Table() {
+  // clang-format off
+  return {
+      {"Health", "", kExact, "/api/v1", Health},
+      {"Health", "", kExact, "/api/v1/health", Health},
+      {"Version", "", kExact, "/api/v1/version", Version},
+
+      // Prefix rules, in order.
+      {"SaveGeneralSetting", "PUT", kPrefix, "/api/v1/settings/general/", SaveGeneralSetting, kAdmin},
+      UNBUILT("HandleContainerAction", kPrefix, "/api/v1/containers/"),
+      UNBUILT("HandleContainerRegistryItem", kPrefix, "/api/v1/container-registries/"),
+      UNBUILT("HandleContainerRegistries", kExact, "/api/v1/container-registries"),
+      UNBUILT("HandleISOAction", kPrefix, "/api/v1/isos/"),
+      {"GetIPv4Pool", "GET", kPattern, "/api/v1/ip-pools/ipv4/{id}", GetIPv4Pool, kAdmin},
+      {"UpdateIPv4Pool", "PATCH", kPattern, "/api/v1/ip-pools/ipv4/{id}", UpdateIPv4Pool, kAdmin},
+      {"AddIPv4PoolIPs", "POST", kPattern, "/api/v1/ip-pools/ipv4/{id}/ips", AddIPv4PoolIPs, kAdmin},
+      {"DeleteIPv4PoolIP", "DELETE", kPattern, "/api/v1/ip-pools/ipv4/{id}/ips/{ip}", DeleteIPv4PoolIP, kAdmin},
+      {"NotFound", "", kPrefix, "/api/v1/ip-pools/ipv4/", NotFoundRoute},
+      {"GetIPv6Pool", "GET", kPattern, "/api/v1/ip-pools/ipv6/{id}", GetIPv6Pool, kAdmin},
+      {"UpdateIPv6Pool", "PATCH", kPattern, "/api/v1/ip-pools/ipv6/{id}", UpdateIPv6Pool, kAdmin},
+      {"NotFound", "", kPrefix, "/api/v1/ip-pools/ipv6/", NotFoundRoute},
+      {"IPv4Pools", "GET", kExact, "/api/v1/ip-pools/ipv4", IPv4Pools, kAdmin},
+      {"IPv6Pools", "GET", kExact, "/api/v1/ip-pools/ipv6", IPv6Pools, kAdmin},
+      {"HandleIPPoolAction", "POST", kPrefix, "/api/v1/ip-pools/", HandleIPPoolAction, kAdmin},
+      UNBUILT("HandleSyslogRoute", kPrefix, "/api/v1/syslog/"),
+      {"HandleProfileRoute", "", Match::kPathOrPrefix, "/api/v1/profile", HandleProfileRoute},
+      {"SaveSMTPSetting", "PUT", kPrefix, "/api/v1/settings/smtp/", SaveSMTPSetting},
+      {"TestSMTPSetting", "POST", kPrefix, "/api/v1/settings/smtp/", TestSMTPSetting},
+      {"UpdatePlan", "PUT", kPrefix, "/api/v1/plans/", UpdatePlan},
+      {"DeletePlan", "DELETE", kPrefix, "/api/v1/plans/", DeletePlan},
+      {"DeleteServerPool", "DELETE", kPrefix, "/api/v1/server-pools/", DeleteServerPool},
+      {"UpdateAPIAccess", "PUT", kPrefix, "/api/v1/api-access/", UpdateAPIAccess},
+      {"DeleteAPIAccess", "DELETE", kPrefix, "/api/v1/api-access/", DeleteAPIAccess},
+      UNBUILT("HandleVMRoute", kPrefix, "/api/v1/vms/"),
+      UNBUILT("HandleNodeRoute", kPrefix, "/api/v1/nodes/"),
+      {"CreateNode", "POST", kExact, "/api/v1/nodes", NotImplemented},
+      UNBUILT("GetNodes", kExact, "/api/v1/nodes"),
+      {"DeleteTemplateGroup", "DELETE", kPrefix, "/api/v1/template-groups/", DeleteTemplateGroup, kAdmin},
+      {"RenameTemplateGroup", "PATCH", kPrefix, "/api/v1/template-groups/", RenameTemplateGroup, kAdmin},
+      {"HandleTaskRoute", "", Match::kPathOrSubpath, "/api/v1/tasks",
+       [](net::Request& r, net::ResponseWriter& w, Context& ctx) { HandleTaskRoute(r, w, ctx); }},
+      {"HandleUserByUsername", "", kPrefix, "/api/v1/users/", HandleUserByUsername},
+
+      // Exact paths.
+      UNBUILT("HandleVMs", kExact, "/api/v1/vms"),
+      UNBUILT("ISOs", kExact, "/api/v1/isos"),
+      UNBUILT("HandleLogs", kExact, "/api/v1/logs"),
+      {"ListPlans", "GET", kExact, "/api/v1/plans", ListPlans},
+      {"CreatePlan", "POST", kExact, "/api/v1/plans", CreatePlan},
+      {"Users", "GET", kExact, "/api/v1/users", Users},
+      {"CreateUser", "POST", kExact, "/api/v1/users", CreateUser},
+      UNBUILT("HandleBackups", kExact, "/api/v1/backups"),
+      {"ListTemplates", "GET", kExact, "/api/v1/templates", ListTemplates},
+      {"RunTemplateQueue", "POST", kExact, "/api/v1/templates",
+       [](net::Request& r, net::ResponseWriter& w, Context& ctx) { RunTemplateQueue(r, w, ctx); }},
+      {"ListAPIAccess", "GET", kExact, "/api/v1/api-access", ListAPIAccess},
+      {"CreateAPIAccess", "POST", kExact, "/api/v1/api-access", CreateAPIAccess},
+      {"Login", "POST", kExact, "/api/v1/auth/login", Login},
+      UNBUILT("Containers", kExact, "/api/v1/containers"),
+      {"Logout", "POST", kExact, "/api/v1/auth/logout", Logout},
+      {"Session", "GET", kExact, "/api/v1/auth/session", Session},
+      {"HandleClientError", "POST", kExact, "/api/v1/client-error", HandleClientError, Guard::kLoggedIn},
+      {"ListServerPools", "GET", kExact, "/api/v1/server-pools", ListServerPools},
+      {"CreateServerPool", "POST", kExact, "/api/v1/server-pools", CreateServerPool},
+      {"SMTPSettings", "GET", kExact, "/api/v1/settings/smtp", SMTPSettings, kAdmin},
+      UNBUILT("Graph", kExact, "/api/v1/dashboard/graph"),
+      {"CreateTemplateGroup", "POST", kExact, "/api/v1/template-groups", CreateTemplateGroup, kAdmin},
+      {"ListTemplateGroups", "GET", kExact, "/api/v1/template-groups", ListTemplateGroups, kAdmin},
+      {"GeneralSettings", "GET", kExact, "/api/v1/settings/general", GeneralSettings, Guard::kAdminOrReseller},
+      UNBUILT("Summary", kExact, "/api/v1/dashboard/summary"),
+      UNBUILT("AuditLog", kExact, "/api/v1/dashboard/audit-log"),
+      {"VerifyTwoFactor", "POST", kExact, "/api/v1/auth/two-factor/verify", VerifyTwoFactor},
+      UNBUILT("BackupGraph", kExact, "/api/v1/dashboard/backup-graph"),
+      {"HandleTemplateResetFailed", "POST", kExact, "/api/v1/templates/reset-failed", HandleTemplateResetFailed, kAdmin},
+  };
+  // clang-format on
+}
+
+#undef UNBUILT
 
 }  // namespace
 
+Routes& Routes::Replace(std::string_view name, RouteHandler h) {
+  for (Route& row : rows_)
+    if (row.name == name) row.handler = h;
+  return *this;
+}
+
+Routes& Routes::ReplaceAll(const std::function<RouteHandler(const Route&)>& make) {
+  for (Route& row : rows_) row.handler = make(row);
+  return *this;
+}
+
 void Dispatch(const Routes& routes, std::string_view p, net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  for (const Rule& rule : kRules) {
-    if (!Matches(rule, p)) continue;
-    for (const auto& [method, slot] : rule.by_method)
-      if (slot && r.method == method) return Run(routes, slot, r, w, ctx);
-    if (!rule.handler) return WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
-    return Run(routes, rule.handler, r, w, ctx);
+  const auto& rows = routes.Rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!Matches(rows[i], p, ctx)) continue;
+    for (size_t j = i; j < rows.size() && rows[j].match == rows[i].match && rows[j].path == rows[i].path; ++j) {
+      const Route& row = rows[j];
+      if (!TakesMethod(row.methods, r.method)) continue;
+      if (!Admitted(row.guard, w, ctx)) return;
+      return row.handler(r, w, ctx);
+    }
+    return MethodNotAllowed(w);
   }
-  WriteError(w, 404, code::kNotFound, "API route not found");
+  RouteNotFound(w);
 }
 
 const Routes& DefaultRoutes() {
-  static const Routes routes = [] {
-    Routes r;
-    RegisterSessionRoutes(r);
-    RegisterAccountRoutes(r);
-    RegisterSettingsRoutes(r);
-    RegisterIPPoolRoutes(r);
-    RegisterProfileRoutes(r);
-    RegisterNodeRoutes(r);
-    RegisterMetricsRoutes(r);
-    RegisterTaskRoutes(r);
-    RegisterTemplateRoutes(r);
-    RegisterVMRoutes(r);
-    RegisterContainerRoutes(r);
-    return r;
-  }();
+  static const Routes routes(Table());
   return routes;
 }
 

@@ -1,66 +1,65 @@
-// The REST API's route table. The table's paths, match kinds and order are
-// fixed here; the handlers are slots that each subsystem fills in its own
-// Register function (one file per subsystem, register_*.cpp), so a subsystem
-// brings its routes in without touching another's. A slot left empty answers
-// 501 "not_implemented".
+// The REST API's routes: one ordered table of rows, each saying which
+// method(s) and path it takes, who may reach it and which handler answers.
+// Finding a path's handler is reading its row; an unbuilt route is a row
+// answered by NotImplemented.
 //
-// Matching (P is the URL path less one trailing "/"): the prefix rules in
-// their order, then the exact paths; a prefix rule matches a P that begins
-// with its prefix and is longer than it. Built once, read-only afterwards.
+// Matching (P is the URL path less one trailing "/"): rows are tried in
+// order. Rows that share a path form a group; the first group whose path
+// matches P decides: its first row that takes the method runs (after its
+// guard), and when none does the answer is 405. No group: 404.
+// Built once, read-only afterwards; safe from any request thread.
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "panel/handlers/apiv1/context.h"
 
 namespace apiv1 {
 
-struct Routes {
-  // Session, login and service routes.
-  RouteHandler Health, Version, Session, Login, Logout, VerifyTwoFactor, HandleClientError;
-
-  // Accounts, plans, pools and settings.
-  RouteHandler SaveGeneralSetting, GeneralSettings, SMTPSettings, HandleSMTPSettingsAction;
-  RouteHandler HandleIPv4PoolDetailRoute, HandleIPv6PoolDetailRoute, IPv4Pools, IPv6Pools, HandleIPPoolAction;
-  RouteHandler HandleProfileRoute, HandleUsers, HandleUserByUsername;
-  RouteHandler HandlePlansCollection, HandlePlanByName, HandleServerPoolsCollection, HandleServerPoolByName;
-  RouteHandler HandleAPIAccessCollection, HandleAPIAccessByID;
-
-  // Node fleet.
-  RouteHandler HandleSyslogRoute, HandleNodeRoute, CreateNode, GetNodes, HandleLogs;
-
-  // Metrics.
-  RouteHandler Graph, Summary, AuditLog, BackupGraph;
-
-  // Tasks and templates.
-  RouteHandler HandleTaskRoute, HandleTemplates, HandleTemplateResetFailed;
-  RouteHandler ListTemplateGroups, CreateTemplateGroup, RenameTemplateGroup, DeleteTemplateGroup;
-
-  // Virtual machines, ISOs and backups.
-  RouteHandler HandleVMs, HandleVMRoute, ISOs, HandleISOAction, HandleBackups;
-
-  // Containers.
-  RouteHandler Containers, HandleContainerAction, HandleContainerRegistries, HandleContainerRegistryItem;
+enum class Match {
+  kPrefix,         // P begins with the path and is longer than it
+  kExact,          // P is the path
+  kPathOrPrefix,   // P begins with the path (the path itself included)
+  kPathOrSubpath,  // P is the path or begins with the path and "/"
+  kPattern,        // segment by segment; "{name}" takes one segment into Context::PathParams
 };
 
-// One per subsystem, each in its own register_*.cpp.
-void RegisterSessionRoutes(Routes& routes);
-void RegisterAccountRoutes(Routes& routes);
-void RegisterSettingsRoutes(Routes& routes);
-void RegisterIPPoolRoutes(Routes& routes);
-void RegisterProfileRoutes(Routes& routes);
-void RegisterNodeRoutes(Routes& routes);
-void RegisterMetricsRoutes(Routes& routes);
-void RegisterTaskRoutes(Routes& routes);
-void RegisterTemplateRoutes(Routes& routes);
-void RegisterVMRoutes(Routes& routes);
-void RegisterContainerRoutes(Routes& routes);
+// Who may reach a row's handler; checked after the method, before the handler.
+enum class Guard {
+  kAnyone,           // the handler checks what it needs
+  kLoggedIn,         // 401 without an account
+  kAdmin,            // requireAdmin
+  kAdminOrReseller,  // requireAdminOrReseller
+};
 
-// Every registration applied, built on first use.
+struct Route {
+  std::string_view name;     // the handler's name, for tests that stand in for it
+  std::string_view methods;  // space-separated; empty takes every method
+  Match match;
+  std::string_view path;
+  RouteHandler handler;
+  Guard guard = Guard::kAnyone;
+};
+
+class Routes {
+ public:
+  explicit Routes(std::vector<Route> rows) : rows_(std::move(rows)) {}
+
+  const std::vector<Route>& Rows() const { return rows_; }
+  // Every row named name answered by h instead (tests).
+  Routes& Replace(std::string_view name, RouteHandler h);
+  // Every row answered by make(row) instead (tests).
+  Routes& ReplaceAll(const std::function<RouteHandler(const Route&)>& make);
+
+ private:
+  std::vector<Route> rows_;
+};
+
+// The panel's table.
 const Routes& DefaultRoutes();
 
-// Runs the route that P names (the health and version paths excluded: the
-// front serves them before the session); 404 "not_found" when none does.
+// Runs the row that P and the method name; 404 "not_found" when no row takes P.
 void Dispatch(const Routes& routes, std::string_view p, net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 }  // namespace apiv1

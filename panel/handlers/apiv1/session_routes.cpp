@@ -23,12 +23,6 @@ constexpr std::string_view kTwoFactorFailed = "two_factor_failed";
 std::mutex g_build_mu;
 BuildVersion g_build;
 
-bool AllowMethod(net::Request& r, net::ResponseWriter& w, std::string_view method) {
-  if (r.method == method) return true;
-  WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
-  return false;
-}
-
 std::string OrDev(const std::string& s) { return s.empty() ? "dev" : s; }
 
 std::string NowRFC3339() { return base::FormatUTC(base::UnixNow(), "%Y-%m-%dT%H:%M:%SZ"); }
@@ -160,7 +154,7 @@ std::optional<TwoFactorRequest> readTwoFactorRequest(net::ResponseWriter& w, net
 }
 
 void Health(net::Request& r, net::ResponseWriter& w, Context&) {
-  if (!AllowMethod(r, w, "GET")) return;
+  if (!Method(r, w, "GET")) return;
   boost::json::object data;
   data.emplace("status", "ok");
   data.emplace("time", NowRFC3339());
@@ -168,7 +162,7 @@ void Health(net::Request& r, net::ResponseWriter& w, Context&) {
 }
 
 void Version(net::Request& r, net::ResponseWriter& w, Context&) {
-  if (!AllowMethod(r, w, "GET")) return;
+  if (!Method(r, w, "GET")) return;
   BuildVersion b;
   {
     std::lock_guard lock(g_build_mu);
@@ -188,7 +182,7 @@ void Version(net::Request& r, net::ResponseWriter& w, Context&) {
 }
 
 void Session(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!AllowMethod(r, w, "GET")) return;
+  if (!Method(r, w, "GET")) return;
   boost::json::object data;
   data.emplace("authenticated", ctx.User.has_value());
   if (ctx.User) data.emplace("user", SummarizeUser(ctx.User));
@@ -196,53 +190,50 @@ void Session(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void Login(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!AllowMethod(r, w, "POST")) return;
+  if (!Method(r, w, "POST")) return;
   auto req = readLoginRequest(w, r);
   if (!req) return;
-  auto [res, st] =
-      authops::Login(req->username, req->password, req->captcha_id, req->captcha_solution, ctx.RemoteAddr);
+  auto res = authops::Login(req->username, req->password, req->captcha_id, req->captcha_solution, ctx.RemoteAddr);
   SessionManager& sm = *ctx.SessionManager;
 
-  if (st) {
+  if (res && res->TwoFactorMethod.empty()) {
     sm.RenewID();
-    sm.SetUsername(res.Username);
+    sm.SetUsername(res->Username);
     sm.Save(w, ctx.Domain);
-    return WriteJSON(w, 200, Authenticated(res));
+    return WriteJSON(w, 200, Authenticated(*res));
   }
-  const base::Error& err = st.error();
-  if (base::Is(err, authops::ErrTwoFactorRequired)) {
+  if (res) {
     // The password is proven: a fresh id, and a fresh allowance of codes.
     sm.RenewID();
-    sm.SetSessionData(kPendingTwoFactorUser, boost::json::string(res.Username));
+    sm.SetSessionData(kPendingTwoFactorUser, boost::json::string(res->Username));
     sm.Save(w, ctx.Domain);
     boost::json::object data;
     data.emplace("authenticated", false);
     data.emplace("two_factor_required", true);
-    data.emplace("two_factor_method", authops::kTwoFactorMethod);
-    data.emplace("username", res.Username);
+    data.emplace("two_factor_method", res->TwoFactorMethod);
+    data.emplace("username", res->Username);
     return WriteJSON(w, 200, data);
   }
-  if (base::Is(err, authops::ErrCredentialsRequired))
-    return WriteError(w, 422, kValidationFailed, err.message());
+  const base::Error& err = res.error();
+  if (base::Is(err, authops::ErrCredentialsRequired)) return WriteError(w, 422, kValidationFailed, err.message());
   if (base::Is(err, authops::ErrCaptchaRequired) || base::Is(err, authops::ErrInvalidCaptcha))
     return WriteError(w, 422, kCaptchaRequiredCode, err.message(), boost::json::object{{"captcha_required", true}});
   if (base::Is(err, authops::ErrInvalidCredentials))
     return WriteError(w, 401, kInvalidCredentials, err.message(),
-                      boost::json::object{{"captcha_required", res.CaptchaRequired}});
-  if (base::Is(err, authops::ErrAccountSuspended))
-    return WriteError(w, 403, code::kAccountSuspended, err.message());
+                      boost::json::object{{"captcha_required", base::Is(err, authops::ErrCaptchaNext)}});
+  if (base::Is(err, authops::ErrAccountSuspended)) return WriteError(w, 403, code::kAccountSuspended, err.message());
   RespondDBError(w, &r, &ctx, "login", kServiceUnavailable, err);
 }
 
 void Logout(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!AllowMethod(r, w, "POST")) return;
+  if (!Method(r, w, "POST")) return;
   ctx.SessionManager->Destroy();
   ctx.SessionManager->Save(w, ctx.Domain);
   w.WriteHeader(204);
 }
 
 void VerifyTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!AllowMethod(r, w, "POST")) return;
+  if (!Method(r, w, "POST")) return;
   auto req = readTwoFactorRequest(w, r);
   if (!req) return;
   if (req->username.empty() || req->code.empty())
@@ -262,17 +253,17 @@ void VerifyTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     return WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
   }
 
-  auto [res, st] = authops::TwoFactor(req->username, req->code, ctx.RemoteAddr);
-  if (st) {
+  auto res = authops::TwoFactor(req->username, req->code, ctx.RemoteAddr);
+  if (res) {
     SecondSteps().Forget(sid);
     sm.RenewID();
     sm.SetUsername(req->username);
     sm.SetSessionData(kGoogleAuthenticator, true);
     sm.SetSessionData(kPendingTwoFactorUser, boost::json::string());
     sm.Save(w, ctx.Domain);
-    return WriteJSON(w, 200, Authenticated(res));
+    return WriteJSON(w, 200, Authenticated(*res));
   }
-  const base::Error& err = st.error();
+  const base::Error& err = res.error();
   if (base::Is(err, authops::ErrInvalidVerificationCode)) {
     // The last allowed code: the password has to be given again.
     if (SecondSteps().Taken(sid) >= kSecondStepAttempts) drop_pending();
@@ -286,8 +277,6 @@ void VerifyTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void HandleClientError(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!AllowMethod(r, w, "POST")) return;
-  if (!ctx.User) return WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
   auto body = r.Body(kClientErrorMaxBytes);
   boost::json::value v;
   if (body) {

@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kGeneralPrefix = "/api/v1/settings/general/";
 constexpr std::string_view kSMTPPrefix = "/api/v1/settings/smtp/";
 
-bool Method(const net::Request& r, net::ResponseWriter& w, std::string_view method) {
-  if (r.method == method) return true;
-  WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
-  return false;
-}
-
 boost::json::object Object(const settings::Map& m) {
   boost::json::object o;
   for (const auto& [k, v] : m) o.emplace(k, v);
@@ -57,27 +51,18 @@ void Save(net::Request& r, net::ResponseWriter& w, const std::string& key) {
 }  // namespace
 
 void GeneralSettings(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !requireAdminOrReseller(w, ctx)) return;
   auto list = settings::ListGeneral(db::Shared(), ctx.User->Level == "admin");
   if (!list) return RespondDBError(w, &r, &ctx, "load settings", "Failed to load settings", list.error());
   WriteJSON(w, 200, Object(*list));
 }
 
 void SaveGeneralSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "PUT") || !requireAdmin(w, ctx)) return;
   std::string key = KeyAfter(r, w, kGeneralPrefix);
   if (!key.empty()) Save(r, w, key);
 }
 
 void SMTPSettings(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !requireAdmin(w, ctx)) return;
   WriteJSON(w, 200, Object(settings::ListSMTP()));
-}
-
-void HandleSMTPSettingsAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "PUT") return SaveSMTPSetting(r, w, ctx);
-  if (r.method == "POST") return TestSMTPSetting(r, w, ctx);
-  WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
 }
 
 void SaveSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {

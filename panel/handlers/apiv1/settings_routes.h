@@ -18,7 +18,6 @@ void GeneralSettings(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void SaveGeneralSetting(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void SMTPSettings(net::Request& r, net::ResponseWriter& w, Context& ctx);
 // PUT saves a key, POST sends the test mail to the caller.
-void HandleSMTPSettingsAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void SaveSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void TestSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& ctx);
 

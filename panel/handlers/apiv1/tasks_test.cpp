@@ -53,10 +53,9 @@ class TaskRoutesTest : public testing::RouteTest {
   // A panel whose task routes use these options (the log folder is the test's).
   std::unique_ptr<Panel> Start(TaskRouteOptions o = {}) {
     o.log_dir = logs_;
-    routes_ = Routes{};
-    routes_.HandleTaskRoute = [o](net::Request& r, net::ResponseWriter& w, Context& ctx) {
-      HandleTaskRoute(r, w, ctx, o);
-    };
+    routes_ = DefaultRoutes();
+    routes_.Replace("HandleTaskRoute",
+                    [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { HandleTaskRoute(r, w, ctx, o); });
     router::Options ro = PanelOptions();
     ro.api = &routes_;
     ro.endpoints = &endpoints_;
@@ -101,7 +100,7 @@ class TaskRoutesTest : public testing::RouteTest {
     return {rows->rows[0][0].Text(), rows->rows[0][1].Int(), rows->rows[0][2].Int()};
   }
 
-  Routes routes_;
+  Routes routes_ = DefaultRoutes();
   router::Endpoints endpoints_;
   std::string logs_;
   std::map<std::string, std::string> sessions_;

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "panel/db/db.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/services/templates/templates.h"
 #include "pkg/base/strings.h"
@@ -13,12 +12,6 @@ namespace apiv1 {
 namespace {
 
 constexpr std::string_view kGroupsPrefix = "/api/v1/template-groups/";
-
-bool Method(net::Request& r, net::ResponseWriter& w, std::string_view method) {
-  if (r.method == method) return true;
-  WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
-  return false;
-}
 
 boost::json::object Group(const std::string& name, const std::string& templates = "") {
   boost::json::object o;
@@ -30,12 +23,6 @@ boost::json::object Group(const std::string& name, const std::string& templates 
 std::string GroupFromPath(const net::Request& r) { return base::Trim(pathParamAfter(r.path, kGroupsPrefix)); }
 
 }  // namespace
-
-void HandleTemplates(net::Request& r, net::ResponseWriter& w, Context& ctx, const TemplateRouteOptions& o) {
-  if (r.method == "GET") return ListTemplates(r, w, ctx);
-  if (r.method == "POST") return RunTemplateQueue(r, w, ctx, o);
-  WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed");
-}
 
 void ListTemplates(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!ctx.User) return WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
@@ -54,73 +41,61 @@ void RunTemplateQueue(net::Request& r, net::ResponseWriter& w, Context& ctx, con
 }
 
 void HandleTemplateResetFailed(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "POST") || !requireAdmin(w, ctx)) return;
   auto res = templates::ResetFailed();
   if (!res) return WriteError(w, 500, "save_failed", "Failed to reset templates: " + res.error().message());
   WriteJSON(w, 200, boost::json::object{{"Reset", res->Reset}, {"Message", res->Message}});
 }
 
 void ListTemplateGroups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !requireAdmin(w, ctx)) return;
-  auto rows = db::Query("SELECT name, templates FROM template_groups ORDER BY name");
-  if (!rows) return RespondDBError(w, &r, &ctx, "list template groups", "Failed to load template groups", rows.error());
+  auto groups = templates::ListGroups();
+  if (!groups)
+    return RespondDBError(w, &r, &ctx, "list template groups", "Failed to load template groups", groups.error());
   boost::json::array out;
-  for (const auto& row : rows->rows) {
-    if (row[0].kind() != db::Value::Kind::kText) {
-      return RespondDBError(w, &r, &ctx, "scan template group row", "Failed to scan template group",
-                            base::Error("converting NULL to string is unsupported"));
-    }
-    // NULL templates read as the empty text, which the answer leaves out.
-    std::string templates = row[1].kind() == db::Value::Kind::kText ? row[1].Text() : "";
-    out.push_back(Group(row[0].Text(), templates));
-  }
+  for (const auto& g : *groups) out.push_back(Group(g.Name, g.Templates.value_or("")));
   WriteJSON(w, 200, out);
 }
 
 void CreateTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
   std::string name;
   if (!readTemplateGroupBody(r, name)) return WriteError(w, 400, "invalid_body", "Invalid request body");
   name = base::Trim(name);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Group name is required");
-  auto res = db::Exec("INSERT INTO template_groups (name) VALUES (?)", name);
-  if (!res) {
-    if (isUniqueViolation(res.error()))
-      return WriteError(w, 409, "duplicate_name", "A template group with this name already exists");
+  if (auto st = templates::CreateGroup(name); !st) {
+    if (base::Is(st.error(), templates::ErrGroupNameInUse))
+      return RespondError(w, st.error(), "duplicate_name", "A template group with this name already exists");
     return RespondDBError(w, &r, &ctx, "create template group",
-                          fmt::format("Failed to create group: {}", res.error().message()), res.error());
+                          fmt::format("Failed to create group: {}", st.error().message()), st.error());
   }
   WriteJSON(w, 201, Group(name));
 }
 
 void RenameTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
   std::string current = GroupFromPath(r);
   if (current.empty()) return WriteError(w, 400, "invalid_name", "Current group name is required");
   std::string name;
   if (!readTemplateGroupBody(r, name)) return WriteError(w, 400, "invalid_body", "Invalid request body");
   name = base::Trim(name);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "New group name is required");
-  auto res = db::Exec("UPDATE template_groups SET name = ? WHERE name = ?", name, current);
-  if (!res) {
-    if (isUniqueViolation(res.error()))
-      return WriteError(w, 409, "duplicate_name", "A template group with the new name already exists");
+  if (auto st = templates::RenameGroup(current, name); !st) {
+    if (base::Is(st.error(), templates::ErrGroupNameInUse))
+      return RespondError(w, st.error(), "duplicate_name", "A template group with the new name already exists");
+    if (base::Is(st.error(), templates::ErrGroupNotFound))
+      return RespondError(w, st.error(), code::kNotFound, "Template group not found");
     return RespondDBError(w, &r, &ctx, "rename template group",
-                          fmt::format("Failed to rename group: {}", res.error().message()), res.error());
+                          fmt::format("Failed to rename group: {}", st.error().message()), st.error());
   }
-  if (res->rows_affected == 0) return WriteError(w, 404, code::kNotFound, "Template group not found");
   WriteJSON(w, 200, Group(name));
 }
 
 void DeleteTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
   std::string name = GroupFromPath(r);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Group name is required");
-  auto res = db::Exec("DELETE FROM template_groups WHERE name = ?", name);
-  if (!res)
+  if (auto st = templates::DeleteGroup(name); !st) {
+    if (base::Is(st.error(), templates::ErrGroupNotFound))
+      return RespondError(w, st.error(), code::kNotFound, "Template group not found");
     return RespondDBError(w, &r, &ctx, "delete template group",
-                          fmt::format("Failed to delete group: {}", res.error().message()), res.error());
-  if (res->rows_affected == 0) return WriteError(w, 404, code::kNotFound, "Template group not found");
+                          fmt::format("Failed to delete group: {}", st.error().message()), st.error());
+  }
   WriteJSON(w, 200, boost::json::object{{"status", "ok"}});
 }
 
@@ -143,10 +118,6 @@ base::Status readTemplateGroupBody(net::Request& r, std::string& name) {
   if (!form) return base::Fail(form.error());
   name = net::FirstValue(*form, "name");
   return {};
-}
-
-bool isUniqueViolation(const base::Error& err) {
-  return err.message().find("UNIQUE constraint failed") != std::string::npos;
 }
 
 }  // namespace apiv1

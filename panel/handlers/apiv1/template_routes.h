@@ -4,7 +4,7 @@
 //   POST /api/v1/templates/reset-failed    failed copies back to the queue (admin)
 //   GET/POST /api/v1/template-groups       list / create (admin)
 //   PATCH/DELETE /api/v1/template-groups/<name>  rename / delete (admin)
-// Method checks come first, then the account checks.
+// The route table checks the method and the administrator rows before these run.
 #pragma once
 
 #include <functional>
@@ -20,7 +20,6 @@ struct TemplateRouteOptions {
   std::function<void()> trigger;
 };
 
-void HandleTemplates(net::Request& r, net::ResponseWriter& w, Context& ctx, const TemplateRouteOptions& o = {});
 void ListTemplates(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void RunTemplateQueue(net::Request& r, net::ResponseWriter& w, Context& ctx, const TemplateRouteOptions& o = {});
 void HandleTemplateResetFailed(net::Request& r, net::ResponseWriter& w, Context& ctx);
@@ -33,7 +32,5 @@ void DeleteTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx);
 // The group request's name: a JSON body ({"name": ...}) when the
 // Content-Type begins "application/json", else the form value "name".
 base::Status readTemplateGroupBody(net::Request& r, std::string& name);
-// SQLite's wording of a UNIQUE constraint failure.
-bool isUniqueViolation(const base::Error& err);
 
 }  // namespace apiv1

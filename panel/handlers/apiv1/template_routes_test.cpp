@@ -31,15 +31,9 @@ class TemplateRoutesTest : public testing::RouteTest {
     sessions_.clear();
     TemplateRouteOptions o;
     o.trigger = [this] { ++triggers_; };
-    routes_ = Routes{};
-    routes_.HandleTemplates = [o](net::Request& r, net::ResponseWriter& w, Context& ctx) {
-      HandleTemplates(r, w, ctx, o);
-    };
-    routes_.HandleTemplateResetFailed = HandleTemplateResetFailed;
-    routes_.ListTemplateGroups = ListTemplateGroups;
-    routes_.CreateTemplateGroup = CreateTemplateGroup;
-    routes_.RenameTemplateGroup = RenameTemplateGroup;
-    routes_.DeleteTemplateGroup = DeleteTemplateGroup;
+    routes_ = DefaultRoutes();
+    routes_.Replace("RunTemplateQueue",
+                    [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { RunTemplateQueue(r, w, ctx, o); });
     router::Options ro = PanelOptions();
     ro.api = &routes_;
     ro.endpoints = &endpoints_;
@@ -68,7 +62,7 @@ class TemplateRoutesTest : public testing::RouteTest {
   // "status body" with the body's trailing newline dropped.
   static std::string Text(const Reply& r) { return std::to_string(r.status) + " " + base::Trim(r.body); }
 
-  Routes routes_;
+  Routes routes_ = DefaultRoutes();
   router::Endpoints endpoints_;
   std::map<std::string, std::string> sessions_;
   std::atomic<int> triggers_{0};
@@ -200,13 +194,6 @@ TEST_F(TemplateRoutesTest, Groups) {
   EXPECT_EQ(Text(Do("DELETE", groups + "/%20", "root")),
             R"(400 {"error":{"code":"invalid_name","message":"Group name is required"}})");
   EXPECT_EQ(Text(Do("GET", groups, "root")), R"(200 {"data":[{"name":"db"},{"name":"mail"}]})");
-}
-
-TEST(TemplateRouteHelpers, UniqueViolation) {
-  EXPECT_TRUE(isUniqueViolation(base::Error("UNIQUE constraint failed: template_groups.name")));
-  EXPECT_TRUE(isUniqueViolation(base::Error("insert: UNIQUE constraint failed: x")));
-  EXPECT_FALSE(isUniqueViolation(base::Error("unique constraint failed")));
-  EXPECT_FALSE(isUniqueViolation(base::Error("NOT NULL constraint failed: template_groups.name")));
 }
 
 }  // namespace

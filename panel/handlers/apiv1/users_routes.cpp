@@ -15,19 +15,7 @@ namespace {
 constexpr std::string_view kUsersPrefix = "/api/v1/users/";
 constexpr size_t kMaxBatch = 50;
 
-void MethodNotAllowed(net::ResponseWriter& w) { WriteError(w, 405, code::kMethodNotAllowed, "Method not allowed"); }
-void RouteNotFound(net::ResponseWriter& w) { WriteError(w, 404, code::kNotFound, "API route not found"); }
 void UserNotFound(net::ResponseWriter& w) { WriteError(w, 404, "user_not_found", "User not found"); }
-
-// The form, or nothing after the 400 "invalid_form" answer.
-std::optional<net::Values> ParseForm(net::Request& r, net::ResponseWriter& w) {
-  auto form = r.Form();
-  if (!form) {
-    WriteError(w, 400, code::kInvalidForm, "Failed to parse form");
-    return std::nullopt;
-  }
-  return std::move(*form);
-}
 
 boost::json::object StatusOK() {
   boost::json::object o;
@@ -50,9 +38,8 @@ std::optional<std::pair<std::string, std::string>> userSettingPathParams(std::st
 std::string mapUserActionErrorCode(std::string_view action, const base::Error& err) {
   if (base::Is(err, users::ErrUserNotFound)) return "user_not_found";
   if (base::Is(err, users::ErrPasswordRequired)) return "missing_password";
-  std::string text = base::ToLower(err.message());
-  if (text.find("not found") != std::string::npos) return "user_not_found";
-  if (text.find("database error") != std::string::npos) return "database_unavailable";
+  if (base::KindOf(err) == base::Kind::kNotFound) return "user_not_found";
+  if (base::KindOf(err) == base::Kind::kUnavailable) return "database_unavailable";
   return action == "suspend" ? "user_suspend_failed" : "user_unsuspend_failed";
 }
 
@@ -119,12 +106,6 @@ std::optional<BatchRequest> DecodeBatchJSON(std::string_view body) {
 }
 
 }  // namespace
-
-void HandleUsers(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (r.method == "GET") return Users(r, w, ctx);
-  if (r.method == "POST") return CreateUser(r, w, ctx);
-  MethodNotAllowed(w);
-}
 
 void HandleUserByUsername(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto parts = base::Split(AfterPrefix(r.path), "/");

@@ -198,9 +198,9 @@ void InternalTaskNotify(net::Request& r, net::ResponseWriter& w, SSEHub* h) {
   (void)w.Write(R"({"ok":true})");
 }
 
-handlers::PageHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, handlers::RequestContext&,
-                                         const StreamOptions&),
-                           StreamOptions o) {
+handlers::StreamHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, handlers::RequestContext&,
+                                           const StreamOptions&),
+                             StreamOptions o) {
   return [route, o = std::move(o)](net::Request& r, net::ResponseWriter& w, handlers::RequestContext& ctx) {
     route(r, w, ctx, o);
   };

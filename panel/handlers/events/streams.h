@@ -70,9 +70,9 @@ void SSESyslog(net::Request& r, net::ResponseWriter& w, handlers::RequestContext
 void InternalTaskNotify(net::Request& r, net::ResponseWriter& w, SSEHub* hub = nullptr);
 
 // The handlers bound to options, for the router's slots.
-handlers::PageHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, handlers::RequestContext&,
-                                         const StreamOptions&),
-                           StreamOptions o);
+handlers::StreamHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, handlers::RequestContext&,
+                                           const StreamOptions&),
+                             StreamOptions o);
 
 // Gives the task engine the hub as its broadcaster and the task stream the
 // engine's watch request; called by the start-up before the engine starts.

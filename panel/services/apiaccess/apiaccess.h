@@ -14,7 +14,7 @@
 
 namespace apiaccess {
 
-inline const base::Sentinel ErrNotFound{"apiaccess: not found"};
+inline const base::Sentinel ErrNotFound{"apiaccess: not found", base::Kind::kNotFound};
 
 struct Key {
   int64_t ID = 0;

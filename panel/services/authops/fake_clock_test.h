@@ -1,18 +1,10 @@
-// A clock for tests that they move by hand.
+// The shared hand-moved clock, by the name this package's tests use.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
-#include "pkg/base/time.h"
+#include "tests/support/support.h"
 
 namespace authops {
 
-struct FakeClock {
-  std::atomic<int64_t> now{1'000'000};
-  base::Clock Fn() {
-    return [this] { return now.load(); };
-  }
-};
+using FakeClock = testsupport::FakeClock;
 
 }  // namespace authops

@@ -16,7 +16,7 @@
 namespace authops {
 namespace {
 
-LoginOutcome Failed(const base::Error& err, LoginResult r = {}) { return {std::move(r), base::Fail(err)}; }
+std::unexpected<base::Error> Failed(const base::Error& err) { return base::Fail(err); }
 
 base::Error Wrapped(const base::Sentinel& s, std::string_view detail) {
   return base::Errorf("{}: {}", s.text, detail).With(s);
@@ -59,42 +59,41 @@ void LogLogin(const std::string& username, const std::string& level, const std::
                                   {"hostname", ""}});
 }
 
-LoginOutcome BadCredentials(const std::string& addr) {
+std::unexpected<base::Error> BadCredentials(const std::string& addr) {
   Tracker().RecordFailure(addr);
-  LoginResult r;
-  r.CaptchaRequired = Tracker().IsCaptchaRequired(addr);
-  return Failed(ErrInvalidCredentials, std::move(r));
+  base::Error err(ErrInvalidCredentials);
+  if (Tracker().IsCaptchaRequired(addr)) err = err.With(ErrCaptchaNext);
+  return base::Fail(std::move(err));
 }
 
-LoginOutcome LoginVM(const std::string& username, std::string_view password, const std::string& addr) {
+base::Result<LoginResult> LoginVM(const std::string& username, std::string_view password, const std::string& addr) {
   auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", username);
   if (!vm) {
     if (base::Is(vm.error(), db::ErrNoRows)) return BadCredentials(addr);
     return Failed(Wrapped(ErrDatabase, vm.error().message()));
   }
   if (!VerifyPasswordBounded(password, vm->Password)) return BadCredentials(addr);
-  if (vm->LoginStatus == "suspended") return Failed(Wrapped(ErrAccountSuspended, vm->SuspendedReason));
+  if (vm->IsSuspended()) return Failed(Wrapped(ErrAccountSuspended, vm->SuspendedReason));
   Tracker().Reset(addr);
   LogLogin(vm->Username, "vm", addr);
   LoginResult r;
-  r.Success = true;
   r.Username = vm->Username;
   r.Level = "vm";
-  return {std::move(r), base::Ok()};
+  return r;
 }
 
 }  // namespace
 
-LoginOutcome Login(std::string_view username_in, std::string_view password, std::string_view captcha_id,
-                   std::string_view captcha_solution, const std::string& addr) {
+base::Result<LoginResult> Login(std::string_view username_in, std::string_view password, std::string_view captcha_id,
+                                std::string_view captcha_solution, const std::string& addr) {
   if (username_in.empty() || password.empty()) return Failed(ErrCredentialsRequired);
   const std::string username(username_in);
 
   if (Tracker().IsCaptchaRequired(addr)) {
-    LoginResult r;
-    r.CaptchaRequired = true;
-    if (captcha_id.empty() || captcha_solution.empty()) return Failed(ErrCaptchaRequired, std::move(r));
-    if (!Captchas().Verify(std::string(captcha_id), captcha_solution)) return Failed(ErrInvalidCaptcha, std::move(r));
+    if (captcha_id.empty() || captcha_solution.empty())
+      return Failed(base::Error(ErrCaptchaRequired).With(ErrCaptchaNext));
+    if (!Captchas().Verify(std::string(captcha_id), captcha_solution))
+      return Failed(base::Error(ErrInvalidCaptcha).With(ErrCaptchaNext));
   }
 
   auto user = db::Get<models::User>("SELECT * FROM users WHERE username = ?", username);
@@ -103,7 +102,7 @@ LoginOutcome Login(std::string_view username_in, std::string_view password, std:
     return Failed(Wrapped(ErrDatabase, user.error().message()));
   }
   if (!VerifyPasswordBounded(password, user->Password)) return BadCredentials(addr);
-  if (user->LoginStatus == "suspended") return Failed(Wrapped(ErrAccountSuspended, user->SuspendedReason));
+  if (user->IsSuspended()) return Failed(Wrapped(ErrAccountSuspended, user->SuspendedReason));
 
   LoginResult r;
   r.Username = user->Username;
@@ -115,15 +114,14 @@ LoginOutcome Login(std::string_view username_in, std::string_view password, std:
     r.CanCreate = false;
     r.Level.clear();
     r.TwoFactorMethod = kTwoFactorMethod;
-    return Failed(ErrTwoFactorRequired, std::move(r));
+    return r;
   }
   Tracker().Reset(addr);
   LogLogin(user->Username, user->Level, addr);
-  r.Success = true;
-  return {std::move(r), base::Ok()};
+  return r;
 }
 
-LoginOutcome TwoFactor(std::string_view username_in, std::string_view code, const std::string& addr) {
+base::Result<LoginResult> TwoFactor(std::string_view username_in, std::string_view code, const std::string& addr) {
   if (username_in.empty() || code.empty()) return Failed(ErrCredentialsRequired);
   const std::string username(username_in);
   if (SecondFactors().RetryAfter(username, addr) > 0) return Failed(ErrTooManyCodes);
@@ -141,11 +139,10 @@ LoginOutcome TwoFactor(std::string_view username_in, std::string_view code, cons
   Tracker().Reset(addr);
   LogLogin(user->Username, user->Level, addr);
   LoginResult r;
-  r.Success = true;
   r.Username = user->Username;
   r.Level = user->Level;
   r.CanCreate = user->CanCreateResources();
-  return {std::move(r), base::Ok()};
+  return r;
 }
 
 }  // namespace authops

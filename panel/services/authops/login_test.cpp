@@ -126,14 +126,14 @@ TEST_F(LoginTest, PanelAndVMAccounts) {
   for (const auto& c : cases) {
     const std::string addr = Addr();
     const int64_t rows = LoginRows(c.user);
-    auto [r, st] = Login(c.user, c.password, "", "", addr);
+    auto st = Login(c.user, c.password, "", "", addr);
     const std::string label = std::string(c.user) + "/" + c.password;
-    EXPECT_EQ(r.Success, c.success) << label;
     EXPECT_EQ(bool(st), c.success) << label;
     if (c.success) {
-      EXPECT_EQ(r.Username, c.user) << label;
-      EXPECT_EQ(r.Level, c.level) << label;
-      EXPECT_EQ(r.CanCreate, c.can_create) << label;
+      EXPECT_EQ(st->TwoFactorMethod, "") << label;
+      EXPECT_EQ(st->Username, c.user) << label;
+      EXPECT_EQ(st->Level, c.level) << label;
+      EXPECT_EQ(st->CanCreate, c.can_create) << label;
       EXPECT_EQ(LoginRows(c.user), rows + 1) << label;
       auto row = db::Query("SELECT level, ip_address, hostname FROM logs_login WHERE username = ? ORDER BY id DESC",
                            std::string(c.user));
@@ -152,53 +152,53 @@ TEST_F(LoginTest, PanelAndVMAccounts) {
 
 TEST_F(LoginTest, TwoWrongPasswordsFromOneAddressBringTheCaptcha) {
   const std::string addr = Addr(), other = Addr();
-  auto [r1, st1] = Login("alice", "wrong", "", "", addr);
+  auto st1 = Login("alice", "wrong", "", "", addr);
   EXPECT_TRUE(base::Is(st1.error(), ErrInvalidCredentials));
-  EXPECT_FALSE(r1.CaptchaRequired);
+  EXPECT_FALSE(base::Is(st1.error(), ErrCaptchaNext));
   // An unknown user name counts like a wrong password.
-  auto [r2, st2] = Login("nobody", "wrong", "", "", addr);
+  auto st2 = Login("nobody", "wrong", "", "", addr);
   EXPECT_TRUE(base::Is(st2.error(), ErrInvalidCredentials));
-  EXPECT_TRUE(r2.CaptchaRequired);
+  EXPECT_TRUE(base::Is(st2.error(), ErrCaptchaNext));
 
   // Now even the right password needs the captcha, and is not checked without it.
-  auto [r3, st3] = Login("alice", "pw-alice", "", "", addr);
+  auto st3 = Login("alice", "pw-alice", "", "", addr);
   EXPECT_TRUE(base::Is(st3.error(), ErrCaptchaRequired));
-  EXPECT_TRUE(r3.CaptchaRequired);
+  EXPECT_TRUE(base::Is(st3.error(), ErrCaptchaNext));
   EXPECT_EQ(st3.error().message(), "Captcha is required");
   EXPECT_TRUE(Tracker().IsCaptchaRequired(addr));
 
   // A wrong answer uses the captcha up; the right answer to it then fails too.
   auto id = Captchas().New().value();
   const std::string digits = *Captchas().Digits(id);
-  auto [r4, st4] = Login("alice", "pw-alice", id, digits == "000000" ? "111111" : "000000", addr);
+  auto st4 = Login("alice", "pw-alice", id, digits == "000000" ? "111111" : "000000", addr);
   EXPECT_TRUE(base::Is(st4.error(), ErrInvalidCaptcha));
-  EXPECT_TRUE(r4.CaptchaRequired);
-  auto [r5, st5] = Login("alice", "pw-alice", id, digits, addr);
+  EXPECT_TRUE(base::Is(st4.error(), ErrCaptchaNext));
+  auto st5 = Login("alice", "pw-alice", id, digits, addr);
   EXPECT_TRUE(base::Is(st5.error(), ErrInvalidCaptcha)) << "a used captcha id";
 
   // The other address is not affected.
-  auto [r6, st6] = Login("alice", "pw-alice", "", "", other);
+  auto st6 = Login("alice", "pw-alice", "", "", other);
   EXPECT_TRUE(st6);
 
   // A right captcha and a wrong password: still a counted failure.
   id = Captchas().New().value();
-  auto [r7, st7] = Login("alice", "wrong", id, *Captchas().Digits(id), addr);
+  auto st7 = Login("alice", "wrong", id, *Captchas().Digits(id), addr);
   EXPECT_TRUE(base::Is(st7.error(), ErrInvalidCredentials));
-  EXPECT_TRUE(r7.CaptchaRequired);
+  EXPECT_TRUE(base::Is(st7.error(), ErrCaptchaNext));
 
   // A right captcha and the right password log in and clear the address.
   id = Captchas().New().value();
-  auto [r8, st8] = Login("alice", "pw-alice", id, *Captchas().Digits(id), addr);
+  auto st8 = Login("alice", "pw-alice", id, *Captchas().Digits(id), addr);
   EXPECT_TRUE(st8) << st8.error().message();
   EXPECT_FALSE(Tracker().IsCaptchaRequired(addr));
-  auto [r9, st9] = Login("alice", "pw-alice", "", "", addr);
+  auto st9 = Login("alice", "pw-alice", "", "", addr);
   EXPECT_TRUE(st9);
 }
 
 TEST_F(LoginTest, SuspendedAccountLeavesTheTrackerAlone) {
   const std::string addr = Addr();
   Login("alice", "wrong", "", "", addr);
-  auto [r, st] = Login("sus", "pw-sus", "", "", addr);
+  auto st = Login("sus", "pw-sus", "", "", addr);
   EXPECT_TRUE(base::Is(st.error(), ErrAccountSuspended));
   Login("alice", "wrong", "", "", addr);
   EXPECT_TRUE(Tracker().IsCaptchaRequired(addr)) << "the suspended login neither reset nor counted";
@@ -208,19 +208,19 @@ TEST_F(LoginTest, SecondFactor) {
   const std::string addr = Addr();
   const int64_t rows = LoginRows("twofa");
   Login("alice", "wrong", "", "", addr);
-  auto [r, st] = Login("twofa", "pw-twofa", "", "", addr);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrTwoFactorRequired));
-  EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.Username, "twofa");
-  EXPECT_EQ(r.TwoFactorMethod, "GoogleAuthenticator");
+  auto st = Login("twofa", "pw-twofa", "", "", addr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Username, "twofa");
+  EXPECT_EQ(st->TwoFactorMethod, "GoogleAuthenticator");
+  EXPECT_EQ(st->Level, "") << "nothing to bind a session to before the second step";
   EXPECT_EQ(LoginRows("twofa"), rows) << "nothing logged before the second step";
-  auto [rw, stw] = Login("alice", "wrong", "", "", addr);
-  EXPECT_TRUE(rw.CaptchaRequired) << "a proven password leaves the address's failures until the code is right";
+  auto stw = Login("alice", "wrong", "", "", addr);
+  EXPECT_TRUE(!stw && base::Is(stw.error(), ErrCaptchaNext))
+      << "a proven password leaves the address's failures until the code is right";
 
   // The enabled flag alone is enough to ask; the second step then finds no secret.
-  auto [rn, stn] = Login("twofa-nosecret", "pw-nosecret", "", "", Addr());
-  EXPECT_TRUE(base::Is(stn.error(), ErrTwoFactorRequired));
+  auto stn = Login("twofa-nosecret", "pw-nosecret", "", "", Addr());
+  EXPECT_TRUE(stn && stn->TwoFactorMethod == kTwoFactorMethod);
 
   struct Case {
     const char* user;
@@ -244,12 +244,12 @@ TEST_F(LoginTest, SecondFactor) {
       {"twofa", code, nullptr},
   };
   for (const auto& c : cases) {
-    auto [r2, st2] = TwoFactor(c.user, c.code, addr);
+    auto st2 = TwoFactor(c.user, c.code, addr);
     if (!c.error) {
       ASSERT_TRUE(st2) << st2.error().message();
-      EXPECT_TRUE(r2.Success);
-      EXPECT_EQ(r2.Username, "twofa");
-      EXPECT_EQ(r2.Level, "user");
+      EXPECT_EQ(st2->TwoFactorMethod, "");
+      EXPECT_EQ(st2->Username, "twofa");
+      EXPECT_EQ(st2->Level, "user");
       EXPECT_EQ(LoginRows("twofa"), rows + 1);
       EXPECT_FALSE(Tracker().IsCaptchaRequired(addr)) << "the right code clears the address";
     } else {
@@ -268,20 +268,21 @@ TEST_F(LoginTest, GuessedCodesAreLimitedAcrossLoginsAndAddresses) {
   // The free tries, and one more that brings the first wait.
   for (int i = 0; i <= kFreeCodeFailures; ++i) {
     const std::string addr = Addr();
-    auto [r, st] = Login("twofa-guess", "pw-twofa", "", "", addr);
-    ASSERT_TRUE(base::Is(st.error(), ErrTwoFactorRequired)) << st.error().message();
-    auto [r2, st2] = TwoFactor("twofa-guess", wrong, addr);
+    auto st = Login("twofa-guess", "pw-twofa", "", "", addr);
+    ASSERT_TRUE(st && st->TwoFactorMethod == kTwoFactorMethod) << (st ? "" : st.error().message());
+    auto st2 = TwoFactor("twofa-guess", wrong, addr);
+    ASSERT_FALSE(st2) << i;
     EXPECT_TRUE(base::Is(st2.error(), ErrInvalidVerificationCode)) << i << ": " << st2.error().message();
   }
-  auto [r, st] = TwoFactor("twofa-guess", code, Addr());
+  auto st = TwoFactor("twofa-guess", code, Addr());
   ASSERT_FALSE(st) << "even the right code waits once the account has had its tries";
   EXPECT_EQ(st.error().message(), ErrTooManyCodes.text);
 }
 
 TEST_F(LoginTest, AnAcceptedCodeIsSpent) {
   const std::string code = CurrentCode(kSecret), addr = Addr();
-  ASSERT_TRUE(TwoFactor("twofa-replay", code, addr).second);
-  auto [r, st] = TwoFactor("twofa-replay", code, Addr());
+  ASSERT_TRUE(TwoFactor("twofa-replay", code, addr));
+  auto st = TwoFactor("twofa-replay", code, Addr());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrInvalidVerificationCode)) << st.error().message();
 }
@@ -289,8 +290,8 @@ TEST_F(LoginTest, AnAcceptedCodeIsSpent) {
 TEST_F(LoginTest, DatabaseFailureIsNotACountedFailure) {
   const std::string addr = Addr();
   ASSERT_TRUE(db::Exec("ALTER TABLE users RENAME TO users_away"));
-  auto [r, st] = Login("alice", "pw-alice", "", "", addr);
-  auto [r2, st2] = Login("alice", "pw-alice", "", "", addr);
+  auto st = Login("alice", "pw-alice", "", "", addr);
+  auto st2 = Login("alice", "pw-alice", "", "", addr);
   ASSERT_TRUE(db::Exec("ALTER TABLE users_away RENAME TO users"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrDatabase));

@@ -259,7 +259,7 @@ void Manager::Loop(std::stop_token stop) {
       said_not_configured_ = false;
       continue;
     }
-    if (base::Is(st.error(), ErrNotConfigured) || st.error().message().find("not configured") != std::string::npos) {
+    if (base::Is(st.error(), ErrNotConfigured)) {
       // Said once, not every minute; said again after it was set and unset.
       if (!said_not_configured_)
         base::Logf("IP health: {}; addresses are not tested until both are set", st.error().message());

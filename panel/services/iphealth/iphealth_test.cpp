@@ -26,6 +26,7 @@
 #include "pkg/net/server.h"
 #include "re2/re2.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/support.h"
 
 namespace iphealth {
 namespace {
@@ -97,16 +98,7 @@ class InstallEnv : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InstallEnv);
 
-// Polls cond until it holds or the limit (far above what a loaded machine
-// needs) is up.
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  for (auto until = std::chrono::steady_clock::now() + limit; !cond();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // The stand-in of the outside probe service. "The internet" is a table from
 // target address to the node that receives it; the challenge is fetched

@@ -1,5 +1,7 @@
 #include "panel/services/ippool/ippool.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace ippool {
@@ -26,6 +28,79 @@ base::Result<std::vector<IPv6Pool>> ListIPv6(db::SharedHandle& db) {
       "SELECT id, name, base, cidr, assignments, dns, servers FROM ipv6_pools ORDER BY name");
   if (!pools) return base::Wrap(pools, "ippool ipv6 list");
   return pools;
+}
+
+base::Result<IPv4Pool> GetIPv4(int64_t id) {
+  auto pool = db::Get<IPv4Pool>(
+      "SELECT id, name, dns_resolvers, gateway_ip, netmask, servers, 0 AS total, 0 AS free FROM ippools WHERE id = ?",
+      id);
+  if (!pool && base::Is(pool.error(), db::ErrNoRows)) return base::Fail(ErrPoolNotFound);
+  return pool;
+}
+
+base::Result<IPv6Pool> GetIPv6(int64_t id) {
+  auto pool =
+      db::Get<IPv6Pool>("SELECT id, name, base, cidr, assignments, dns, servers FROM ipv6_pools WHERE id = ?", id);
+  if (!pool && base::Is(pool.error(), db::ErrNoRows)) return base::Fail(ErrPoolNotFound);
+  return pool;
+}
+
+base::Result<std::vector<IPv4Address>> IPv4Addresses(int64_t pool) {
+  return db::Select<IPv4Address>(
+      "SELECT id, pool, vm, ip, internal_ip, hostname, exclude_reason, route_status, route_node, route_checked_at, "
+      "route_error FROM ip_addresses WHERE pool = ? ORDER BY ip",
+      pool);
+}
+
+base::Result<std::vector<IPv6Block>> IPv6Blocks(int64_t pool) {
+  return db::Select<IPv6Block>("SELECT id, pool, ip, cidr, multiplier, vm FROM ipv6 WHERE pool = ? ORDER BY id", pool);
+}
+
+base::Result<std::string> IPv4Netmask(int64_t pool) {
+  auto mask = db::Get<std::string>("SELECT netmask FROM ippools WHERE id = ?", pool);
+  if (!mask && base::Is(mask.error(), db::ErrNoRows)) return base::Fail(ErrPoolNotFound);
+  return mask;
+}
+
+base::Status UpdatePool(Family family, int64_t id, const std::vector<std::pair<std::string, std::string>>& set) {
+  std::string sql = fmt::format("UPDATE {} SET ", family == Family::kIPv4 ? "ippools" : "ipv6_pools");
+  db::Args args;
+  for (size_t i = 0; i < set.size(); i++) {
+    sql += fmt::format("{}{} = ?", i ? ", " : "", set[i].first);
+    args.emplace_back(set[i].second);
+  }
+  sql += " WHERE id = ?";
+  args.emplace_back(id);
+  auto res = db::Shared().ExecArgs(sql, std::move(args));
+  if (!res) return base::Fail(res.error());
+  if (res->rows_affected == 0) return base::Fail(ErrPoolNotFound);
+  return base::Ok();
+}
+
+base::Result<bool> IPv4AddressExists(const std::string& ip) {
+  auto n = db::Get<int64_t>("SELECT COUNT(*) FROM ip_addresses WHERE ip = ?", ip);
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
+bool AddIPv4Address(int64_t pool, const std::string& ip, const std::string& route_status) {
+  return db::Exec(
+             "INSERT INTO ip_addresses (pool, ip, vm, internal_ip, hostname, exclude_reason, route_status) "
+             "VALUES (?, ?, '', '', '', '', ?)",
+             pool, ip, route_status)
+      .has_value();
+}
+
+base::Result<std::string> IPv4AddressHolder(int64_t pool, const std::string& ip) {
+  auto vm = db::Get<std::string>("SELECT vm FROM ip_addresses WHERE pool = ? AND ip = ?", pool, ip);
+  if (!vm && base::Is(vm.error(), db::ErrNoRows)) return std::string();
+  return vm;
+}
+
+base::Status DeleteIPv4Address(int64_t pool, const std::string& ip) {
+  if (auto d = db::Exec("DELETE FROM ip_addresses WHERE pool = ? AND ip = ?", pool, ip); !d)
+    return base::Fail(d.error());
+  return base::Ok();
 }
 
 }  // namespace ippool

@@ -16,8 +16,6 @@ constexpr std::string_view kColumns =
 // ignore letter case, and instr on text counts characters.
 constexpr std::string_view kNamePrefix = "instr(CAST(name AS BLOB), CAST(? AS BLOB)) = 1";
 
-bool UniqueViolation(const base::Error& e) { return e.message().find("UNIQUE constraint failed") != std::string::npos; }
-
 // Longer account names that begin with account + "_": the only ones that can
 // take a plan away from account.
 base::Result<std::vector<std::string>> LongerClaimants(std::string_view account) {
@@ -102,7 +100,7 @@ base::Status Create(const Plan& p) {
                     p.LimitBytes);
   if (!r) {
     // The name was taken between the check and the insert.
-    if (UniqueViolation(r.error())) return base::Fail(ErrNameInUse);
+    if (base::Is(r.error(), db::ErrUniqueViolation)) return base::Fail(ErrNameInUse);
     return base::Fail(r.error().Wrap("plans: insert"));
   }
   return base::Ok();

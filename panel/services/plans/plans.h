@@ -21,8 +21,8 @@
 
 namespace plans {
 
-inline const base::Sentinel ErrNameInUse{"plans: name already in use"};
-inline const base::Sentinel ErrNotFound{"plans: not found"};
+inline const base::Sentinel ErrNameInUse{"plans: name already in use", base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrNotFound{"plans: not found", base::Kind::kNotFound};
 
 // The plan name the VM services give VMs with individual limits; no stored
 // plan may take it.

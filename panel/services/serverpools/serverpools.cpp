@@ -25,7 +25,7 @@ base::Status Create(std::string_view name) {
   auto r = db::Exec("INSERT INTO server_pools (name) VALUES (?)", std::string(name));
   if (!r) {
     // Taken between the check and the insert.
-    if (r.error().message().find("UNIQUE constraint failed") != std::string::npos) return base::Fail(ErrNameInUse);
+    if (base::Is(r.error(), db::ErrUniqueViolation)) return base::Fail(ErrNameInUse);
     return base::Fail(r.error().Wrap("serverpools: insert"));
   }
   return base::Ok();

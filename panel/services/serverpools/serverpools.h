@@ -12,7 +12,7 @@
 
 namespace serverpools {
 
-inline const base::Sentinel ErrNameInUse{"serverpools: name already in use"};
+inline const base::Sentinel ErrNameInUse{"serverpools: name already in use", base::Kind::kAlreadyExists};
 
 struct Pool {
   std::string Name;

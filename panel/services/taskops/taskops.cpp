@@ -63,4 +63,51 @@ base::Result<int64_t> Cancel(int64_t id, const models::User* user, const Engine&
   return id;
 }
 
+base::Result<Page> List(const models::User& user, int64_t limit, int64_t offset) {
+  std::string where;
+  db::Args args;
+  if (user.Level == "admin") {
+    where = "1 = 1";
+  } else if (user.CanCreate) {
+    where =
+        "owner IN (SELECT username FROM vm WHERE owner = ?) OR (task_type = 'ct' AND owner = ? AND "
+        "EXISTS (SELECT 1 FROM containers WHERE user_id = ?))";
+    args = {db::Value(user.Username), db::Value(user.Username), db::Value(user.ID)};
+  } else {
+    where = "owner = ?";
+    args = {db::Value(user.Username)};
+  }
+
+  auto count = db::Shared().QueryArgs("SELECT COUNT(*) FROM tasks WHERE " + where, args, 1);
+  if (!count) return base::Fail(count.error().Wrap("count tasks"));
+  Page page;
+  page.Total = count->rows.empty() ? 0 : count->rows[0][0].Int();
+
+  args.push_back(limit);
+  args.push_back(offset);
+  auto rows = db::Shared().QueryArgs("SELECT * FROM tasks WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                                     std::move(args), db::SharedHandle::kAllRows);
+  if (!rows) return base::Fail(rows.error().Wrap("load tasks"));
+  auto map = db::ColumnMap<models::Task>(rows->columns);
+  for (const auto& row : rows->rows) {
+    auto t = db::ScanRecord<models::Task>(row, map, rows->columns);
+    if (!t) return base::Fail(t.error().Wrap("load tasks"));
+    page.Rows.push_back(std::move(*t));
+  }
+  return page;
+}
+
+base::Result<models::Task> Get(int64_t id, const models::User& user) {
+  auto task = db::Get<models::Task>("SELECT * FROM tasks WHERE id = ?", id);
+  if (!task) return base::Fail(ErrTaskNotFound);
+  if (user.Level == "admin") return task;
+  if (user.CanCreate) {
+    auto owner = db::Get<std::string>("SELECT owner FROM vm WHERE username = ?", task->Owner);
+    if (!owner || *owner != user.Username) return base::Fail(ErrTaskNotFound);
+  } else if (task->Owner != user.Username) {
+    return base::Fail(ErrTaskNotFound);
+  }
+  return task;
+}
+
 }  // namespace taskops

@@ -1,4 +1,5 @@
-// The write actions on tasks that the API offers: cancel. A live task is
+// The task reads and writes that the API offers: the listing and one task as
+// an account may see them, and cancel. A live task is
 // handed to the task engine, which stops its script and writes the final
 // row; the rules below keep the row honest when the engine and the request
 // race.
@@ -6,17 +7,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "panel/models/models.h"
 #include "pkg/base/error.h"
 
 namespace taskops {
 
-inline const base::Sentinel ErrTaskIDRequired{"Task ID is required"};
-inline const base::Sentinel ErrInvalidTaskID{"Invalid task ID"};
-inline const base::Sentinel ErrTaskNotFound{"Task not found"};
-inline const base::Sentinel ErrAccessDenied{"Access denied"};
-inline const base::Sentinel ErrTaskAlreadyFinished{"Task has already finished"};
+inline const base::Sentinel ErrTaskIDRequired{"Task ID is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidTaskID{"Invalid task ID", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrTaskNotFound{"Task not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrAccessDenied{"Access denied", base::Kind::kPermissionDenied};
+inline const base::Sentinel ErrTaskAlreadyFinished{"Task has already finished", base::Kind::kAlreadyExists};
 
 // The engine as Cancel sees it; the defaults are the process's engine.
 struct Engine {
@@ -41,5 +43,20 @@ Engine DefaultEngine();
 // earlier run) also gets its finish time here, since nothing else would
 // ever end it and it would hold back its owner's pending tasks.
 base::Result<int64_t> Cancel(int64_t id, const models::User* user, const Engine& engine = DefaultEngine());
+
+// One page of the tasks user may see, newest first, and how many there are
+// in all. Administrators see every task; accounts that can create resources
+// the tasks of their VMs (whoever ran them) and, while they own a container,
+// their own container tasks; other accounts the tasks they own.
+struct Page {
+  std::vector<models::Task> Rows;
+  int64_t Total = 0;
+};
+base::Result<Page> List(const models::User& user, int64_t limit, int64_t offset);
+
+// Task id when user may read it: administrators any, accounts that can
+// create resources those of their VMs, other accounts their own.
+// ErrTaskNotFound otherwise, so that nobody learns which ids exist.
+base::Result<models::Task> Get(int64_t id, const models::User& user);
 
 }  // namespace taskops

@@ -34,7 +34,7 @@
 
 namespace tasks {
 
-inline const base::Sentinel ErrTaskNotFound{"task not found"};
+inline const base::Sentinel ErrTaskNotFound{"task not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrCreateFailed{"failed to create task"};
 
 // Publishes one server-sent event; may block while the hub's queue is full.

@@ -120,4 +120,36 @@ base::Result<RunQueueResult> RunQueue(const std::function<void()>& trigger) {
   return RunQueueResult{*n, fmt::format("Template queue processing started ({} queued)", *n)};
 }
 
+namespace {
+
+base::Error NameInUse(const base::Error& e) {
+  return base::Is(e, db::ErrUniqueViolation) ? e.With(ErrGroupNameInUse) : e;
+}
+
+}  // namespace
+
+base::Result<std::vector<Group>> ListGroups() {
+  return db::Select<Group>("SELECT name, templates FROM template_groups ORDER BY name");
+}
+
+base::Status CreateGroup(const std::string& name) {
+  auto res = db::Exec("INSERT INTO template_groups (name) VALUES (?)", name);
+  if (!res) return base::Fail(NameInUse(res.error()));
+  return base::Ok();
+}
+
+base::Status RenameGroup(const std::string& from, const std::string& to) {
+  auto res = db::Exec("UPDATE template_groups SET name = ? WHERE name = ?", to, from);
+  if (!res) return base::Fail(NameInUse(res.error()));
+  if (res->rows_affected == 0) return base::Fail(ErrGroupNotFound);
+  return base::Ok();
+}
+
+base::Status DeleteGroup(const std::string& name) {
+  auto res = db::Exec("DELETE FROM template_groups WHERE name = ?", name);
+  if (!res) return base::Fail(res.error());
+  if (res->rows_affected == 0) return base::Fail(ErrGroupNotFound);
+  return base::Ok();
+}
+
 }  // namespace templates

@@ -10,9 +10,11 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "panel/db/record.h"
 #include "pkg/base/error.h"
 
 namespace templates {
@@ -63,5 +65,26 @@ struct RunQueueResult {
 // trigger: the wake-up (default: the process engine's
 // TriggerTemplateDownload). Error: "templates: count queued: <cause>".
 base::Result<RunQueueResult> RunQueue(const std::function<void()>& trigger = {});
+
+// Template groups: a name and the text of its templates (empty when NULL).
+// Names are unique; other failures carry the database's own text.
+struct Group {
+  std::string Name;
+  std::optional<std::string> Templates;
+};
+constexpr auto Fields(std::type_identity<Group>) {
+  return std::tuple{db::F("name", &Group::Name), db::F("templates", &Group::Templates)};
+}
+inline const base::Sentinel ErrGroupNotFound{"templates: group not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrGroupNameInUse{"templates: group name in use", base::Kind::kAlreadyExists};
+
+// By name.
+base::Result<std::vector<Group>> ListGroups();
+// ErrGroupNameInUse when the name is taken.
+base::Status CreateGroup(const std::string& name);
+// ErrGroupNotFound, or ErrGroupNameInUse when to is taken.
+base::Status RenameGroup(const std::string& from, const std::string& to);
+// ErrGroupNotFound.
+base::Status DeleteGroup(const std::string& name);
 
 }  // namespace templates

@@ -51,8 +51,6 @@ constexpr std::string_view kListColumns =
     "users.id, users.username, users.level, users.email, users.login_status, users.registered, "
     "users.plan_vm_limit, users.plan_memory, users.plan_disk_quota, users.plan_bandwidth, users.plan_ip_limit";
 
-bool UniqueViolation(const base::Error& e) { return e.message().find("UNIQUE constraint failed") != std::string::npos; }
-
 // The account's id; ErrUserNotFound when there is none, other failures wrapped in context.
 base::Result<int64_t> LookupID(std::string_view name, std::string_view context) {
   auto id = db::Get<int64_t>("SELECT id FROM users WHERE username = ?", std::string(name));
@@ -328,7 +326,7 @@ base::Status AddWithOptions(std::string_view name, std::string_view email, std::
       unlimited, unlimited, unlimited, unlimited, unlimited);
   if (!r) {
     // Two creations of one name at once: the unique index decides.
-    if (UniqueViolation(r.error())) return base::Fail(ErrNameInUse);
+    if (base::Is(r.error(), db::ErrUniqueViolation)) return base::Fail(ErrNameInUse);
     return base::Fail(r.error().Wrap("users add: insert"));
   }
   return base::Ok();
@@ -418,6 +416,37 @@ base::Status SetLoginPassword(std::string_view name, std::string_view password) 
       !r)
     return base::Fail(r.error().Wrap("users set login password: log"));
   return base::Ok();
+}
+
+base::Status SetOwn(int64_t id, OwnColumn column, const std::string& value) {
+  std::string_view sql;
+  switch (column) {
+    case OwnColumn::kEmail:
+      sql = "UPDATE users SET email = ? WHERE id = ?";
+      break;
+    case OwnColumn::kSessionSecurity:
+      sql = "UPDATE users SET session_security = ? WHERE id = ?";
+      break;
+    case OwnColumn::kPasswordHash:
+      sql = "UPDATE users SET password = ? WHERE id = ?";
+      break;
+    case OwnColumn::kTwoFactor:
+      sql = "UPDATE users SET two_factor = ? WHERE id = ?";
+      break;
+  }
+  if (auto r = db::Exec(sql, value, id); !r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<std::optional<LoginSeen>> LastLoginElsewhere(const std::string& name, const std::string& addr) {
+  auto rows = db::Query(
+      "SELECT ip_address, date FROM logs_login WHERE username = ? AND ip_address != ? ORDER BY date DESC LIMIT 1", name,
+      addr);
+  if (!rows) return base::Fail(rows.error().Wrap("last login"));
+  if (rows->rows.empty() || rows->rows[0][0].kind() != db::Value::Kind::kText ||
+      rows->rows[0][1].kind() != db::Value::Kind::kInt)
+    return std::optional<LoginSeen>();
+  return std::optional<LoginSeen>(LoginSeen{rows->rows[0][0].Text(), rows->rows[0][1].Int()});
 }
 
 }  // namespace users

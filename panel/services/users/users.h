@@ -22,17 +22,19 @@
 namespace users {
 
 inline const base::Sentinel ErrInvalidName{
-    "users: name must contain only letters, numbers, underscores and start with a letter"};
-inline const base::Sentinel ErrNameTooLong{"users: name is too long (max 20 characters)"};
-inline const base::Sentinel ErrReservedName{"users: the username is reserved"};
-inline const base::Sentinel ErrNameInUse{"users: name already in use"};
-inline const base::Sentinel ErrUserNotFound{"User not found"};
+    "users: name must contain only letters, numbers, underscores and start with a letter",
+    base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNameTooLong{"users: name is too long (max 20 characters)", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrReservedName{"users: the username is reserved", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNameInUse{"users: name already in use", base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrUserNotFound{"User not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrHasVMs{"users: user has VMs and cannot be deleted"};
-inline const base::Sentinel ErrInvalidLevel{"users: level must be 'reseller' or 'admin'"};
-inline const base::Sentinel ErrEmailTooLong{"users: email is too long (max 254 characters)"};
-inline const base::Sentinel ErrPasswordRequired{"users: password is required"};
-inline const base::Sentinel ErrUnknownSetting{"users: unknown setting name"};
-inline const base::Sentinel ErrInvalidSettingValue{"users: invalid value for setting"};
+inline const base::Sentinel ErrInvalidLevel{"users: level must be 'reseller' or 'admin'", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrEmailTooLong{"users: email is too long (max 254 characters)",
+                                            base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPasswordRequired{"users: password is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrUnknownSetting{"users: unknown setting name", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidSettingValue{"users: invalid value for setting", base::Kind::kInvalidArgument};
 
 // The ten per-account plan limit columns ("unlimited" or a number).
 const std::vector<std::string_view>& planLimitKeys();
@@ -116,6 +118,20 @@ base::Status Unsuspend(std::string_view name, bool vms);
 base::Status Delete(std::string_view name);
 base::Status SaveSetting(std::string_view name, std::string_view key, std::string_view value);
 base::Status SetLoginPassword(std::string_view name, std::string_view password);
+
+// The account's own settings, by account id, as its profile changes them.
+// The values are stored as given: the caller has checked them (and hashed a
+// password, sealed a second-factor secret).
+enum class OwnColumn { kEmail, kSessionSecurity, kPasswordHash, kTwoFactor };
+base::Status SetOwn(int64_t id, OwnColumn column, const std::string& value);
+
+// The latest login of the account from an address other than addr; none
+// when there is no such login.
+struct LoginSeen {
+  std::string IP;
+  int64_t Date = 0;
+};
+base::Result<std::optional<LoginSeen>> LastLoginElsewhere(const std::string& name, const std::string& addr);
 
 base::Status validateName(std::string_view name);
 base::Status validateSettingValue(std::string_view key, std::string_view value);

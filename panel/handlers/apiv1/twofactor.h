@@ -8,7 +8,7 @@
 
 #include "pkg/base/error.h"
 
-namespace handlers {
+namespace apiv1 {
 
 // 16 Base32 characters (80 random bits, no padding). Fails only when the
 // random source does, after logging a "[CRYPTO] " line.
@@ -19,4 +19,4 @@ base::Result<std::string> GenerateGoogleAuthSecret();
 // Fails when the text does not fit into any QR code version.
 base::Result<std::string> GenerateQRCodeSVG(std::string_view text, int size);
 
-}  // namespace handlers
+}  // namespace apiv1

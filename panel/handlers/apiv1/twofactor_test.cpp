@@ -1,4 +1,4 @@
-#include "panel/handlers/twofactor.h"
+#include "panel/handlers/apiv1/twofactor.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -13,7 +13,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
-namespace handlers {
+namespace apiv1 {
 namespace {
 
 // Runs a shell command line and returns its standard output and exit status.
@@ -95,4 +95,4 @@ TEST(QRCodeSVG, RenderedPictureDecodesToTheEnrolmentURI) {
 }
 
 }  // namespace
-}  // namespace handlers
+}  // namespace apiv1

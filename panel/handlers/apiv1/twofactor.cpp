@@ -1,4 +1,4 @@
-#include "panel/handlers/twofactor.h"
+#include "panel/handlers/apiv1/twofactor.h"
 
 #include <fmt/format.h>
 #include <qrencode.h>
@@ -10,7 +10,7 @@
 #include "pkg/base/log.h"
 #include "pkg/crypto/crypto.h"
 
-namespace handlers {
+namespace apiv1 {
 
 base::Result<std::string> GenerateGoogleAuthSecret() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -50,4 +50,4 @@ base::Result<std::string> GenerateQRCodeSVG(std::string_view text, int size) {
   return fmt::to_string(out);
 }
 
-}  // namespace handlers
+}  // namespace apiv1

@@ -10,15 +10,17 @@
 
 #include "pkg/base/error.h"
 
-namespace ippoolops {
+namespace ippool {
 
-inline const base::Sentinel ErrPoolNameRequired{"Name is required"};
-inline const base::Sentinel ErrPoolExists{"An IP Address Pool with that name already exists"};
-inline const base::Sentinel ErrPoolNotFound{"Pool not found"};
-inline const base::Sentinel ErrMissingFields{"Missing required fields"};
-inline const base::Sentinel ErrBadCIDR{"CIDR must be between 32 and 128"};
-inline const base::Sentinel ErrBadAssignmentSize{"Assignment size must be between pool CIDR and 128"};
-inline const base::Sentinel ErrMissingPoolID{"Missing pool ID"};
+inline const base::Sentinel ErrPoolNameRequired{"Name is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPoolExists{"An IP Address Pool with that name already exists",
+                                          base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrPoolNotFound{"Pool not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrMissingFields{"Missing required fields", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrBadCIDR{"CIDR must be between 32 and 128", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrBadAssignmentSize{"Assignment size must be between pool CIDR and 128",
+                                                 base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrMissingPoolID{"Missing pool ID", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrPoolHasAssignments{"Cannot delete pool with active assignments"};
 
 // A new IPv4 pool with the name alone (taken as given); its id.
@@ -26,7 +28,8 @@ base::Result<int64_t> IPv4Add(const std::string& name);
 // The pool of that name with its addresses, unless one is assigned.
 base::Status IPv4Delete(const std::string& name);
 // A new IPv6 pool; its id. The base is not checked to be an address.
-base::Result<int64_t> IPv6Add(const std::string& base_address, int64_t cidr, int64_t assignments, const std::string& servers);
+base::Result<int64_t> IPv6Add(const std::string& base_address, int64_t cidr, int64_t assignments,
+                              const std::string& servers);
 // The pool, unless a block of it is assigned; no error when it is gone.
 base::Status IPv6Delete(int64_t id);
 
@@ -38,4 +41,4 @@ struct IPv6PoolForm {
 IPv6PoolForm ParseIPv6PoolForm(std::string_view base_address, std::string_view cidr, std::string_view assignments,
                                std::string_view servers);
 
-}  // namespace ippoolops
+}  // namespace ippool

@@ -1,9 +1,9 @@
-#include "panel/services/ippoolops/ippoolops.h"
+#include "panel/services/ippool/actions.h"
 
 #include "panel/db/db.h"
 #include "pkg/base/strings.h"
 
-namespace ippoolops {
+namespace ippool {
 
 base::Result<int64_t> IPv4Add(const std::string& name) {
   if (name.empty()) return base::Fail(ErrPoolNameRequired);
@@ -22,12 +22,14 @@ base::Status IPv4Delete(const std::string& name) {
   auto used = db::Get<int64_t>("SELECT COUNT(*) FROM ip_addresses WHERE pool = ? AND vm <> ''", *id);
   if (!used) return base::Wrap(used, "lookup assignments");
   if (*used > 0) return base::Fail(ErrPoolHasAssignments);
-  if (auto r = db::Exec("DELETE FROM ip_addresses WHERE pool = ?", *id); !r) return base::Wrap(r, "delete pool addresses");
+  if (auto r = db::Exec("DELETE FROM ip_addresses WHERE pool = ?", *id); !r)
+    return base::Wrap(r, "delete pool addresses");
   if (auto r = db::Exec("DELETE FROM ippools WHERE id = ?", *id); !r) return base::Wrap(r, "delete pool");
   return base::Ok();
 }
 
-base::Result<int64_t> IPv6Add(const std::string& base_address, int64_t cidr, int64_t assignments, const std::string& servers) {
+base::Result<int64_t> IPv6Add(const std::string& base_address, int64_t cidr, int64_t assignments,
+                              const std::string& servers) {
   if (base_address.empty() || cidr == 0 || assignments == 0) return base::Fail(ErrMissingFields);
   if (cidr < 32 || cidr > 128) return base::Fail(ErrBadCIDR);
   if (assignments < cidr || assignments > 128) return base::Fail(ErrBadAssignmentSize);
@@ -52,4 +54,4 @@ IPv6PoolForm ParseIPv6PoolForm(std::string_view base_address, std::string_view c
           std::string(servers)};
 }
 
-}  // namespace ippoolops
+}  // namespace ippool

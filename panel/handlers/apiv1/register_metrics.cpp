@@ -1,9 +1,0 @@
-// Metrics: fills Graph, Summary, AuditLog, BackupGraph.
-// Until these routes are built their slots stay empty and answer 501.
-#include "panel/handlers/apiv1/routes.h"
-
-namespace apiv1 {
-
-void RegisterMetricsRoutes(Routes& /*routes*/) {}
-
-}  // namespace apiv1
