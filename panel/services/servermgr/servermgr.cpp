@@ -3,37 +3,15 @@
 #include <boost/json/parse.hpp>
 
 #include "panel/db/db.h"
+#include "panel/services/servermon/cells.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 
 namespace servermgr {
 namespace {
 
-std::string CellText(const db::Value& v) {
-  switch (v.kind()) {
-    case db::Value::Kind::kText:
-      return v.Text();
-    case db::Value::Kind::kInt:
-      return std::to_string(v.Int());
-    case db::Value::Kind::kReal:
-      return fmt::format("{}", v.Real());
-    default:
-      return "";
-  }
-}
-
-int64_t CellInt(const db::Value& v) {
-  switch (v.kind()) {
-    case db::Value::Kind::kInt:
-      return v.Int();
-    case db::Value::Kind::kReal:
-      return static_cast<int64_t>(v.Real());
-    case db::Value::Kind::kText:
-      return std::atoll(v.Text().c_str());
-    default:
-      return 0;
-  }
-}
+using servermon::CellInt;
+using servermon::CellText;
 
 int64_t JSONInt(const boost::json::object& o, const char* key) {
   auto* v = o.if_contains(key);

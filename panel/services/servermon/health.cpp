@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "panel/db/db.h"
+#include "panel/services/servermon/cells.h"
 #include "panel/services/servermon/server.h"
 #include "pkg/base/log.h"
 
@@ -11,30 +12,6 @@ namespace servermon {
 namespace {
 
 std::atomic<bool> g_incusd_probe_running{false};
-
-std::string CellText(const db::Value& v) {
-  switch (v.kind()) {
-    case db::Value::Kind::kText:
-      return v.Text();
-    case db::Value::Kind::kInt:
-      return std::to_string(v.Int());
-    default:
-      return "";
-  }
-}
-
-int64_t CellInt(const db::Value& v) {
-  switch (v.kind()) {
-    case db::Value::Kind::kInt:
-      return v.Int();
-    case db::Value::Kind::kReal:
-      return static_cast<int64_t>(v.Real());
-    case db::Value::Kind::kText:
-      return std::atoll(v.Text().c_str());
-    default:
-      return 0;
-  }
-}
 
 // Runs pass at once and then every interval; a tick that falls due while a
 // pass runs is dropped, not queued.
