@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -158,6 +160,23 @@ class Server {
                 const std::function<void()>& pass, const std::string& exit_line);
   void ended(const std::string& name) { shutdownNotify.Send(name); }
 
+  // What the VM status job remembers between passes: the guests seen
+  // running (name to process id) and those whose tap device answered ARP.
+  struct VMStatusState {
+    std::map<std::string, std::string> running;
+    std::set<std::string> answering;
+  };
+  // The node's CPU time counters of /proc/stat, in its order.
+  struct CPUCounters {
+    int64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    int64_t Sum() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+  };
+  void passServerStats(CPUCounters& previous);
+  void passLoadAvg();
+  void passLvAllocStats();
+  void passVMstatus(VMStatusState& state, std::stop_token stop);
+  void restartCrashed(const std::string& vm, std::stop_token stop);
+
   base::Queue<std::string> shutdownNotify{kJobEndCapacity};
   std::string api_url_ = "http://127.0.0.1/api";
 };
@@ -179,6 +198,11 @@ std::string cmdWrite(const std::string& path, const std::string& content);
 // streams) and only with VMUpdate data; any other event once, to every stream.
 void informWS(const std::string& event, const VMUpdate& data);
 void informWS(const std::string& event, const boost::json::value& data);
+
+// Starts a crashed VM again (node host name, VM user name); set by the VM
+// services. Unset, the VM status job only logs that it would restart it.
+using VMStartFn = std::function<base::Status(const std::string& hostname, const std::string& vm)>;
+extern VMStartFn VMStartHook;
 
 // True when DEBUG was set (non-empty) at process start.
 bool Debug();
