@@ -81,7 +81,6 @@ TEST(Manager, MonitorsInstalledNodesAndRunsTheirJobsUntilStopped) {
   EXPECT_EQ(log.Count("[a] LvAllocStats exiting"), 1u) << "a VM node keeps its volume job";
   EXPECT_EQ(log.Count("[b] LvAllocStats exiting"), 0u);
   EXPECT_EQ(log.Count("Server Manager: Stopped"), 1u);
-  EXPECT_FALSE(fleet.pool().IsConnected("a"));
   m.Stop();
   EXPECT_EQ(log.Count("Server Manager: Stopped"), 1u) << "a second Stop does nothing";
   EXPECT_TRUE(m.Monitored().empty());

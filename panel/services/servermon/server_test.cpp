@@ -168,8 +168,9 @@ TEST(CSC, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {
   };
   o.read_key = [](const std::string& s) { return s; };
   o.host_keys = &keys;
-  o.start_poll = 10ms;
   sshpool::Pool pool(o);
+  o.start_poll = 10ms;  // n2 never starts: keep its wait short
+  sshpool::Pool quick(o);
 
   Server s("n1");
   s.pool = &pool;
@@ -179,7 +180,7 @@ TEST(CSC, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {
   EXPECT_EQ(r.StdErr, std::vector<std::string>{"err"});
 
   Server gone("n2");
-  gone.pool = &pool;
+  gone.pool = &quick;
   base::CaptureLog(true);
   auto failed = gone.csc("true");
   auto lines = base::CapturedLog();
