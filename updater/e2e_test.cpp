@@ -158,7 +158,15 @@ TEST_F(EndToEnd, UpdateRollbackSelfReplacementAndHostileArchives) {
   // 3. A release with another updater hands over to it in the same process.
   EXPECT_EQ(Out("selfupdate", "rc"), "0") << log("selfupdate");
   EXPECT_TRUE(has("selfupdate", "step=self_check changed=true"));
-  EXPECT_TRUE(has("selfupdate", "step=resume dir=/tmp/tavrinx-extract-1.3.0"));
+  {
+    // The tree sits in the run's private work folder, whose name is random.
+    const std::string full = log("selfupdate");
+    std::string_view l = full;
+    size_t at = l.find("step=resume dir=/tmp/tavrinx-update-");
+    ASSERT_NE(at, std::string_view::npos) << l;
+    l = l.substr(at, l.find('\n', at) - at);
+    EXPECT_TRUE(l.ends_with("/tavrinx-extract-1.3.0")) << l;
+  }
   EXPECT_TRUE(has("selfupdate", "step=complete mode=resume"));
   EXPECT_EQ(sums("selfupdate")[0], Sha256Hex(Moxel("1.3.0")));
   EXPECT_EQ(sums("selfupdate")[1], Sha256Hex(changed_updater));

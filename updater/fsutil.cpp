@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -208,6 +209,12 @@ base::Status MakeFreshDir(const std::string& path) {
   // The umask may have taken bits away, never added any; make it exact.
   if (chmod(path.c_str(), 0700) != 0) return base::Fail(ErrnoError("chmod", path, errno));
   return base::Ok();
+}
+
+base::Result<std::string> MakePrivateWorkDir(const std::string& parent, std::string_view prefix) {
+  std::string tmpl = fmt::format("{}/{}XXXXXX", parent, prefix);
+  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(ErrnoError("mkdtemp", tmpl, errno));
+  return tmpl;
 }
 
 base::Result<int> CreateFreshFile(const std::string& path) {

@@ -1,6 +1,6 @@
 // File tools of the updater: lexical path cleaning, a lexical-order tree
 // walk that never follows links, the atomic copy every installed file goes
-// through, digests of files, and the fresh private work paths under /tmp.
+// through, digests of files, and the private work folders under /tmp.
 #pragma once
 
 #include <functional>
@@ -44,6 +44,11 @@ base::Status RemoveTree(const std::string& path);
 base::Status MakeFreshDir(const std::string& path);
 // Opens path as a new private (0600) file for writing the same way.
 base::Result<int> CreateFreshFile(const std::string& path);
+
+// Makes a new private (0700) folder under parent whose name is prefix and a
+// random tail: nobody can prepare it beforehand, so nothing another user put
+// in parent can be followed into or block the run.
+base::Result<std::string> MakePrivateWorkDir(const std::string& parent, std::string_view prefix);
 
 // "stat /x: no such file or directory" style texts.
 std::string ErrnoText(int err);

@@ -236,7 +236,8 @@ base::Result<bool> SelfReplaceIfChanged(const Settings& s, const std::string& di
       return base::Fail(r.error().Wrap("system update"));
     }
   }
-  std::string staged = s.StagedUpdaterPath();
+  // Beside the tree, in the run's private work folder.
+  std::string staged = DirName(dir) + "/tavrinx-updater-new";
   if (auto r = AtomicCopy(fresh, staged, 0755); !r) {
     Logf("Failed to stage new updater: {}", r.error().message());
     std::exit(1);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 // The updater's own version, compared with a release's min_updater_version.
 inline constexpr const char* kUpdaterVersion = "0.1.1";
 
+// The name of each run's work folder under tmp_dir begins with this.
+inline constexpr std::string_view kWorkDirPrefix = "tavrinx-update-";
+
 // Replaces the running program image (same process id and environment).
 // Returns only on failure.
 using ExecFn = std::function<base::Status(const std::string& path, const std::vector<std::string>& argv)>;
@@ -32,7 +36,8 @@ struct Settings {
   // lands at <root>/usr/bin/moxel.
   std::string root = "/";
   std::string snapshot_root = "/var/lib/tavrinx/rollback";
-  // Where the archive, the extraction folder and the staged updater live.
+  // Where each run makes its private work folder, which holds the archive,
+  // the extraction folder and the staged updater.
   std::string tmp_dir = "/tmp";
   // Trust anchors for the release server; empty means the system's bundle.
   std::string ca_bundle;
@@ -54,6 +59,7 @@ struct Settings {
 
   // <root> joined with an absolute host path such as "/usr/bin/moxel".
   std::string HostPath(std::string_view abs) const;
+  // Where updaters before the private work folders staged the new program.
   std::string StagedUpdaterPath() const { return tmp_dir + "/tavrinx-updater-new"; }
 };
 

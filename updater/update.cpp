@@ -27,7 +27,7 @@ void Usage() {
                kResumeUsage);
 }
 
-// The version as it may stand in a file name under /tmp: one path element.
+// The version as it may stand in a file name: one path element.
 std::string PathPart(std::string_view version) { return base::ReplaceAll(Cut(version, 40), "/", "_"); }
 
 base::Status Download(const Settings& s, const std::string& url, const std::string& dest) {
@@ -42,7 +42,9 @@ base::Status Download(const Settings& s, const std::string& url, const std::stri
 
 void CleanStaleTemp(const Settings& s) {
   int64_t now = s.clock();
-  for (const std::string& pattern : {s.tmp_dir + "/tavrinx-update-*.tar.gz", s.tmp_dir + "/tavrinx-extract-*"}) {
+  // tavrinx-update-* holds the work folders (and the archives of older
+  // updaters, which kept them and their trees directly in tmp_dir).
+  for (const std::string& pattern : {s.tmp_dir + "/tavrinx-update-*", s.tmp_dir + "/tavrinx-extract-*"}) {
     glob_t g{};
     if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
       for (size_t i = 0; i < g.gl_pathc; ++i) {
@@ -103,32 +105,34 @@ base::Status RunOnce(const Settings& s) {
   Step("system_update", {"os_id", os_id, "commands", std::to_string(commands.size())});
 
   CleanStaleTemp(s);
-  std::string archive = fmt::format("{}/tavrinx-update-{}.tar.gz", s.tmp_dir, PathPart(m->version));
-  std::string dir = fmt::format("{}/tavrinx-extract-{}", s.tmp_dir, PathPart(m->version));
+  // Everything of this run lives in one folder that only root can enter and
+  // whose name nobody knows beforehand.
+  auto work = MakePrivateWorkDir(s.tmp_dir, kWorkDirPrefix);
+  if (!work) return base::Fail(work.error().Wrap("work folder"));
+  std::string archive = fmt::format("{}/tavrinx-update-{}.tar.gz", *work, PathPart(m->version));
+  std::string dir = fmt::format("{}/tavrinx-extract-{}", *work, PathPart(m->version));
+  auto fail = [&](const base::Error& e) {
+    (void)RemoveTree(*work);
+    return base::Fail(e);
+  };
 
   Step("download", {"url", art->second.tarball_url, "dest", archive});
-  if (auto r = Download(s, art->second.tarball_url, archive); !r) return base::Fail(r.error().Wrap("download"));
+  if (auto r = Download(s, art->second.tarball_url, archive); !r) return fail(r.error().Wrap("download"));
 
   Step("verify_outer_sha256", {"expected", art->second.sha256});
-  if (auto r = VerifyChecksum(archive, art->second.sha256); !r) {
-    unlink(archive.c_str());
-    return base::Fail(r.error().Wrap("outer sha256"));
-  }
+  if (auto r = VerifyChecksum(archive, art->second.sha256); !r) return fail(r.error().Wrap("outer sha256"));
 
   Step("extract", {"src", archive, "dest", dir});
   auto extracted = MakeFreshDir(dir);
   if (extracted) extracted = ExtractTar(archive, dir);
   unlink(archive.c_str());
-  if (!extracted) return base::Fail(extracted.error().Wrap("extract"));
+  if (!extracted) return fail(extracted.error().Wrap("extract"));
 
   Step("verify_per_file", {"expected_count", std::to_string(files->second.size())});
-  if (auto r = VerifyExtractedFiles(dir, files->second); !r) {
-    (void)RemoveTree(dir);
-    return base::Fail(r.error().Wrap("per-file verification"));
-  }
+  if (auto r = VerifyExtractedFiles(dir, files->second); !r) return fail(r.error().Wrap("per-file verification"));
 
   auto replaced = SelfReplaceIfChanged(s, dir, commands);
-  if (!replaced) return base::Fail(replaced.error());
+  if (!replaced) return fail(replaced.error());
   if (*replaced) return base::Ok();
 
   if (auto r = InstallFromDir(s, dir, commands); !r) {
@@ -137,7 +141,7 @@ base::Status RunOnce(const Settings& s) {
   }
   Step("complete", {"from", Cut(installed, 12), "to", Cut(m->version, 12)});
   Logf("Successfully updated {} -> {}", Cut(installed, 12), Cut(m->version, 12));
-  (void)RemoveTree(dir);
+  (void)RemoveTree(*work);
   return base::Ok();
 }
 
@@ -178,7 +182,13 @@ int Main(const std::vector<std::string>& args, const Settings& s) {
     }
     Step("complete", {"mode", "resume"});
     (void)RemoveTree(resume);
-    unlink(s.StagedUpdaterPath().c_str());
+    // The staged program sits beside the tree in the run's work folder; an
+    // older updater that handed over staged it at the fixed path instead.
+    std::string parent = DirName(CleanPath(resume));
+    if (BaseName(parent).starts_with(kWorkDirPrefix))
+      (void)RemoveTree(parent);
+    else
+      unlink(s.StagedUpdaterPath().c_str());
     return 0;
   }
   if (auto r = RunOnce(s); !r) {

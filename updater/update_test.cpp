@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -109,8 +110,21 @@ class Pass : public ::testing::Test {
     };
   }
 
-  std::string ExtractDir(const std::string& v = "1.1.0") { return s.tmp_dir + "/tavrinx-extract-" + v; }
-  std::string Archive(const std::string& v = "1.1.0") { return s.tmp_dir + "/tavrinx-update-" + v + ".tar.gz"; }
+  // The runs' work folders left in tmp_dir.
+  std::vector<std::string> WorkDirs() {
+    std::vector<std::string> out;
+    glob_t g{};
+    if (glob((s.tmp_dir + "/" + std::string(kWorkDirPrefix) + "*").c_str(), 0, nullptr, &g) == 0)
+      out.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    globfree(&g);
+    return out;
+  }
+  // The one work folder a run left behind.
+  std::string WorkDir() {
+    auto dirs = WorkDirs();
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? s.tmp_dir + "/none" : dirs[0];
+  }
 };
 
 TEST_F(Pass, NoUpdateURLMeansNothingToDo) {
@@ -133,8 +147,7 @@ TEST_F(Pass, InstallsANewerRelease) {
   EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), "#!/bin/sh\necho 1.1.0\n");
   EXPECT_EQ(Slurp(root + "/etc/systemd/system/tavrinx.service"), "unit-2");
   EXPECT_EQ(Slurp(t.path + "/sys-ran"), "sys\n");
-  EXPECT_FALSE(Exists(ExtractDir()));
-  EXPECT_FALSE(Exists(Archive()));
+  EXPECT_TRUE(WorkDirs().empty()) << "neither the archive nor the tree is left behind";
   EXPECT_TRUE(execs.empty());
   std::string manifest_url = server_->Url(channel_dir + "/stable/manifest.json");
   for (const std::string& want : std::vector<std::string>{
@@ -231,13 +244,9 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << c.name << ": " << r.error().message();
     EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << c.name << ": " << r.error().message();
-    // Nothing on the host changed, and no extracted tree is left behind.
+    // Nothing on the host changed, and nothing of the run is left behind.
     EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel) << c.name;
-    // A failed download leaves its partial file for the next pass to replace.
-    if (c.name != "archive missing") {
-      EXPECT_FALSE(Exists(Archive())) << c.name;
-    }
-    EXPECT_FALSE(Exists(ExtractDir())) << c.name;
+    EXPECT_TRUE(WorkDirs().empty()) << c.name;
   }
 }
 
@@ -268,9 +277,11 @@ TEST_F(Pass, AChangedUpdaterTakesOverAndResumes) {
   };
   LogCapture log;
   ASSERT_TRUE(RunOnce(s));
-  std::string staged = s.tmp_dir + "/tavrinx-updater-new";
+  const std::string work = WorkDir();
+  const std::string staged = work + "/tavrinx-updater-new", extracted = work + "/tavrinx-extract-1.1.0";
+  EXPECT_EQ(Perm(work), 0700u) << "the work folder is private";
   ASSERT_EQ(execs.size(), 1u);
-  EXPECT_EQ(execs[0], (std::vector<std::string>{staged, staged, "--resume", ExtractDir()}));
+  EXPECT_EQ(execs[0], (std::vector<std::string>{staged, staged, "--resume", extracted}));
   EXPECT_EQ(dir_mode, 0700u) << "the extraction folder is private";
   EXPECT_EQ(Slurp(t.path + "/sys-ran"), "sys\n") << "system commands run before the hand-over";
   EXPECT_TRUE(log.Has("step=self_check changed=true"));
@@ -279,13 +290,12 @@ TEST_F(Pass, AChangedUpdaterTakesOverAndResumes) {
   // What the new program does with those arguments.
   ::unlink((t.path + "/sys-ran").c_str());
   EXPECT_EQ(Main(std::vector<std::string>(execs[0].begin() + 1, execs[0].end()), s), 0);
-  EXPECT_TRUE(log.Has("step=resume dir=" + ExtractDir()));
+  EXPECT_TRUE(log.Has("step=resume dir=" + extracted));
   EXPECT_TRUE(log.Has("step=complete mode=resume"));
   EXPECT_EQ(Slurp(root + "/usr/bin/tavrinx-updater"), "updater-2");
   EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), "#!/bin/sh\necho 1.1.0\n");
   EXPECT_FALSE(Exists(t.path + "/sys-ran")) << "resume runs no system command again";
-  EXPECT_FALSE(Exists(ExtractDir()));
-  EXPECT_FALSE(Exists(staged));
+  EXPECT_TRUE(WorkDirs().empty());
 }
 
 TEST_F(Pass, FailedInstallKeepsTheExtractedTree) {
@@ -296,7 +306,7 @@ TEST_F(Pass, FailedInstallKeepsTheExtractedTree) {
       << log.All();
   EXPECT_TRUE(log.Has("step=error where=main msg=\"smoke test:"));
   EXPECT_TRUE(log.Has("Update check failed: smoke test: moxel --version: exit status 1"));
-  EXPECT_TRUE(Exists(ExtractDir()));
+  EXPECT_TRUE(Exists(WorkDir() + "/tavrinx-extract-1.1.0"));
   EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel);
   // Rolled back to the old version file: the release will be tried again.
   EXPECT_EQ(Slurp(s.version_path), "1.0.0\n");
@@ -315,26 +325,40 @@ TEST_F(Pass, StaleWorkFilesAreRemovedAfterADay) {
   age(s.tmp_dir + "/tavrinx-extract-0.9.1", 23);
   WriteFile(s.tmp_dir + "/tavrinx-update-0.9.0.tar.gz", "x");
   age(s.tmp_dir + "/tavrinx-update-0.9.0.tar.gz", 25);
+  WriteFile(s.tmp_dir + "/tavrinx-update-Q7xk2P/tavrinx-extract-0.9.2/f", "x");
+  age(s.tmp_dir + "/tavrinx-update-Q7xk2P", 25);
   WriteFile(s.tmp_dir + "/unrelated", "x");
   age(s.tmp_dir + "/unrelated", 100);
   CleanStaleTemp(s);
+  EXPECT_FALSE(Exists(s.tmp_dir + "/tavrinx-update-Q7xk2P"));
   EXPECT_FALSE(Exists(s.tmp_dir + "/tavrinx-extract-0.9.0"));
   EXPECT_TRUE(Exists(s.tmp_dir + "/tavrinx-extract-0.9.1"));
   EXPECT_FALSE(Exists(s.tmp_dir + "/tavrinx-update-0.9.0.tar.gz"));
   EXPECT_TRUE(Exists(s.tmp_dir + "/unrelated"));
 }
 
-TEST_F(Pass, WorkPathsPlantedByAnotherUserAreRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+TEST_F(Pass, NothingPlantedInTmpBlocksOrSteersTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
   Publish({.entries = GoodTree()});
-  // Someone else prepared the archive name as a link to a file of ours.
+  // Another user prepared every name an update could be expected to use: the
+  // archive as a link to a file of ours, the tree as a folder of its own, and
+  // the staged program.
   WriteFile(t.path + "/precious", "keep");
-  ASSERT_EQ(::symlink((t.path + "/precious").c_str(), Archive().c_str()), 0);
-  ASSERT_EQ(::lchown(Archive().c_str(), 65534, 65534), 0);
+  const std::string archive = s.tmp_dir + "/tavrinx-update-1.1.0.tar.gz", tree = s.tmp_dir + "/tavrinx-extract-1.1.0",
+                    staged = s.tmp_dir + "/tavrinx-updater-new";
+  ASSERT_EQ(::symlink((t.path + "/precious").c_str(), archive.c_str()), 0);
+  WriteFile(tree + "/usr/bin/moxel", "#!/bin/sh\necho planted\n", 0755);
+  WriteFile(staged, "planted", 0755);
+  for (const std::string& p : {archive, tree, tree + "/usr", tree + "/usr/bin", tree + "/usr/bin/moxel", staged})
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+
+  LogCapture log;
   auto r = RunOnce(s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "download: " + Archive() + " exists and belongs to another user");
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log.All();
+  EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), "#!/bin/sh\necho 1.1.0\n");
   EXPECT_EQ(Slurp(t.path + "/precious"), "keep");
+  EXPECT_EQ(Slurp(staged), "planted");
+  EXPECT_EQ(Slurp(tree + "/usr/bin/moxel"), "#!/bin/sh\necho planted\n");
 }
 
 TEST_F(Pass, CommandLine) {

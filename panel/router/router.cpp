@@ -3,7 +3,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/front.h"
+#include "panel/handlers/apiv1/origin.h"
 #include "panel/handlers/apiv1/json.h"
 #include "panel/middleware/remote_addr.h"
 #include "panel/middleware/users.h"
@@ -129,6 +131,8 @@ void Router::ServeHTTP(net::Request& r, net::ResponseWriter& w) const {
 }
 
 void Router::handleAPIV1(net::Request& r, net::ResponseWriter& w) const {
+  if (!apiv1::OriginAllowed(r, opts_.domain))
+    return apiv1::WriteError(w, 403, apiv1::code::kForbidden, "Cross-site request refused");
   apiv1::ServeAPI(r, w, opts_.domain, api_, opts_.session);
 }
 

@@ -416,6 +416,44 @@ TEST_F(RouterTest, GuardRefusals) {
   }
 }
 
+TEST_F(RouterTest, StateChangingRequestsFromOtherSitesAreRefused) {
+  Panel p(Opts());
+  const std::string own = "http://127.0.0.1:" + p.URL("").substr(p.URL("").rfind(':') + 1);
+  const std::string refused = "{\"error\":{\"code\":\"forbidden\",\"message\":\"Cross-site request refused\"}}\n";
+  struct Case {
+    const char* method;
+    std::string origin;  // empty: no Origin header
+    bool allowed;
+  } cases[] = {
+      {"POST", "", true},
+      {"POST", own, true},
+      {"DELETE", own + "/", true},
+      {"POST", "https://panel.test", true},
+      {"PUT", "https://PANEL.test:8443", true},
+      {"POST", "https://vm1.panel.test", false},
+      {"DELETE", "http://panel.test.example.net", false},
+      {"PATCH", "http://127.0.0.1:1", false},
+      {"POST", "null", false},
+      {"POST", "panel.test", false},
+      {"POST", "https://panel.test@vm1.panel.test", false},
+      {"GET", "https://vm1.panel.test", true},
+      {"HEAD", "https://vm1.panel.test", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method};
+    if (std::string_view(c.method) == "HEAD") args = {"-I"};
+    if (!c.origin.empty()) args.insert(args.end(), {"-H", "Origin: " + c.origin});
+    auto r = p.Get("/api/v1/nodes", args);
+    const std::string what = std::string(c.method) + " " + c.origin;
+    if (c.allowed) {
+      EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.status, 403) << what;
+      EXPECT_EQ(r.body, refused) << what;
+    }
+  }
+}
+
 TEST_F(RouterTest, FrontEndsSuspendedAndVanishedSessions) {
   Panel p(Opts());
   // A suspended reseller is logged out; the reason is escaped in the envelope.

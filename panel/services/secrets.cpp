@@ -1,4 +1,5 @@
 #include "panel/services/secrets.h"
+#include "panel/services/sealed.h"
 
 #include <argon2.h>
 #include <charconv>
@@ -147,6 +148,11 @@ base::Result<std::string> Encrypt(std::string_view plain, std::string_view encry
   auto sealed = crypto::AesGcmSeal(deriveAESKey(encryption_key), *nonce, plain);
   if (!sealed) return base::Fail(sealed.error().Wrap("encrypt"));
   return std::string(kSecretPrefix) + base::Base64Encode(*nonce + *sealed);
+}
+
+std::string RevealSealed(std::string_view stored) {
+  if (stored.starts_with(kSecretPrefix)) return Decrypt(stored);
+  return std::string(stored);
 }
 
 std::string Decrypt(std::string_view stored) {

@@ -1,5 +1,6 @@
 #include "panel/services/totp_secret.h"
 
+#include "panel/services/sealed.h"
 #include "panel/services/secrets.h"
 
 namespace services {
@@ -9,9 +10,6 @@ base::Result<std::string> SealTOTPSecret(std::string_view secret) {
   return Encrypt(secret);
 }
 
-std::string RevealTOTPSecret(std::string_view stored) {
-  if (stored.starts_with(kSecretPrefix)) return Decrypt(stored);
-  return std::string(stored);
-}
+std::string RevealTOTPSecret(std::string_view stored) { return RevealSealed(stored); }
 
 }  // namespace services

@@ -26,6 +26,7 @@
 #include "panel/services/mail/mailer.h"
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/health.h"
+#include "panel/services/stats/store.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"
 #include "panel/services/tlsmgr/manager.h"
@@ -165,6 +166,7 @@ Services DefaultServices() {
     servermon::StartIncusdHealthCheck(never.get_token());
   };
   s.metrics = none();
+  s.init_metrics_store = stats::InitializeFromConfig;
   s.tasks = std::make_shared<TaskEngineService>();
   s.gateway = std::make_shared<GatewayService>();
   // Configure must come before the gateway's Start: it names the panel's

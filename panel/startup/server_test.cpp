@@ -74,6 +74,7 @@ class ServerTest : public ::testing::Test {
       Services s = DefaultServices();
       s.certificates = std::make_shared<Recorder>("certificates", stops);
       s.metrics = std::make_shared<Recorder>("metrics", stops);
+      s.init_metrics_store = [] { return base::Status{}; };  // keeps the host's metrics folder out of it
       s.template_queue = std::make_shared<Recorder>("template_queue", stops);
       s.tasks = std::make_shared<Recorder>("tasks", stops, hang_tasks);
       s.node_monitor = std::make_shared<Recorder>("node_monitor", stops);

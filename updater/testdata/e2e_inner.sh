@@ -46,7 +46,7 @@ for rel in "$@"; do
   cat /etc/tavrinx/config.ini > "$out/config"
   cat /etc/systemd/system/tavrinx.service > "$out/unit"
   ls /var/lib/tavrinx/rollback > "$out/snapshots"
-  ls -a /tmp > "$out/tmp"
+  find /tmp -mindepth 1 -maxdepth 2 > "$out/tmp"
   for f in /etc/tavrinx/evil-abs /tmp/evil-dotdot /tmp/evil-dotdot2 /tmp/outside/planted \
            /usr/lib/tavrinx/leak /usr/lib/tavrinx/out; do
     if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; fi

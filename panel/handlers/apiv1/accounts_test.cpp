@@ -676,15 +676,14 @@ TEST_F(AccountRoutesTest, PlansCreateAndNaming) {
                    {"-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", "name=%g"}),
               400, "invalid_form", "Could not parse form body");
 
-  // A reseller whose name ends in "_": stored as ann_x, then not its own.
+  // A reseller whose name ends in "_" keeps whole control of what it creates.
   ASSERT_TRUE(db::Exec("INSERT INTO users (username, level, can_create_resources) VALUES ('ann_', 'reseller', 1)"));
   std::string ann = Session("ann_");
-  r = Call("POST", "/api/v1/plans", ann, plan("x"));
-  EXPECT_EQ(Data(r).at("name").as_string(), "ann_x");
-  EXPECT_EQ(Call("GET", "/api/v1/plans", ann).body, "{\"data\":null}\n");
-  ExpectError(Call("PUT", "/api/v1/plans/ann_x", ann, plan("")), 403, "forbidden",
-              "You can not modify a plan you do not own");
-  ExpectError(Call("DELETE", "/api/v1/plans/ann_x", ann), 403, "forbidden", "You can not delete a plan you do not own");
+  EXPECT_EQ(Data(Call("POST", "/api/v1/plans", ann, plan("x"))).at("name").as_string(), "ann__x");
+  EXPECT_EQ(Names(Data(Call("GET", "/api/v1/plans", ann)), "name"), std::vector<std::string>{"ann__x"});
+  EXPECT_EQ(Call("PUT", "/api/v1/plans/ann__x", ann, plan("")).status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/v1/plans/ann__x", ann).status, 204);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plans WHERE name LIKE 'ann%'"), 0);
 
   // bob may not take a name that bob_x's prefix claims.
   ExpectError(Call("POST", "/api/v1/plans", reseller_, plan("x_small")), 403, "forbidden",

@@ -124,9 +124,9 @@ void CreatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     const std::string& account = ctx.User->Username;
     std::string rest = p.Name;
     if (rest.starts_with(account + "_")) rest.erase(0, account.size() + 1);
-    std::string base = account;
-    if (base.ends_with('_')) base.pop_back();
-    p.Name = base + "_" + rest;
+    // The whole account name, even one ending in "_": the ownership test of
+    // listing, update and delete asks for exactly this prefix.
+    p.Name = account + "_" + rest;
     // A name that a longer account's prefix claims ("bob_x_small" while
     // bob_x exists) would be bob_x's plan the moment it is stored.
     auto owner = plans::PlanOwner(p.Name);

@@ -19,6 +19,7 @@
 #include "panel/services/apiaccess/apiaccess.h"
 #include "panel/services/authops/login.h"
 #include "panel/services/reseller_usage.h"
+#include "panel/services/sealed.h"
 #include "panel/services/secrets.h"
 #include "panel/services/totp_secret.h"
 #include "pkg/base/file.h"
@@ -204,16 +205,17 @@ TEST_F(ProfileRoutesTest, AuthenticatorEnrolmentEndToEnd) {
 
 // A secret written before secrets were sealed still logs in.
 TEST_F(ProfileRoutesTest, LoginStillReadsASecretStoredInTheClear) {
+  // An account of its own: a code accepted once for an account is spent.
   const std::string secret = "JBSWY3DPEHPK3PXP";
-  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'plain'",
+  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'lone'",
                        R"({"ga":"1","ga_secret":")" + secret + "\"}"));
-  auto [r, st] = authops::TwoFactor("plain", Code(secret), "10.20.0.2");
+  auto [r, st] = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
   EXPECT_TRUE(st && r.Success);
   // And a sealed secret under another key reads as nothing at all.
   auto sealed = services::Encrypt(secret, "some other key").value();
-  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'plain'",
+  ASSERT_TRUE(db::Exec("UPDATE users SET two_factor = ? WHERE username = 'lone'",
                        R"({"ga":"1","ga_secret":")" + sealed + "\"}"));
-  auto [r2, st2] = authops::TwoFactor("plain", Code(secret), "10.20.0.2");
+  auto [r2, st2] = authops::TwoFactor("lone", Code(secret), "10.20.0.2");
   EXPECT_TRUE(!st2 && base::Is(st2.error(), authops::ErrInvalidVerificationCode));
 }
 
@@ -373,6 +375,10 @@ TEST_F(ProfileRoutesTest, APIAccessKeysPerRole) {
                      true)),
             R"(200 {"data":{"id":1,"ip_address":"192.0.2.1","api_key":"k1","owner":"res","permissions":" vm "}})"
             "\n");
+  // Kept sealed; the routes show what was entered.
+  const std::string stored = *db::Get<std::string>("SELECT api_key FROM api WHERE id = 1");
+  EXPECT_THAT(stored, StartsWith(std::string(services::kSecretPrefix)));
+  EXPECT_EQ(services::RevealSealed(stored), "k1");
   Reply own = Call("POST", "/api/v1/api-access", "root", "ip=*&key=k2", true);
   EXPECT_THAT(own.body, HasSubstr(R"("owner":"root")"));
   ASSERT_TRUE(db::Exec("INSERT INTO api (ip_address, api_key, owner, permissions) VALUES ('*', 'k3', 'plain', '')"));

@@ -278,6 +278,7 @@ void VerifyTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     if (SecondSteps().Taken(sid) >= kSecondStepAttempts) drop_pending();
     return WriteError(w, 401, kInvalidTwoFactorCode, err.message());
   }
+  if (base::Is(err, authops::ErrTooManyCodes)) return WriteError(w, 429, "too_many_attempts", err.message());
   if (base::Is(err, authops::ErrTwoFactorNotEnabled) || base::Is(err, authops::ErrInvalidTwoFactorConfig) ||
       base::Is(err, authops::ErrUserNotFound))
     return WriteError(w, 400, kInvalidTwoFactor, err.message());

@@ -3,7 +3,9 @@
 // ended (by its own pid) when the reader goes away.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,23 +21,28 @@ namespace events::testing {
 class CurlStream {
  public:
   // curl -s -i -N, the extra arguments, then the URL.
+  //
+  // Spawned, never forked by hand: the test process runs server, hub and
+  // reader threads, and a child forked from it may touch nothing that one of
+  // them could have held locked at that moment (the allocator above all). A
+  // child that allocates before its exec can hang for good, and the stream
+  // then shows nothing at all, not even its opening frame.
   CurlStream(const std::string& url, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"curl", "-s", "-i", "-N", "--max-time", "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp("curl", args.data());
-      _exit(127);
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "curl", &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    pid_ = pid;
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];

@@ -9,6 +9,7 @@
 
 #include "panel/buildinfo/buildinfo.h"
 #include "panel/handlers/apiv1/json.h"
+#include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks_create.h"
 
@@ -100,7 +101,11 @@ void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o
 void SSEEvents(net::Request& r, net::ResponseWriter& w, handlers::RequestContext& ctx, const StreamOptions& o) {
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string filter = r.QueryValue("filter");
-  if (!ctx.IsAdmin() && !filter.empty() && filter != ctx.User->Username) return net::Error(w, 403, "Forbidden");
+  const bool own = !filter.empty() && filter == ctx.User->Username;
+  if (!ctx.IsAdmin() && !filter.empty() && !own) return net::Error(w, 403, "Forbidden");
+  // One's own name asks for the events addressed to one's account, whatever
+  // the name looks like; an administrator's other filters are taken as given.
+  if (own) filter = tasks::AccountFilter(filter);
 
   const auto& info = buildinfo::Info();
   boost::json::object opening;
@@ -185,7 +190,7 @@ void InternalTaskNotify(net::Request& r, net::ResponseWriter& w, SSEHub* h) {
   if (!admin.empty()) hub.Broadcast({event, v, "tasks:" + admin});
   if (action != "new") {
     std::string owner = text("owner");
-    if (!owner.empty()) hub.Broadcast({event, v, owner});
+    if (!owner.empty()) hub.Broadcast({event, v, tasks::AccountFilter(owner)});
   }
 
   w.Header().Set("Content-Type", "application/json");

@@ -14,6 +14,7 @@
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
 #include "panel/services/secrets.h"
+#include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
@@ -158,7 +159,7 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
 
   hub.Broadcast({"task_new", boost::json::object{{"id", 1}}, "tasks"});
   hub.Broadcast({"task_new", boost::json::object{{"id", 2}}, "tasks:res"});
-  hub.Broadcast({"vm_update", boost::json::object{{"username", "res"}}, "res"});
+  hub.Broadcast({"vm_update", boost::json::object{{"username", "res"}}, tasks::AccountFilter("res")});
   hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog"});
   hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog:n1"});
   hub.Broadcast({"everyone", 1, ""});
@@ -188,6 +189,34 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
   // A client that goes away leaves the hub.
   general.Stop();
   WaitCount(hub, all.size() - 1);
+}
+
+TEST_F(StreamsTest, AccountsNamedLikeTheHubsFiltersGetOnlyTheirOwnEvents) {
+  ASSERT_TRUE(db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+                       "('tasks', 'user', 0, ''), ('syslog', 'user', 0, ''), ('tasks:res', 'user', 0, '')"));
+  SSEHub hub;
+  auto p = Start(hub);
+  std::vector<std::unique_ptr<CurlStream>> streams;
+  for (const char* name : {"tasks", "syslog", "tasks:res"})
+    streams.push_back(std::make_unique<CurlStream>(p->URL(std::string("/events?filter=") + name),
+                                                   Cookie(Session(name))));
+  for (auto& s : streams) ASSERT_TRUE(s->WaitFor("event: connected")) << s->Output();
+  WaitCount(hub, streams.size());
+
+  hub.Broadcast({"task_new", boost::json::object{{"id", 1}}, "tasks"});
+  hub.Broadcast({"task_new", boost::json::object{{"id", 2}}, "tasks:res"});
+  hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog"});
+  for (const char* name : {"tasks", "syslog", "tasks:res"})
+    hub.Broadcast({"vm_update", boost::json::object{{"username", name}}, tasks::AccountFilter(name)});
+  hub.Broadcast({"end", 0, ""});
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto& s = *streams[i];
+    ASSERT_TRUE(s.WaitFor("\"end\"")) << s.Output();
+    std::vector<std::string> got;
+    for (const auto& line : base::Split(s.Body(), "\n"))
+      if (line.starts_with("data: {\"event\":")) got.push_back(line.substr(15, line.find(',') - 15));
+    EXPECT_EQ(base::Join(got, " "), "\"vm_update\" \"end\"") << s.Output();
+  }
 }
 
 TEST_F(StreamsTest, AtCapacity) {

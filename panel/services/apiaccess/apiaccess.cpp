@@ -1,5 +1,8 @@
 #include "panel/services/apiaccess/apiaccess.h"
 
+#include "panel/services/sealed.h"
+#include "panel/services/secrets.h"
+
 namespace apiaccess {
 namespace {
 
@@ -10,7 +13,7 @@ Key FromRow(const std::vector<db::Value>& row) {
   Key k;
   k.ID = row[0].kind() == db::Value::Kind::kInt ? row[0].Int() : 0;
   k.IPAddress = text(1);
-  k.Key = text(2);
+  k.Key = services::RevealSealed(text(2));
   k.Owner = text(3);
   k.Permissions = text(4);
   return k;
@@ -32,9 +35,13 @@ base::Result<std::vector<Key>> List(db::SharedHandle& h, bool all, std::string_v
 base::Result<Key> Create(std::string_view owner, std::string_view ip, std::string_view key,
                          std::string_view permissions) {
   Key k{0, ip.empty() ? "*" : std::string(ip), std::string(key), std::string(owner), std::string(permissions)};
+  // A key is its owner's secret: sealed at rest like every other secret the
+  // panel reads back.
+  auto sealed = services::Encrypt(k.Key);
+  if (!sealed) return base::Wrap(sealed, "apiaccess: seal");
   auto id = db::Get<int64_t>(
       "INSERT INTO api (owner, ip_address, api_key, permissions) VALUES (?, ?, ?, ?) RETURNING id", k.Owner,
-      k.IPAddress, k.Key, k.Permissions);
+      k.IPAddress, *sealed, k.Permissions);
   if (!id) return base::Wrap(id, "apiaccess: insert");
   k.ID = *id;
   return k;

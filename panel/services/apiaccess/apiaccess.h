@@ -19,7 +19,7 @@ inline const base::Sentinel ErrNotFound{"apiaccess: not found"};
 struct Key {
   int64_t ID = 0;
   std::string IPAddress;  // "*" for any address
-  std::string Key;        // as the administrator entered it
+  std::string Key;        // as the administrator entered it; sealed at rest
   std::string Owner;
   std::string Permissions;  // free text, interpreted by nothing
 };

@@ -8,6 +8,7 @@
 #include "panel/models/models.h"
 #include "panel/services/authops/captcha.h"
 #include "panel/services/authops/password_gate.h"
+#include "panel/services/authops/second_factor.h"
 #include "panel/services/authops/totp.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/totp_secret.h"
@@ -108,13 +109,15 @@ LoginOutcome Login(std::string_view username_in, std::string_view password, std:
   r.Username = user->Username;
   r.Level = user->Level;
   r.CanCreate = user->CanCreateResources();
-  Tracker().Reset(addr);
   if (ReadTwoFactor(user->TwoFactor).On()) {
+    // The address's failures and its captcha stay until the code is right:
+    // a known password must not buy a clean slate for guessing.
     r.CanCreate = false;
     r.Level.clear();
     r.TwoFactorMethod = kTwoFactorMethod;
     return Failed(ErrTwoFactorRequired, std::move(r));
   }
+  Tracker().Reset(addr);
   LogLogin(user->Username, user->Level, addr);
   r.Success = true;
   return {std::move(r), base::Ok()};
@@ -122,13 +125,20 @@ LoginOutcome Login(std::string_view username_in, std::string_view password, std:
 
 LoginOutcome TwoFactor(std::string_view username_in, std::string_view code, const std::string& addr) {
   if (username_in.empty() || code.empty()) return Failed(ErrCredentialsRequired);
-  auto user = db::Get<models::User>("SELECT * FROM users WHERE username = ?", std::string(username_in));
+  const std::string username(username_in);
+  if (SecondFactors().RetryAfter(username, addr) > 0) return Failed(ErrTooManyCodes);
+  auto user = db::Get<models::User>("SELECT * FROM users WHERE username = ?", username);
   if (!user) return Failed(ErrUserNotFound);
   const TwoFactorSetting setting = ReadTwoFactor(user->TwoFactor);
   if (!setting.present) return Failed(ErrTwoFactorNotEnabled);
   if (!setting.On() || !setting.values->contains("ga_secret")) return Failed(ErrInvalidTwoFactorConfig);
-  if (!VerifyGoogleAuthCode(services::RevealTOTPSecret(setting.values->at("ga_secret")), code))
+  auto step = MatchGoogleAuthCode(services::RevealTOTPSecret(setting.values->at("ga_secret")), code);
+  // A code seen once, by us or by someone looking over a shoulder, is spent.
+  if (!step || !SecondFactors().Accept(username, addr, *step)) {
+    SecondFactors().RecordFailure(username, addr);
     return Failed(ErrInvalidVerificationCode);
+  }
+  Tracker().Reset(addr);
   LogLogin(user->Username, user->Level, addr);
   LoginResult r;
   r.Success = true;

@@ -26,6 +26,8 @@ inline const base::Sentinel ErrUserNotFound{"User not found"};
 inline const base::Sentinel ErrTwoFactorNotEnabled{"Two-factor is not enabled for this account"};
 inline const base::Sentinel ErrInvalidTwoFactorConfig{"Invalid two-factor configuration"};
 inline const base::Sentinel ErrInvalidVerificationCode{"Invalid verification code"};
+// Too many wrong codes for this account or from this address: wait a while.
+inline const base::Sentinel ErrTooManyCodes{"Too many verification attempts, try again later"};
 
 inline constexpr std::string_view kTwoFactorMethod = "GoogleAuthenticator";
 

@@ -8,6 +8,7 @@
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/services/authops/captcha.h"
+#include "panel/services/authops/second_factor.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/testutil.h"
 #include "panel/services/secrets.h"
@@ -57,6 +58,8 @@ class LoginTest : public ::testing::Test {
     user("sus", "user", Sha("pw-sus"), 0, "suspended", "unpaid invoice");
     user("twofa", "user", Sha("pw-twofa"), 0, "active", "",
          R"({"ga":"1","ga_secret":")" + std::string(kSecret) + "\"}");
+    for (const char* name : {"twofa-guess", "twofa-replay"})
+      user(name, "user", Sha("pw-twofa"), 0, "active", "", R"({"ga":"1","ga_secret":")" + std::string(kSecret) + "\"}");
     user("twofa-off", "user", Sha("pw-twofa-off"), 0, "active", "", R"({"ga":"0","ga_secret":"JBSWY3DPEHPK3PXP"})");
     user("twofa-num", "user", Sha("pw-twofa-num"), 0, "active", "", R"({"ga":1,"ga_secret":"JBSWY3DPEHPK3PXP"})");
     user("twofa-nosecret", "user", Sha("pw-nosecret"), 0, "active", "", R"({"ga":"1"})");
@@ -213,10 +216,10 @@ TEST_F(LoginTest, SecondFactor) {
   EXPECT_EQ(r.TwoFactorMethod, "GoogleAuthenticator");
   EXPECT_EQ(LoginRows("twofa"), rows) << "nothing logged before the second step";
   auto [rw, stw] = Login("alice", "wrong", "", "", addr);
-  EXPECT_FALSE(rw.CaptchaRequired) << "the proven password cleared the address";
+  EXPECT_TRUE(rw.CaptchaRequired) << "a proven password leaves the address's failures until the code is right";
 
   // The enabled flag alone is enough to ask; the second step then finds no secret.
-  auto [rn, stn] = Login("twofa-nosecret", "pw-nosecret", "", "", addr);
+  auto [rn, stn] = Login("twofa-nosecret", "pw-nosecret", "", "", Addr());
   EXPECT_TRUE(base::Is(stn.error(), ErrTwoFactorRequired));
 
   struct Case {
@@ -248,12 +251,39 @@ TEST_F(LoginTest, SecondFactor) {
       EXPECT_EQ(r2.Username, "twofa");
       EXPECT_EQ(r2.Level, "user");
       EXPECT_EQ(LoginRows("twofa"), rows + 1);
+      EXPECT_FALSE(Tracker().IsCaptchaRequired(addr)) << "the right code clears the address";
     } else {
       ASSERT_FALSE(st2) << c.user << " " << c.code;
       EXPECT_TRUE(base::Is(st2.error(), *c.error)) << c.user << " " << c.code << ": " << st2.error().message();
       EXPECT_EQ(st2.error().message(), c.error->text);
     }
   }
+}
+
+TEST_F(LoginTest, GuessedCodesAreLimitedAcrossLoginsAndAddresses) {
+  const std::string code = CurrentCode(kSecret);
+  std::string wrong = code;
+  wrong[0] = wrong[0] == '9' ? '0' : char(wrong[0] + 1);
+  // Every guess comes with a fresh password step, and from a new address.
+  // The free tries, and one more that brings the first wait.
+  for (int i = 0; i <= kFreeCodeFailures; ++i) {
+    const std::string addr = Addr();
+    auto [r, st] = Login("twofa-guess", "pw-twofa", "", "", addr);
+    ASSERT_TRUE(base::Is(st.error(), ErrTwoFactorRequired)) << st.error().message();
+    auto [r2, st2] = TwoFactor("twofa-guess", wrong, addr);
+    EXPECT_TRUE(base::Is(st2.error(), ErrInvalidVerificationCode)) << i << ": " << st2.error().message();
+  }
+  auto [r, st] = TwoFactor("twofa-guess", code, Addr());
+  ASSERT_FALSE(st) << "even the right code waits once the account has had its tries";
+  EXPECT_EQ(st.error().message(), ErrTooManyCodes.text);
+}
+
+TEST_F(LoginTest, AnAcceptedCodeIsSpent) {
+  const std::string code = CurrentCode(kSecret), addr = Addr();
+  ASSERT_TRUE(TwoFactor("twofa-replay", code, addr).second);
+  auto [r, st] = TwoFactor("twofa-replay", code, Addr());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrInvalidVerificationCode)) << st.error().message();
 }
 
 TEST_F(LoginTest, DatabaseFailureIsNotACountedFailure) {

@@ -56,15 +56,19 @@ bool TotpVerifyWindow(std::string_view key, uint64_t counter, std::string_view c
   return code.size() == expected.size() && base::ConstantTimeEqual(expected, code);
 }
 
-bool VerifyGoogleAuthCode(std::string_view secret, std::string_view code, const base::Clock& clock) {
+std::optional<uint64_t> MatchGoogleAuthCode(std::string_view secret, std::string_view code, const base::Clock& clock) {
   auto key = Base32Decode(secret);
-  if (!key) return false;
+  if (!key) return std::nullopt;
   const int64_t now = clock();
-  if (now < 0) return false;
+  if (now < 0) return std::nullopt;
   const uint64_t t = uint64_t(now) / kTotpStep;
   for (uint64_t c : {t - 1, t, t + 1})
-    if (TotpVerifyWindow(*key, c, code)) return true;
-  return false;
+    if (TotpVerifyWindow(*key, c, code)) return c;
+  return std::nullopt;
+}
+
+bool VerifyGoogleAuthCode(std::string_view secret, std::string_view code, const base::Clock& clock) {
+  return MatchGoogleAuthCode(secret, code, clock).has_value();
 }
 
 }  // namespace authops

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ inline constexpr int64_t kTotpStep = 30;
 // the one after. A secret that does not decode never matches.
 bool VerifyGoogleAuthCode(std::string_view secret, std::string_view code,
                           const base::Clock& clock = base::SystemClock());
+// The same check, answering the time step whose code matched.
+std::optional<uint64_t> MatchGoogleAuthCode(std::string_view secret, std::string_view code,
+                                            const base::Clock& clock = base::SystemClock());
 
 // RFC 4648 Base32; lower-case letters are taken as upper-case, and padding is
 // required when the length is not a multiple of 8.

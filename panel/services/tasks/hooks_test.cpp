@@ -254,9 +254,9 @@ std::vector<Check> DeletedU1() {
 
 const std::vector<std::string> kDeletedEvents = {R"(vm_deleted||{"username":"u1"})", "stats hook|u1"};
 const std::vector<std::string> kRunningU1 = {R"(vm_update||{"username":"u1","status":"running","status_arp":0})",
-                                             R"(vm_update|u1|{"username":"u1","status":"running","status_arp":0})"};
+                                             R"(vm_update|account:u1|{"username":"u1","status":"running","status_arp":0})"};
 const std::vector<std::string> kStoppedU1 = {R"(vm_update||{"username":"u1","status":"stopped","status_arp":0})",
-                                             R"(vm_update|u1|{"username":"u1","status":"stopped","status_arp":0})"};
+                                             R"(vm_update|account:u1|{"username":"u1","status":"stopped","status_arp":0})"};
 const Check kU1Unchanged = {"SELECT status, status_arp, node FROM vm WHERE username = 'u1'", "stopped,1,n1"};
 const Check kDisks = {"SELECT id, owner, size, dir, file, disk_type FROM vm_disks ORDER BY id",
                       "7,u1,10240,/dev/vg0,u1-os,OS;8,u1,5120,/dev/vg0,u1-data,D;9,u2,5120,/dev/vg0,u1-data,D"};

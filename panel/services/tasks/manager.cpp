@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "panel/db/db.h"
+#include "panel/services/tasks/filters.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/protocol.h"
@@ -294,14 +295,14 @@ void Manager::BroadcastTask(const std::string& event, Task& t) {
   auto data = t.Snapshot().ToJSON();
   broadcastDirect(event, data, "tasks");
   if (!t.Admin.empty()) broadcastDirect(event, data, "tasks:" + t.Admin);
-  if (event == "task_update" && t.Type == "vm" && !t.Owner.empty()) broadcastDirect(event, data, t.Owner);
+  if (event == "task_update" && t.Type == "vm" && !t.Owner.empty()) broadcastDirect(event, data, AccountFilter(t.Owner));
 }
 
 void Manager::broadcast(const std::string& event, const boost::json::value& data) {
   broadcastDirect(event, data, "");
   if (event == "vm_update" && data.is_object()) {
     if (auto* u = data.as_object().if_contains("username"); u && u->is_string())
-      broadcastDirect(event, data, std::string(u->as_string()));
+      broadcastDirect(event, data, AccountFilter(u->as_string()));
   }
 }
 

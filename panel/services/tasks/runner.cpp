@@ -11,7 +11,9 @@
 
 #include "panel/db/db.h"
 #include "panel/services/secrets.h"
+#include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
+#include "panel/services/tasks/progress.h"
 #include "panel/services/tasks/protocol.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -144,8 +146,22 @@ void publishLine(Manager& m, Task& t, ExecutorState& st, const std::string& stor
     }
   }
   if (t.Type == "vm" && !t.Owner.empty())
-    m.broadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), t.Owner);
+    m.broadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), AccountFilter(t.Owner));
 }
+
+}  // namespace
+
+int StagePercent(int stage, bool in_blocker, bool blocker_found, int share, int block_pct, int line_pct) {
+  // A marker opens its stage: the stages before it are over and worth their
+  // shares, the blocker stage its block percent instead.
+  const int over = std::max(stage - 1, 0);
+  int done = over * share;
+  if (blocker_found && !in_blocker && over > 0) done += block_pct - share;
+  const int within = static_cast<int>(static_cast<double>(in_blocker ? block_pct : share) / 100.0 * line_pct);
+  return std::clamp(done + within, 0, 100);
+}
+
+namespace {
 
 void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, const OutputLine& l) {
   if (l.line.empty()) return;
@@ -173,18 +189,21 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
   int pct = 0;
   bool marker = l.desc == 1 && IsStageMarker(text);
   bool named = false;
+  // Progress never goes back within a run: a stage's base can lie below what
+  // the stage before it reported.
   int base_percent = p.percent;
   if (marker) {
     k += 1;
-    base_percent = k * share;
     std::string name;
     if (RE2::PartialMatch(text, re.stage, &name)) {
       named = true;
       bool in_blocker = name == t.blocker;
-      t.UpdateStageProgress(k, base_percent, name, in_blocker, p.blockerFound || in_blocker);
       p.inBlocker = in_blocker;
       p.blockerFound = p.blockerFound || in_blocker;
+      base_percent = std::max(p.percent, StagePercent(k, p.inBlocker, p.blockerFound, share, t.blockPct, 0));
+      t.UpdateStageProgress(k, base_percent, name, in_blocker, p.blockerFound);
     } else {
+      base_percent = std::max(p.percent, StagePercent(k, p.inBlocker, p.blockerFound, share, t.blockPct, 0));
       t.UpdateStageProgress(k, base_percent, p.stage, p.inBlocker, p.blockerFound);
     }
   } else {
@@ -196,12 +215,7 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
     }
     if (pct > 100) pct = 0;
   }
-  int candidate;
-  if (p.inBlocker)
-    candidate = k * share + static_cast<int>(static_cast<double>(t.blockPct) / 100.0 * pct);
-  else
-    candidate =
-        k * share + static_cast<int>(static_cast<double>(share) / 100.0 * pct) + (p.blockerFound ? t.blockPct : 0);
+  const int candidate = StagePercent(k, p.inBlocker, p.blockerFound, share, t.blockPct, pct);
   if (candidate > base_percent) {
     t.SetPercent(candidate);
     m.BroadcastTask("task_update", t);

@@ -8,7 +8,9 @@
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testutil.h"
 #include "panel/services/secrets.h"
+#include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
+#include "panel/services/tasks/progress.h"
 #include "panel/services/tasks_create.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -177,12 +179,12 @@ TEST_F(RunnerTest, StagedScriptGivesExactEventsPercentsAndLog) {
     auto& o = e.data.as_object();
     seen.emplace_back(static_cast<int>(o.at("percent").as_int64()), std::string(o.at("stage").as_string()));
   }
-  std::vector<std::pair<int, std::string>> want = {{50, "One"},  {70, "One"},       {100, "Two"},
-                                                   {150, "Two"}, {150, "Complete"}, {100, "Complete"}};
+  std::vector<std::pair<int, std::string>> want = {{0, "One"},   {20, "One"},       {50, "Two"},
+                                                   {100, "Two"}, {100, "Complete"}, {100, "Complete"}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks").size(), 1u);
   EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks:alice").size(), 1u);
-  EXPECT_EQ(rec_.Of(r->Id, "task_update", "web1").size(), want.size());  // a vm task: again for its owner
+  EXPECT_EQ(rec_.Of(r->Id, "task_update", AccountFilter("web1")).size(), want.size());  // a vm task: again for its owner
 
   const std::string esc = "\x1b";
   EXPECT_EQ(Log(r->Id), "before-stage\n\n" + esc + "[94mTavrinx" + esc +
@@ -193,7 +195,36 @@ TEST_F(RunnerTest, StagedScriptGivesExactEventsPercentsAndLog) {
   ASSERT_EQ(::stat((logs_ + "/tasks/" + std::to_string(r->Id)).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   // The vm owner's stream got every line.
-  EXPECT_EQ(rec_.Of(r->Id, "task_output", "web1").size(), 12u);
+  EXPECT_EQ(rec_.Of(r->Id, "task_output", AccountFilter("web1")).size(), 12u);
+}
+
+TEST(StagePercent, StaysWithinAHundredAndNeverFallsAtAStage) {
+  struct Case {
+    const char* what;
+    int stage;
+    bool in_blocker, blocker_found;
+    int share, block_pct, line_pct, want;
+  } cases[] = {
+      {"before the first marker", 0, false, false, 100, 0, 50, 50},
+      {"the only stage opens at 0", 1, false, false, 100, 0, 0, 0},
+      {"the only stage, half done", 1, false, false, 100, 0, 50, 50},
+      {"first of three", 1, false, false, 50, 0, 40, 20},
+      {"second of three opens", 2, false, false, 50, 0, 0, 50},
+      {"last of three opens", 3, false, false, 50, 0, 0, 100},
+      {"last of three reporting more", 3, false, false, 50, 0, 100, 100},
+      {"more markers than counted", 5, false, false, 50, 0, 60, 100},
+      {"download blocker opens", 1, true, true, 1, 98, 0, 0},
+      {"download blocker half way", 1, true, true, 1, 98, 50, 49},
+      {"download blocker done", 1, true, true, 1, 98, 100, 98},
+      {"stage after the download", 2, false, true, 1, 98, 0, 98},
+      {"stage before a middle blocker", 1, false, false, 30, 40, 100, 30},
+      {"middle blocker half way", 2, true, true, 30, 40, 50, 50},
+      {"stage after a middle blocker", 3, false, true, 30, 40, 0, 70},
+      {"stage after a middle blocker done", 3, false, true, 30, 40, 100, 100},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StagePercent(c.stage, c.in_blocker, c.blocker_found, c.share, c.block_pct, c.line_pct), c.want)
+        << c.what;
 }
 
 TEST_F(RunnerTest, OutputBeforeStartMarkerIsDropped) {

@@ -13,9 +13,8 @@ export interface TaskView extends TaskRow {
   stage: string;
 }
 
-// The engine's stage arithmetic can run past 100 while a task still runs
-// (the share of the last stages before its end marker); what a person reads
-// is a share of the whole, so it stays within 0..100.
+// The engine keeps its figure within 0..100; a record from elsewhere (an
+// older panel, a hand-made notification) is read the same way.
 export function shownPercent(p: number): number {
   if (!Number.isFinite(p)) return 0;
   return Math.min(100, Math.max(0, Math.round(p)));

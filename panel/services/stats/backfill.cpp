@@ -1,0 +1,151 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "panel/services/stats/compactor.h"
+#include "pkg/base/file.h"
+
+namespace stats {
+namespace {
+
+constexpr char kMarker[] = ".scope-backfill-v1-complete";
+constexpr int64_t kStep = 300;
+
+// The names of the folders under dir, sorted; none when dir is missing.
+base::Result<std::vector<std::string>> ListEntities(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    if (ec) return base::Fail("{}", ec.message());
+    return out;
+  }
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory()) out.push_back(it->path().filename().string());
+  if (ec) return base::Fail("{}", ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Kept {
+  Scope scope;
+  std::string name, node, owner;
+};
+
+base::Status Expired(std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return base::Fail("context deadline exceeded");
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> Compactor::ScopeBackfillRequired() const {
+  std::error_code ec;
+  bool there = std::filesystem::exists(std::filesystem::path(store_->Config().DataDir) / kMarker, ec);
+  if (ec) return base::Fail("backfill: marker: {}", ec.message());
+  return !there;
+}
+
+base::Status Compactor::MarkScopeBackfillComplete() const {
+  return base::WriteFileAtomic((std::filesystem::path(store_->Config().DataDir) / kMarker).string(), "complete\n",
+                               0644);
+}
+
+Compactor::Backfill Compactor::BackfillPerScope(std::chrono::steady_clock::time_point deadline) {
+  Window w = store_->ActiveWindow(Scope::VMs, Metric::CPU, Tier::Cold, opt_.clock());
+  int64_t s = w.start;
+  size_t n = size_t(w.slotCount);
+  Backfill out;
+
+  std::vector<Kept> kept;
+  for (Scope scope : {Scope::VMs, Scope::Containers}) {
+    auto names = ListEntities(fmt::format("{}/{}", store_->Config().DataDir, format::String(scope)));
+    if (!names) {
+      out.status = base::Fail(names.error().Wrap(fmt::format("backfill: list {}", format::String(scope))));
+      return out;
+    }
+    for (const auto& name : *names) {
+      Kept k{scope, name, {}, {}};
+      if (scope == Scope::VMs && resolver_) {
+        k.node = resolver_->VMNode(name);
+        k.owner = resolver_->VMOwner(name);
+      } else if (scope == Scope::Containers && containerResolver_) {
+        k.node = containerResolver_->ContainerNode(name);
+        k.owner = containerResolver_->ContainerOwner(name);
+      }
+      // Neither known: the entity is left out, of the cluster too.
+      if (!k.node.empty() || !k.owner.empty()) kept.push_back(std::move(k));
+    }
+  }
+  if (kept.empty()) return out;
+
+  std::set<std::string> nodes, owners;
+  for (const auto& k : kept) {
+    if (!k.node.empty()) nodes.insert(k.node);
+    if (!k.owner.empty()) owners.insert(k.owner);
+  }
+  for (const auto& node : nodes)
+    if (auto st = store_->AllocateEntity(Scope::Nodes, node); !st) {
+      out.status = base::Fail(st.error().Wrap(fmt::format("backfill: allocate node {}", node)));
+      return out;
+    }
+  for (const auto& owner : owners)
+    if (auto st = store_->AllocateEntity(Scope::Owners, owner); !st) {
+      out.status = base::Fail(st.error().Wrap(fmt::format("backfill: allocate owner {}", owner)));
+      return out;
+    }
+  if (auto st = store_->AllocateEntity(Scope::Cluster, ""); !st) {
+    out.status = base::Fail(st.error().Wrap("backfill: allocate cluster"));
+    return out;
+  }
+
+  for (int m = 0; m <= int(Metric::RAM); ++m) {
+    Metric metric = Metric(m);
+    uint64_t max = format::MaxValue(metric);
+    if (out.status = Expired(deadline); !out.status) return out;
+    std::map<std::string, std::vector<uint64_t>> byNode, byOwner;
+    for (const auto& node : nodes) byNode[node].assign(n, 0);
+    for (const auto& owner : owners) byOwner[owner].assign(n, 0);
+    std::vector<uint64_t> cluster(n, 0);
+    auto add = [max](uint64_t& to, uint64_t v) { to = (v > max || to > max - v) ? max : to + v; };
+    for (const auto& k : kept) {
+      if (out.status = Expired(deadline); !out.status) return out;
+      auto pts = store_->Read(metric, k.scope, k.name, s, s + int64_t(n) * kStep);
+      if (!pts) {
+        out.status = base::Fail(pts.error().Wrap(fmt::format("backfill: read {}/{}", k.name, format::String(metric))));
+        return out;
+      }
+      for (const auto& p : *pts) {
+        if (p.Value == 0) continue;
+        int64_t i = (p.Time - s) / kStep;
+        if (i < 0 || i >= int64_t(n)) continue;
+        uint64_t v = p.Value >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(p.Value);
+        if (!k.node.empty()) add(byNode[k.node][size_t(i)], v);
+        if (!k.owner.empty()) add(byOwner[k.owner][size_t(i)], v);
+        add(cluster[size_t(i)], v);
+        ++out.points;
+      }
+    }
+    auto write = [&](Scope scope, const std::string& entity, const std::vector<uint64_t>& values,
+                     const std::string& what) -> bool {
+      if (out.status = Expired(deadline); !out.status) return false;
+      if (auto st = store_->writeSeriesToTierUncached(scope, entity, metric, Tier::Cold, s, kStep, values); !st) {
+        out.status = base::Fail(st.error().Wrap(what));
+        return false;
+      }
+      return true;
+    };
+    for (const auto& [node, values] : byNode)
+      if (!write(Scope::Nodes, node, values, fmt::format("backfill: write node {}/{}", node, format::String(metric))))
+        return out;
+    for (const auto& [owner, values] : byOwner)
+      if (!write(Scope::Owners, owner, values,
+                 fmt::format("backfill: write owner {}/{}", owner, format::String(metric))))
+        return out;
+    if (!write(Scope::Cluster, "", cluster, fmt::format("backfill: write cluster/{}", format::String(metric))))
+      return out;
+  }
+  return out;
+}
+
+}  // namespace stats

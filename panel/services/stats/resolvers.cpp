@@ -1,0 +1,103 @@
+#include "panel/services/stats/resolvers.h"
+
+#include <mutex>
+
+#include "panel/db/db.h"
+#include "pkg/base/log.h"
+
+namespace stats {
+namespace {
+
+std::string TextOrEmpty(const db::Value& v) { return v.IsNull() ? std::string() : v.Text(); }
+
+constexpr const char* kContainerQuery =
+    "SELECT c.name, c.incus_name, n.hostname, u.username FROM containers c "
+    "LEFT JOIN nodes n ON n.id = c.node_id LEFT JOIN users u ON u.id = c.user_id WHERE ";
+
+// One container row, or nothing; a failure other than "no row" is logged
+// with `what`.
+std::optional<containerInfo> QueryContainer(const char* column, const std::string& key, const char* what) {
+  auto rows = db::Query(std::string(kContainerQuery) + "c." + column + " = ? LIMIT 1", key);
+  if (!rows) {
+    base::Logf("stats: containerResolver: {} {}: {}", what, key, rows.error().message());
+    return std::nullopt;
+  }
+  if (rows->rows.empty()) return std::nullopt;
+  const auto& r = rows->rows[0];
+  return containerInfo{TextOrEmpty(r[0]), TextOrEmpty(r[1]), TextOrEmpty(r[2]), TextOrEmpty(r[3])};
+}
+
+}  // namespace
+
+std::optional<postgresVMResolver::vmResolverEntry> postgresVMResolver::lookup(const std::string& vm) {
+  int64_t now = clock_();
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = cache_.find(vm); it != cache_.end() && now - it->second.at <= kResolverTTL) return it->second;
+  }
+  auto rows = db::Query("SELECT node, owner FROM vm WHERE username = ? LIMIT 1", vm);
+  if (!rows) {
+    base::Logf("stats: postgresVMResolver: vm {}: {}", vm, rows.error().message());
+    return std::nullopt;
+  }
+  if (rows->rows.empty()) return std::nullopt;
+  vmResolverEntry e{TextOrEmpty(rows->rows[0][0]), TextOrEmpty(rows->rows[0][1]), now};
+  std::unique_lock lock(mu_);
+  cache_[vm] = e;
+  return e;
+}
+
+std::string postgresVMResolver::VMNode(const std::string& vm) {
+  auto e = lookup(vm);
+  return e ? e->host : std::string();
+}
+
+std::string postgresVMResolver::VMOwner(const std::string& vm) {
+  auto e = lookup(vm);
+  return e ? e->owner : std::string();
+}
+
+std::optional<containerInfo> postgresContainerResolver::ByIncusName(const std::string& incusName) {
+  int64_t now = clock_();
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = cache_.find(incusName); it != cache_.end() && now - it->second.at < kResolverTTL)
+      return it->second.info;
+  }
+  auto info = QueryContainer("incus_name", incusName, "incus name");
+  if (!info) return std::nullopt;
+  std::unique_lock lock(mu_);
+  cache_[incusName] = {*info, now};
+  return info;
+}
+
+std::optional<containerInfo> postgresContainerResolver::ByContainerName(const std::string& name) {
+  return QueryContainer("name", name, "name");
+}
+
+std::optional<containerInfo> postgresContainerResolver::byName(const std::string& name) {
+  int64_t now = clock_();
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = cacheByName_.find(name); it != cacheByName_.end() && now - it->second.at < kResolverTTL)
+      return it->second.info;
+  }
+  auto info = ByContainerName(name);
+  if (!info) return std::nullopt;
+  std::unique_lock lock(mu_);
+  if (!info->IncusName.empty()) cache_[info->IncusName] = {*info, now};
+  if (!info->Name.empty()) cacheByName_[info->Name] = {*info, now};
+  return info;
+}
+
+std::string postgresContainerResolver::ContainerNode(const std::string& name) {
+  auto i = byName(name);
+  return i ? i->Host : std::string();
+}
+
+std::string postgresContainerResolver::ContainerOwner(const std::string& name) {
+  auto i = byName(name);
+  return i ? i->Owner : std::string();
+}
+
+}  // namespace stats

@@ -1,0 +1,66 @@
+// Node and owner of a VM or container, from the panel database, cached for
+// 60 s. An unknown entity, or a database failure (logged), answers empty and
+// caches nothing, so the next lookup asks again. Safe from any thread: the
+// query runs outside the cache lock, and of two threads fetching one name
+// the later store wins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "panel/services/stats/compactor.h"
+#include "pkg/base/time.h"
+
+namespace stats {
+
+inline constexpr int64_t kResolverTTL = 60;
+
+class postgresVMResolver : public VMResolver {
+ public:
+  explicit postgresVMResolver(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
+  std::string VMNode(const std::string& vm) override;
+  std::string VMOwner(const std::string& vm) override;
+
+ private:
+  struct vmResolverEntry {
+    std::string host, owner;
+    int64_t at = 0;
+  };
+  std::optional<vmResolverEntry> lookup(const std::string& vm);
+
+  base::Clock clock_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, vmResolverEntry> cache_;
+};
+
+struct containerInfo {
+  std::string Name, IncusName, Host, Owner;
+};
+
+class postgresContainerResolver : public ContainerResolver {
+ public:
+  explicit postgresContainerResolver(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
+  // By the instance name node agents report; cached under that name only.
+  std::optional<containerInfo> ByIncusName(const std::string& incusName);
+  // By container name; never cached.
+  std::optional<containerInfo> ByContainerName(const std::string& name);
+  std::string ContainerNode(const std::string& name) override;
+  std::string ContainerOwner(const std::string& name) override;
+
+ private:
+  struct Cached {
+    containerInfo info;
+    int64_t at = 0;
+  };
+  std::optional<containerInfo> byName(const std::string& name);
+
+  base::Clock clock_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Cached> cache_;        // by Incus name
+  std::unordered_map<std::string, Cached> cacheByName_;  // by container name
+};
+
+}  // namespace stats
