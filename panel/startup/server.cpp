@@ -24,6 +24,8 @@
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
+#include "panel/services/servermgr/servermgr.h"
+#include "panel/services/servermon/health.h"
 #include "panel/services/stats/store.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"
@@ -66,6 +68,13 @@ class TaskEngineService final : public Service {
  public:
   base::Status Start() override { return tasks::GetManager().Start(); }
   void Stop() override { tasks::GetManager().Stop(); }
+};
+
+// One monitor per installed node.
+class NodeMonitorService final : public Service {
+ public:
+  base::Status Start() override { return servermgr::GetManager().Start(); }
+  void Stop() override { servermgr::GetManager().Stop(); }
 };
 
 // Started once; it runs until the process ends, so Stop has nothing to do.
@@ -149,7 +158,13 @@ Services DefaultServices() {
   Services s;
   auto none = [] { return std::make_shared<NoService>(); };
   s.certificates = std::make_shared<CertificateService>();
-  s.node_monitor = none();
+  s.node_monitor = std::make_shared<NodeMonitorService>();
+  // The fleet probes run for the life of the process: nothing stops them.
+  s.start_health_checks = [] {
+    static std::stop_source never;
+    servermon::StartHealthCheck(never.get_token(), std::chrono::milliseconds(0));
+    servermon::StartIncusdHealthCheck(never.get_token());
+  };
   s.metrics = none();
   s.init_metrics_store = stats::InitializeFromConfig;
   s.tasks = std::make_shared<TaskEngineService>();

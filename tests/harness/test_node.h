@@ -1,6 +1,8 @@
-// A throw-away node for tests: a private sshd (Debian's openssh-server) on a
-// loopback address and a free port, with its own host key, its own client key
-// in authorized_keys, and a folder of stand-in commands first on PATH.
+// A throw-away node for tests: a private sshd (Debian's openssh-server) with
+// its own host key, its own client key in authorized_keys, and a folder of
+// stand-in commands first on PATH. By default it listens on a loopback
+// address; with own_network it is a whole fake node in namespaces of its own
+// (see TestNodeOptions and the README).
 //
 //   harness::TestNode node;
 //   ASSERT_TRUE(node.Start());
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -27,8 +30,14 @@ namespace harness {
 
 struct TestNodeOptions {
   // Any 127.0.0.0/8 address works on Linux loopback, so tests can run
-  // several nodes with distinct addresses.
+  // several nodes with distinct addresses. Ignored with own_network.
   std::string address = "127.0.0.1";
+  // A fake node: its own network namespace joined to the test's by a veth
+  // pair (an address of its own, sshd on port 22), an overlay of / as its
+  // root (/etc writable, fresh /tmp, /run, /home and /var/log) and the
+  // fleet stand-ins first on PATH (systemctl, the LVM tools, dmidecode,
+  // smartctl, lspci, incus, qemu-system-x86_64), each recording its calls.
+  bool own_network = false;
   int max_sessions = 10;  // as a real node's sshd
   // The login. "root" as on a real node; any other name gets a plain
   // account (uid 4242) that exists only inside the node's namespace. Note
@@ -84,15 +93,43 @@ class TestNode {
   // links hang with TCP still up). The listener keeps accepting.
   void SignalConnections(int sig);
 
+  // own_network only: takes the node's end of the veth pair down, so every
+  // packet to the node is lost (open links hang, new ones time out), and up
+  // again.
+  base::Status DropLink();
+  base::Status RestoreLink();
+
+  // Removes a stand-in, so the real program of that name runs.
+  void RemoveStandIn(const std::string& name);
+
+  // One recorded call of a fleet stand-in; stdin_text is none when the
+  // command read the SSH session's own input rather than a pipe.
+  struct Call {
+    std::string cmd;
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_text;
+  };
+  // The calls so far, in order; only those of cmd when it is not empty.
+  std::vector<Call> Calls(const std::string& cmd = "") const;
+
  private:
   base::Status Prepare();
   base::Status WriteConfig();
+  base::Status ClaimLoopbackPort();
+  base::Status ClaimNetwork();
+  base::Status JoinNetwork();
+  base::Status SetNodeLink(const char* state);
+  std::string InnerScript() const;
 
   TestNodeOptions options_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;  // the namespace's launcher (unshare)
   std::string client_key_, client_pub_, host_key_wire_;
+  // The claim on the port (loopback) or the veth slot (own network), held
+  // for the node's life so no other node of any test process takes it.
+  int claim_fd_ = -1;
+  std::string link_, host_address_;  // own network: the test's end of the veth pair
 };
 
 // A TCP port on the address that nothing listened on a moment ago.

@@ -1,0 +1,115 @@
+#include "panel/services/servermon/health.h"
+
+#include <atomic>
+#include <thread>
+
+#include "panel/db/db.h"
+#include "panel/services/servermon/cells.h"
+#include "panel/services/servermon/server.h"
+#include "pkg/base/log.h"
+
+namespace servermon {
+namespace {
+
+std::atomic<bool> g_incusd_probe_running{false};
+
+// Runs pass at once and then every interval; a tick that falls due while a
+// pass runs is dropped, not queued.
+void Tick(std::stop_token stop, std::chrono::milliseconds interval, const std::function<void()>& pass) {
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    pass();
+    auto now = std::chrono::steady_clock::now();
+    do next += interval;
+    while (next <= now);
+    if (!SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - now), stop)) return;
+  }
+}
+
+std::chrono::milliseconds OrDefault(std::chrono::milliseconds interval) {
+  return interval.count() <= 0 ? std::chrono::seconds(60) : interval;
+}
+
+}  // namespace
+
+void probeOnce(sshpool::Pool& pool, int64_t now) {
+  auto rows = db::Query("SELECT hostname, down_since, installed FROM nodes WHERE enabled = 1");
+  if (!rows) {
+    base::Logf("[servermon] health-check list nodes: {}", rows.error().message());
+    return;
+  }
+  for (const auto& row : rows->rows) {
+    std::string host = CellText(row[0]);
+    if (CellInt(row[2]) == 0) continue;
+    auto r = pool.Execute(host, "true");
+    if (!r) {
+      auto marked = db::Exec("UPDATE nodes SET down_since = ?, ssh_status = 0 WHERE hostname = ? AND down_since = 0",
+                             now, host);
+      if (!marked)
+        base::Logf("[servermon] health-check mark down {}: {}", host, marked.error().message());
+      else if (marked->rows_affected > 0)
+        base::Logf("[servermon] health-check: node {} is down ({})", host, r.error().message());
+      continue;
+    }
+    // Any exit status: the node answered.
+    if (auto up = db::Exec("UPDATE nodes SET down_since = 0, ssh_status = 1 WHERE hostname = ?", host); !up)
+      base::Logf("[servermon] health-check mark up {}: {}", host, up.error().message());
+  }
+}
+
+base::Status probeOneIncusd(const std::string& hostname) {
+  auto checker = newIncusdHealthzer(hostname);
+  if (!checker) return base::Fail(checker.error());
+  if (auto st = (*checker)->Healthz(); !st) return st;
+  if (auto count = (*checker)->ListInstances(); count && *count)
+    base::Logf("[servermon] incus-probe {}: instances={}", hostname, **count);
+  return base::Ok();
+}
+
+void probeIncusdOnce(int64_t now) {
+  auto rows = db::Query("SELECT hostname, installed FROM nodes WHERE enabled = 1");
+  if (!rows) {
+    base::Logf("[servermon] incusd-health list nodes: {}", rows.error().message());
+    return;
+  }
+  for (const auto& row : rows->rows) {
+    if (CellInt(row[1]) == 0) continue;
+    std::string host = CellText(row[0]);
+    if (auto st = probeOneIncusd(host); !st) {
+      base::Logf("[servermon] incusd-health {}: {}", host, st.error().message());
+      continue;
+    }
+    if (auto r = db::Exec("UPDATE nodes SET incusd_last_seen = ? WHERE hostname = ?", now, host); !r)
+      base::Logf("[servermon] incusd-health mark {}: {}", host, r.error().message());
+  }
+}
+
+bool incusdHealthCheckRunning() { return g_incusd_probe_running; }
+
+void StartHealthCheck(std::stop_token stop, std::chrono::milliseconds interval) {
+  StartHealthCheck(std::move(stop), HealthOptions{.interval = interval});
+}
+
+void StartHealthCheck(std::stop_token stop, HealthOptions o) {
+  if (db::Shared().pool() == nullptr) {
+    base::LogLine("[servermon] health-check skipped: db.DB not initialized");
+    return;
+  }
+  std::thread([stop = std::move(stop), o] {
+    sshpool::Pool& pool = o.pool ? *o.pool : sshpool::GetPool();
+    Tick(stop, OrDefault(o.interval), [&] { probeOnce(pool, o.clock()); });
+  }).detach();
+}
+
+void StartIncusdHealthCheck(std::stop_token stop) { StartIncusdHealthCheck(std::move(stop), HealthOptions{}); }
+
+void StartIncusdHealthCheck(std::stop_token stop, HealthOptions o) {
+  bool expected = false;
+  if (!g_incusd_probe_running.compare_exchange_strong(expected, true)) return;
+  std::thread([stop = std::move(stop), o] {
+    Tick(stop, OrDefault(o.interval), [&] { probeIncusdOnce(o.clock()); });
+    g_incusd_probe_running = false;
+  }).detach();
+}
+
+}  // namespace servermon

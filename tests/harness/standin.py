@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+# One stand-in for every tool a fake node lacks, chosen by the name it was
+# started as. Every call appends one JSON line to $STANDIN_STATE/calls.jsonl:
+#   {"cmd": name, "args": [...], "stdin": text or null}
+# "stdin" is null when the command reads the SSH session's own input, which
+# the panel never closes; piped input is read to its end and recorded.
+#
+# Answers:
+# - answers/<name> (and answers/<name>.rc, a decimal exit status) in the
+#   state folder, when present, are printed as the answer to any call;
+# - systemctl keeps units/<unit> holding "active" or "inactive" and
+#   enabled/<unit> for enabled units;
+# - lvcreate/lvremove/lvrename/lvchange/lvs/vgs keep lvm/<vg>/<lv> files
+#   holding the volume's size in bytes; vgs lists lvm/<vg> folders;
+# - qemu-system-x86_64 with -daemonize leaves a process whose command line
+#   is the call's own, so process listings see a running guest;
+# - any other name only records its call.
+import fcntl
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+
+STATE = os.environ.get("STANDIN_STATE", "/tmp")
+NAME = os.path.basename(sys.argv[0])
+ARGS = sys.argv[1:]
+
+
+def session_shell():
+    # The process right below sshd: its input is the session's channel.
+    pid = os.getppid()
+    child = os.getpid()
+    while pid > 1:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                text = f.read()
+        except OSError:
+            return None
+        comm = text[text.index("(") + 1 : text.rindex(")")]
+        if comm.startswith("sshd"):
+            return child
+        child, pid = pid, int(text[text.rindex(")") + 2 :].split()[1])
+    return None
+
+
+def read_stdin():
+    try:
+        mine = os.fstat(0)
+    except OSError:
+        return None
+    if stat.S_ISCHR(mine.st_mode):
+        return None
+    shell = session_shell()
+    if shell is not None:
+        try:
+            theirs = os.stat(f"/proc/{shell}/fd/0")
+            if (theirs.st_dev, theirs.st_ino) == (mine.st_dev, mine.st_ino):
+                return None
+        except OSError:
+            pass
+    return sys.stdin.buffer.read().decode("utf-8", "replace")
+
+
+def record(stdin):
+    line = json.dumps({"cmd": NAME, "args": ARGS, "stdin": stdin}) + "\n"
+    with open(os.path.join(STATE, "calls.jsonl"), "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write(line)
+
+
+def canned():
+    path = os.path.join(STATE, "answers", NAME)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        sys.stdout.write(f.read())
+    rc = 0
+    if os.path.exists(path + ".rc"):
+        with open(path + ".rc") as f:
+            rc = int(f.read().strip() or "0")
+    return rc
+
+
+def systemctl():
+    units = os.path.join(STATE, "units")
+    enabled = os.path.join(STATE, "enabled")
+    os.makedirs(units, exist_ok=True)
+    os.makedirs(enabled, exist_ok=True)
+    words = [a for a in ARGS if not a.startswith("-")]
+    now = "--now" in ARGS
+    if not words:
+        return 0
+    verb, names = words[0], words[1:]
+
+    def state(u):
+        try:
+            with open(os.path.join(units, u)) as f:
+                return f.read().strip()
+        except OSError:
+            return "inactive"
+
+    def put(u, s):
+        with open(os.path.join(units, u), "w") as f:
+            f.write(s + "\n")
+
+    if verb in ("start", "restart", "reload-or-restart", "try-restart"):
+        for u in names:
+            put(u, "active")
+    elif verb == "stop":
+        for u in names:
+            put(u, "inactive")
+    elif verb in ("enable", "disable"):
+        for u in names:
+            p = os.path.join(enabled, u)
+            if verb == "enable":
+                open(p, "w").close()
+                if now:
+                    put(u, "active")
+            else:
+                if os.path.exists(p):
+                    os.remove(p)
+                if now:
+                    put(u, "inactive")
+    elif verb == "is-active":
+        states = [state(u) for u in names]
+        if "--quiet" not in ARGS and "-q" not in ARGS:
+            print("\n".join(states))
+        return 0 if states and all(s == "active" for s in states) else 3
+    elif verb == "is-enabled":
+        ok = all(os.path.exists(os.path.join(enabled, u)) for u in names)
+        print("enabled" if ok else "disabled")
+        return 0 if ok else 1
+    elif verb == "status":
+        for u in names:
+            print(f"{u} - {state(u)}")
+        return 0 if names and all(state(u) == "active" for u in names) else 3
+    return 0
+
+
+SIZE_UNITS = {"b": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+
+def size_bytes(text):
+    m = re.fullmatch(r"([0-9.]+)([bkmgtBKMGT]?)", text)
+    if not m:
+        return 0
+    return int(float(m.group(1)) * SIZE_UNITS[(m.group(2) or "m").lower()])
+
+
+def option(names):
+    for i, a in enumerate(ARGS):
+        for n in names:
+            if a == n and i + 1 < len(ARGS):
+                return ARGS[i + 1]
+            if a.startswith(n) and len(a) > len(n) and n.startswith("--") is False:
+                return a[len(n) :]
+            if n.startswith("--") and a.startswith(n + "="):
+                return a[len(n) + 1 :]
+    return None
+
+
+def lvm():
+    root = os.path.join(STATE, "lvm")
+    os.makedirs(root, exist_ok=True)
+    plain = []
+    skip = False
+    for a in ARGS:
+        if skip:
+            skip = False
+            continue
+        if a in ("-L", "-V", "-n", "-T", "--size", "--virtualsize", "--name", "--thinpool", "-o", "--options",
+                 "-a", "--activate", "--separator", "--units"):
+            skip = True
+            continue
+        if a.startswith("-"):
+            continue
+        plain.append(a)
+    if NAME == "vgs":
+        for vg in sorted(os.listdir(root)):
+            print(f"  {vg}")
+        return 0
+    if NAME == "lvs":
+        found = 0
+        for vg in sorted(os.listdir(root)):
+            for lv in sorted(os.listdir(os.path.join(root, vg))):
+                if plain and f"{vg}/{lv}" not in plain and vg not in plain:
+                    continue
+                with open(os.path.join(root, vg, lv)) as f:
+                    print(f"  {vg} {lv} {f.read().strip()}B")
+                found += 1
+        return 0 if found or not plain else 5
+    if NAME == "lvcreate":
+        name = option(["-n", "--name"])
+        size = option(["-V", "--virtualsize"]) or option(["-L", "--size"]) or "0"
+        vg = plain[0].split("/")[0] if plain else (option(["-T", "--thinpool"]) or "").split("/")[0]
+        if not name or not vg:
+            print("lvcreate: volume group and name needed", file=sys.stderr)
+            return 3
+        os.makedirs(os.path.join(root, vg), exist_ok=True)
+        path = os.path.join(root, vg, name)
+        if os.path.exists(path):
+            print(f'  Logical Volume "{name}" already exists in volume group "{vg}"', file=sys.stderr)
+            return 5
+        with open(path, "w") as f:
+            f.write(f"{size_bytes(size)}\n")
+        print(f'  Logical volume "{name}" created.')
+        return 0
+    if NAME == "lvremove":
+        rc = 0
+        for target in plain:
+            path = os.path.join(root, target)
+            if "/" in target and os.path.exists(path):
+                os.remove(path)
+                print(f'  Logical volume "{target.split("/")[1]}" successfully removed.')
+            else:
+                print(f'  Failed to find logical volume "{target}"', file=sys.stderr)
+                rc = 5
+        return rc
+    if NAME == "lvrename":
+        if len(plain) == 2 and "/" in plain[0]:
+            vg = plain[0].split("/")[0]
+            src, dst = plain[0], plain[1] if "/" in plain[1] else f"{vg}/{plain[1]}"
+        elif len(plain) == 3:
+            src, dst = f"{plain[0]}/{plain[1]}", f"{plain[0]}/{plain[2]}"
+        else:
+            return 3
+        if not os.path.exists(os.path.join(root, src)):
+            print(f'  Existing logical volume "{src}" not found', file=sys.stderr)
+            return 5
+        os.rename(os.path.join(root, src), os.path.join(root, dst))
+        return 0
+    return 0
+
+
+def qemu():
+    if "-daemonize" in ARGS:
+        # A child that outlives the call, named as the guest would be, so
+        # process listings see the guest's own command line.
+        subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep infinity', " ".join([NAME] + ARGS)],
+                         start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    return 0
+
+
+def main():
+    record(read_stdin())
+    rc = canned()
+    if rc is not None:
+        return rc
+    if NAME == "systemctl":
+        return systemctl()
+    if NAME in ("lvs", "vgs", "lvcreate", "lvremove", "lvrename", "lvchange"):
+        return lvm()
+    if NAME == "qemu-system-x86_64":
+        return qemu()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
