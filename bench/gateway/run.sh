@@ -2,8 +2,8 @@
 # Requests per second through the HTTPS gateway against nginx as a TLS
 # reverse proxy, both in front of the same upstream (nginx serving a 1 KiB
 # file on plain HTTP), measured in one run with wrk over keep-alive TLS
-# connections. Both proxies open a new upstream connection per request
-# (nginx's default HTTP/1.0 upstream; the gateway dials per request).
+# connections. Both proxies keep idle upstream connections and reuse them
+# (nginx with an upstream keepalive pool; the gateway's upstream pool).
 # Usage: bench/gateway/run.sh [seconds per wrk run, default 10]
 # GATEWAY_BENCH_BEFORE=<an older gateway_bench> also measures that build in
 # the same run and prints the ratio of this build to it.
@@ -28,13 +28,16 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$host" -addext "sub
 	-keyout "$work/gw/privkey.pem" -out "$work/gw/fullchain.pem" 2>/dev/null
 bench_nginx "  # The upstream both proxies forward to.
   server { listen 127.0.0.1:$up; root $work/www; }
+  upstream bench_up { server 127.0.0.1:$up; keepalive 64; }
   # nginx as the reverse proxy, with the headers the gateway sets.
   server {
     listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/gw/fullchain.pem;
     ssl_certificate_key $work/gw/privkey.pem;
     location / {
-      proxy_pass http://127.0.0.1:$up;
+      proxy_pass http://bench_up;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
       proxy_set_header Host \$host;
       proxy_set_header X-Real-IP \$remote_addr;
       proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;

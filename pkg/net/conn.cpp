@@ -1,5 +1,7 @@
 #include "pkg/net/conn.h"
 
+#include <unistd.h>
+
 #include <future>
 
 #include <boost/url/parse.hpp>
@@ -75,20 +77,32 @@ void Conn::CloseSocket() {
 void Conn::Go() { asio::co_spawn(Executor(), Run(shared_from_this()), asio::detached); }
 
 base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
-  return asio::co_spawn(Executor(), ReadBodyCo(buf, n), asio::use_future).get();
+  std::future<base::Result<size_t>> f;
+  if (!srv_->ToLoop([&] { f = asio::co_spawn(Executor(), ReadBodyCo(buf, n), asio::use_future); }))
+    return base::Fail("read body: server stopped");
+  return f.get();
 }
 
 base::Status Conn::Send(std::string bytes) {
-  return asio::co_spawn(Executor(), SendCo(std::move(bytes)), asio::use_future).get();
+  std::future<base::Status> f;
+  if (!srv_->ToLoop([&] { f = asio::co_spawn(Executor(), SendCo(std::move(bytes)), asio::use_future); }))
+    return base::Fail("write: server stopped");
+  return f.get();
 }
 
 void Conn::Finish(std::string bytes, bool keep_alive) {
-  asio::co_spawn(Executor(), FinishCo(shared_from_this(), std::move(bytes), keep_alive), asio::detached);
+  if (!srv_->ToLoop([&] {
+        asio::co_spawn(Executor(), FinishCo(shared_from_this(), std::move(bytes), keep_alive), asio::detached);
+      }))
+    CloseSocket();  // no loop runs it any more, so this thread may
 }
 
 void Conn::StartProxy(ProxyJob job) {
   t_handed_over = true;
-  asio::co_spawn(Executor(), ProxyCo(shared_from_this(), std::move(job)), asio::detached);
+  if (!srv_->ToLoop([&] { asio::co_spawn(Executor(), ProxyCo(shared_from_this(), std::move(job)), asio::detached); })) {
+    if (job.upstream_fd >= 0) ::close(job.upstream_fd);
+    CloseSocket();
+  }
 }
 
 void Conn::ForceClose() {

@@ -34,8 +34,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> started{false}, stopped{false};
   std::mutex stop_mu;
 
+  // Runs post (which hands work to a loop) unless the loops are stopped for
+  // good; false then. Work handed over after the end would stay queued in a
+  // loop nobody runs, holding its connection and through it this object.
+  template <class Fn>
+  bool ToLoop(Fn&& post) {
+    std::lock_guard l(loops_mu);
+    if (loops_ended) return false;
+    post();
+    return true;
+  }
+
   void Accept();
   void StopIo();
+
+ private:
+  std::mutex loops_mu;
+  bool loops_ended = false;
 };
 
 namespace internal {

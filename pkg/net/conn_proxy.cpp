@@ -1,4 +1,11 @@
 // The reverse proxy's exchange, on the client connection's executor.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "pkg/base/log.h"
@@ -49,6 +56,39 @@ std::array<asio::const_buffer, 3> Piece(const char* data, size_t n, bool chunked
           asio::const_buffer("\r\n", 2)};
 }
 
+// Connects without blocking the loop: TCP to an address, or a unix socket.
+asio::awaitable<base::Result<tcp::socket>> ConnectUpstream(const UpstreamAddress& a, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!a.unix_path.empty()) {
+    // A local connect does not wait for a peer: it is done, or refused when
+    // the listener's backlog is full, at once.
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (a.unix_path.size() >= sizeof sa.sun_path) co_return base::Fail("dial unix {}: path too long", a.unix_path);
+    std::memcpy(sa.sun_path, a.unix_path.data(), a.unix_path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) co_return base::Fail("dial unix {}: {}", a.unix_path, strerror(errno));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int e = errno;
+      ::close(fd);
+      co_return base::Fail("dial unix {}: {}", a.unix_path, strerror(e));
+    }
+    co_return SocketFromFd(ex, fd);
+  }
+  std::string h = a.host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (ec) co_return base::Fail("dial {}:{}: not an address", a.host, a.port);
+  beast::tcp_stream s(ex);
+  if (limit.count() > 0) s.expires_after(limit);
+  auto [cec] = co_await s.async_connect(tcp::endpoint(addr, a.port), asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return base::Fail("dial {}:{}: {}", a.host, a.port, cec.message());
+  s.expires_never();
+  s.socket().set_option(tcp::no_delay(true), ec);
+  co_return s.release_socket();
+}
+
 }  // namespace
 
 asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
@@ -74,75 +114,96 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     CloseSocket();
   };
 
-  auto sock = SocketFromFd(Executor(), job.upstream_fd);
-  if (!sock) {
-    co_await fail(sock.error().message());
-    co_return;
-  }
-  beast::tcp_stream up(std::move(*sock));
-  up.expires_never();
-  {
-    auto [ec, n] = co_await asio::async_write(up, asio::buffer(job.head), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_await fail("write upstream: " + ec.message());
+  const std::string key = po.pool && !po.dial ? po.upstream.Key() : std::string();
+  std::optional<beast::tcp_stream> up;
+  beast::flat_buffer ubuf;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> rp;
+  bool head_req = parser_->get().method() == bhttp::verb::head;
+  // A kept connection the upstream closed meanwhile fails before any answer
+  // byte: a request that is safe to repeat goes once more on a new one.
+  for (int attempt = 0;; attempt++) {
+    bool reused = false;
+    base::Result<tcp::socket> sock = base::Fail("no upstream");
+    if (job.upstream_fd >= 0) {
+      sock = SocketFromFd(Executor(), std::exchange(job.upstream_fd, -1));
+    } else {
+      int fd = attempt == 0 && !key.empty() ? po.pool->Take(key) : -1;
+      reused = fd >= 0;
+      if (reused)
+        sock = SocketFromFd(Executor(), fd);
+      else
+        sock = co_await ConnectUpstream(po.upstream, po.connect_timeout);
+    }
+    if (!sock) {
+      co_await fail(sock.error().message());
       co_return;
     }
-  }
-  // Request body, as it arrives.
-  bool chunked_up = parser_->chunked();
-  {
-    std::optional<BodyBuffer> b;
-    if (!parser_->is_done()) b.emplace();
-    std::array<char, 24> frame;
-    while (!parser_->is_done()) {
-      parser_->get().body().data = b->data();
-      parser_->get().body().size = b->size();
-      SetReadExpiry();
-      auto [ec, _] = co_await bhttp::async_read_some(S(), buf_, *parser_, asio::as_tuple(asio::use_awaitable));
-      if (ec == bhttp::error::need_buffer) ec = {};
+    bool again = reused && job.retry_safe && attempt == 0;
+    up.emplace(std::move(*sock));
+    up->expires_never();
+    {
+      auto [ec, n] = co_await asio::async_write(*up, asio::buffer(job.head), asio::as_tuple(asio::use_awaitable));
+      if (ec && again) continue;
       if (ec) {
-        base::Logf("{}read request body: {}", po.log_prefix, ec.message());
-        CloseSocket();
-        co_return;
-      }
-      size_t got = b->size() - parser_->get().body().size;
-      if (got == 0) continue;
-      auto [ec2, n2] = co_await asio::async_write(up, Piece(b->data(), got, chunked_up, frame),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (ec2) {
-        co_await fail("write upstream body: " + ec2.message());
+        co_await fail("write upstream: " + ec.message());
         co_return;
       }
     }
-    if (chunked_up) {
-      static const std::string kLast = "0\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(up, asio::buffer(kLast), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        co_await fail("write upstream body: " + ec.message());
-        co_return;
+    // Request body, as it arrives.
+    bool chunked_up = parser_->chunked();
+    {
+      std::optional<BodyBuffer> b;
+      if (!parser_->is_done()) b.emplace();
+      std::array<char, 24> frame;
+      while (!parser_->is_done()) {
+        parser_->get().body().data = b->data();
+        parser_->get().body().size = b->size();
+        SetReadExpiry();
+        auto [ec, _] = co_await bhttp::async_read_some(S(), buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+          base::Logf("{}read request body: {}", po.log_prefix, ec.message());
+          CloseSocket();
+          co_return;
+        }
+        size_t got = b->size() - parser_->get().body().size;
+        if (got == 0) continue;
+        auto [ec2, n2] = co_await asio::async_write(*up, Piece(b->data(), got, chunked_up, frame),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec2) {
+          co_await fail("write upstream body: " + ec2.message());
+          co_return;
+        }
+      }
+      if (chunked_up) {
+        static const std::string kLast = "0\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(*up, asio::buffer(kLast), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          co_await fail("write upstream body: " + ec.message());
+          co_return;
+        }
       }
     }
-  }
-  // Answer head.
-  beast::flat_buffer ubuf;
-  bhttp::response_parser<bhttp::buffer_body> rp;
-  rp.body_limit(boost::none);
-  rp.header_limit(1 << 20);
-  bool head_req = parser_->get().method() == bhttp::verb::head;
-  if (head_req) rp.skip(true);
-  if (po.response_header_timeout.count() > 0)
-    up.expires_after(po.response_header_timeout);
-  else
-    up.expires_never();
-  {
-    auto [ec, n] = co_await bhttp::async_read_header(up, ubuf, rp, asio::as_tuple(asio::use_awaitable));
+    // Answer head.
+    ubuf.clear();
+    rp.emplace();
+    rp->body_limit(boost::none);
+    rp->header_limit(1 << 20);
+    if (head_req) rp->skip(true);
+    if (po.response_header_timeout.count() > 0)
+      up->expires_after(po.response_header_timeout);
+    else
+      up->expires_never();
+    auto [ec, n] = co_await bhttp::async_read_header(*up, ubuf, *rp, asio::as_tuple(asio::use_awaitable));
+    if (ec && again && !rp->got_some() && ec != beast::error::timeout) continue;
     if (ec) {
       co_await fail("read upstream answer: " + ec.message());
       co_return;
     }
+    break;
   }
-  up.expires_never();
-  auto& res = rp.get();
+  up->expires_never();
+  auto& res = rp->get();
   int status = int(res.result_int());
   Headers out_h;
   Headers in_h;
@@ -173,7 +234,7 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
       }
       std::vector<char> b(32768);
       for (;;) {
-        auto [e, k] = co_await up.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        auto [e, k] = co_await up->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
         if (e) break;
         auto [e2, k2] = co_await asio::async_write(S(), asio::buffer(b.data(), k), asio::as_tuple(asio::use_awaitable));
         if (e2) break;
@@ -183,7 +244,7 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     };
     auto pipe_up = [&]() -> asio::awaitable<void> {
       if (buf_.size() > 0) {
-        auto [e, k] = co_await asio::async_write(up, buf_.data(), asio::as_tuple(asio::use_awaitable));
+        auto [e, k] = co_await asio::async_write(*up, buf_.data(), asio::as_tuple(asio::use_awaitable));
         if (e) co_return;
         buf_.consume(buf_.size());
       }
@@ -191,11 +252,11 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
       for (;;) {
         auto [e, k] = co_await S().async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
         if (e) break;
-        auto [e2, k2] = co_await asio::async_write(up, asio::buffer(b.data(), k), asio::as_tuple(asio::use_awaitable));
+        auto [e2, k2] = co_await asio::async_write(*up, asio::buffer(b.data(), k), asio::as_tuple(asio::use_awaitable));
         if (e2) break;
       }
       beast::error_code ignore;
-      up.socket().shutdown(tcp::socket::shutdown_send, ignore);
+      up->socket().shutdown(tcp::socket::shutdown_send, ignore);
     };
     // Both directions share this strand; the pipe ends when both have.
     auto done = std::make_shared<asio::steady_timer>(Executor(), Clock::time_point::max());
@@ -207,27 +268,27 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     asio::co_spawn(Executor(), pipe_up(), finish_one);
     co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
     CloseSocket();
-    up.close();
+    up->close();
     co_return;
   }
   bool body = BodyAllowed(status, head_req ? "HEAD" : "GET");
   bool framed = true;
   bool chunked_down = false;
   if (body) {
-    if (auto cl = rp.content_length()) {
+    if (auto cl = rp->content_length()) {
       out_h.Set("Content-Length", std::to_string(*cl));
     } else if (parser_->get().version() >= 11) {
       out_h.Set("Transfer-Encoding", "chunked");
       chunked_down = true;
-      if (!rp.chunked()) framed = false;  // read to end of stream
+      if (!rp->chunked()) framed = false;  // read to end of stream
     } else {
       framed = false;
       client_keep = false;
     }
   } else if (head_req) {
-    if (auto cl = rp.content_length()) out_h.Set("Content-Length", std::to_string(*cl));
+    if (auto cl = rp->content_length()) out_h.Set("Content-Length", std::to_string(*cl));
   }
-  if (!rp.chunked() && !rp.content_length() && body) framed = false;
+  if (!rp->chunked() && !rp->content_length() && body) framed = false;
   bool keep = client_keep && !srv_->shutting_down;
   if (!keep) out_h.Set("Connection", "close");
   if (!out_h.Has("Date")) out_h.Set("Date", CachedDate());
@@ -242,15 +303,15 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     }
   }
   bool ok = true;
-  if (body && !rp.is_done()) {
+  if (body && !rp->is_done()) {
     BodyBuffer b;
     std::array<char, 24> frame;
-    while (!rp.is_done()) {
-      rp.get().body().data = b.data();
-      rp.get().body().size = b.size();
-      auto [ec, _] = co_await bhttp::async_read_some(up, ubuf, rp, asio::as_tuple(asio::use_awaitable));
+    while (!rp->is_done()) {
+      rp->get().body().data = b.data();
+      rp->get().body().size = b.size();
+      auto [ec, _] = co_await bhttp::async_read_some(*up, ubuf, *rp, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = b.size() - rp.get().body().size;
+      size_t got = b.size() - rp->get().body().size;
       if (got > 0) {
         SetWriteExpiry();
         auto [ec2, n2] = co_await asio::async_write(S(), Piece(b.data(), got, chunked_down, frame),
@@ -268,7 +329,15 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
       }
     }
   }
-  up.close();
+  // The answer was read to its end and nothing more came: the connection
+  // can serve another request.
+  if (!key.empty() && rp->is_done() && rp->keep_alive() && framed && ubuf.size() == 0) {
+    beast::error_code ec;
+    up->expires_never();
+    int fd = up->socket().release(ec);
+    if (!ec) po.pool->Put(key, fd);
+  }
+  up->close();
   if (ok && chunked_down) {
     static const std::string kLast = "0\r\n\r\n";
     SetWriteExpiry();

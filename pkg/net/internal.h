@@ -168,6 +168,8 @@ struct ConnState {
     const ReverseProxyOptions* opts = nullptr;
     std::shared_ptr<const void> keep;  // keeps opts alive
     bool upgrade = false;
+    // GET and the like without a body: may go again on a new connection.
+    bool retry_safe = false;
     std::string client_addr;
   };
   virtual void StartProxy(ProxyJob job) = 0;

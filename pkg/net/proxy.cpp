@@ -31,7 +31,8 @@ void ReverseProxy::Serve(Request& r, ResponseWriter& w) const {
     Error(w, 500, "Internal Server Error");
     return;
   }
-  auto fd = opts_->dial ? opts_->dial(r) : base::Result<int>(base::Fail("no dialer"));
+  // Without a dial function the I/O thread connects, so no worker waits.
+  auto fd = opts_->dial ? opts_->dial(r) : base::Result<int>(-1);
   if (!fd) {
     base::Logf("{}dial upstream: {}", opts_->log_prefix, fd.error().message());
     w.Header().Set("Content-Length", "0");
@@ -80,6 +81,8 @@ void ReverseProxy::Serve(Request& r, ResponseWriter& w) const {
   job.opts = opts_.get();
   job.keep = opts_;
   job.upgrade = upgrade;
+  job.retry_safe = !upgrade && !chunked && r.content_length.value_or(0) == 0 &&
+                   (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE");
   job.client_addr = r.remote_addr;
   conn->StartProxy(std::move(job));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/net/http.h"
 #include "pkg/net/websocket.h"
@@ -22,8 +23,48 @@ struct ProxyRequest {
   Headers headers;     // hop-by-hop fields already removed
 };
 
+struct UpstreamPoolOptions {
+  // Idle connections kept per upstream address; one more is closed.
+  size_t max_idle_per_upstream = 64;
+  // An idle connection unused this long is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+};
+
+// Idle upstream connections by upstream address, reused by every proxy that
+// is given the same pool (routes and VMs that share an address share them).
+// Safe from any thread.
+class UpstreamPool {
+ public:
+  explicit UpstreamPool(UpstreamPoolOptions opts = {});
+  ~UpstreamPool();  // closes what is idle
+  UpstreamPool(const UpstreamPool&) = delete;
+  UpstreamPool& operator=(const UpstreamPool&) = delete;
+
+  // The most recently kept connection to key that the upstream has not
+  // closed (the caller owns it), or -1.
+  int Take(const std::string& key);
+  // Keeps fd for key, or closes it when key already has its share.
+  void Put(const std::string& key, int fd);
+  size_t Idle() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Where the proxy connects when no dial function is set: TCP to an address
+// (not a name) and port, or a unix socket.
+struct UpstreamAddress {
+  std::string host;  // IPv4 or IPv6, brackets allowed
+  uint16_t port = 0;
+  std::string unix_path;  // set: a unix socket, host and port unused
+  std::string Key() const;
+};
+
 struct ReverseProxyOptions {
   // Connects to the upstream for one request; runs on the worker thread.
+  // Unset: the proxy connects to `upstream` from the I/O thread instead.
   std::function<base::Result<int>(const Request&)> dial;
   // Prepares the outgoing request. X-Forwarded-For gets ", " and the
   // client's address (without port) appended after this hook, or is set to
@@ -34,6 +75,13 @@ struct ReverseProxyOptions {
   // Upstream answer headers must arrive within this.
   std::chrono::milliseconds response_header_timeout{std::chrono::seconds(0)};
   std::string log_prefix = "[proxy] ";
+  UpstreamAddress upstream{};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Set: upstream connections of ordinary exchanges that end cleanly are kept
+  // here and reused (upgrades keep their own). A kept connection that fails
+  // before its answer began is tried once more on a new one when the request
+  // is safe to repeat and has no body.
+  std::shared_ptr<UpstreamPool> pool{};
 };
 
 class ReverseProxy {

@@ -60,6 +60,16 @@ void Server::Impl::StopIo() {
   for (auto& t : threads)
     if (t.joinable()) t.join();
   threads.clear();
+  {
+    std::lock_guard l(loops_mu);
+    loops_ended = true;
+  }
+  // Work handed over while the loops stopped: run what is ready now, so a
+  // late handler's connection closes instead of waiting forever.
+  for (auto& io : ios) {
+    io->restart();
+    io->poll();
+  }
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(handler), std::move(opts))) {}
@@ -116,6 +126,11 @@ int Server::Port() const {
 }
 
 base::Status Server::Start() {
+  // Under the stop lock: a Shutdown or Close that ran first has already
+  // joined the threads it knew of, so threads made after it would never be
+  // joined; one running meanwhile must see either no threads or all of them.
+  std::lock_guard l(impl_->stop_mu);
+  if (impl_->shutting_down) return base::Fail("start: server stopped");
   if (!impl_->acceptor.is_open()) return base::Fail("start: not listening");
   if (impl_->started.exchange(true)) return base::Fail("start: already started");
   for (auto& io : impl_->ios) impl_->guards.push_back(asio::make_work_guard(*io));

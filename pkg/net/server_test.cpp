@@ -281,6 +281,42 @@ TEST(Server, ShutdownWaitsForRequestsWithinItsDeadline) {
   t2.join();
 }
 
+// A server stopped before (or while) it starts must not start threads that
+// nothing joins any more: its destruction would end the process.
+TEST(Server, StartAfterOrDuringStopIsRefusedOrJoined) {
+  const std::vector<std::pair<const char*, std::function<void(Server&)>>> stops = {
+      {"Shutdown", [](Server& s) { s.Shutdown(1s); }},
+      {"Close", [](Server& s) { s.Close(); }},
+  };
+  for (auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    {
+      Server s([](Request&, ResponseWriter& w) { w.Write("x"); }, {.io_threads = 2});
+      ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+      stop(s);
+      EXPECT_FALSE(s.Start().has_value());
+    }
+    for (int i = 0; i < 50; i++) {
+      Server s([](Request&, ResponseWriter& w) { w.Write("x"); }, {.io_threads = 2});
+      ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+      std::promise<void> go;
+      auto ready = go.get_future().share();
+      std::thread starter([&] {
+        ready.wait();
+        (void)s.Start();
+      });
+      std::thread stopper([&] {
+        ready.wait();
+        stop(s);
+      });
+      go.set_value();
+      starter.join();
+      stopper.join();
+      EXPECT_FALSE(s.Start().has_value());
+    }
+  }
+}
+
 TEST(Server, EventStreamHoldsNoWorkerAndReportsClose) {
   std::promise<std::shared_ptr<EventStream>> got;
   auto s = StartServer(

@@ -25,6 +25,10 @@
 #include "pkg/net/tls.h"
 
 namespace net {
+class UpstreamPool;
+}
+
+namespace net {
 class Server;
 }
 namespace tlsmgr {
@@ -161,6 +165,9 @@ class Manager {
   mutable std::mutex stop_mu_;  // start, stop and srv_
   bool started_ = false, stopped_ = false;
   std::unique_ptr<net::Server> srv_;
+  // Idle connections to VMs and app sockets, shared by every route that
+  // names the same address.
+  std::shared_ptr<net::UpstreamPool> upstreams_;
 };
 
 Manager& GetManager();

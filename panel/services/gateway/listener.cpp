@@ -18,7 +18,8 @@ using IdentityPtr = std::shared_ptr<const net::TlsIdentity>;
 
 Manager::Manager(TokenBucket::Clock clock) : Manager(Options{.clock = std::move(clock)}) {}
 
-Manager::Manager(Options opts) : clock_(opts.clock), opts_(std::move(opts)) {}
+Manager::Manager(Options opts)
+    : clock_(opts.clock), opts_(std::move(opts)), upstreams_(std::make_shared<net::UpstreamPool>()) {}
 
 Manager::~Manager() {
   // The server's threads call back into this object; they end first.
@@ -114,11 +115,22 @@ void Manager::ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& 
       net::Error(w, 500, "Invalid route");
       return;
     }
-    po.dial = [t = std::move(*target), timeout = opts_.dial_timeout](const net::Request&) {
-      return net::DialTCP(t.host, t.port, timeout);
-    };
+    std::string bare = target->host;
+    if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+    in6_addr any;
+    if (inet_pton(AF_INET, bare.c_str(), &any) == 1 || inet_pton(AF_INET6, bare.c_str(), &any) == 1) {
+      po.upstream = {.host = bare, .port = target->port};
+      po.connect_timeout = opts_.dial_timeout;
+      po.pool = upstreams_;
+    } else {
+      // A name needs a lookup, which blocks: that stays on the worker.
+      po.dial = [t = std::move(*target), timeout = opts_.dial_timeout](const net::Request&) {
+        return net::DialTCP(t.host, t.port, timeout);
+      };
+    }
   } else {
-    po.dial = [path = route.SocketPath](const net::Request&) { return net::DialUnix(path); };
+    po.upstream = {.unix_path = route.SocketPath};
+    po.pool = upstreams_;
   }
   po.rewrite = [route](const net::Request& in, net::ProxyRequest& out) {
     for (const Header& h : ProxyHeaders(route, in.host, in.remote_addr)) out.headers.Set(h.name, h.value);
