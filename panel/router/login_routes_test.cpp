@@ -67,8 +67,10 @@ class LoginRoutesTest : public ::testing::Test {
         "login_status, suspended_reason, two_factor) VALUES "
         "(7, 'alice', ?, 'reseller', 'a@example.test', 'vms,,dns', 'dark', 1, '', '', NULL), "
         "(8, 'tess', ?, 'user', '', '', '', 0, '', '', ?), "
-        "(9, 'sam', ?, 'user', '', '', '', 0, 'suspended', 'unpaid', NULL)",
-        Sha("alice-pw"), Sha("tess-pw"), fmt::format(R"({{"ga":"1","ga_secret":"{}"}})", kSecret), Sha("sam-pw")));
+        "(9, 'sam', ?, 'user', '', '', '', 0, 'suspended', 'unpaid', NULL), "
+        "(10, 'tina', ?, 'user', '', '', '', 0, '', '', ?)",
+        Sha("alice-pw"), Sha("tess-pw"), fmt::format(R"({{"ga":"1","ga_secret":"{}"}})", kSecret), Sha("sam-pw"),
+        Sha("tina-pw"), fmt::format(R"({{"ga":"1","ga_secret":"{}"}})", kSecret)));
     ASSERT_TRUE(db::Exec("INSERT INTO vm (username, owner, password, email) VALUES ('vmbox', 'alice', ?, '')",
                          Sha("vm-pw")));
     // Each test speaks from its own address so throttles do not carry over.
@@ -332,20 +334,22 @@ TEST_F(LoginRoutesTest, SecondStep) {
 
 TEST_F(LoginRoutesTest, FiveWrongCodesDropThePendingLogin) {
   Panel p(Opts());
-  std::string pending = CookieID(LoginAs(p, "tess", "tess-pw"));
+  // An account no other test signs in to: a code accepted once for an account
+  // is spent for the rest of the process.
+  std::string pending = CookieID(LoginAs(p, "tina", "tina-pw"));
   ASSERT_EQ(pending.size(), 32u);
   for (int i = 1; i <= apiv1::kSecondStepAttempts; i++) {
-    auto r = Verify(p, "tess", "000000" == Oath(base::UnixNow()) ? "111111" : "000000", pending);
+    auto r = Verify(p, "tina", "000000" == Oath(base::UnixNow()) ? "111111" : "000000", pending);
     EXPECT_EQ(ErrorCode(r), "invalid_two_factor_code") << i;
-    EXPECT_EQ(Pending(pending), i < apiv1::kSecondStepAttempts ? "tess" : "") << i;
+    EXPECT_EQ(Pending(pending), i < apiv1::kSecondStepAttempts ? "tina" : "") << i;
   }
   // Even the right code is no longer enough: the password is asked again.
-  EXPECT_EQ(ErrorCode(Verify(p, "tess", Oath(base::UnixNow()), pending)), "unauthorized");
-  auto again = LoginAs(p, "tess", "tess-pw", pending);
+  EXPECT_EQ(ErrorCode(Verify(p, "tina", Oath(base::UnixNow()), pending)), "unauthorized");
+  auto again = LoginAs(p, "tina", "tina-pw", pending);
   std::string fresh = CookieID(again);
   ASSERT_EQ(fresh.size(), 32u);
   EXPECT_NE(fresh, pending);
-  EXPECT_EQ(Verify(p, "tess", Oath(base::UnixNow()), fresh).status, 200);
+  EXPECT_EQ(Verify(p, "tina", Oath(base::UnixNow()), fresh).status, 200);
 }
 
 TEST(SecondStepLimiter, CountsPerSessionAndForgets) {
