@@ -56,16 +56,16 @@ class UpstreamPool {
 // Where the proxy connects when no dial function is set: TCP to an address
 // (not a name) and port, or a unix socket.
 struct UpstreamAddress {
-  std::string host;  // IPv4 or IPv6, brackets allowed
+  std::string host{};  // IPv4 or IPv6, brackets allowed
   uint16_t port = 0;
-  std::string unix_path;  // set: a unix socket, host and port unused
+  std::string unix_path{};  // set: a unix socket, host and port unused
   std::string Key() const;
 };
 
 struct ReverseProxyOptions {
   // Connects to the upstream for one request; runs on the worker thread.
   // Unset: the proxy connects to `upstream` from the I/O thread instead.
-  std::function<base::Result<int>(const Request&)> dial;
+  std::function<base::Result<int>(const Request&)> dial{};
   // Prepares the outgoing request. X-Forwarded-For gets ", " and the
   // client's address (without port) appended after this hook, or is set to
   // it when the hook leaves none.

@@ -124,7 +124,7 @@ void writeIPPoolActionError(net::ResponseWriter& w, const base::Error& err) {
   WriteError(w, 500, "ippool_action_failed", err.message());
 }
 
-void HandleIPPoolAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void HandleIPPoolAction(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   std::string_view action = r.path;
   if (action.starts_with(kPoolsPrefix)) action.remove_prefix(kPoolsPrefix.size());
   if (action.empty() || action.find('/') != std::string_view::npos) return RouteNotFound(w);

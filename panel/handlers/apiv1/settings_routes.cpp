@@ -56,12 +56,12 @@ void GeneralSettings(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, Object(*list));
 }
 
-void SaveGeneralSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void SaveGeneralSetting(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   std::string key = KeyAfter(r, w, kGeneralPrefix);
   if (!key.empty()) Save(r, w, key);
 }
 
-void SMTPSettings(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void SMTPSettings(net::Request& /*r*/, net::ResponseWriter& w, Context& /*ctx*/) {
   WriteJSON(w, 200, Object(settings::ListSMTP()));
 }
 

@@ -40,7 +40,7 @@ void RunTemplateQueue(net::Request& r, net::ResponseWriter& w, Context& ctx, con
   WriteJSON(w, 200, boost::json::object{{"Queued", res->Queued}, {"Message", res->Message}});
 }
 
-void HandleTemplateResetFailed(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void HandleTemplateResetFailed(net::Request& /*r*/, net::ResponseWriter& w, Context& /*ctx*/) {
   auto res = templates::ResetFailed();
   if (!res) return WriteError(w, 500, "save_failed", "Failed to reset templates: " + res.error().message());
   WriteJSON(w, 200, boost::json::object{{"Reset", res->Reset}, {"Message", res->Message}});

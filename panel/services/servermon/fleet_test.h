@@ -46,8 +46,9 @@ class Fleet {
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, ip_address_public, ssh_user, ssh_port, ssh_privatekey) "
                          "VALUES (?, ?, ?, ?, ?)",
                          hostname, node.Address(), node.User(), node.Port(), *sealed));
-    if (!columns.empty())
+    if (!columns.empty()) {
       ASSERT_TRUE(db::Exec("UPDATE nodes SET " + columns + " WHERE hostname = ?", hostname));
+    }
   }
 
   int64_t Column(const std::string& hostname, const std::string& column) {

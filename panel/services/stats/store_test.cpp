@@ -146,7 +146,9 @@ TEST_F(StoreTest, RebuildsBrokenFilesZeroFilledAndKeepsValidOnes) {
     ASSERT_TRUE(after) << c.name;
     EXPECT_EQ(FileStore::readSlotForReader(&*after, 4, now_).first, 0u) << c.name;
     // The rebuild never cut the old file under the reader's view.
-    if (!c.shrinks) EXPECT_EQ(FileStore::readSlotForReader(&*before, 4, now_).first, 77u) << c.name;
+    if (!c.shrinks) {
+      EXPECT_EQ(FileStore::readSlotForReader(&*before, 4, now_).first, 77u) << c.name;
+    }
   }
   // A valid file made under another retention keeps its own geometry.
   auto r30 = MakeStore(30);

@@ -127,7 +127,9 @@ TEST_F(StressTest, AWriterKilledMidWriteLeavesAReadableFile) {
     auto r = after->openReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
     ASSERT_TRUE(r) << mode;
     EXPECT_TRUE(FileStore::readSlotForReader(&*r, 4, t + 60).second) << mode;
-    if (mode == kHolding) EXPECT_FALSE(FileStore::readSlotForReader(&*r, 4, t).second);
+    if (mode == kHolding) {
+      EXPECT_FALSE(FileStore::readSlotForReader(&*r, 4, t).second);
+    }
     ASSERT_TRUE(after->WriteSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 1234)) << mode;
     auto [v, ok] = FileStore::readSlotForReader(&*r, 4, t);
     EXPECT_TRUE(ok) << mode;
