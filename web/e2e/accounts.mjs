@@ -5,7 +5,7 @@
 // one builds on what the earlier ones made.
 
 import path from "node:path";
-import { decodeQr, expect, signIn, signInFully, signOut, totp } from "./helpers.mjs";
+import { decodeQr, expect, signIn, signInCode, signInFully, signOut, totp } from "./helpers.mjs";
 
 const RESELLER = { username: "rita", password: "rita-e2e-login-7", email: "rita@example.test" };
 const PLAN = "small";
@@ -106,7 +106,7 @@ export function accountFlows(panel, shots, tmp) {
         await signIn(page, base, RESELLER.username, RESELLER.password);
         const code = page.locator('input[name="code"]');
         await code.waitFor();
-        await code.fill(totp(secret));
+        await code.fill(await signInCode(secret));
         await code.press("Enter");
         await page.getByRole("heading", { name: "Dashboard", exact: true }).waitFor();
 

@@ -12,7 +12,7 @@
 import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
-import { CHROMIUM, Shots, expect, signIn, signOut, totp } from "./helpers.mjs";
+import { CHROMIUM, Shots, expect, signIn, signInCode, signOut } from "./helpers.mjs";
 
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
 
@@ -127,7 +127,7 @@ function shellFlows(panel, shots, base) {
         await code.fill("000000");
         await code.press("Enter");
         await page.getByTestId("sign-in-error").waitFor();
-        await code.fill(totp(TOTP_SECRET));
+        await code.fill(await signInCode(TOTP_SECRET));
         await code.press("Enter");
         await page.getByRole("heading", { name: "Dashboard" }).waitFor();
       },
@@ -141,7 +141,7 @@ function shellFlows(panel, shots, base) {
         await signIn(page, base, panel.admin.username, panel.admin.password);
         const code = page.locator('input[name="code"]');
         if (await code.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
-          await code.fill(totp(TOTP_SECRET));
+          await code.fill(await signInCode(TOTP_SECRET));
           await code.press("Enter");
         }
         await page.getByRole("heading", { name: "Dashboard" }).waitFor();

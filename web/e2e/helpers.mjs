@@ -14,6 +14,23 @@ export function totp(secret) {
   return r.stdout.trim();
 }
 
+// The panel takes each authenticator code once per account, so a sign-in
+// that follows another with the same secret within one 30 s step waits for
+// the next step (and never answers in a step's last seconds, where the code
+// could turn over on its way).
+const lastSignInStep = new Map();
+export async function signInCode(secret) {
+  for (;;) {
+    const now = Date.now() / 1000;
+    const step = Math.floor(now / 30);
+    if ((lastSignInStep.get(secret) ?? -1) < step && now - step * 30 < 27) {
+      lastSignInStep.set(secret, step);
+      return totp(secret);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+}
+
 export class Shots {
   constructor(dir) {
     this.dir = dir;
@@ -56,7 +73,7 @@ export async function signInFully(page, base, user, password, secret) {
   await code.or(dashboard).first().waitFor();
   if (await code.isVisible()) {
     expect(secret, `${user}: the panel asks for an authenticator code`);
-    await code.fill(totp(secret));
+    await code.fill(await signInCode(secret));
     await code.press("Enter");
   }
   await dashboard.waitFor();
