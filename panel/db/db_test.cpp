@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testsupport::TempDir;
+using support::TempDir;
 
 struct Thing {
   int64_t ID = 0;

@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testsupport::TempDir;
+using support::TempDir;
 
 // A shell command's output, standard error included (fixed text built by the test).
-std::string Shell(const std::string& cmd) { return testsupport::RunCommand(cmd + " 2>&1").first; }
+std::string Shell(const std::string& cmd) { return support::RunCommand(cmd + " 2>&1").first; }
 
 TEST(X509, SelfSignedCertificateForBothKeyTypes) {
   for (KeySpec spec : {KeySpec{KeyType::kRsa, 2048}, KeySpec{KeyType::kEcdsaP256}}) {

@@ -12,8 +12,8 @@
 namespace backupd::testutil {
 
 // The tree's shared helpers, under the names these tests use.
-using testsupport::RunCommand;
-using testsupport::TempDir;
+using support::RunCommand;
+using support::TempDir;
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace testsupport {
+namespace support {
 
 TempDir::TempDir(std::string_view prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
@@ -38,4 +38,4 @@ std::pair<std::string, int> RunCommand(const std::string& command) {
   return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
 }
 
-}  // namespace testsupport
+}  // namespace support

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-namespace testsupport {
+namespace support {
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes.
@@ -58,4 +58,4 @@ bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30
   return true;
 }
 
-}  // namespace testsupport
+}  // namespace support

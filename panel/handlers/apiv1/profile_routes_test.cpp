@@ -2,6 +2,7 @@
 // router with its real route table on a loopback server, curl as the client,
 // the test installation's database; the authenticator side is played by
 // zbarimg (reading the QR code) and oathtool (making the codes).
+#include "tests/support/support.h"
 #include "panel/handlers/apiv1/profile_routes.h"
 
 #include <gmock/gmock.h>
@@ -29,20 +30,10 @@
 namespace apiv1 {
 namespace {
 
+using support::RunCommand;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::pair<std::string, int> RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
 
 std::string Code(const std::string& secret) {
   auto [out, rc] = RunCommand("oathtool --totp -b " + secret);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,17 +18,7 @@
 namespace apiv1 {
 namespace {
 
-// Runs a shell command line and returns its standard output and exit status.
-std::pair<std::string, int> RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
+using support::RunCommand;
 
 TEST(GoogleAuthSecret, SixteenBase32CharactersThatAuthenticatorToolsAccept) {
   std::set<std::string> seen;

@@ -5,6 +5,6 @@
 
 namespace authops {
 
-using FakeClock = testsupport::FakeClock;
+using FakeClock = support::FakeClock;
 
 }  // namespace authops

@@ -98,7 +98,7 @@ class InstallEnv : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InstallEnv);
 
-using testsupport::WaitUntil;
+using support::WaitUntil;
 
 // The stand-in of the outside probe service. "The internet" is a table from
 // target address to the node that receives it; the challenge is fetched
