@@ -6,8 +6,14 @@ namespace container::models {
 namespace {
 
 TEST(ImageRegistryJSON, LeavesOutAbsentResellerEmptyCredentialsAndTheStoredSecret) {
-  ImageRegistry r{.ID = 3, .Name = "hub", .URL = "https://r.example", .Protocol = "oci",
-                  .PasswordCipher = "AESGCM$xyz", .Insecure = true, .CreatedAt = 1700000000};
+  ImageRegistry r;
+  r.ID = 3;
+  r.Name = "hub";
+  r.URL = "https://r.example";
+  r.Protocol = "oci";
+  r.PasswordCipher = "AESGCM$xyz";
+  r.Insecure = true;
+  r.CreatedAt = 1700000000;
   EXPECT_EQ(ToJSON(r),
             R"({"id":3,"name":"hub","url":"https://r.example","protocol":"oci","insecure":true,"created_at":1700000000})");
   r.ResellerID = 9;
