@@ -253,8 +253,9 @@ base::Result<Source> registryReference(const std::string& remote, const std::str
   if (!rows) return base::Fail(rows.error().Wrap("load image_registries"));
   if (rows->rows.empty()) return base::Fail("no registered registry is named {}", quoteText(remote));
   const auto& row = rows->rows[0];
-  std::string url = row[0].kind() == db::Value::Kind::kText ? row[0].Text() : "";
-  auto u = boost::urls::parse_uri(base::Trim(url));
+  // The view below refers into url, which must outlive it.
+  std::string url = base::Trim(row[0].kind() == db::Value::Kind::kText ? row[0].Text() : "");
+  auto u = boost::urls::parse_uri(url);
   if (!u || (u->scheme() != "https" && u->scheme() != "http") || u->host().empty())
     return base::Fail("registry {} has no usable http(s) address", quoteText(remote));
   std::string host(u->encoded_host_and_port());
@@ -290,7 +291,8 @@ base::Result<std::optional<Credentials>> buildKeychainFor(const std::string& hos
   if (!rows) return base::Fail(rows.error().Wrap("load image_registries"));
   for (const auto& row : rows->rows) {
     auto text = [&](size_t i) { return row[i].kind() == db::Value::Kind::kText ? row[i].Text() : std::string(); };
-    auto u = boost::urls::parse_uri(text(0));
+    std::string url = text(0);
+    auto u = boost::urls::parse_uri(url);
     if (!u || u->host().empty()) continue;
     std::string row_host(u->encoded_host());
     if (base::ToLower(row_host) != want || text(1).empty()) continue;
