@@ -1,6 +1,7 @@
 #include "panel/services/container/node.h"
 
 #include <boost/json.hpp>
+#include <boost/url.hpp>
 
 #include "panel/config/config.h"
 #include "panel/services/container/imagespec.h"
@@ -188,7 +189,9 @@ base::Result<std::vector<std::string>> getStoragePoolsViaIncusd(const std::strin
   for (const auto& p : v->as_array()) {
     if (!p.is_string()) return base::Fail("parse storage pools: expected paths");
     std::string_view s = p.as_string();
-    names.emplace_back(s.substr(s.rfind('/') + 1));
+    auto segment = boost::urls::make_pct_string_view(s.substr(s.rfind('/') + 1));
+    if (!segment) return base::Fail("parse storage pools: bad path {}", quoteText(s));
+    names.push_back(segment->decode());
   }
   return names;
 }
