@@ -357,6 +357,10 @@ def incus(stdin):
 
 def main():
     stdin = read_stdin()
+    if stdin is None and NAME == "incus" and "password=-" in ARGS:
+        # The tool reads a secret from the session's own input, which the
+        # panel closes after writing it.
+        stdin = sys.stdin.buffer.read().decode("utf-8", "replace")
     record(stdin)
     rc = canned()
     if rc is not None:

@@ -1,6 +1,7 @@
-// Test double for node commands: replaces container::Execute for its life,
-// records every command line, and answers each from the first rule whose
-// text occurs in the command (exit 0 with no output when none does).
+// Test double for node commands: replaces container::Execute and
+// ExecuteWithInput for its life, records every command line with what it got
+// on standard input (empty for none), and answers each from the first rule
+// whose text occurs in the command (exit 0 with no output when none does).
 // Tests only, header-only.
 #pragma once
 
@@ -17,14 +18,16 @@ class FakeExec {
  public:
   FakeExec() {
     saved_ = Execute;
-    Execute = [this](const std::string&, const std::string& command) -> base::Result<sshpool::SSHResponse> {
-      commands.push_back(command);
-      for (const auto& r : rules_)
-        if (command.find(r.match) != std::string::npos) return r.answer;
-      return sshpool::SSHResponse{};
+    saved_input_ = ExecuteWithInput;
+    Execute = [this](const std::string&, const std::string& command) { return Answer(command, ""); };
+    ExecuteWithInput = [this](const std::string&, const std::string& command, const std::string& input) {
+      return Answer(command, input);
     };
   }
-  ~FakeExec() { Execute = saved_; }
+  ~FakeExec() {
+    Execute = saved_;
+    ExecuteWithInput = saved_input_;
+  }
   FakeExec(const FakeExec&) = delete;
   FakeExec& operator=(const FakeExec&) = delete;
 
@@ -41,14 +44,24 @@ class FakeExec {
   }
 
   std::vector<std::string> commands;
+  std::vector<std::string> inputs;
 
  private:
+  base::Result<sshpool::SSHResponse> Answer(const std::string& command, const std::string& input) {
+    commands.push_back(command);
+    inputs.push_back(input);
+    for (const auto& r : rules_)
+      if (command.find(r.match) != std::string::npos) return r.answer;
+    return sshpool::SSHResponse{};
+  }
+
   struct Rule {
     std::string match;
     base::Result<sshpool::SSHResponse> answer;
   };
   std::vector<Rule> rules_;
   executeFn saved_;
+  executeWithInputFn saved_input_;
 };
 
 }  // namespace container::testing

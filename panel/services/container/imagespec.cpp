@@ -21,6 +21,8 @@ base::Result<ImageRef> ParseImageSpec(std::string_view spec) {
     char32_t c = nextCodePoint(s, &i);
     if (!allowed(c)) return base::Fail("image spec contains illegal character {}", quoteChar(c));
   }
+  // A leading "-" would read as an option to the node's tool, quoted or not.
+  if (s.starts_with("-")) return base::Fail("image spec cannot start with \"-\"");
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return ImageRef{"", std::string(s)};
   if (colon == 0) return base::Fail("image spec cannot start with a colon");

@@ -16,8 +16,8 @@ struct ImageRef {
 };
 
 // Syntax only: surrounding white space is dropped; ASCII letters, digits and
-// . _ / : @ + - are the only characters admitted, so a spec is safe inside a
-// quoted shell word and never starts with "-".
+// . _ / : @ + - are the only characters admitted and the first is never "-",
+// so a spec is one plain word to the node's tool.
 base::Result<ImageRef> ParseImageSpec(std::string_view spec);
 
 // ParseImageSpec, then, for the two standard remotes only, asks the node

@@ -25,6 +25,8 @@ TEST(ParseImageSpec, SplitsAtTheFirstColonAndRefusesWhatIsNotAllowed) {
       {"a'b", "", "", "image spec contains illegal character '\\''"},
       {"a\x01", "", "", "image spec contains illegal character '\\x01'"},
       {":debian", "", "", "image spec cannot start with a colon"},
+      {"--help", "", "", "image spec cannot start with \"-\""},
+      {"images:-x", "images", "-x", ""},
       {"images:", "", "", "image spec is missing the alias after the colon"},
       {" \t ", "", "", "image spec is required"},
       {"", "", "", "image spec is required"},

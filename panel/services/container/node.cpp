@@ -10,6 +10,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
+#include "pkg/ssh/client.h"
 
 namespace container {
 
@@ -18,6 +19,35 @@ namespace json = boost::json;
 executeFn Execute = [](const std::string& host, const std::string& command) {
   return sshpool::Execute(host, command);
 };
+
+executeWithInputFn ExecuteWithInput = executeWithInputThroughPool;
+
+base::Result<sshpool::SSHResponse> executeWithInputThroughPool(const std::string& host, const std::string& command,
+                                                               const std::string& input) {
+  auto client = sshpool::GetSSHClient(host);
+  if (!client) return base::Fail("SSH connection for {} failed to start", host);
+  auto session = client->NewSession();
+  if (!session) return base::Fail(session.error().Wrap("failed to create session"));
+  ssh::Session& s = **session;
+  if (auto st = s.Start(command); !st) return base::Fail(st.error().Wrap("SSH session error"));
+  if (auto st = s.Write(input); !st) return base::Fail(st.error().Wrap("SSH session error"));
+  if (auto st = s.CloseStdin(); !st) return base::Fail(st.error().Wrap("SSH session error"));
+  auto out = s.Collect(std::chrono::steady_clock::now() + sshpool::Options{}.command_timeout);
+  if (!out) {
+    if (base::Is(out.error(), ssh::ErrTimeout)) {
+      (void)s.Signal("KILL");
+      return base::Fail("command timeout for {}", host);
+    }
+    return base::Fail(out.error().Wrap("SSH session error"));
+  }
+  sshpool::SSHResponse response;
+  // A command that died of a signal has no exit code of its own.
+  int code = out->exit.signal.empty() ? out->exit.code : -1;
+  if (code != 0) response.Status = fmt::format("exit code: {}", code);
+  response.StdOut = sshpool::splitLines(out->out);
+  response.StdErr = sshpool::splitLines(out->err);
+  return response;
+}
 
 proxyClientFn ProxyClientForNode = [](const std::string& host) { return incusapi::ClientForNode(host); };
 

@@ -28,6 +28,14 @@ using executeFn =
     std::function<base::Result<sshpool::SSHResponse>(const std::string& host, const std::string& command)>;
 extern executeFn Execute;
 
+// One command on a node with input on its standard input, which is closed
+// after it; for secrets, which must never stand on a command line.
+using executeWithInputFn = std::function<base::Result<sshpool::SSHResponse>(
+    const std::string& host, const std::string& command, const std::string& input)>;
+extern executeWithInputFn ExecuteWithInput;
+base::Result<sshpool::SSHResponse> executeWithInputThroughPool(const std::string& host, const std::string& command,
+                                                               const std::string& input);
+
 // A proxy client for the node (the fleet's own ClientForNode by default).
 using proxyClientFn = std::function<base::Result<std::shared_ptr<incusapi::Client>>(const std::string& host)>;
 extern proxyClientFn ProxyClientForNode;

@@ -150,8 +150,9 @@ base::Status runIncusWithPassword(const std::string& host, const std::string& co
     if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
     return base::Ok();
   }
-  auto r = Execute(host, fmt::format("echo {} | base64 -d | {}", base::ShellQuote(base::Base64Encode(password)),
-                                     command));
+  // The password rides the channel's standard input: on a command line, even
+  // encoded, any process listing on the node would show it.
+  auto r = ExecuteWithInput(host, command, password);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string err = base::Trim(joinLines(r->StdErr));

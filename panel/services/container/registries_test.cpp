@@ -7,7 +7,6 @@
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/log.h"
-#include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
 
 namespace container {
@@ -67,19 +66,26 @@ TEST_F(RegistryTest, AddingStoresTheSealedPasswordAndPushesToEveryNodeForAGlobal
   EXPECT_NE(*stored, "pa'ss word");
   EXPECT_EQ(services::Decrypt(*stored), "pa'ss word");
 
-  const std::string pw = base::ShellQuote(base::Base64Encode("pa'ss word"));
   std::vector<std::string> want;
   for (int n = 1; n <= 3; ++n) {
-    want.push_back("echo " + pw + " | base64 -d | /usr/bin/incus remote add 'hub' 'https://reg.example:5000' "
-                                  "--protocol=oci --accept-certificate");
-    want.push_back("echo " + pw + " | base64 -d | /usr/bin/incus remote set 'hub' auth.username='bob'");
-    want.push_back("echo " + pw + " | base64 -d | /usr/bin/incus remote set 'hub' password=-");
+    want.push_back("/usr/bin/incus remote add 'hub' 'https://reg.example:5000' --protocol=oci --accept-certificate");
+    want.push_back("/usr/bin/incus remote set 'hub' auth.username='bob'");
+    want.push_back("/usr/bin/incus remote set 'hub' password=-");
   }
-  // Each of the three nodes is asked once which protocol name it uses.
-  std::vector<std::string> got = node.commands;
-  EXPECT_EQ(std::erase(got, "/usr/bin/incus remote add --help"), 3u);
+  // Each of the three nodes is asked once which protocol name it uses; every
+  // other command gets the password on its standard input and nowhere else.
+  std::vector<std::string> got, inputs;
+  for (size_t i = 0; i < node.commands.size(); ++i) {
+    if (node.commands[i] == "/usr/bin/incus remote add --help") continue;
+    got.push_back(node.commands[i]);
+    inputs.push_back(node.inputs[i]);
+  }
   EXPECT_EQ(got, want);
-  for (const auto& c : node.commands) EXPECT_EQ(c.find("pa'ss"), std::string::npos) << c;
+  EXPECT_EQ(inputs, std::vector<std::string>(9, "pa'ss word"));
+  for (const auto& c : node.commands) {
+    EXPECT_EQ(c.find("pa'ss"), std::string::npos) << c;
+    EXPECT_EQ(c.find(base::Base64Encode("pa'ss word")), std::string::npos) << c;
+  }
 }
 
 TEST_F(RegistryTest, ProtocolProbeIsAskedOncePerNode) {
@@ -100,14 +106,13 @@ TEST_F(RegistryTest, ProtocolOptionsAndCredentialSteps) {
     bool insecure;
     std::vector<std::string> commands;
   };
-  const std::string pw = "echo " + base::ShellQuote(base::Base64Encode("s3")) + " | base64 -d | ";
   const Case cases[] = {
       {"", "", "", false, {"/usr/bin/incus remote add 'r' 'https://r'"}},
       {"oci", "u", "", false,
        {"/usr/bin/incus remote add 'r' 'https://r' --protocol=oci", "/usr/bin/incus remote set 'r' auth.username='u'"}},
       {"oci", "u", "s3", true,
-       {pw + "/usr/bin/incus remote add 'r' 'https://r' --protocol=oci --accept-certificate",
-        pw + "/usr/bin/incus remote set 'r' auth.username='u'", pw + "/usr/bin/incus remote set 'r' password=-"}},
+       {"/usr/bin/incus remote add 'r' 'https://r' --protocol=oci --accept-certificate",
+        "/usr/bin/incus remote set 'r' auth.username='u'", "/usr/bin/incus remote set 'r' password=-"}},
   };
   for (const auto& c : cases) {
     testing::FakeExec n;

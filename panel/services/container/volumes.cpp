@@ -30,13 +30,18 @@ base::Result<std::string> checkedPool(const std::string& pool) {
 }
 
 bool namesFit(const std::string& container, const std::string& volume) {
-  return !container.empty() && RE2::FullMatch(volume, nameRule()) &&
+  return ValidContainerName(container) && RE2::FullMatch(volume, nameRule()) &&
          storageVolumeName(container, volume).size() <= kMaxStorageVolumeName;
 }
 
 bool contains(const base::Error& e, std::string_view word) { return e.message().find(word) != std::string::npos; }
 
 }  // namespace
+
+bool ValidContainerName(const std::string& name) {
+  static const RE2 re("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
+  return RE2::FullMatch(name, re);
+}
 
 std::string storageVolumeName(const std::string& container, const std::string& volume) {
   return container + "-" + volume;
@@ -65,6 +70,8 @@ base::Status AttachVolume(const std::string& host, const std::string& container,
   if (container.empty() || volume.size() > kMaxStorageVolumeName)
     return base::Fail("combined container+volume name {}-{} exceeds 64 chars", quoteText(container),
                       quoteText(spec.Name));
+  // The name goes into the command line unquoted.
+  if (!ValidContainerName(container)) return base::Fail("invalid container name {}", quoteText(container));
   auto pool = checkedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
   std::string device = "vol-" + spec.Name;

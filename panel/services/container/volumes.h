@@ -32,6 +32,10 @@ base::Status ValidateVolumeSpec(const std::string& name, const std::string& path
 // records as incus_volume.
 std::string storageVolumeName(const std::string& container, const std::string& volume);
 
+// The node tool's instance name rule: lower-case letters, digits and inner
+// "-", at most 63 characters.
+bool ValidContainerName(const std::string& name);
+
 // pool is the container's own storage pool (its containers row); the empty
 // text is the panel's default pool. A pool name must be a plain word.
 base::Status AttachVolume(const std::string& host, const std::string& container, const VolumeSpec& spec,

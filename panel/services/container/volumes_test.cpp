@@ -81,6 +81,14 @@ TEST_F(VolumeOpsTest, AttachRefusesBeforeAnyNodeCommand) {
   ASSERT_FALSE(combined);
   EXPECT_EQ(combined.error().message(), "combined container+volume name \"" + std::string(40, 'c') + "\"-\"" +
                                             std::string(30, 'v') + "\" exceeds 64 chars");
+  for (const char* name : {"Web", "web;id", "-web", "web-", "a b"}) {
+    auto r = AttachVolume("n1", name, {"data", "/data", 0, ""});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), std::string("invalid container name \"") + name + "\"");
+    auto d = DetachVolume("n1", name, true, {"data", "/data", 0, ""});
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error().message(), "invalid volume name for detach");
+  }
   auto pool = AttachVolume("n1", "web", {"data", "/data", 0, ""}, "p;rm -rf /");
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message(), "invalid storage pool \"p;rm -rf /\"");
