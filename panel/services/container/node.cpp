@@ -109,6 +109,15 @@ base::Result<std::vector<localImage>> imagesFrom(const json::value& v) {
   return out;
 }
 
+// The "metadata" of one API answer through a client made for this call.
+base::Result<std::string> proxyGet(const std::string& host, const std::string& path) {
+  auto client = ProxyClientForNode(host);
+  if (!client) return base::Fail(client.error());
+  auto conn = (*client)->Incus();
+  if (!conn) return base::Fail(conn.error());
+  return (*conn)->Get(path);
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> runIncusRemoteList(const std::string& host) {
@@ -157,11 +166,7 @@ base::Status runIncusImageInfo(const std::string& host, const std::string& spec)
 }
 
 base::Result<std::vector<ImageSource>> listAvailableImagesViaIncusd(const std::string& host) {
-  auto client = ProxyClientForNode(host);
-  if (!client) return base::Fail(client.error());
-  auto conn = (*client)->Incus();
-  if (!conn) return base::Fail(conn.error());
-  auto meta = (*conn)->Get("/1.0/images?recursion=1");
+  auto meta = proxyGet(host, "/1.0/images?recursion=1");
   if (!meta) return base::Fail(meta.error());
   auto v = parseJSON(*meta);
   if (!v) return base::Fail(v.error().Wrap("parse images"));
@@ -204,11 +209,7 @@ base::Result<std::vector<ImageSource>> ListAvailableImages(const std::string& ho
 }
 
 base::Result<std::vector<std::string>> getStoragePoolsViaIncusd(const std::string& host) {
-  auto client = ProxyClientForNode(host);
-  if (!client) return base::Fail(client.error());
-  auto conn = (*client)->Incus();
-  if (!conn) return base::Fail(conn.error());
-  auto meta = (*conn)->Get("/1.0/storage-pools");
+  auto meta = proxyGet(host, "/1.0/storage-pools");
   if (!meta) return base::Fail(meta.error());
   auto v = parseJSON(*meta);
   if (!v) return base::Fail(v.error().Wrap("parse storage pools"));
