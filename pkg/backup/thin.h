@@ -1,0 +1,84 @@
+// What the backup engine learns from a volume's thin pool: sizes and thin
+// ids (lvs), the pool and metadata devices (dmsetup), and which pool chunks
+// differ between two thin snapshots of one volume (thin_delta run against a
+// reserved metadata snapshot). Chunk numbers count the pool's data blocks
+// from the start of the volume; byte offset = chunk number × chunk size.
+//
+// Every outside program is started directly with an argument list through
+// SnapshotManager::run, which tests replace. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace backup {
+
+class Client;
+
+struct Range {
+  uint64_t Begin = 0;   // first chunk
+  uint64_t Length = 0;  // chunks
+  std::string Type;     // "same", "different", "right_only", "left_only"
+};
+
+// The "diff" element of a thin_delta report, each list in report order.
+struct ThinDiff {
+  std::string Left, Right;
+  std::vector<Range> SameRanges, DiffRanges, RightOnlyRanges, LeftOnlyRanges;
+
+  // Same, then different, right_only, left_only; Type set from the list.
+  std::vector<Range> GetAllRanges() const;
+};
+
+// Reads the report: text before the "superblock" element and after its end
+// is passed over (thin_delta's warnings share the captured output).
+base::Result<ThinDiff> ParseThinDelta(std::string_view output);
+
+// Every range must end at or before max (the volume's size in chunks); a
+// zero-length range is only logged.
+base::Status ValidateThinDeltaRanges(const ThinDiff& diff, uint64_t max);
+
+// "-" doubled, as device-mapper writes names of groups and volumes.
+std::string DeviceMapperName(std::string_view name);
+
+// An outside program's output (standard output, or both streams as one text
+// when combined); a failure to start or a non-zero end is an error whose text
+// is "exit status N" (or the reason it could not start).
+struct ProgramOutput {
+  base::Status status;
+  std::string output;
+};
+using ProgramRunner = std::function<ProgramOutput(const std::vector<std::string>& argv, bool combined)>;
+ProgramOutput RunProgram(const std::vector<std::string>& argv, bool combined);
+
+// One backup of one volume.
+struct SnapshotManager {
+  std::string VG;
+  std::string ThinPool;
+  std::string LV;
+  uint64_t ChunkSize = 0;  // bytes; set from GetChunkSize
+  Client* S3 = nullptr;
+
+  ProgramRunner run = RunProgram;
+  std::function<bool(const std::string&)> exists;  // a path exists; the file system's answer when empty
+  std::function<void(std::string_view)> print;     // standard output when empty
+
+  base::Result<uint64_t> GetChunkSize() const;
+  base::Result<uint64_t> GetSnapshotID(const std::string& snapshot) const;
+  base::Result<uint64_t> GetLVSize(const std::string& vg, const std::string& lv) const;
+  std::string GetThinPoolDevice() const;
+  std::string GetMetadataDevice() const;
+  base::Status ReserveMetadataSnapshot() const;
+  base::Status ReleaseMetadataSnapshot() const;
+  base::Result<ThinDiff> GetBlockChanges(uint64_t older_id, uint64_t newer_id) const;
+  base::Status FlushThinPool() const;
+
+  void Print(std::string_view text) const;
+};
+
+}  // namespace backup
