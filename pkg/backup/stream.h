@@ -97,12 +97,14 @@ struct Pacer {
 };
 
 // Passes each write on at once, then holds the caller until the bytes
-// written so far fit the average rate. An idle limiter saves up at most
-// `burst` of allowance, so a pause is not followed by a flood.
+// written so far fit the average rate. A writer held up elsewhere (the
+// upload pipe stalls it while a part is sent) saves up at most `burst` of
+// allowance and spends it after, so the average holds without a pause ever
+// being followed by a flood.
 class RateLimitedWriter : public Writer {
  public:
   RateLimitedWriter(Writer& next, int64_t bytes_per_second, Pacer pacer = {},
-                    std::chrono::nanoseconds burst = std::chrono::milliseconds(100));
+                    std::chrono::nanoseconds burst = std::chrono::seconds(1));
   base::Status Write(std::string_view data) override;
   // Closes the writer below.
   base::Status Close() override { return next_.Close(); }

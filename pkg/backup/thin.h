@@ -8,6 +8,7 @@
 // SnapshotManager::run, which tests replace. Single-threaded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,6 +57,25 @@ struct ProgramOutput {
 using ProgramRunner = std::function<ProgramOutput(const std::vector<std::string>& argv, bool combined)>;
 ProgramOutput RunProgram(const std::vector<std::string>& argv, bool combined);
 
+// The figures of one backup stream.
+struct BackupMetrics {
+  std::chrono::system_clock::time_point StartTime;  // before the upload was opened
+  std::chrono::system_clock::time_point EndTime;    // after the upload's result arrived
+  int64_t SourceBytes = 0;      // bytes the stream covers on the volume
+  int64_t CompressedBytes = 0;  // bytes the upload reports
+  int64_t ReadOps = 0;
+};
+
+// What a backup stream hands back; Err may be set alongside the rest.
+struct StreamOutcome {
+  std::string Device;  // the snapshot's block device, once known
+  int64_t Size = 0;    // compressed bytes stored
+  BackupMetrics Metrics;
+  base::Status Err;
+};
+
+inline const base::Sentinel ErrSnapshotSkipped{"snapshot skipped due to no changes"};
+
 // One backup of one volume.
 struct SnapshotManager {
   std::string VG;
@@ -77,6 +97,19 @@ struct SnapshotManager {
   base::Status ReleaseMetadataSnapshot() const;
   base::Result<ThinDiff> GetBlockChanges(uint64_t older_id, uint64_t newer_id) const;
   base::Status FlushThinPool() const;
+
+  // The two backup streams (archive.cpp): a changed-block archive of what
+  // differs between two snapshots, or the whole snapshot. Each ends its
+  // upload exactly once, aborting it on any failure, and waits for its result.
+  StreamOutcome ArchiveChanges(const ThinDiff& diff, const std::string& device, const std::string& key) const;
+  // ErrSnapshotSkipped (with the device set) when nothing changed.
+  StreamOutcome ProcessIncrementalBackup(const std::string& older, const std::string& newer,
+                                         const std::string& key) const;
+  StreamOutcome ProcessFullBackup(const std::string& snapshot, const std::string& key) const;
+
+  std::string dev_root = "/dev";  // block devices are dev_root/<group>/<volume>
+  std::chrono::milliseconds flush_pause{500};  // lets a flushed pool settle before changed chunks are read
+  std::function<bool()> interactive;  // standard output is a terminal; isatty when empty
 
   void Print(std::string_view text) const;
 };
