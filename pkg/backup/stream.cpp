@@ -116,4 +116,36 @@ base::Status ZstdWriter::Close() {
   return Drive({}, ZSTD_e_end);
 }
 
+ZstdReader::ZstdReader(Reader& src)
+    : src_(src), ctx_(ZSTD_createDCtx()), in_(std::make_unique<char[]>(ZSTD_DStreamInSize())),
+      in_cap_(ZSTD_DStreamInSize()) {}
+
+ZstdReader::~ZstdReader() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx_)); }
+
+base::Result<size_t> ZstdReader::Read(char* buf, size_t n) {
+  auto* d = static_cast<ZSTD_DCtx*>(ctx_);
+  for (;;) {
+    if (in_pos_ == in_len_ && !src_done_) {
+      auto k = src_.Read(in_.get(), in_cap_);
+      if (!k) return k;
+      in_pos_ = 0;
+      in_len_ = *k;
+      if (*k == 0) src_done_ = true;
+    }
+    if (in_pos_ == in_len_ && src_done_) {
+      if (frame_open_) return base::Fail("zstd: stream ends inside a frame");
+      if (!any_frame_) return base::Fail("zstd: no frame in the stream");
+      return size_t{0};
+    }
+    ZSTD_inBuffer in{in_.get(), in_len_, in_pos_};
+    ZSTD_outBuffer out{buf, n, 0};
+    size_t left = ZSTD_decompressStream(d, &out, &in);
+    in_pos_ = in.pos;
+    if (ZSTD_isError(left)) return base::Fail("zstd: {}", ZSTD_getErrorName(left));
+    frame_open_ = left != 0;
+    any_frame_ = true;
+    if (out.pos > 0) return out.pos;
+  }
+}
+
 }  // namespace backup

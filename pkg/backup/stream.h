@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,39 @@ class ZstdWriter : public Writer {
   std::unique_ptr<char[]> out_;
   size_t out_size_;
   bool closed_ = false;
+};
+
+// Decompresses the Zstandard frames read from src. A stream that ends inside
+// a frame, or holds no frame at all, is an error, never a short result.
+class ZstdReader : public Reader {
+ public:
+  explicit ZstdReader(Reader& src);
+  ~ZstdReader() override;
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Reader& src_;
+  void* ctx_;  // ZSTD_DCtx
+  std::unique_ptr<char[]> in_;
+  size_t in_cap_, in_pos_ = 0, in_len_ = 0;
+  bool src_done_ = false;
+  bool frame_open_ = false;  // inside a frame that has not ended
+  bool any_frame_ = false;
+};
+
+// A reader over bytes held elsewhere, which must outlive it.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view s) : s_(s) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size());
+    std::memcpy(buf, s_.data(), k);
+    s_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view s_;
 };
 
 }  // namespace backup
