@@ -138,8 +138,14 @@ ProgramOutput RunProgram(const std::vector<std::string>& argv, bool combined) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) res.status = base::Fail("exit status {}", WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) res.status = base::Fail("signal: {}", strsignal(WTERMSIG(st)));
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+    res.status = base::Fail("exit status {}", WEXITSTATUS(st));
+    res.exit_code = WEXITSTATUS(st);
+  }
+  if (WIFSIGNALED(st)) {
+    res.status = base::Fail("signal: {}", strsignal(WTERMSIG(st)));
+    res.exit_code = -1;
+  }
   return res;
 }
 

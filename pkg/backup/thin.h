@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,7 @@ std::string DeviceMapperName(std::string_view name);
 struct ProgramOutput {
   base::Status status;
   std::string output;
+  std::optional<int> exit_code = std::nullopt;  // set when the program ran and failed: its status, -1 for a signal
 };
 using ProgramRunner = std::function<ProgramOutput(const std::vector<std::string>& argv, bool combined)>;
 ProgramOutput RunProgram(const std::vector<std::string>& argv, bool combined);

@@ -42,7 +42,9 @@ struct FakeTools {
 };
 
 ProgramOutput Ok(std::string out) { return {base::Ok(), std::move(out)}; }
-ProgramOutput Failed(int status, std::string out) { return {base::Fail("exit status {}", status), std::move(out)}; }
+ProgramOutput Failed(int status, std::string out) {
+  return {base::Fail("exit status {}", status), std::move(out), status};
+}
 
 TEST(Thin, QueriesReadTheToolsOutput) {
   FakeTools t;
