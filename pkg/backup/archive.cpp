@@ -16,18 +16,6 @@ namespace {
 
 auto Now() { return std::chrono::system_clock::now(); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Progress of one stream: percent lines for the task log, or a bar on
 // standard error for a person at a terminal.
 class Progress {
@@ -61,15 +49,20 @@ class Progress {
 
 bool Interactive(const SnapshotManager& m) { return m.interactive ? m.interactive() : ::isatty(STDOUT_FILENO) == 1; }
 
-// Ends the pipeline normally and takes its result.
-UploadResult Finish(const SnapshotManager& m, Upload& up) {
+// Ends the pipeline normally, takes its result and fills the outcome from it.
+void Finish(const SnapshotManager& m, Upload& up, StreamOutcome& o) {
   m.Print("Waiting for S3 Uploader to finish\n");
-  if (auto st = up.top().Close(); !st) up.pipe().CloseWithError(st.error());
-  else (void)up.pipe().Close();
+  if (auto st = up.top().Close(); !st)
+    up.pipe().CloseWithError(st.error());
+  else
+    (void)up.pipe().Close();
   auto r = up.results().Receive();
   m.Print("S3 Uploader is finished\n");
-  if (!r) return {0, base::Fail("upload ended without a result")};
-  return std::move(*r);
+  UploadResult res = r ? std::move(*r) : UploadResult{0, base::Fail("upload ended without a result")};
+  o.Metrics.EndTime = Now();
+  o.Metrics.CompressedBytes = res.Size;
+  o.Size = res.Size;
+  o.Err = std::move(res.Err);
 }
 
 void Abandon(Upload& up, const char* why) {
@@ -96,7 +89,7 @@ StreamOutcome SnapshotManager::ArchiveChanges(const ThinDiff& diff, const std::s
     return o;
   };
 
-  Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(base::Errorf("failed to open source device {}: {}", device, std::strerror(errno)));
 
   std::vector<Range> kept;
@@ -152,11 +145,7 @@ StreamOutcome SnapshotManager::ArchiveChanges(const ThinDiff& diff, const std::s
     }
   }
 
-  UploadResult res = Finish(*this, up);
-  o.Metrics.EndTime = Now();
-  o.Metrics.CompressedBytes = res.Size;
-  o.Size = res.Size;
-  o.Err = std::move(res.Err);
+  Finish(*this, up, o);
   return o;
 }
 
@@ -219,7 +208,7 @@ StreamOutcome SnapshotManager::ProcessFullBackup(const std::string& snapshot, co
   o.Metrics.StartTime = Now();
   base::Logf("Starting full backup of {} on {}", snapshot, VG);
   o.Device = fmt::format("{}/{}/{}", dev_root, VG, snapshot);
-  Fd fd(::open(o.Device.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(o.Device.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     o.Err = base::Fail("failed to open block device {}: {}", o.Device, std::strerror(errno));
     return o;
@@ -252,11 +241,7 @@ StreamOutcome SnapshotManager::ProcessFullBackup(const std::string& snapshot, co
     progress.Add(k);
   }
 
-  UploadResult res = Finish(*this, up);
-  o.Metrics.EndTime = Now();
-  o.Metrics.CompressedBytes = res.Size;
-  o.Size = res.Size;
-  o.Err = std::move(res.Err);
+  Finish(*this, up, o);
   return o;
 }
 

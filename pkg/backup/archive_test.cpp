@@ -42,13 +42,8 @@ TEST(ArchiveFormat, HeadersRoundTripAndBadOnesAreRefused) {
 
 // The streams against a real S3 server, with a file standing for the
 // snapshot's block device and the pool's tools answering from a table.
-class Streams : public ::testing::Test {
+class Streams : public testing::S3Suite {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::S3Server(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->Up());
     bucket_ = "streams-" + std::to_string(++n_);
@@ -101,7 +96,6 @@ class Streams : public ::testing::Test {
     return out;
   }
 
-  static inline testing::S3Server* server_ = nullptr;
   static inline int n_ = 0;
   support::TempDir dir_;
   std::string bucket_;

@@ -39,15 +39,10 @@ struct Run {
   const CycleOptions& o;
 
   void Print(std::string_view text) const {
-    if (o.print) {
+    if (o.print)
       o.print(text);
-      return;
-    }
-    while (!text.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n <= 0) return;
-      text.remove_prefix(size_t(n));
-    }
+    else
+      WriteStdout(text);
   }
   // A step whose output is shown and whose exit status is printed on failure.
   ProgramOutput Step(const std::vector<std::string>& argv, bool report_status = true) const {

@@ -114,14 +114,8 @@ class FakeLVM {
   int ids_ = 0;
 };
 
-class Cycle : public ::testing::Test {
+class Cycle : public testing::S3Suite {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::S3Server(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static inline testing::S3Server* server_ = nullptr;
 };
 
 std::string Unzstd(Client& c, const std::string& key) {
@@ -223,12 +217,9 @@ TEST_F(Cycle, FullIncrementalUnchangedForcedFullAndIncrementalAgain) {
 
   // The last incremental restores, with its full, to the volume as it is.
   std::string img = dir.Write("target.img", "");
-  std::filesystem::resize_file(img, vol.size());
-  auto [dev, st] = support::RunCommand("losetup -f --show " + base::ShellQuote(img) + " 2>/dev/null");
-  if (st != 0) GTEST_SKIP() << "no loop device here (losetup failed)";
-  dev = base::Trim(dev);
-  auto restored = Restore(c, last_key, dev, dir.path() + "/locks", [](std::string_view) {});
-  support::RunCommand("losetup -d " + base::ShellQuote(dev));
+  testing::Loop loop(img, vol.size());
+  if (loop.dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
+  auto restored = Restore(c, last_key, loop.dev(), dir.path() + "/locks", [](std::string_view) {});
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_TRUE(base::ReadFile(img).value() == vol);
 }

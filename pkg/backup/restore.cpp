@@ -19,18 +19,6 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Exactly n bytes, or an error saying how many came.
 base::Status ReadExact(Reader& r, char* buf, size_t n) {
   size_t got = 0;
@@ -61,15 +49,10 @@ std::string Hex(std::string_view b) { return base::ToLower(base::HexEncode(b)); 
 }  // namespace
 
 void RestoreManager::Print(std::string_view text) const {
-  if (print) {
+  if (print)
     print(text);
-    return;
-  }
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
+  else
+    WriteStdout(text);
 }
 
 base::Result<uint64_t> GetDeviceSize(const std::string& path, const ProgramRunner& run) {
@@ -102,7 +85,7 @@ base::Status RestoreManager::RestoreFullFrom(Reader& src) {
   auto size = GetDeviceSize(Target, run);
   if (!size) return base::Fail("cannot determine target device size: {}", size.error().message());
   base::Logf("Target device size: {} bytes ({:.2f} GB)", *size, double(*size) / kGiB);
-  Fd fd(::open(Target.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd fd(::open(Target.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail("failed to open target device: {}", std::strerror(errno));
   auto buf = std::make_unique<char[]>(1 << 20);
   uint64_t written = 0;
@@ -147,7 +130,7 @@ base::Status RestoreManager::RestoreDataFrom(Reader& src) {
   auto size = GetDeviceSize(Target, run);
   if (!size) return base::Fail("cannot determine target device size: {}", size.error().message());
   base::Logf("Target device size: {} bytes ({:.2f} GB)", *size, double(*size) / kGiB);
-  Fd fd(::open(Target.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::open(Target.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail("failed to open target device: {}", std::strerror(errno));
 
   auto chunk = std::make_unique<char[]>(ChunkSize);

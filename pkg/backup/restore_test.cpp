@@ -25,23 +25,6 @@ std::string Zstd(std::string_view data) {
   return out;
 }
 
-// A loop device over a file of the given size, detached with the object.
-class Loop {
- public:
-  Loop(const std::string& file, size_t size) {
-    std::filesystem::resize_file(file, size);
-    auto [out, status] = support::RunCommand("losetup -f --show " + base::ShellQuote(file) + " 2>/dev/null");
-    if (status == 0) dev_ = base::Trim(out);
-  }
-  ~Loop() {
-    if (!dev_.empty()) support::RunCommand("losetup -d " + base::ShellQuote(dev_));
-  }
-  const std::string& dev() const { return dev_; }
-
- private:
-  std::string dev_;
-};
-
 TEST(RestoreData, TruncatedOrCorruptArchivesFail) {
   support::TempDir dir;
   std::string target = dir.Write("target", std::string(8 * kChunk, '\0'));
@@ -90,14 +73,8 @@ TEST(RestoreData, TruncatedOrCorruptArchivesFail) {
 
 // Full, then two incrementals made by the streams, restored through the
 // storage onto a loop device: the device ends equal to the last snapshot.
-class RestoreChain : public ::testing::Test {
+class RestoreChain : public testing::S3Suite {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::S3Server(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static inline testing::S3Server* server_ = nullptr;
 };
 
 std::string Snapshot(std::string base, const std::vector<std::pair<uint64_t, char>>& writes) {
@@ -153,7 +130,7 @@ TEST_F(RestoreChain, FullAndTwoIncrementalsEqualTheLastSnapshot) {
   ASSERT_TRUE(m.ProcessFullBackup("later", "/vm1_os/400_full.zst").Err);
 
   std::string img = dir.Write("target.img", "");
-  Loop loop(img, s0.size());
+  testing::Loop loop(img, s0.size());
   if (loop.dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
   std::string printed;
   auto st = Restore(**client, "/vm1_os/300_snap2.zst", loop.dev(), dir.path() + "/locks",

@@ -140,15 +140,10 @@ base::Result<std::unique_ptr<Client>> Client::NewClient(const std::string& path,
 }
 
 void Client::Print(std::string_view text) const {
-  if (opts_.print) {
+  if (opts_.print)
     opts_.print(text);
-    return;
-  }
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
+  else
+    WriteStdout(text);
 }
 
 Upload::~Upload() {

@@ -91,13 +91,8 @@ TEST(ParseBackupInfo, KeysOfTheLayoutAndOthers) {
 }
 
 // A real S3 server shared by the tests below; each test has its own bucket.
-class S3Repo : public ::testing::Test {
+class S3Repo : public testing::S3Suite {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::S3Server(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   void SetUp() override {
     ASSERT_TRUE(server_->Up()) << "the S3 server did not start";
@@ -138,7 +133,6 @@ class S3Repo : public ::testing::Test {
     return false;
   }
 
-  static inline testing::S3Server* server_ = nullptr;
   static inline int n_ = 0;
   support::TempDir dir_;
   std::string bucket_;

@@ -1,5 +1,6 @@
 #include "pkg/backup/stream.h"
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstring>
@@ -114,6 +115,18 @@ base::Status ZstdWriter::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
   return Drive({}, ZSTD_e_end);
+}
+
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 ZstdReader::ZstdReader(Reader& src)

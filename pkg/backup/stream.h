@@ -154,6 +154,23 @@ class ZstdReader : public Reader {
   bool any_frame_ = false;
 };
 
+// Writes all of text to standard output, unbuffered: the default for every
+// part of the engine that prints lines for the panel.
+void WriteStdout(std::string_view text);
+
+// An open file descriptor, closed with the object.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A reader over bytes held elsewhere, which must outlive it.
 class StringReader : public Reader {
  public:

@@ -16,9 +16,11 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
 #include "tests/support/checkout.h"
 #include "tests/support/support.h"
 
@@ -86,6 +88,37 @@ class S3Server {
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+};
+
+// Tests that share one S3 server per suite: server_ is up for every test.
+class S3Suite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new S3Server(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline S3Server* server_ = nullptr;
+};
+
+// A loop device over a file made that size, detached with the object; dev()
+// is empty where loop devices cannot be had.
+class Loop {
+ public:
+  Loop(const std::string& file, size_t size) {
+    std::filesystem::resize_file(file, size);
+    auto [out, status] = support::RunCommand("losetup -f --show " + base::ShellQuote(file) + " 2>/dev/null");
+    if (status == 0) dev_ = std::string(base::TrimView(out));
+  }
+  ~Loop() {
+    if (!dev_.empty()) support::RunCommand("losetup -d " + base::ShellQuote(dev_));
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  const std::string& dev() const { return dev_; }
+
+ private:
+  std::string dev_;
 };
 
 }  // namespace backup::testing

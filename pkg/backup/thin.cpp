@@ -13,6 +13,7 @@
 #include <limits>
 #include <pugixml.hpp>
 
+#include "pkg/backup/stream.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 
@@ -150,15 +151,10 @@ ProgramOutput RunProgram(const std::vector<std::string>& argv, bool combined) {
 }
 
 void SnapshotManager::Print(std::string_view text) const {
-  if (print) {
+  if (print)
     print(text);
-    return;
-  }
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
+  else
+    WriteStdout(text);
 }
 
 base::Result<uint64_t> SnapshotManager::GetChunkSize() const {
