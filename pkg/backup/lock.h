@@ -1,0 +1,41 @@
+// The per-volume lock that keeps a backup and a restore (or two backups) of
+// one volume from running at once: an advisory whole-file lock on
+// <dir>/<group_volume>.lock, taken without waiting and held by the open file,
+// so it ends with the process. The file keeps who locked it last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace backup {
+
+inline constexpr std::string_view kLockDir = "/var/lock/tavrinx-backup";
+
+class LVLock {
+ public:
+  LVLock() = default;
+  LVLock(LVLock&& o) noexcept : fd_(o.fd_), lvPath(std::move(o.lvPath)) { o.fd_ = -1; }
+  LVLock& operator=(LVLock&&) = delete;
+  ~LVLock() { (void)Unlock(); }
+
+  base::Status Unlock();
+
+ private:
+  friend base::Result<LVLock> LockLV(const std::string& lv_path, std::string dir);
+  int fd_ = -1;
+  std::string lvPath;  // group/volume
+
+ public:
+  const std::string& path() const { return lvPath; }
+};
+
+// lv_path is group/volume; an empty dir is kLockDir.
+base::Result<LVLock> LockLV(const std::string& lv_path, std::string dir = "");
+
+// The first four bytes of the data's SHA-256, big-endian.
+uint32_t CalculateChecksum(std::string_view data);
+
+}  // namespace backup
