@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vm/console.h"
+#include "vm/download.h"
 #include "vm/install.h"
 #include "vm/output.h"
 #include "vm/qmp_commands.h"
@@ -17,6 +18,7 @@ const Command kCommands[] = {
     {"disk-eject", [](const std::vector<std::string>& args) { DiskEject(args); }},
     {"migrate-monitor", [](const std::vector<std::string>& args) { MigrateMonitor(args); }},
     {"migrate-cancel", [](const std::vector<std::string>& args) { MigrateCancelCLI(args); }},
+    {"download", [](const std::vector<std::string>& args) { Download(args); }},
 };
 
 }  // namespace
