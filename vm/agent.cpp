@@ -5,6 +5,7 @@
 #include "vm/console.h"
 #include "vm/download.h"
 #include "vm/install.h"
+#include "vm/ip_probe.h"
 #include "vm/output.h"
 #include "vm/qmp_commands.h"
 
@@ -19,6 +20,7 @@ const Command kCommands[] = {
     {"migrate-monitor", [](const std::vector<std::string>& args) { MigrateMonitor(args); }},
     {"migrate-cancel", [](const std::vector<std::string>& args) { MigrateCancelCLI(args); }},
     {"download", [](const std::vector<std::string>& args) { Download(args); }},
+    {"ip-probe", [](const std::vector<std::string>& args) { IPProbe(args); }},
 };
 
 }  // namespace
