@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 
+#include "vm/acme_forward.h"
 #include "vm/console.h"
 #include "vm/download.h"
 #include "vm/install.h"
 #include "vm/ip_probe.h"
 #include "vm/output.h"
 #include "vm/qmp_commands.h"
+#include "vm/vnc_relay.h"
 
 namespace vm {
 namespace {
@@ -21,6 +23,8 @@ const Command kCommands[] = {
     {"migrate-cancel", [](const std::vector<std::string>& args) { MigrateCancelCLI(args); }},
     {"download", [](const std::vector<std::string>& args) { Download(args); }},
     {"ip-probe", [](const std::vector<std::string>& args) { IPProbe(args); }},
+    {"ssl", [](const std::vector<std::string>& args) { SSLproxy(args); }},
+    {"vnc", [](const std::vector<std::string>&) { VNC(); }},
 };
 
 }  // namespace
