@@ -5,6 +5,7 @@
 #include "vm/acme_forward.h"
 #include "vm/console.h"
 #include "vm/download.h"
+#include "vm/incusd.h"
 #include "vm/install.h"
 #include "vm/ip_probe.h"
 #include "vm/output.h"
@@ -25,6 +26,7 @@ const Command kCommands[] = {
     {"ip-probe", [](const std::vector<std::string>& args) { IPProbe(args); }},
     {"ssl", [](const std::vector<std::string>& args) { SSLproxy(args); }},
     {"vnc", [](const std::vector<std::string>&) { VNC(); }},
+    {"incusd", [](const std::vector<std::string>&) { IncusdEntry(); }},
 };
 
 }  // namespace

@@ -101,6 +101,7 @@ void IPProbe(const std::vector<std::string>& args) {
   const std::string path = "/.well-known/tavrinx-ip-probe/" + id;
   const std::string body = nonce + "\n";
   net::ServerOptions opts;
+  opts.header_timeout = std::chrono::seconds(3);
   opts.read_timeout = std::chrono::seconds(5);
   opts.write_timeout = std::chrono::seconds(5);
   opts.idle_timeout = std::chrono::seconds(5);

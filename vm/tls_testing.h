@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +85,16 @@ class TlsClient {
   // The handshake completed (TLS 1.3 reports a refused client certificate
   // only at the first read).
   bool Connected() const { return ok_; }
+  // The common name of the certificate the server presented.
+  std::string PeerCN() const {
+    if (!ssl_) return "";
+    X509* c = SSL_get1_peer_certificate(ssl_);
+    if (!c) return "";
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, buf, sizeof buf);
+    X509_free(c);
+    return buf;
+  }
   bool Send(std::string_view s) { return ok_ && SSL_write(ssl_, s.data(), int(s.size())) == int(s.size()); }
   // Reads until `until` has arrived, the peer closes, or an error.
   std::string ReadUntil(std::string_view until) {
