@@ -239,3 +239,127 @@ TEST_F(IncusdProxy, CertificateFilesWatched) {
 
 }  // namespace
 }  // namespace vm
+
+namespace vm {
+namespace {
+
+// The real program as the service unit runs it, configured through
+// VM_INCUSD_CONFIG, in a network namespace of the test's own so its fixed
+// port is free.
+class IncusdService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::OwnNetwork();
+    char tmpl[] = "/tmp/vm-incusd-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    testing::MakeCerts(dir_, {"server", "client", "other"});
+    ::setenv("VM_INCUSD_CONFIG", (dir_ + "/incusd.toml").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VM_INCUSD_CONFIG");
+    fs::remove_all(dir_);
+  }
+  void Config(const std::string& extra) {
+    ASSERT_TRUE(testing::WriteFile(dir_ + "/incusd.toml",
+                                   fmt::format("listen_addr = \"127.0.0.1:{}\"\ntls_cert = {}/server-cert.pem\n"
+                                               "tls_key = {}/server-key.pem\nclient_ca = '{}/ca-cert.pem'\n{}",
+                                               kPort, dir_, dir_, dir_, extra)));
+  }
+  static constexpr uint16_t kPort = 18443;
+  std::string dir_;
+};
+
+TEST_F(IncusdService, ReloadOnHangupStopOnTerminate) {
+  // An upstream over TCP that takes an operation's WebSocket upgrade and
+  // then echoes.
+  testing::RawHttpServer upstream([](int fd, const std::string& head) {
+    if (head.find("\r\nUpgrade: websocket\r\n") == std::string::npos) {
+      testing::SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    testing::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    char b[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, 0)) > 0) testing::SendAll(fd, std::string_view(b, size_t(n)));
+  });
+  Config(fmt::format("upstream_scheme = tcp\nupstream_socket = 127.0.0.1:{}\n", upstream.Port()));
+  testing::Child vm(dir_, {"incusd"});
+  ASSERT_TRUE(testing::WaitFor([&] { return vm.Err().find("incusd: listening on 127.0.0.1:18443") != std::string::npos; }))
+      << vm.Err();
+  std::string cert = dir_ + "/client-cert.pem", key = dir_ + "/client-key.pem";
+  {
+    testing::TlsClient c(kPort, cert, key);
+    EXPECT_EQ(c.PeerCN(), "server");
+    ASSERT_TRUE(c.Send("GET /1.0/operations/abc/websocket?secret=s HTTP/1.1\r\nHost: incus.local\r\n"
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101 "));
+    ASSERT_TRUE(c.Send("console bytes"));
+    EXPECT_NE(c.ReadUntil("bytes").find("console bytes"), std::string::npos);
+  }
+
+  fs::copy_file(dir_ + "/other-cert.pem", dir_ + "/server-cert.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(dir_ + "/other-key.pem", dir_ + "/server-key.pem", fs::copy_options::overwrite_existing);
+  ::kill(vm.Pid(), SIGHUP);
+  ASSERT_TRUE(testing::WaitFor([&] { return vm.Err().find("incusd: received hangup, reloading certs\n") != std::string::npos; }));
+  testing::TlsClient after(kPort, cert, key);
+  EXPECT_EQ(after.PeerCN(), "other");
+  ASSERT_TRUE(after.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(after.ReadUntil("\x01").ends_with("ok\n"));
+
+  ::kill(vm.Pid(), SIGTERM);
+  EXPECT_EQ(vm.Wait(), 0) << vm.Err();
+  EXPECT_NE(vm.Err().find("incusd: received terminated, shutting down\n"), std::string::npos) << vm.Err();
+}
+
+TEST_F(IncusdService, StartFailures) {
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::function<void(const std::string& dir)> prepare;
+    std::string log;
+  };
+  fs::create_directories(dir_ + "/pristine");
+  for (const char* f : {"/server-cert.pem", "/server-key.pem", "/ca-cert.pem"}) fs::copy_file(dir_ + f, dir_ + "/pristine" + f);
+  std::vector<Case> cases = {
+      {"key file missing", "", [](const std::string& d) { fs::remove(d + "/server-key.pem"); },
+       "incusd: required file {0}/server-key.pem: stat {0}/server-key.pem: No such file or directory\n"},
+      {"CA without certificates", "",
+       [](const std::string& d) { ASSERT_TRUE(testing::WriteFile(d + "/ca-cert.pem", "nothing here\n")); },
+       "incusd: init: parse client CA at {0}/ca-cert.pem: no certs found\n"},
+      {"key of another certificate", "",
+       [](const std::string& d) {
+         fs::copy_file(d + "/other-key.pem", d + "/server-key.pem", fs::copy_options::overwrite_existing);
+       },
+       "incusd: init: load server cert: "},
+      {"address taken", "", [](const std::string&) {}, "incusd: run: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"/server-cert.pem", "/server-key.pem", "/ca-cert.pem"})
+      fs::copy_file(dir_ + "/pristine" + f, dir_ + f, fs::copy_options::overwrite_existing);
+    Config(c.extra);
+    c.prepare(dir_);
+    int blocker = -1;
+    if (c.name == "address taken") {
+      blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::listen(blocker, 1);
+    }
+    testing::Child vm(dir_, {"incusd"});
+    EXPECT_EQ(vm.Wait(), 1);
+    EXPECT_NE(vm.Err().find(fmt::format(fmt::runtime(c.log), dir_)), std::string::npos) << vm.Err();
+    // A missing container-manager socket is only a warning.
+    bool warned = vm.Err().find("incusd: warning: upstream socket /var/lib/incus/unix.socket not present: ") !=
+                  std::string::npos;
+    EXPECT_EQ(warned, c.name != "key file missing") << vm.Err();
+    if (blocker >= 0) ::close(blocker);
+  }
+}
+
+}  // namespace
+}  // namespace vm
