@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "pkg/net/client.h"
+#include "pkg/net/websocket.h"
 #include "vm/peer_testing.h"
 #include "vm/testing.h"
 #include "vm/tls_testing.h"
@@ -174,6 +175,12 @@ TEST_F(VNCRelay, ReachesTheBannerOfARealQEMU) {
                                           "tls-creds-x509,id=tls0,dir=" + creds + ",endpoint=server,verify-peer=off",
                                           "-vnc", "127.0.0.1:10,websocket=5921,tls-creds=tls0,password=on"});
   ASSERT_TRUE(qemu.Running());
+  // QMP answers before the display is set up; wait for the VNC listener.
+  ASSERT_TRUE(testing::WaitFor([] {
+    auto fd = net::DialTCP("127.0.0.1", 5921, std::chrono::seconds(5));
+    if (fd) ::close(*fd);
+    return fd.has_value();
+  }, 120s));
   testing::TlsClient browser(uint16_t(relay_->Port()));
   ASSERT_TRUE(browser.Connected());
   ASSERT_TRUE(browser.Send("GET /vnc?port=5921 HTTP/1.1\r\nHost: node1.example\r\nUpgrade: websocket\r\n"
