@@ -2,10 +2,15 @@
 
 #include <cstdlib>
 
+#include "vm/acme_forward.h"
 #include "vm/console.h"
+#include "vm/download.h"
+#include "vm/incusd.h"
 #include "vm/install.h"
+#include "vm/ip_probe.h"
 #include "vm/output.h"
 #include "vm/qmp_commands.h"
+#include "vm/vnc_relay.h"
 
 namespace vm {
 namespace {
@@ -17,6 +22,11 @@ const Command kCommands[] = {
     {"disk-eject", [](const std::vector<std::string>& args) { DiskEject(args); }},
     {"migrate-monitor", [](const std::vector<std::string>& args) { MigrateMonitor(args); }},
     {"migrate-cancel", [](const std::vector<std::string>& args) { MigrateCancelCLI(args); }},
+    {"download", [](const std::vector<std::string>& args) { Download(args); }},
+    {"ip-probe", [](const std::vector<std::string>& args) { IPProbe(args); }},
+    {"ssl", [](const std::vector<std::string>& args) { SSLproxy(args); }},
+    {"vnc", [](const std::vector<std::string>&) { VNC(); }},
+    {"incusd", [](const std::vector<std::string>&) { IncusdEntry(); }},
 };
 
 }  // namespace

@@ -226,7 +226,11 @@ asio::awaitable<void> Conn::ReadNext() {
   parser_->header_limit(uint32_t(o.max_header_bytes));
   parser_->body_limit(boost::none);
   SetReadExpiry();
+  if (o.header_timeout.count() > 0 &&
+      (o.read_timeout.count() == 0 || o.header_timeout < o.read_timeout))
+    Lowest().expires_after(o.header_timeout);
   auto [ec, n] = co_await bhttp::async_read_header(S(), buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+  if (!ec && o.header_timeout.count() > 0) SetReadExpiry();
   if (ec) {
     std::string answer;
     if (ec == bhttp::error::header_limit)

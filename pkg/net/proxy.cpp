@@ -55,7 +55,7 @@ void ReverseProxy::Serve(Request& r, ResponseWriter& w) const {
   }
   if (opts_->rewrite) opts_->rewrite(r, out);
   std::string client = HostOfAddr(r.remote_addr);
-  if (!client.empty()) {
+  if (!client.empty() && opts_->forwarded_for) {
     auto prior = out.headers.Values("X-Forwarded-For");
     std::string xff;
     for (auto& p : prior) xff += (xff.empty() ? "" : ", ") + p;

@@ -70,6 +70,9 @@ struct ReverseProxyOptions {
   // client's address (without port) appended after this hook, or is set to
   // it when the hook leaves none.
   std::function<void(const Request&, ProxyRequest&)> rewrite{};
+  // Unset: X-Forwarded-For is left as the rewrite hook made it, for a relay
+  // that must pass upstream exactly the header fields it chose.
+  bool forwarded_for = true;
   // Header fields removed from the answer before it goes back.
   std::vector<std::string> strip_response_headers{};
   // Upstream answer headers must arrive within this.

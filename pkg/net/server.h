@@ -34,6 +34,9 @@ struct ServerOptions {
   // Waiting for the next request on a kept-alive connection (and for the
   // first one). 0: read_timeout, or no limit when that is 0 too.
   std::chrono::milliseconds idle_timeout{0};
+  // From a request's first byte to the end of its headers; the body and
+  // the answer are then under the limits above. 0: only those limits.
+  std::chrono::milliseconds header_timeout{0};
   // TLS handshake, certificate callback included. Used only with TLS.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(60)};
   size_t max_header_bytes = 1 << 20;

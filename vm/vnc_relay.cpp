@@ -1,0 +1,98 @@
+#include "vm/vnc_relay.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pkg/base/file.h"
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+#include "pkg/net/proxy.h"
+#include "pkg/net/tls.h"
+#include "vm/http_routes.h"
+#include "vm/output.h"
+#include "vm/tls_bridge.h"
+
+namespace vm {
+namespace {
+
+void AllowCrossOrigin(net::ResponseWriter& w) {
+  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.Header().Set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept");
+}
+
+void Ping(net::Request&, net::ResponseWriter& w) {
+  AllowCrossOrigin(w);
+  w.Header().Set("Content-Length", "4");
+  w.WriteHeader(200);
+  (void)w.Write("pong");
+}
+
+void Relay(net::Request& r, net::ResponseWriter& w) {
+  AllowCrossOrigin(w);
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return;
+  }
+  // Only the VMs' VNC WebSocket ports (display N listens on N+5901): the
+  // relay must not become a way into any other local service.
+  auto port = base::ParseInt(r.QueryValue("port"));
+  if (!port || *port < 5901 || *port > 65535) return net::Error(w, 400, "Invalid Request");
+  auto backend = DialTLSBridge("127.0.0.1", uint16_t(*port));
+  if (!backend) {
+    base::Logf("vnc: {}", backend.error().message());
+    return net::Error(w, 502, "VNC offline");
+  }
+  net::ReverseProxyOptions po;
+  po.dial = [fd = *backend](const net::Request&) -> base::Result<int> { return fd; };
+  // The backend sees a handshake of our making: these fields and no other,
+  // whatever path and query the browser used.
+  po.rewrite = [](const net::Request& in, net::ProxyRequest& out) {
+    out.method = "GET";
+    out.target = "/";
+    net::Headers h;
+    h.Set("Host", in.host);
+    for (const char* name : {"Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"})
+      h.Set(name, in.Header(name));
+    if (in.headers.Has("Origin")) h.Set("Origin", in.Header("Origin"));
+    out.headers = std::move(h);
+  };
+  po.forwarded_for = false;
+  po.log_prefix = "vnc: ";
+  net::ReverseProxy(std::move(po)).Serve(r, w);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<net::Server>> StartVNCRelay(const std::string& listen, const std::string& cert,
+                                                         const std::string& key) {
+  auto cert_pem = base::ReadFile(cert);
+  if (!cert_pem) return base::Fail("open {}: {}", cert, cert_pem.error().message());
+  auto key_pem = base::ReadFile(key);
+  if (!key_pem) return base::Fail("open {}: {}", key, key_pem.error().message());
+  auto id = net::TlsIdentity::FromPEM(*cert_pem, *key_pem);
+  if (!id) return base::Fail("tls: {}", id.error().message());
+
+  Routes().Handle("/ping", Ping);
+  Routes().Handle("/vnc", Relay);
+  net::ServerOptions opts;
+  opts.name = "vnc";
+  opts.certificate = [id = *id](const std::string&) -> base::Result<std::shared_ptr<const net::TlsIdentity>> {
+    return id;
+  };
+  auto srv = std::make_unique<net::Server>([](net::Request& r, net::ResponseWriter& w) { Routes().Serve(r, w); },
+                                           opts);
+  if (auto st = srv->Listen(listen); !st) return base::Fail(st.error());
+  if (auto st = srv->Start(); !st) return base::Fail(st.error());
+  return srv;
+}
+
+void VNC() {
+  base::LogLine("Starting HTTPS server on :443...");
+  auto srv = StartVNCRelay();
+  if (!srv) Fatal(srv.error().message());
+  for (;;) ::pause();
+}
+
+}  // namespace vm
