@@ -10,11 +10,14 @@
 //                      {"t":"ping"}  {"t":"disconnected","error":...}
 //                      {"t":"error","error":...}          ("d"/"error" omitted when empty)
 //
-// Everything here is safe from any thread. Each open VM console holds its
-// request thread (reading the browser), one output thread and one pinger.
+// Everything here is safe from any thread. An open VM console holds no
+// request worker: its browser side is read on the server's I/O thread, and
+// it has two threads of its own, one that feeds the shell and pings the
+// browser, and one that reads the shell's output.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,15 +53,23 @@ void PTYWebSocket(net::Request& r, net::ResponseWriter& w);
 net::Handler NewInternalConsoleConsume(console::Registry* registry = nullptr);
 void InternalConsoleConsume(net::Request& r, net::ResponseWriter& w);
 
+// One browser message. Fields left out stay empty or 0; a field of the
+// wrong type fails the whole message.
+struct PTYMessage {
+  std::string t, d;
+  int64_t cols = 0, rows = 0;
+};
+base::Result<PTYMessage> DecodePTYMessage(std::string_view text);
+
 // Writes one server message; the caller holds the socket's write lock
 // whenever another thread may write too.
-void sendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d = {}, std::string_view error = {});
+void SendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d = {}, std::string_view error = {});
 
 // Records an open console with the function that closes it; the returned
 // function removes the entry (calling it twice is harmless). A console
 // registered after Shutdown began is closed at once.
 using CloseFunc = std::function<base::Status(std::chrono::steady_clock::time_point deadline)>;
-std::function<void()> registerWebSocket(const void* conn, CloseFunc close);
+std::function<void()> RegisterWebSocket(const void* conn, CloseFunc close);
 
 // Refuses new consoles (and statistics sockets) from now on and closes the
 // open ones; does not wait for their handlers. Only the first call acts.

@@ -55,7 +55,7 @@ TEST(ConsoleShutdown, ClosesOpenConsolesOnceAndRefusesNewOnes) {
   // A second call does nothing; a console that registers late is closed at once.
   int closed = 0;
   Shutdown();
-  auto unregister = registerWebSocket(&closed, [&](std::chrono::steady_clock::time_point) {
+  auto unregister = RegisterWebSocket(&closed, [&](std::chrono::steady_clock::time_point) {
     closed++;
     return base::Status{};
   });
