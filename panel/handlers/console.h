@@ -17,11 +17,11 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "panel/handlers/console_message.h"
 #include "pkg/base/error.h"
 #include "pkg/net/http.h"
 #include "pkg/net/websocket.h"
@@ -53,14 +53,6 @@ void PTYWebSocket(net::Request& r, net::ResponseWriter& w);
 net::Handler NewInternalConsoleConsume(console::Registry* registry = nullptr);
 void InternalConsoleConsume(net::Request& r, net::ResponseWriter& w);
 
-// One browser message. Fields left out stay empty or 0; a field of the
-// wrong type fails the whole message.
-struct PTYMessage {
-  std::string t, d;
-  int64_t cols = 0, rows = 0;
-};
-base::Result<PTYMessage> DecodePTYMessage(std::string_view text);
-
 // Writes one server message; the caller holds the socket's write lock
 // whenever another thread may write too.
 void SendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d = {}, std::string_view error = {});
@@ -76,10 +68,5 @@ std::function<void()> RegisterWebSocket(const void* conn, CloseFunc close);
 void Shutdown();
 bool ShuttingDown();
 size_t OpenConsoles();
-
-// Terminal output may end inside a multi-byte character; that tail belongs
-// to the next read. The length of the prefix of data to send now: all of it
-// unless it ends with the valid start of an unfinished UTF-8 sequence.
-size_t CompleteUTF8Prefix(std::string_view data);
 
 }  // namespace handlers

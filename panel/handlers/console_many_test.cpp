@@ -12,7 +12,6 @@
 namespace handlers {
 namespace {
 
-using testing::Eventually;
 using testing::Fixture;
 using testing::OpenConnected;
 using testing::ReadUntil;
@@ -56,7 +55,7 @@ TEST(ConsoleMany, OpenConsolesLeaveTheAPIAnswering) {
 
   for (auto& ws : open) (void)ws->Close(net::kCloseNormal);
   open.clear();
-  EXPECT_TRUE(Eventually([&] { return OpenConsoles() == f.open_before; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() == f.open_before; }, std::chrono::seconds(120)));
 }
 
 }  // namespace

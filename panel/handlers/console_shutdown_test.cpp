@@ -11,8 +11,7 @@
 namespace handlers {
 namespace {
 
-using router::testing::Panel;
-using testing::Eventually;
+using support::Panel;
 using testing::Fixture;
 using testing::OpenConnected;
 using testing::ReadMsg;

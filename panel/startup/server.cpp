@@ -81,7 +81,7 @@ class NodeMonitorService final : public Service {
 class AddressProberService final : public Service {
  public:
   base::Status Start() override {
-    iphealth::Default().Start();
+    iphealth::GetManager().Start();
     return {};
   }
   void Stop() override {}
