@@ -249,7 +249,7 @@ void ServePTY(const ConsoleOptions& opts, net::Request& r, net::ResponseWriter& 
     return base::Status{};
   });
   // The table's entry goes last and with it the last reference to the
-  // socket: a console in the table is one whose handler still runs.
+  // socket: a console in the table is one still being served.
   auto fail = [&](std::string_view text) {
     SendPTYMessage(*ws, "error", {}, text);
     (void)ws->Close(net::kCloseNormal);

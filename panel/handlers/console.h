@@ -64,9 +64,10 @@ using CloseFunc = std::function<base::Status(std::chrono::steady_clock::time_poi
 std::function<void()> RegisterWebSocket(const void* conn, CloseFunc close);
 
 // Refuses new consoles (and statistics sockets) from now on and closes the
-// open ones; does not wait for their handlers. Only the first call acts.
+// open ones; does not wait for their threads to end. Only the first call acts.
 void Shutdown();
 bool ShuttingDown();
+// Consoles whose threads have not finished closing them yet.
 size_t OpenConsoles();
 
 }  // namespace handlers
