@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
+#include "tests/support/support.h"
 
 namespace config {
 namespace {
@@ -30,16 +31,12 @@ std::string EscapeRegex(std::string_view s) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/moxel-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/config.ini";
+    path_ = dir_.File("config.ini");
     SetPath(path_);
     Shared().Clear();
     ASSERT_TRUE(Reload());
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     Shared().Clear();
   }
   void WriteRaw(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
@@ -50,7 +47,8 @@ class ConfigTest : public ::testing::Test {
     return Get();
   }
 
-  std::string dir_, path_;
+  support::TempDir dir_{"moxel-config"};
+  std::string path_;
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaults) {
@@ -247,7 +245,7 @@ TEST_F(ConfigTest, ExactWrittenForm) {
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600);
-  for (const auto& e : fs::directory_iterator(dir_))
+  for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename(), "config.ini") << "no temporary file is left behind";
 
   Document empty;
@@ -366,7 +364,7 @@ TEST_F(ConfigTest, UpdateChannelLines) {
     WriteRaw(tc.file);
     EXPECT_EQ(ReadUpdateChannel(path_), tc.want) << tc.file;
   }
-  EXPECT_EQ(ReadUpdateChannel(dir_ + "/missing.ini"), "stable");
+  EXPECT_EQ(ReadUpdateChannel(dir_.File("missing.ini")), "stable");
 }
 
 }  // namespace

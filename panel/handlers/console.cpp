@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,113 +38,188 @@ void Wipe(std::string& s) {
 
 console::Registry& RegistryOf(console::Registry* r) { return r ? *r : console::GetRegistry(); }
 
-// The browser ended the socket in an ordinary way: nothing worth a log line.
-bool OrdinaryEnd(const net::WebSocket& ws, const base::Error& err) {
-  if (base::Is(err, net::ErrWebSocketClosed)) {
-    auto pc = ws.PeerClose();
-    if (!pc) return true;
-    return pc->code == net::kCloseNormal || pc->code == net::kCloseGoingAway || pc->code == net::kCloseNoStatus;
-  }
-  const auto& m = err.message();
-  return m.find("End of file") != std::string::npos || m.find("end of stream") != std::string::npos;
-}
-
 // ---- one VM console ----------------------------------------------------------
 
-// What the output thread, the pinger and the handler share.
-struct Relay {
+// One open console after its shell started. The browser side is read on the
+// server's I/O thread (OnMessage/OnClose only queue); the shell is fed and
+// pinged by the console's control thread, and read by its output thread, so
+// no request worker is held while the console stays open.
+struct Console {
+  std::string addr;
   std::shared_ptr<net::WebSocket> ws;
+  std::shared_ptr<ssh::Client> client;
+  std::unique_ptr<ssh::Session> shell;
+  std::chrono::milliseconds ping_interval, drain_timeout;
+  std::function<void()> unregister;
+
   std::mutex write_mu;  // the socket's write lock once "connected" went out
-  std::mutex mu;
-  std::condition_variable cv;
-  bool output_done = false;
   std::atomic<bool> cancel{false};
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable cv;
+  std::deque<PTYMessage> input;
+  size_t input_bytes = 0;
+  bool browser_gone = false;
+  bool output_done = false;
+  std::thread control;  // the control thread's own handle, retired as its last act
 
   void Send(std::string_view t, std::string_view d = {}, std::string_view error = {}) {
     std::lock_guard l(write_mu);
-    sendPTYMessage(*ws, t, d, error);
-  }
-  void Stop() {
-    cancel = true;
-    std::lock_guard l(mu);
-    cv.notify_all();
+    SendPTYMessage(*ws, t, d, error);
   }
 };
 
-void OutputLoop(Relay& relay, ssh::Session& session, const std::string& addr) {
+// Far more than anyone types or pastes; a browser that sends faster than
+// the shell takes it is cut off instead of growing the queue without end.
+constexpr size_t kMaxQueuedInput = 16 << 20;
+
+// Finished control threads wait here to be joined by the next console that
+// opens (or by Shutdown), so none is ever detached.
+std::mutex retired_mu;
+std::vector<std::thread>& Retired() {
+  static auto* v = new std::vector<std::thread>();
+  return *v;
+}
+void Retire(std::thread t) {
+  std::lock_guard l(retired_mu);
+  Retired().push_back(std::move(t));
+}
+void JoinRetired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard l(retired_mu);
+    done.swap(Retired());
+  }
+  for (auto& t : done) t.join();
+}
+
+void OutputLoop(Console& c) {
   std::string pending;  // an unfinished UTF-8 sequence from the last read
   std::vector<char> buf(4096);
   for (;;) {
-    if (relay.cancel) break;
-    auto n = session.Read(ssh::Stream::kStdout, buf.data(), buf.size());
+    if (c.cancel) break;
+    auto n = c.shell->Read(ssh::Stream::kStdout, buf.data(), buf.size());
     if (!n || *n == 0) {
-      if (relay.cancel) break;
+      if (c.cancel) break;
       if (!n)
-        base::Logf("[PTY] [{}] SSH stdout error: {}", addr, n.error().message());
+        base::Logf("[PTY] [{}] SSH stdout error: {}", c.addr, n.error().message());
       else
-        base::Logf("[PTY] [{}] SSH session ended (shell exited)", addr);
+        base::Logf("[PTY] [{}] SSH session ended (shell exited)", c.addr);
       // Whatever is left can never be finished now; the encoder shows it as U+FFFD.
-      if (!pending.empty()) relay.Send("d", pending);
-      relay.Send("disconnected", {}, "Shell session ended");
+      if (!pending.empty()) c.Send("d", pending);
+      c.Send("disconnected", {}, "Shell session ended");
       break;
     }
     pending.append(buf.data(), *n);
     size_t ready = CompleteUTF8Prefix(pending);
     if (ready == 0) continue;
-    relay.Send("d", std::string_view(pending).substr(0, ready));
+    c.Send("d", std::string_view(pending).substr(0, ready));
     pending.erase(0, ready);
   }
-  std::lock_guard l(relay.mu);
-  relay.output_done = true;
-  relay.cv.notify_all();
+  std::lock_guard l(c.mu);
+  c.output_done = true;
+  c.cv.notify_all();
 }
 
-void PingLoop(Relay& relay, std::chrono::milliseconds interval) {
-  std::unique_lock l(relay.mu);
+void Apply(Console& c, const PTYMessage& msg) {
+  if (msg.t == "d") {
+    auto bytes = base::Base64Decode(msg.d);
+    if (!bytes) {
+      base::Logf("[PTY] [{}] Invalid base64 data: {}", c.addr, "illegal base64 data");
+      return;
+    }
+    (void)c.shell->Write(*bytes);
+  } else if (msg.t == "resize") {
+    if (msg.cols >= 1 && msg.rows >= 1 && msg.cols <= INT_MAX && msg.rows <= INT_MAX)
+      if (auto st = c.shell->WindowChange(static_cast<int>(msg.rows), static_cast<int>(msg.cols)); !st)
+        base::Logf("[PTY] [{}] Window resize error: {}", c.addr, st.error().message());
+  } else if (msg.t == "pong") {
+  } else {
+    base::Logf("[PTY] [{}] Unknown message type: {}", c.addr, msg.t);
+  }
+}
+
+// Feeds the shell what the browser sent and pings the browser until the
+// browser side ends; then closes the shell and the socket.
+void ControlLoop(const std::shared_ptr<Console>& c) {
+  std::jthread output([&] { OutputLoop(*c); });
+  auto next_ping = std::chrono::steady_clock::now() + c->ping_interval;
+  std::unique_lock l(c->mu);
   for (;;) {
-    if (relay.cv.wait_for(l, interval, [&] { return relay.output_done || relay.cancel.load(); })) return;
+    c->cv.wait_until(l, next_ping, [&] { return !c->input.empty() || c->browser_gone; });
+    if (!c->input.empty()) {
+      auto batch = std::move(c->input);
+      c->input.clear();
+      c->input_bytes = 0;
+      l.unlock();
+      for (const auto& m : batch) Apply(*c, m);
+      l.lock();
+      continue;
+    }
+    if (c->browser_gone) break;
+    if (std::chrono::steady_clock::now() < next_ping) continue;
+    next_ping += c->ping_interval;
+    if (c->output_done) continue;
     l.unlock();
-    relay.Send("ping");
+    c->Send("ping");
     l.lock();
   }
+  c->cancel = true;
+  l.unlock();
+  (void)c->shell->CloseStdin();
+  l.lock();
+  c->cv.wait_for(l, c->drain_timeout, [&] { return c->output_done; });
+  l.unlock();
+  // Closing the connection too is what wakes a read that still waits.
+  c->shell->Close();
+  c->client->Close();
+  output.join();
+  // The socket's callbacks may hold the console a little longer; the SSH
+  // side goes now, on this thread.
+  c->shell.reset();
+  c->client.reset();
+  (void)c->ws->Close(net::kCloseNormal);
+  // The table's entry goes last: a console in the table is one whose
+  // threads still run.
+  c->unregister();
+  l.lock();
+  Retire(std::move(c->control));
 }
 
-// One browser message; false when it could not be decoded.
-struct PtyMsg {
-  std::string t, d;
-  int64_t cols = 0, rows = 0;
-};
+void OnMessage(Console& c, net::WsMessage m) {
+  if (m.type != net::MessageType::kText) return;
+  auto msg = DecodePTYMessage(m.data);
+  if (!msg) {
+    base::Logf("[PTY] [{}] Invalid message format: {}", c.addr, msg.error().message());
+    return;
+  }
+  bool too_much = false;
+  {
+    std::lock_guard l(c.mu);
+    c.input_bytes += msg->d.size();
+    too_much = c.input_bytes > kMaxQueuedInput;
+    if (!too_much) c.input.push_back(std::move(*msg));
+    c.cv.notify_all();
+  }
+  if (too_much) {
+    base::Logf("[PTY] [{}] Input arrives faster than the shell takes it; closing", c.addr);
+    c.ws->Abort();
+  }
+}
 
-base::Result<PtyMsg> DecodePtyMsg(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return base::Fail("{}", ec.message());
-  if (!v.is_object()) return base::Fail("not an object");
-  PtyMsg m;
-  const auto& o = v.get_object();
-  for (const char* key : {"t", "d"}) {
-    auto* f = o.if_contains(key);
-    if (!f || f->is_null()) continue;
-    if (!f->is_string()) return base::Fail("{} is not a string", key);
-    (key[0] == 't' ? m.t : m.d) = std::string(f->get_string());
-  }
-  for (const char* key : {"cols", "rows"}) {
-    auto* f = o.if_contains(key);
-    if (!f || f->is_null()) continue;
-    int64_t n;
-    if (f->is_int64())
-      n = f->get_int64();
-    else if (f->is_uint64() && f->get_uint64() <= INT64_MAX)
-      n = static_cast<int64_t>(f->get_uint64());
-    else
-      return base::Fail("{} is not an integer", key);
-    (key[0] == 'c' ? m.cols : m.rows) = n;
-  }
-  return m;
+void OnClose(Console& c, const net::CloseInfo& ci) {
+  // No close frame (1006) is how most tabs go away: not worth a line either.
+  if (ci.code != net::kCloseNormal && ci.code != net::kCloseGoingAway && ci.code != net::kCloseNoStatus &&
+      ci.code != net::kCloseAbnormal)
+    base::Logf("[PTY] [{}] WebSocket closed: {} {}", c.addr, ci.code, ci.reason);
+  std::lock_guard l(c.mu);
+  c.browser_gone = true;
+  c.cv.notify_all();
 }
 
 void ServePTY(const ConsoleOptions& opts, net::Request& r, net::ResponseWriter& w) {
   if (shutting_down.load()) return net::Error(w, 503, "Server is shutting down");
+  JoinRetired();
   std::string addr = middleware::GetRemoteAddr(r);
   std::string token = r.QueryValue("auth");
   if (!console::ValidToken(token)) {
@@ -168,19 +244,21 @@ void ServePTY(const ConsoleOptions& opts, net::Request& r, net::ResponseWriter& 
     return;
   }
   auto ws = std::move(*upgraded);
-  auto unregister = registerWebSocket(ws.get(), [ws](std::chrono::steady_clock::time_point) {
+  auto unregister = RegisterWebSocket(ws.get(), [ws](std::chrono::steady_clock::time_point) {
     ws->Abort();
     return base::Status{};
   });
   // The table's entry goes last and with it the last reference to the
-  // socket: a console in the table is one whose handler still runs.
+  // socket: a console in the table is one still being served.
   auto fail = [&](std::string_view text) {
-    sendPTYMessage(*ws, "error", {}, text);
+    SendPTYMessage(*ws, "error", {}, text);
     (void)ws->Close(net::kCloseNormal);
     ws.reset();
     unregister();
   };
 
+  // Dialling is one answer's wait, like any request to a node; only the
+  // open console's life is handed to threads of its own below.
   std::string dialled = fmt::format("{}:{}", grant->Host, grant->Port);
   ssh::Config cfg;
   cfg.host = grant->Host;
@@ -219,59 +297,23 @@ void ServePTY(const ConsoleOptions& opts, net::Request& r, net::ResponseWriter& 
     return fail("Failed to start shell");
   }
   base::Logf("[PTY] [{}] SSH shell started for {}@{}", addr, grant->User, dialled);
-  sendPTYMessage(*ws, "connected");
+  SendPTYMessage(*ws, "connected");
 
-  Relay relay;
-  relay.ws = ws;
-  ssh::Session& shell = **session;
-  std::jthread output([&] { OutputLoop(relay, shell, addr); });
-  std::jthread pinger([&] { PingLoop(relay, opts.ping_interval); });
-
-  for (;;) {
-    auto m = ws->Read();
-    if (!m) {
-      if (!OrdinaryEnd(*ws, m.error()))
-        base::Logf("[PTY] [{}] WebSocket read error: {}", addr, m.error().message());
-      break;
-    }
-    if (m->type != net::MessageType::kText) continue;
-    auto msg = DecodePtyMsg(m->data);
-    if (!msg) {
-      base::Logf("[PTY] [{}] Invalid message format: {}", addr, msg.error().message());
-      continue;
-    }
-    if (msg->t == "d") {
-      auto bytes = base::Base64Decode(msg->d);
-      if (!bytes) {
-        base::Logf("[PTY] [{}] Invalid base64 data: {}", addr, "illegal base64 data");
-        continue;
-      }
-      (void)shell.Write(*bytes);
-    } else if (msg->t == "resize") {
-      if (msg->cols >= 1 && msg->rows >= 1 && msg->cols <= INT_MAX && msg->rows <= INT_MAX)
-        if (auto st = shell.WindowChange(static_cast<int>(msg->rows), static_cast<int>(msg->cols)); !st)
-          base::Logf("[PTY] [{}] Window resize error: {}", addr, st.error().message());
-    } else if (msg->t == "pong") {
-    } else {
-      base::Logf("[PTY] [{}] Unknown message type: {}", addr, msg->t);
-    }
-  }
-
-  relay.Stop();
-  (void)shell.CloseStdin();
+  auto c = std::make_shared<Console>();
+  c->addr = addr;
+  c->ws = ws;
+  c->client = std::move(*client);
+  c->shell = std::move(*session);
+  c->ping_interval = opts.ping_interval;
+  c->drain_timeout = opts.drain_timeout;
+  c->unregister = std::move(unregister);
   {
-    std::unique_lock l(relay.mu);
-    relay.cv.wait_for(l, opts.drain_timeout, [&] { return relay.output_done; });
+    // Held until the handle is stored, which the thread's last act takes.
+    std::lock_guard l(c->mu);
+    c->control = std::thread([c] { ControlLoop(c); });
   }
-  // Closing the connection too is what wakes a read that still waits.
-  shell.Close();
-  (*client)->Close();
-  output.join();
-  pinger.join();
-  (void)ws->Close(net::kCloseNormal);
-  relay.ws.reset();
-  ws.reset();
-  unregister();
+  ws->Start([c](net::WsMessage m) { OnMessage(*c, std::move(m)); },
+            [c](net::CloseInfo ci) { OnClose(*c, ci); });
 }
 
 void ServeConsume(console::Registry& registry, net::Request& r, net::ResponseWriter& w) {
@@ -333,7 +375,7 @@ void InternalConsoleConsume(net::Request& r, net::ResponseWriter& w) {
   ServeConsume(console::GetRegistry(), r, w);
 }
 
-void sendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d, std::string_view error) {
+void SendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d, std::string_view error) {
   boost::json::object o;
   o.emplace("t", t);
   if (!d.empty()) o.emplace("d", d);
@@ -344,7 +386,7 @@ void sendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d, 
     base::Logf("[PTY] WriteServerMessage error: {}", st.error().message());
 }
 
-std::function<void()> registerWebSocket(const void* conn, CloseFunc close) {
+std::function<void()> RegisterWebSocket(const void* conn, CloseFunc close) {
   {
     std::lock_guard l(table_mu);
     // Shutdown sets the flag before it empties the table, so a console that
@@ -363,6 +405,7 @@ std::function<void()> registerWebSocket(const void* conn, CloseFunc close) {
 
 void Shutdown() {
   if (shutting_down.exchange(true)) return;
+  JoinRetired();
   std::map<const void*, CloseFunc> open;
   {
     std::lock_guard l(table_mu);
@@ -378,28 +421,6 @@ bool ShuttingDown() { return shutting_down.load(); }
 size_t OpenConsoles() {
   std::lock_guard l(table_mu);
   return Table().size();
-}
-
-size_t CompleteUTF8Prefix(std::string_view data) {
-  // Look back at most three bytes for the lead byte of the last sequence.
-  size_t n = data.size();
-  for (size_t back = 1; back <= 3 && back <= n; back++) {
-    auto c = static_cast<unsigned char>(data[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: keep looking
-    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-    if (back >= need) return n;  // the last sequence is complete (or not a sequence at all)
-    // Unfinished: hold it back only when what came so far can still become
-    // a valid character; otherwise it is garbage and goes out now.
-    if (back >= 2) {
-      auto c1 = static_cast<unsigned char>(data[n - back + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return n;
-      if (c == 0xED && c1 > 0x9F) return n;
-      if (c == 0xF0 && c1 < 0x90) return n;
-      if (c == 0xF4 && c1 > 0x8F) return n;
-    }
-    return n - back;
-  }
-  return n;
 }
 
 }  // namespace handlers

@@ -10,8 +10,10 @@
 //                      {"t":"ping"}  {"t":"disconnected","error":...}
 //                      {"t":"error","error":...}          ("d"/"error" omitted when empty)
 //
-// Everything here is safe from any thread. Each open VM console holds its
-// request thread (reading the browser), one output thread and one pinger.
+// Everything here is safe from any thread. An open VM console holds no
+// request worker: its browser side is read on the server's I/O thread, and
+// it has two threads of its own, one that feeds the shell and pings the
+// browser, and one that reads the shell's output.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "panel/handlers/console_message.h"
 #include "pkg/base/error.h"
 #include "pkg/net/http.h"
 #include "pkg/net/websocket.h"
@@ -52,23 +55,19 @@ void InternalConsoleConsume(net::Request& r, net::ResponseWriter& w);
 
 // Writes one server message; the caller holds the socket's write lock
 // whenever another thread may write too.
-void sendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d = {}, std::string_view error = {});
+void SendPTYMessage(net::WebSocket& ws, std::string_view t, std::string_view d = {}, std::string_view error = {});
 
 // Records an open console with the function that closes it; the returned
 // function removes the entry (calling it twice is harmless). A console
 // registered after Shutdown began is closed at once.
 using CloseFunc = std::function<base::Status(std::chrono::steady_clock::time_point deadline)>;
-std::function<void()> registerWebSocket(const void* conn, CloseFunc close);
+std::function<void()> RegisterWebSocket(const void* conn, CloseFunc close);
 
 // Refuses new consoles (and statistics sockets) from now on and closes the
-// open ones; does not wait for their handlers. Only the first call acts.
+// open ones; does not wait for their threads to end. Only the first call acts.
 void Shutdown();
 bool ShuttingDown();
+// Consoles whose threads have not finished closing them yet.
 size_t OpenConsoles();
-
-// Terminal output may end inside a multi-byte character; that tail belongs
-// to the next read. The length of the prefix of data to send now: all of it
-// unless it ends with the valid start of an unfinished UTF-8 sequence.
-size_t CompleteUTF8Prefix(std::string_view data);
 
 }  // namespace handlers

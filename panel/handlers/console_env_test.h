@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "panel/handlers/console.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "tests/support/panel_env.h"
+#include "tests/support/loopback_panel.h"
 #include "panel/services/console/console.h"
 #include "pkg/base/strings.h"
 #include "pkg/net/websocket.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/support.h"
 
 namespace handlers::testing {
 
@@ -89,17 +90,6 @@ inline void SendResize(net::WebSocket& ws, int cols, int rows) {
   ASSERT_TRUE(ws.Write(boost::json::serialize(o)));
 }
 
-// Polls until cond holds or the limit passes.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // One node and one panel for a whole test binary.
 class ConsoleEnv {
  public:
@@ -115,7 +105,7 @@ class ConsoleEnv {
 
  private:
   ConsoleEnv() {
-    middleware::testing::PanelEnv::Get();  // configuration and the host-key table
+    support::PanelEnv::Get();  // configuration and the host-key table
     node_ = std::make_unique<harness::TestNode>();
     auto st = node_->Start();
     EXPECT_TRUE(st) << st.error().message();
@@ -123,12 +113,12 @@ class ConsoleEnv {
   std::unique_ptr<harness::TestNode> node_;
 };
 
-inline std::string WsURL(const router::testing::Panel& p, const std::string& path) {
+inline std::string WsURL(const support::Panel& p, const std::string& path) {
   auto u = p.URL(path);
   return "ws" + u.substr(4);
 }
 
-using router::testing::Panel;
+using support::Panel;
 
 // A registry on a clock the test moves, served by the real router.
 struct Fixture {
@@ -158,7 +148,7 @@ struct Fixture {
     panel = std::make_unique<Panel>(o);
   }
   // Every console the test opened has ended (and let go of the endpoints).
-  ~Fixture() { EXPECT_TRUE(Eventually([&] { return OpenConsoles() <= open_before; })); }
+  ~Fixture() { EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() <= open_before; })); }
 
   std::string Token() {
     auto t = ConsoleEnv::Get().RegisterNode(*reg);

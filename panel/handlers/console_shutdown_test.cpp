@@ -11,8 +11,7 @@
 namespace handlers {
 namespace {
 
-using router::testing::Panel;
-using testing::Eventually;
+using support::Panel;
 using testing::Fixture;
 using testing::OpenConnected;
 using testing::ReadMsg;
@@ -55,7 +54,7 @@ TEST(ConsoleShutdown, ClosesOpenConsolesOnceAndRefusesNewOnes) {
   // A second call does nothing; a console that registers late is closed at once.
   int closed = 0;
   Shutdown();
-  auto unregister = registerWebSocket(&closed, [&](std::chrono::steady_clock::time_point) {
+  auto unregister = RegisterWebSocket(&closed, [&](std::chrono::steady_clock::time_point) {
     closed++;
     return base::Status{};
   });

@@ -10,11 +10,10 @@
 namespace handlers {
 namespace {
 
-using router::testing::Panel;
+using support::Panel;
 using testing::ConsoleEnv;
 using testing::Fixture;
 using testing::OpenConnected;
-using testing::Eventually;
 using testing::ReadMsg;
 using testing::ReadUntil;
 using testing::SendInput;
@@ -42,7 +41,7 @@ TEST(Console, EchoRoundTripsThroughTheDefaultRoutes) {
 
   EXPECT_EQ(OpenConsoles(), before + 1);
   ASSERT_TRUE((*ws)->Close(net::kCloseNormal));
-  EXPECT_TRUE(Eventually([&] { return OpenConsoles() == before; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() == before; }));
 }
 
 TEST(Console, ResizeReachesTheTerminal) {
@@ -230,7 +229,7 @@ TEST(Console, ShellExitSaysDisconnectedAndKeepsTheSocket) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(OpenConsoles(), open);
   EXPECT_TRUE(ws->Close(net::kCloseNormal));  // answered: the server still reads
-  EXPECT_TRUE(Eventually([&] { return OpenConsoles() == open - 1; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() == open - 1; }));
 }
 
 TEST(Console, OddMessagesAreSkipped) {
@@ -288,7 +287,7 @@ TEST(Console, SSHFailuresArriveAsErrorMessages) {
   EXPECT_EQ(m->t, "error");
   EXPECT_TRUE(m->error.starts_with("SSH connection failed: ")) << m->error;
   EXPECT_FALSE(ReadMsg(**ws));  // then the socket closes
-  EXPECT_TRUE(Eventually([&] { return OpenConsoles() == before; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() == before; }));
 
   // A key the node does not accept.
   auto other = f.reg->Register(ConsoleEnv::Get().node().Address(), ConsoleEnv::Get().node().Port(), "root",

@@ -30,7 +30,7 @@ bool IsTrusted(std::string_view ip, const config::Config& cfg) {
 std::string ClientFromForwardedFor(std::string_view header, const config::Config& cfg) {
   std::vector<std::string> entries;
   for (const auto& part : base::Split(header, ",")) {
-    std::string e = normalizeIP(base::TrimView(part));
+    std::string e = NormalizeIP(base::TrimView(part));
     if (!e.empty()) entries.push_back(std::move(e));
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
@@ -40,7 +40,7 @@ std::string ClientFromForwardedFor(std::string_view header, const config::Config
 
 }  // namespace
 
-std::string normalizeIP(std::string_view addr) {
+std::string NormalizeIP(std::string_view addr) {
   std::string text(addr);
   unsigned char buf[16];
   if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
@@ -55,11 +55,11 @@ std::string normalizeIP(std::string_view addr) {
 }
 
 std::string GetRemoteAddr(const net::Request& r, const config::Config& cfg) {
-  std::string peer = normalizeIP(RawPeer(r));
+  std::string peer = NormalizeIP(RawPeer(r));
   bool trusted = IsTrusted(peer, cfg);
   if (cfg.AllowCloudflare) {
     std::string cf = r.Header("Cf-Connecting-Ip");
-    if (trusted && !cf.empty()) return normalizeIP(cf);
+    if (trusted && !cf.empty()) return NormalizeIP(cf);
     if (!IsLoopback(peer)) return "";
   }
   if (trusted) {
@@ -78,7 +78,7 @@ std::pair<bool, std::string> ValidateCloudflareAccess(const net::Request& r, con
   if (!cfg.AllowCloudflare) return {true, ""};
   std::string peer = RawPeer(r);
   if (IsLoopback(peer) || peer == "localhost") return {true, ""};
-  if (!r.Header("Cf-Connecting-Ip").empty() && IsTrusted(normalizeIP(peer), cfg)) return {true, ""};
+  if (!r.Header("Cf-Connecting-Ip").empty() && IsTrusted(NormalizeIP(peer), cfg)) return {true, ""};
   return {false, std::string(kCloudflareRefusal)};
 }
 
@@ -86,6 +86,6 @@ std::pair<bool, std::string> ValidateCloudflareAccess(const net::Request& r) {
   return ValidateCloudflareAccess(r, *config::Get());
 }
 
-bool IsLoopbackPeer(const net::Request& r) { return IsLoopback(normalizeIP(RawPeer(r))); }
+bool IsLoopbackPeer(const net::Request& r) { return IsLoopback(NormalizeIP(RawPeer(r))); }
 
 }  // namespace middleware

@@ -20,7 +20,7 @@ inline constexpr std::string_view kCloudflareRefusal = "Cloudflare is enabled, d
 
 // An IPv4-mapped IPv6 address (either notation) as dotted IPv4; any other
 // text unchanged.
-std::string normalizeIP(std::string_view addr);
+std::string NormalizeIP(std::string_view addr);
 
 // The client address; empty when none may be given (Cloudflare mode and an
 // untrusted peer). Behind trusted proxies it is the rightmost

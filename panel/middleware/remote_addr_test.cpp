@@ -54,13 +54,13 @@ TEST(RemoteAddr, Table) {
 }
 
 TEST(RemoteAddr, NormalizeIP) {
-  EXPECT_EQ(normalizeIP("::ffff:10.1.2.3"), "10.1.2.3");
-  EXPECT_EQ(normalizeIP("::ffff:a01:203"), "10.1.2.3");
-  EXPECT_EQ(normalizeIP("10.1.2.3"), "10.1.2.3");
-  EXPECT_EQ(normalizeIP("2001:db8::1"), "2001:db8::1");
-  EXPECT_EQ(normalizeIP("::1"), "::1");
-  EXPECT_EQ(normalizeIP("not an address"), "not an address");
-  EXPECT_EQ(normalizeIP(""), "");
+  EXPECT_EQ(NormalizeIP("::ffff:10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(NormalizeIP("::ffff:a01:203"), "10.1.2.3");
+  EXPECT_EQ(NormalizeIP("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(NormalizeIP("2001:db8::1"), "2001:db8::1");
+  EXPECT_EQ(NormalizeIP("::1"), "::1");
+  EXPECT_EQ(NormalizeIP("not an address"), "not an address");
+  EXPECT_EQ(NormalizeIP(""), "");
 }
 
 TEST(RemoteAddr, CloudflareGate) {

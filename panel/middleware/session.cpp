@@ -9,9 +9,9 @@
 
 namespace middleware {
 
-std::string hashFingerprint(std::string_view user_agent) { return base::HexEncode(crypto::Sha256(user_agent)); }
+std::string HashFingerprint(std::string_view user_agent) { return base::HexEncode(crypto::Sha256(user_agent)); }
 
-std::optional<std::string> generateSessionID() {
+std::optional<std::string> GenerateSessionID() {
   auto bytes = crypto::RandomBytes(16);
   if (!bytes) {
     base::Logf("[session] FATAL: crypto/rand read for session id failed: {}", bytes.error().message());
@@ -20,7 +20,7 @@ std::optional<std::string> generateSessionID() {
   return base::HexEncode(*bytes);
 }
 
-int randInt(int n) {
+int RandInt(int n) {
   auto b = crypto::RandomBytes(1);
   if (!b) {
     base::Logf("[session] FATAL: crypto/rand read for clean-up draw failed: {}", b.error().message());
@@ -38,7 +38,7 @@ std::string EncodeSessionData(const SessionData& data) {
 SessionManager NewSessionManager(const net::Request& r, std::string client_addr, const SessionOptions& opts) {
   SessionManager m;
   m.clock_ = opts.clock ? opts.clock : base::SystemClock();
-  m.fingerprint_ = hashFingerprint(r.Header("User-Agent"));
+  m.fingerprint_ = HashFingerprint(r.Header("User-Agent"));
   m.cfg_ = config::Get();
   m.ipAddr_ = std::move(client_addr);
   m.host_ = r.host.empty() ? r.Header("Host") : r.host;
@@ -46,21 +46,21 @@ SessionManager NewSessionManager(const net::Request& r, std::string client_addr,
   if (auto id = r.CookieValue(kSessionCookie); id && !id->empty()) {
     m.sessionID_ = std::move(*id);
     m.hadSession_ = true;
-    m.loadSession();
+    m.LoadSession();
   }
 
-  int draw = opts.rand_int ? opts.rand_int(100) : randInt(100);
+  int draw = opts.rand_int ? opts.rand_int(100) : RandInt(100);
   if (draw == 50) m.cleanup();
   return m;
 }
 
 void SessionManager::cleanup() { (void)db::Exec("DELETE FROM session WHERE expiry < ?", clock_() - kCleanupAge); }
 
-void SessionManager::loadSession() {
+void SessionManager::LoadSession() {
   auto row = db::Get<models::Session>(
       "SELECT id, username, json, expiry, ip_address, time, fingerprint FROM session WHERE id = ?", sessionID_);
   if (!row && !base::Is(row.error(), db::ErrNoRows)) {
-    base::Logf("[session] loadSession: db error for sessionID={}: {}", db::Quote(sessionID_), row.error().message());
+    base::Logf("[session] LoadSession: db error for sessionID={}: {}", db::Quote(sessionID_), row.error().message());
     loadErr_ = row.error();
     sessionID_.clear();
     username_.clear();
@@ -90,7 +90,7 @@ void SessionManager::loadSession() {
   }
 
   if (username_.empty()) return;
-  std::string mode = getSecurityMode(username_);
+  std::string mode = SecurityMode(username_);
   if (mode == "strict" && row->IPAddress != ipAddr_) {
     base::Logf("[session] IP mismatch for user {}: stored={} current={} - destroying session", username_,
                db::Quote(row->IPAddress), db::Quote(ipAddr_));
@@ -101,7 +101,7 @@ void SessionManager::loadSession() {
   }
 }
 
-std::string SessionManager::getSecurityMode(const std::string& username) const {
+std::string SessionManager::SecurityMode(const std::string& username) const {
   if (cfg_->SessionIPLockForce) return "strict";
   // A failed read (VM accounts have no users row) counts as no choice.
   auto own = db::Get<std::string>("SELECT session_security FROM users WHERE username = ?", username);
@@ -155,7 +155,7 @@ void SessionManager::Save(net::ResponseWriter& w, std::string_view /*domain*/) {
 
   bool new_id = false;
   if (sessionID_.size() != 32) {
-    auto id = generateSessionID();
+    auto id = GenerateSessionID();
     if (!id) return;  // no id, no row, no cookie: the browser simply has no session
     sessionID_ = std::move(*id);
     new_id = true;

@@ -59,7 +59,7 @@ class SessionOps {
 // Seams for tests; the defaults are the production behaviour.
 struct SessionOptions {
   base::Clock clock = base::SystemClock();
-  // randInt(n); the clean-up runs when it answers 50 for n = 100.
+  // RandInt(n); the clean-up runs when it answers 50 for n = 100.
   std::function<int(int)> rand_int;
 };
 
@@ -87,8 +87,8 @@ class SessionManager final : public SessionOps {
  private:
   friend SessionManager NewSessionManager(const net::Request&, std::string, const SessionOptions&);
   SessionManager() = default;
-  void loadSession();
-  std::string getSecurityMode(const std::string& username) const;
+  void LoadSession();
+  std::string SecurityMode(const std::string& username) const;
 
   std::string sessionID_;
   std::optional<models::Session> session_;
@@ -112,11 +112,11 @@ class SessionManager final : public SessionOps {
 SessionManager NewSessionManager(const net::Request& r, std::string client_addr, const SessionOptions& opts = {});
 
 // Lower-case hex SHA-256 of the User-Agent value.
-std::string hashFingerprint(std::string_view user_agent);
+std::string HashFingerprint(std::string_view user_agent);
 // 32 lower-case hex characters from the random source; none when it fails.
-std::optional<std::string> generateSessionID();
+std::optional<std::string> GenerateSessionID();
 // One random byte modulo n (n > 0); 0 when the random source fails.
-int randInt(int n);
+int RandInt(int n);
 
 // The JSON text of session data as it is stored.
 std::string EncodeSessionData(const SessionData& data);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
+#include "tests/support/panel_env.h"
 #include "pkg/base/log.h"
 
 namespace middleware {
@@ -18,7 +18,7 @@ class SessionTest : public ::testing::Test {
     env().Configure();
     env().Reset();
   }
-  static testing::PanelEnv& env() { return testing::PanelEnv::Get(); }
+  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
 
   static SessionOptions Opts(int draw = 0) {
     SessionOptions o;
@@ -95,7 +95,7 @@ TEST_F(SessionTest, LoginSetsCookie) {
     EXPECT_EQ(row.Time, kNow);
     EXPECT_EQ(row.IPAddress, "10.0.0.1");
     EXPECT_EQ(row.Json, "{}");
-    EXPECT_EQ(row.Fingerprint, hashFingerprint("agent/1"));
+    EXPECT_EQ(row.Fingerprint, HashFingerprint("agent/1"));
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(SessionTest, Renewal) {
   for (const auto& c : cases) {
     env().Reset();
     AddUser("alice");
-    AddRow(kID, "alice", kNow + c.left, c.json, "10.0.0.1", hashFingerprint("agent/1"));
+    AddRow(kID, "alice", kNow + c.left, c.json, "10.0.0.1", HashFingerprint("agent/1"));
     auto r = Req(kID);
     auto m = NewSessionManager(r, "10.0.0.1", Opts());
     ASSERT_EQ(m.GetUsername(), "alice") << c.name;
@@ -211,7 +211,7 @@ TEST_F(SessionTest, MissingOrExpiredRowIsAnonymous) {
 }
 
 TEST_F(SessionTest, SecurityModes) {
-  const std::string fp = hashFingerprint("agent/1");
+  const std::string fp = HashFingerprint("agent/1");
   struct Case {
     const char* name;
     std::map<std::string, std::string> cfg;
@@ -294,7 +294,7 @@ TEST_F(SessionTest, LoadErrorIsAnonymousAndLogged) {
   EXPECT_TRUE(m.HasLoadError());
   EXPECT_EQ(m.GetSessionID(), "");
   ASSERT_FALSE(log.empty());
-  EXPECT_NE(log[0].find("[session] loadSession: db error for sessionID=\"" + kID + "\": "), std::string::npos)
+  EXPECT_NE(log[0].find("[session] LoadSession: db error for sessionID=\"" + kID + "\": "), std::string::npos)
       << log[0];
 }
 
@@ -309,12 +309,12 @@ TEST_F(SessionTest, CleanupOnTheDraw) {
 }
 
 TEST(SessionHelpers, Fingerprint) {
-  EXPECT_EQ(hashFingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  auto id = generateSessionID();
+  EXPECT_EQ(HashFingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto id = GenerateSessionID();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 32u);
   for (int i = 0; i < 50; i++) {
-    int v = randInt(7);
+    int v = RandInt(7);
     EXPECT_GE(v, 0);
     EXPECT_LT(v, 7);
   }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
+#include "tests/support/panel_env.h"
 
 namespace middleware {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 class UsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::PanelEnv::Get().Configure();
-    testing::PanelEnv::Get().Reset();
+    support::PanelEnv::Get().Configure();
+    support::PanelEnv::Get().Reset();
     ASSERT_TRUE(db::Exec("INSERT INTO users (username, level, can_create_resources, email) VALUES "
                          "('root', 'admin', 0, 'r@x'), ('res', 'reseller', 1, ''), ('plain', 'user', 0, ''), "
                          "('web1', 'user', 0, '')"));

@@ -9,8 +9,8 @@
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/session_routes.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "tests/support/panel_env.h"
+#include "tests/support/loopback_panel.h"
 #include "panel/router/router.h"
 #include "panel/services/authops/captcha.h"
 #include "panel/services/authops/tracker.h"
@@ -22,8 +22,8 @@
 namespace router {
 namespace {
 
-using testing::Panel;
-using testing::Reply;
+using support::Panel;
+using support::Reply;
 
 const char kSecret[] = "JBSWY3DPEHPK3PXP";
 
@@ -58,7 +58,7 @@ std::string ErrorCode(const Reply& r) {
 
 class LoginRoutesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { middleware::testing::PanelEnv::Get(); }
+  static void SetUpTestSuite() { support::PanelEnv::Get(); }
   void SetUp() override {
     env().Configure();
     env().Reset();
@@ -78,7 +78,7 @@ class LoginRoutesTest : public ::testing::Test {
     addr_ = fmt::format("198.51.100.{}", ++n);
   }
 
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
+  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
   static Options Opts() {
     Options o;
     o.domain = "panel.test";
@@ -245,7 +245,7 @@ TEST_F(LoginRoutesTest, TwoWrongPasswordsBringTheCaptcha) {
   // A captcha answer counts once: a wrong one uses the id up.
   auto c = Body(Call(p, "GET", "/captcha"));
   std::string id(c.at("captcha_id").as_string());
-  std::string digits = *authops::Captchas().Digits(id);
+  std::string digits = *authops::GetCaptchas().Digits(id);
   std::string wrong = digits == "000000" ? "111111" : "000000";
   auto w = LoginAs(p, "alice", "alice-pw", "", id, wrong);
   EXPECT_EQ(w.status, 422);
@@ -256,12 +256,12 @@ TEST_F(LoginRoutesTest, TwoWrongPasswordsBringTheCaptcha) {
   // A fresh captcha answered right, with the right password, logs in once;
   // replaying the same answer does not.
   std::string id2(Body(Call(p, "GET", "/captcha")).at("captcha_id").as_string());
-  std::string d2 = *authops::Captchas().Digits(id2);
+  std::string d2 = *authops::GetCaptchas().Digits(id2);
   auto wrong_pw = LoginAs(p, "alice", "bad", "", id2, d2);
   EXPECT_EQ(ErrorCode(wrong_pw), "invalid_credentials");
   EXPECT_EQ(ErrorCode(LoginAs(p, "alice", "alice-pw", "", id2, d2)), "captcha_required");
   std::string id3(Body(Call(p, "GET", "/captcha")).at("captcha_id").as_string());
-  auto ok = LoginAs(p, "alice", "alice-pw", "", id3, *authops::Captchas().Digits(id3));
+  auto ok = LoginAs(p, "alice", "alice-pw", "", id3, *authops::GetCaptchas().Digits(id3));
   EXPECT_EQ(ok.status, 200) << ok.body;
   // The success cleared the address.
   EXPECT_EQ(LoginAs(p, "alice", "alice-pw").status, 200);
@@ -289,7 +289,7 @@ TEST_F(LoginRoutesTest, CaptchaPictureAndSound) {
                 "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes() > 8000)\" " + wav),
             "1 1 8000 True");
   // Showing the picture does not use the captcha up.
-  EXPECT_TRUE(authops::Captchas().Digits(id));
+  EXPECT_TRUE(authops::GetCaptchas().Digits(id));
 }
 
 TEST_F(LoginRoutesTest, SecondStep) {

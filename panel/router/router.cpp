@@ -49,13 +49,13 @@ std::string DetailTarget(std::string_view base, std::string_view name, std::stri
 
 }  // namespace
 
-std::string vmDetailV2Path(std::string_view path, std::string_view raw_query) {
+std::string VMDetailV2Path(std::string_view path, std::string_view raw_query) {
   auto name = SingleSegment(path, "/vm/");
   if (!name || path == "/vm/create") return "";
   return DetailTarget("/vms/", *name, raw_query);
 }
 
-std::string nodeDetailV2Path(std::string_view path, std::string_view raw_query) {
+std::string NodeDetailV2Path(std::string_view path, std::string_view raw_query) {
   auto host = SingleSegment(path, "/node/");
   if (!host || path == "/node/add" || path == "/node/create") return "";
   return DetailTarget("/nodes/", *host, raw_query);
@@ -109,35 +109,35 @@ void Router::ServeHTTP(net::Request& r, net::ResponseWriter& w) const {
   const std::string_view p = r.path;
   auto run = [&](const net::Handler& h) { h ? h(r, w) : NotBuilt(w); };
 
-  if (p == "/api/v1" || p.starts_with("/api/v1/")) return handleAPIV1(r, w);
-  if (p == "/captcha") return handleCaptcha(r, w);
-  if (p.starts_with("/captcha/")) return handleCaptchaMedia(r, w);
+  if (p == "/api/v1" || p.starts_with("/api/v1/")) return ServeAPIV1(r, w);
+  if (p == "/captcha") return ServeCaptcha(r, w);
+  if (p.starts_with("/captcha/")) return ServeCaptchaMedia(r, w);
   if (p.starts_with("/pages/") || p.starts_with("/partials/")) return net::Error(w, 404, kNotFound);
-  if (p.starts_with("/events")) return handleSSE(r, w);
-  if (p.starts_with("/files/")) return handleStatic(r, w);
+  if (p.starts_with("/events")) return ServeEventStream(r, w);
+  if (p.starts_with("/files/")) return ServeStatic(r, w);
   if (p.starts_with("/api/vm/")) {
     if (p.ends_with("/deploy")) return run(endpoints_.HandleDeployWebhook);
     return w.WriteHeader(200);
   }
-  if (p == "/ws/stats" || p == "/stats") return handleStatsWebSocket(r, w);
-  if (p == "/internal/task-notify") return handleInternalTaskNotify(r, w);
-  if (p == "/internal/console/consume") return handleInternalConsoleConsume(r, w);
+  if (p == "/ws/stats" || p == "/stats") return ServeStatsWebSocket(r, w);
+  if (p == "/internal/task-notify") return ServeInternalTaskNotify(r, w);
+  if (p == "/internal/console/consume") return ServeInternalConsoleConsume(r, w);
   if (p == "/pty") return run(endpoints_.PTYWebSocket);
   if (p == "/pty-container") return run(endpoints_.ContainerPTYWebSocket);
   if (pages_.contains(p) || p.starts_with("/vm/") || p.starts_with("/node/") || p.starts_with("/user/"))
-    return handlePage(r, w);
-  if (p.starts_with("/")) return handleApp(r, w);
-  handleStatic(r, w);
+    return ServePage(r, w);
+  if (p.starts_with("/")) return ServeApp(r, w);
+  ServeStatic(r, w);
 }
 
-void Router::handleAPIV1(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServeAPIV1(net::Request& r, net::ResponseWriter& w) const {
   if (!apiv1::OriginAllowed(r, opts_.domain))
     return apiv1::WriteError(w, 403, apiv1::code::kForbidden, "Cross-site request refused");
   apiv1::ServeAPI(r, w, opts_.domain, api_, opts_.session);
 }
 
-void Router::handleCaptcha(net::Request&, net::ResponseWriter& w) const {
-  auto id = authops::Captchas().New();
+void Router::ServeCaptcha(net::Request&, net::ResponseWriter& w) const {
+  auto id = authops::GetCaptchas().New();
   if (!id) return net::Error(w, 500, "Internal Server Error");
   boost::json::object body;
   body.emplace("captcha_id", *id);
@@ -147,8 +147,8 @@ void Router::handleCaptcha(net::Request&, net::ResponseWriter& w) const {
   (void)w.Write(*text + "\n");
 }
 
-void Router::handleCaptchaMedia(net::Request& r, net::ResponseWriter& w) const {
-  auto media = authops::Captchas().Media(std::string_view(r.path).substr(std::string_view("/captcha/").size()));
+void Router::ServeCaptchaMedia(net::Request& r, net::ResponseWriter& w) const {
+  auto media = authops::GetCaptchas().Media(std::string_view(r.path).substr(std::string_view("/captcha/").size()));
   if (!media) return net::Error(w, 404, kNotFound);
   w.Header().Set("Content-Type", media->content_type);
   w.Header().Set("Content-Length", std::to_string(media->body.size()));
@@ -156,7 +156,7 @@ void Router::handleCaptchaMedia(net::Request& r, net::ResponseWriter& w) const {
   (void)w.Write(media->body);
 }
 
-void Router::handleSSE(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServeEventStream(net::Request& r, net::ResponseWriter& w) const {
   middleware::Caller caller = middleware::IdentifyCaller(r, middleware::CallerMode::kStream, opts_.session);
   if (caller.Refused == middleware::Refusal::kGate) return net::Error(w, 403, caller.RefusalDetail);
   handlers::RequestContext ctx;
@@ -177,29 +177,29 @@ void Router::handleSSE(net::Request& r, net::ResponseWriter& w) const {
   h(r, w, ctx);
 }
 
-void Router::handleStatic(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServeStatic(net::Request& r, net::ResponseWriter& w) const {
   std::string_view p = r.path;
   if (p.ends_with(".go")) return net::Error(w, 403, "Forbidden");
   if (p.starts_with("/files/")) return webstatic::ServeFile(w, r, opts_.files_root, p.substr(std::string_view("/files").size()));
   webstatic::ServeStatic(w, r, p);
 }
 
-void Router::handleApp(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServeApp(net::Request& r, net::ResponseWriter& w) const {
   if (std::string_view(r.path).starts_with("/assets/")) return webstatic::ServeStatic(w, r, r.path);
   webstatic::ServeStatic(w, r, "/index.html");
 }
 
-void Router::handlePage(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServePage(net::Request& r, net::ResponseWriter& w) const {
   std::string target;
-  if (opts_.vmDetailV2Enabled) target = vmDetailV2Path(r.path, r.raw_query);
+  if (opts_.vmDetailV2Enabled) target = VMDetailV2Path(r.path, r.raw_query);
   // The VM list stage would only send "/vms" to itself; it leaves every path
   // to the application.
-  if (target.empty() && opts_.nodeDetailV2Enabled) target = nodeDetailV2Path(r.path, r.raw_query);
+  if (target.empty() && opts_.nodeDetailV2Enabled) target = NodeDetailV2Path(r.path, r.raw_query);
   if (!target.empty()) return net::Redirect(w, r, target, 302);
-  handleApp(r, w);
+  ServeApp(r, w);
 }
 
-void Router::handleStatsWebSocket(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServeStatsWebSocket(net::Request& r, net::ResponseWriter& w) const {
   handlers::RequestContext ctx;
   ctx.Domain = opts_.domain;
   ctx.Module = "stats_ws";
@@ -208,13 +208,13 @@ void Router::handleStatsWebSocket(net::Request& r, net::ResponseWriter& w) const
   endpoints_.StatsWebSocket(r, w, ctx);
 }
 
-void Router::handleInternalTaskNotify(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServeInternalTaskNotify(net::Request& r, net::ResponseWriter& w) const {
   if (!middleware::IsLoopbackPeer(r)) return net::Error(w, 403, "Forbidden");
   if (!endpoints_.InternalTaskNotify) return NotBuilt(w);
   endpoints_.InternalTaskNotify(r, w, opts_.domain);
 }
 
-void Router::handleInternalConsoleConsume(net::Request& r, net::ResponseWriter& w) const {
+void Router::ServeInternalConsoleConsume(net::Request& r, net::ResponseWriter& w) const {
   if (!middleware::IsLoopbackPeer(r)) return net::Error(w, 403, "Forbidden");
   if (!endpoints_.InternalConsoleConsume) return NotBuilt(w);
   endpoints_.InternalConsoleConsume(r, w);

@@ -73,16 +73,16 @@ class Router {
   net::Handler Handler() const;
 
  private:
-  void handleAPIV1(net::Request& r, net::ResponseWriter& w) const;
-  void handleCaptcha(net::Request& r, net::ResponseWriter& w) const;
-  void handleCaptchaMedia(net::Request& r, net::ResponseWriter& w) const;
-  void handleSSE(net::Request& r, net::ResponseWriter& w) const;
-  void handleStatic(net::Request& r, net::ResponseWriter& w) const;
-  void handleApp(net::Request& r, net::ResponseWriter& w) const;
-  void handlePage(net::Request& r, net::ResponseWriter& w) const;
-  void handleStatsWebSocket(net::Request& r, net::ResponseWriter& w) const;
-  void handleInternalTaskNotify(net::Request& r, net::ResponseWriter& w) const;
-  void handleInternalConsoleConsume(net::Request& r, net::ResponseWriter& w) const;
+  void ServeAPIV1(net::Request& r, net::ResponseWriter& w) const;
+  void ServeCaptcha(net::Request& r, net::ResponseWriter& w) const;
+  void ServeCaptchaMedia(net::Request& r, net::ResponseWriter& w) const;
+  void ServeEventStream(net::Request& r, net::ResponseWriter& w) const;
+  void ServeStatic(net::Request& r, net::ResponseWriter& w) const;
+  void ServeApp(net::Request& r, net::ResponseWriter& w) const;
+  void ServePage(net::Request& r, net::ResponseWriter& w) const;
+  void ServeStatsWebSocket(net::Request& r, net::ResponseWriter& w) const;
+  void ServeInternalTaskNotify(net::Request& r, net::ResponseWriter& w) const;
+  void ServeInternalConsoleConsume(net::Request& r, net::ResponseWriter& w) const;
 
   Options opts_;
   const apiv1::Routes& api_;
@@ -94,8 +94,8 @@ class Router {
 
 // "/vm/<name>" (a name without "/", not "/vm/create") -> "/vms/<name>" and
 // "?query" when there is one; else empty.
-std::string vmDetailV2Path(std::string_view path, std::string_view raw_query);
+std::string VMDetailV2Path(std::string_view path, std::string_view raw_query);
 // "/node/<host>" (not "/node/add" or "/node/create") -> "/nodes/<host>".
-std::string nodeDetailV2Path(std::string_view path, std::string_view raw_query);
+std::string NodeDetailV2Path(std::string_view path, std::string_view raw_query);
 
 }  // namespace router

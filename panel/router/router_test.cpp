@@ -12,8 +12,8 @@
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/middleware/session.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "tests/support/panel_env.h"
+#include "tests/support/loopback_panel.h"
 #include "panel/static/static.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
@@ -21,8 +21,8 @@
 namespace router {
 namespace {
 
-using testing::Panel;
-using testing::Reply;
+using support::Panel;
+using support::Reply;
 
 // What a stand-in route answers: its name and what the front gave it.
 void Echo(const char* name, net::ResponseWriter& w, apiv1::Context& ctx) {
@@ -60,10 +60,10 @@ apiv1::Routes TestRoutes() {
     Echo("Summary", w, ctx);
   });
   r.Replace("Users", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
-    if (apiv1::requireAdmin(w, ctx)) Echo("Users", w, ctx);
+    if (apiv1::RequireAdmin(w, ctx)) Echo("Users", w, ctx);
   });
   r.Replace("ListPlans", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
-    if (apiv1::requireAdminOrReseller(w, ctx)) Echo("ListPlans", w, ctx);
+    if (apiv1::RequireAdminOrReseller(w, ctx)) Echo("ListPlans", w, ctx);
   });
   r.Replace("Graph", [](net::Request& req, net::ResponseWriter& w, apiv1::Context& ctx) {
     auto rows = db::Query("SELECT * FROM no_such_table");
@@ -116,9 +116,9 @@ const char kAppJS[] = "console.log(1)";
 class RouterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    middleware::testing::PanelEnv::Get();
+    support::PanelEnv::Get();
     webstatic::SetStaticFS(webstatic::FileTree{{"index.html", kIndex}, {"assets/app-AbCd1234.js", kAppJS}});
-    files_ = middleware::testing::PanelEnv::Get().dir() / "files";
+    files_ = support::PanelEnv::Get().dir() / "files";
     std::filesystem::create_directories(files_);
     std::ofstream(files_ / "vm") << "agent binary";
     std::ofstream(files_ / "main.go") << "package main";
@@ -134,7 +134,7 @@ class RouterTest : public ::testing::Test {
                          "('vm1', 'res', 'suspended', 'abuse'), ('vm2', 'res', '', '')"));
   }
 
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
+  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
 
   static Options Opts() {
     Options o;
@@ -246,7 +246,7 @@ TEST_F(RouterTest, RenewalResendsCookie) {
 }
 
 TEST_F(RouterTest, SessionModes) {
-  const std::string fp = middleware::hashFingerprint("agent/1");
+  const std::string fp = middleware::HashFingerprint("agent/1");
   struct Case {
     const char* name;
     std::map<std::string, std::string> cfg;

@@ -81,7 +81,7 @@ class NodeMonitorService final : public Service {
 class AddressProberService final : public Service {
  public:
   base::Status Start() override {
-    iphealth::Default().Start();
+    iphealth::GetManager().Start();
     return {};
   }
   void Stop() override {}
@@ -146,10 +146,12 @@ void StopServices(const Services& s) {
     (*svc)->Stop();
 }
 
-void StartOnThread(std::shared_ptr<Service> svc, const char* failure) {
-  std::thread([svc = std::move(svc), failure] {
+// A service's Start may wait (a certificate issuance, a first connect), so
+// each runs on a thread of its own while the rest of start-up goes on.
+std::jthread StartOnThread(std::shared_ptr<Service> svc, const char* failure) {
+  return std::jthread([svc = std::move(svc), failure] {
     if (auto st = svc->Start(); !st) base::Logf("{}: {}", failure, st.error().message());
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -181,9 +183,7 @@ Services DefaultServices() {
   s.start_template_reverify = [] { tasks::GetManager().ReVerifyTemplates(); };
   // Browser consoles: no new ones, open ones closed.
   s.shutdown_consoles = handlers::Shutdown;
-  // Event hub: the task engine publishes through it and the task stream
-  // hands watch requests to the engine; SIGINT/SIGTERM end every stream.
-  events::InstallTaskHooks();
+  // SIGINT/SIGTERM end every event stream.
   s.close_event_streams = events::CloseAllSSEClients;
   return s;
 }
@@ -257,30 +257,36 @@ int RunServer(const ServerOptions& o, Services services) {
   const auto* panel_router = new router::Router(router::OptionsFromConfig(*cfg));
   net::Handler router = panel_router->Handler();
 
-  StartOnThread(services.certificates, "TLS Manager error");
+  // Every thread start-up starts is held here. RunServer never returns (the
+  // process leaves through _exit), so none of them is joined or detached.
+  std::vector<std::jthread> threads;
+  threads.push_back(StartOnThread(services.certificates, "TLS Manager error"));
   services.set_panel_handler(router);
 
-  StartOnThread(services.node_monitor, "Server Manager error");
-  StartOnThread(services.metrics, "Stats Manager error");
-  std::thread([tasks = services.tasks, queue = services.template_queue, reverify = services.start_template_reverify] {
+  threads.push_back(StartOnThread(services.node_monitor, "Server Manager error"));
+  threads.push_back(StartOnThread(services.metrics, "Stats Manager error"));
+  // The task engine publishes through the event hub, and the task stream
+  // hands watch requests to the engine: both ends are wired before it runs.
+  events::InstallTaskHooks();
+  threads.emplace_back([tasks = services.tasks, queue = services.template_queue,
+                        reverify = services.start_template_reverify] {
     if (auto st = tasks->Start(); !st) base::Logf("Tasks Manager error: {}", st.error().message());
     (void)queue->Start();
-    std::thread(reverify).detach();
-  }).detach();
-  std::thread([m = services.mailer] { (void)m->Start(); }).detach();
-  std::thread([d = services.log_digest] { (void)d->Start(); }).detach();
-  std::thread([m = services.smart] { (void)m->Start(); }).detach();
+    reverify();
+  });
+  for (const auto& quiet : {services.mailer, services.log_digest, services.smart})
+    threads.emplace_back([quiet] { (void)quiet->Start(); });
   (void)services.address_prober->Start();
-  StartOnThread(services.syslog, "Syslog Server error");
+  threads.push_back(StartOnThread(services.syslog, "Syslog Server error"));
 
   if (auto s = services.gateway->Start(); !s) {
     base::Logf("Gateway Manager failed to start: {}", s.error().message());
-    return 1;
+    Exit(1);  // services are starting on their threads: leave as the stop sequences do
   }
 
   if (auto s = RegisterSignals(); !s) {
     base::Logf("{}", s.error().message());
-    return 1;
+    Exit(1);
   }
   net::ServerOptions port80_opts;
   port80_opts.read_timeout = std::chrono::seconds(10);
@@ -303,19 +309,20 @@ int RunServer(const ServerOptions& o, Services services) {
   if (port80_started) port80_started = port80->Start();
   if (!port80_started) base::Logf("HTTP server error: {}", port80_started.error().message());
 
-  std::thread([services, port80, limit = o.restart_stop_limit] {
+  threads.emplace_back([services, port80, limit = o.restart_stop_limit] {
     WaitFor(g_hup_pipe[0]);
     base::Logf("SIGHUP received, performing graceful restart...");
     services.shutdown_consoles();
     base::Logf("Stopping services...");
     auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto done = std::make_shared<bool>(false);
-    std::thread([services, state, done] {
+    // A stop that outlives the limit is left running: Exit ends it.
+    std::jthread stopping([services, state, done] {
       StopServices(services);
       std::lock_guard lock(state->first);
       *done = true;
       state->second.notify_all();
-    }).detach();
+    });
     {
       std::unique_lock lock(state->first);
       if (state->second.wait_for(lock, limit, [&] { return *done; }))
@@ -328,9 +335,9 @@ int RunServer(const ServerOptions& o, Services services) {
     base::Logf("HTTP servers stopped");
     base::Logf("Exiting for restart...");
     Exit(42);
-  }).detach();
+  });
 
-  std::thread([services, port80] {
+  threads.emplace_back([services, port80] {
     WaitFor(g_stop_pipe[0]);
     base::Logf("Shutdown signal received, stopping services...");
     services.shutdown_consoles();
@@ -339,7 +346,7 @@ int RunServer(const ServerOptions& o, Services services) {
     port80->Shutdown(std::chrono::seconds(3));
     base::Logf("Server stopped gracefully");
     Exit(0);
-  }).detach();
+  });
 
   for (;;) pause();
 }

@@ -16,22 +16,13 @@
 
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
+#include "tests/support/support.h"
 
 namespace net {
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = SteadyClock::now() + limit;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A keep-alive HTTP upstream that answers each request with the number of
 // the connection it came on, and hangs up without answering when a
@@ -146,7 +137,7 @@ TEST(UpstreamKeepAlive, RequestsShareOneUpstreamConnection) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "c1");
     // The answer reaches the client a moment before the connection is back.
-    ASSERT_TRUE(WaitFor([&] { return pool->Idle() == 1; }));
+    ASSERT_TRUE(support::WaitUntil([&] { return pool->Idle() == 1; }));
   }
   EXPECT_EQ(up.Seen(), (std::vector<std::string>{"GET /a 1", "GET /b 1", "GET /c 1"}));
 }
@@ -159,13 +150,13 @@ TEST(UpstreamKeepAlive, ClosedReusedConnectionIsRetriedOnceForGetNeverForPost) {
   auto r = front.Send("GET", "/one");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "c1");
-  ASSERT_TRUE(WaitFor([&] { return pool->Idle() == 1; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return pool->Idle() == 1; }));
 
   r = front.Send("GET", "/two");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "c2");
-  ASSERT_TRUE(WaitFor([&] { return pool->Idle() == 1; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return pool->Idle() == 1; }));
 
   r = front.Send("POST", "/three", "x");
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -15,7 +15,7 @@ namespace {
 
 class AccountRoutesTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { middleware::testing::PanelEnv::Get(); }
+  static void SetUpTestSuite() { support::PanelEnv::Get(); }
 
   void SetUp() override {
     env().Configure();

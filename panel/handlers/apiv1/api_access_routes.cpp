@@ -52,7 +52,7 @@ void ListAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void CreateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   auto form = ParseForm(r, w, "Could not parse form body");
   if (!form) return;
   std::string owner = base::Trim(net::FirstValue(*form, "owner"));
@@ -67,7 +67,7 @@ void CreateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void UpdateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   auto id = KeyID(r, w);
   if (!id) return;
   auto form = ParseForm(r, w, "Could not parse form body");
@@ -80,7 +80,7 @@ void UpdateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void DeleteAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   auto id = KeyID(r, w);
   if (!id) return;
   auto st = apiaccess::Delete(*id);

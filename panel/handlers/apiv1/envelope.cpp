@@ -103,13 +103,13 @@ void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context
   WriteError(w, 500, code::kDatabaseUnavailable, message.empty() ? kServiceUnavailable : message);
 }
 
-bool requireLogin(net::ResponseWriter& w, const Context& ctx) {
+bool RequireLogin(net::ResponseWriter& w, const Context& ctx) {
   if (ctx.User) return true;
   WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
   return false;
 }
 
-bool requireAdmin(net::ResponseWriter& w, const Context& ctx) {
+bool RequireAdmin(net::ResponseWriter& w, const Context& ctx) {
   if (!ctx.User) {
     WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
     return false;
@@ -121,7 +121,7 @@ bool requireAdmin(net::ResponseWriter& w, const Context& ctx) {
   return true;
 }
 
-bool requireAdminOrReseller(net::ResponseWriter& w, const Context& ctx) {
+bool RequireAdminOrReseller(net::ResponseWriter& w, const Context& ctx) {
   if (!ctx.User) {
     WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
     return false;
@@ -150,7 +150,7 @@ std::optional<net::Values> ParseForm(net::Request& r, net::ResponseWriter& w, st
   return std::move(*form);
 }
 
-std::string pathParamAfter(std::string_view path, std::string_view prefix) {
+std::string PathParamAfter(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   return std::string(path.substr(0, path.find('/')));
 }

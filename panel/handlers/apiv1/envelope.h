@@ -64,11 +64,11 @@ void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context
                     std::string_view message, const base::Error& err);
 
 // True for any account; otherwise 401 is written and false returned.
-bool requireLogin(net::ResponseWriter& w, const Context& ctx);
+bool RequireLogin(net::ResponseWriter& w, const Context& ctx);
 // True for an admin; otherwise 401 or 403 is written and false returned.
-bool requireAdmin(net::ResponseWriter& w, const Context& ctx);
+bool RequireAdmin(net::ResponseWriter& w, const Context& ctx);
 // True for an admin or an account that may create resources.
-bool requireAdminOrReseller(net::ResponseWriter& w, const Context& ctx);
+bool RequireAdminOrReseller(net::ResponseWriter& w, const Context& ctx);
 
 // The method check of a handler that takes one method: true when r has it,
 // else false after the 405 "method_not_allowed" answer.
@@ -82,7 +82,7 @@ std::optional<net::Values> ParseForm(net::Request& r, net::ResponseWriter& w,
 
 // The path segment right after prefix ("/api/v1/users/", "/api/v1/users/bob/x"
 // gives "bob"); a path without the prefix is cut the same way from its start.
-std::string pathParamAfter(std::string_view path, std::string_view prefix);
+std::string PathParamAfter(std::string_view path, std::string_view prefix);
 
 // 501 "not_implemented": the answer of routes whose subsystem is not built.
 void NotImplemented(net::Request& r, net::ResponseWriter& w, Context& ctx);

@@ -151,9 +151,9 @@ TEST(Envelope, Guards) {
   };
   for (const auto& c : cases) {
     net::RecordingWriter a;
-    EXPECT_EQ(requireAdmin(a, c.ctx), c.admin_status == 0) << c.name;
+    EXPECT_EQ(RequireAdmin(a, c.ctx), c.admin_status == 0) << c.name;
     net::RecordingWriter b;
-    EXPECT_EQ(requireAdminOrReseller(b, c.ctx), c.reseller_status == 0) << c.name;
+    EXPECT_EQ(RequireAdminOrReseller(b, c.ctx), c.reseller_status == 0) << c.name;
     if (c.admin_status) {
       EXPECT_EQ(a.Status(), c.admin_status) << c.name;
       EXPECT_EQ(a.body(), c.admin_status == 401
@@ -187,7 +187,7 @@ TEST(Envelope, PathParamAfter) {
       {"/other/x", "/api/v1/users/", ""},
       {"plain/rest", "/api/v1/users/", "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathParamAfter(c.path, c.prefix), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(PathParamAfter(c.path, c.prefix), c.want) << c.path;
 }
 
 }  // namespace

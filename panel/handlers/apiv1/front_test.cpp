@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/middleware/testenv_test.h"
+#include "tests/support/panel_env.h"
 
 namespace apiv1 {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 // A peer that passes the Cloudflare gate but has no address to give: only a
 // local socket peer named "localhost" can be that.
 TEST(Front, NoClientAddress) {
-  middleware::testing::PanelEnv::Get().Configure({{"allow_cloudflare", "1"}});
+  support::PanelEnv::Get().Configure({{"allow_cloudflare", "1"}});
   auto r = net::NewTestRequest("GET", "/api/v1/auth/session");
   r.remote_addr = "localhost:1";
   net::RecordingWriter w;

@@ -83,7 +83,7 @@ std::optional<std::string> PoolNetmask(net::Request& r, net::ResponseWriter& w, 
 
 }  // namespace
 
-std::optional<int64_t> pathIDParam(net::ResponseWriter& w, std::string_view segment, std::string_view name) {
+std::optional<int64_t> PathIDParam(net::ResponseWriter& w, std::string_view segment, std::string_view name) {
   std::string seg = base::Trim(segment);
   if (seg.empty()) {
     WriteError(w, 400, "invalid_id", fmt::format("{} is required", name));
@@ -113,7 +113,7 @@ void IPv6Pools(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 // ---- actions --------------------------------------------------------------------
 
-void writeIPPoolActionError(net::ResponseWriter& w, const base::Error& err) {
+void WriteIPPoolActionError(net::ResponseWriter& w, const base::Error& err) {
   using namespace ippool;
   for (const base::Sentinel* s :
        {&ErrPoolNameRequired, &ErrMissingFields, &ErrMissingPoolID, &ErrBadCIDR, &ErrBadAssignmentSize})
@@ -133,11 +133,11 @@ void HandleIPPoolAction(net::Request& r, net::ResponseWriter& w, Context& /*ctx*
   auto value = [&](std::string_view k) { return net::FirstValue(*form, k); };
 
   auto created = [&](const base::Result<int64_t>& id) {
-    if (!id) return writeIPPoolActionError(w, id.error());
+    if (!id) return WriteIPPoolActionError(w, id.error());
     WriteJSON(w, 200, boost::json::object{{"status", "ok"}, {"id", *id}});
   };
   auto done = [&](const base::Status& st) {
-    if (!st) return writeIPPoolActionError(w, st.error());
+    if (!st) return WriteIPPoolActionError(w, st.error());
     WriteJSON(w, 200, boost::json::object{{"status", "ok"}});
   };
   if (action == "ipv4-add") return created(ippool::IPv4Add(value("name")));
@@ -153,7 +153,7 @@ void HandleIPPoolAction(net::Request& r, net::ResponseWriter& w, Context& /*ctx*
 // ---- IPv4 pool detail ---------------------------------------------------------------
 
 void GetIPv4Pool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto id = pathIDParam(w, ctx.PathParam("id"), "id");
+  auto id = PathIDParam(w, ctx.PathParam("id"), "id");
   if (!id) return;
   auto pool = ippool::GetIPv4(*id);
   if (!pool && base::Is(pool.error(), ippool::ErrPoolNotFound)) return PoolNotFound(w);
@@ -190,7 +190,7 @@ void GetIPv4Pool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void UpdateIPv4Pool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto id = pathIDParam(w, ctx.PathParam("id"), "id");
+  auto id = PathIDParam(w, ctx.PathParam("id"), "id");
   if (!id) return;
   auto set = UpdateBody(r, w, {{"name", "name"}, {"gateway", "gateway_ip"}, {"netmask", "netmask"}, {"servers", "servers"}});
   if (!set) return;
@@ -198,7 +198,7 @@ void UpdateIPv4Pool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void AddIPv4PoolIPs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto id = pathIDParam(w, ctx.PathParam("id"), "id");
+  auto id = PathIDParam(w, ctx.PathParam("id"), "id");
   if (!id) return;
   auto body = r.Body();
   boost::system::error_code ec;
@@ -226,7 +226,7 @@ void AddIPv4PoolIPs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void DeleteIPv4PoolIP(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto id = pathIDParam(w, ctx.PathParam("id"), "id");
+  auto id = PathIDParam(w, ctx.PathParam("id"), "id");
   if (!id) return;
   const std::string ip(ctx.PathParam("ip"));
   if (base::Trim(ip).empty()) return WriteError(w, 400, "missing_ip", "IP address is required");
@@ -243,7 +243,7 @@ void DeleteIPv4PoolIP(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 // ---- IPv6 pool detail -------------------------------------------------------------------
 
 void GetIPv6Pool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto id = pathIDParam(w, ctx.PathParam("id"), "id");
+  auto id = PathIDParam(w, ctx.PathParam("id"), "id");
   if (!id) return;
   auto pool = ippool::GetIPv6(*id);
   if (!pool && base::Is(pool.error(), ippool::ErrPoolNotFound)) return PoolNotFound(w);
@@ -259,7 +259,7 @@ void GetIPv6Pool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void UpdateIPv6Pool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto id = pathIDParam(w, ctx.PathParam("id"), "id");
+  auto id = PathIDParam(w, ctx.PathParam("id"), "id");
   if (!id) return;
   auto set = UpdateBody(r, w, {{"name", "name"}, {"servers", "servers"}});
   if (!set) return;

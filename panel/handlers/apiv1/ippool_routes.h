@@ -18,7 +18,7 @@ void IPv4Pools(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void IPv6Pools(net::Request& r, net::ResponseWriter& w, Context& ctx);
 // POST /api/v1/ip-pools/{ipv4-add,ipv6-add,ipv4-delete,ipv6-delete}
 void HandleIPPoolAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
-void writeIPPoolActionError(net::ResponseWriter& w, const base::Error& err);
+void WriteIPPoolActionError(net::ResponseWriter& w, const base::Error& err);
 
 // /api/v1/ip-pools/ipv4/{id}[/ips[/{ip}]]: the route table takes the method and
 // the administrator check; the handlers read "id" and "ip" from the path parameters.
@@ -33,6 +33,6 @@ void UpdateIPv6Pool(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // The integer in a path segment; none after a 400 "invalid_id" answer
 // naming the parameter.
-std::optional<int64_t> pathIDParam(net::ResponseWriter& w, std::string_view segment, std::string_view name);
+std::optional<int64_t> PathIDParam(net::ResponseWriter& w, std::string_view segment, std::string_view name);
 
 }  // namespace apiv1

@@ -79,9 +79,9 @@ json::object loadResellerLimits(const models::User& u) {
   o.emplace("vm_count", usage.VMLimit);
   o.emplace("vm_limit", u.PlanVMLimit);
   o.emplace("memory_used_mb", usage.Memory);
-  o.emplace("memory_limit_mb", parsePlanInt(u.PlanMemory));
+  o.emplace("memory_limit_mb", ParsePlanInt(u.PlanMemory));
   o.emplace("disk_used_gb", usage.DiskQuota);
-  o.emplace("disk_limit_gb", parsePlanInt(u.PlanDiskQuota));
+  o.emplace("disk_limit_gb", ParsePlanInt(u.PlanDiskQuota));
   o.emplace("ipv4_used", usage.IPLimit);
   o.emplace("ipv4_limit", u.PlanIPLimit);
   return o;
@@ -94,7 +94,7 @@ void WriteProfile(net::ResponseWriter& w, const Context& ctx, bool with_limits) 
   user.emplace("email", u.Email);
   user.emplace("level", u.Level);
   user.emplace("is_admin", u.IsAdmin());
-  user.emplace("two_factor_enabled", twoFactorEnabled(u));
+  user.emplace("two_factor_enabled", TwoFactorEnabled(u));
   user.emplace("session_security", u.SessionSecurity);
   json::object o;
   o.emplace("user", std::move(user));
@@ -112,7 +112,7 @@ std::string PendingSecret(const Context& ctx) {
 
 // The enabled account's secret; empty when none can be read.
 std::string EnrolledSecret(const models::User& u) {
-  if (!twoFactorEnabled(u)) return {};
+  if (!TwoFactorEnabled(u)) return {};
   boost::system::error_code ec;
   json::value v = json::parse(*u.TwoFactor, ec);
   const json::value* s = v.as_object().if_contains("ga_secret");
@@ -129,7 +129,7 @@ void StatusAnswer(net::ResponseWriter& w, std::string_view status, const std::st
 
 }  // namespace
 
-bool twoFactorEnabled(const models::User& u) {
+bool TwoFactorEnabled(const models::User& u) {
   if (!u.TwoFactor || u.TwoFactor->empty()) return false;
   boost::system::error_code ec;
   json::value v = json::parse(*u.TwoFactor, ec);
@@ -138,7 +138,7 @@ bool twoFactorEnabled(const models::User& u) {
   return ga && ga->is_string() && ga->as_string() == "1";
 }
 
-int64_t parsePlanInt(std::string_view text) {
+int64_t ParsePlanInt(std::string_view text) {
   std::string t = base::Trim(text);
   if (t.empty() || t == "unlimited") return 0;
   return services::DigitsOf(t);
@@ -176,12 +176,12 @@ void HandleProfileRoute(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void GetProfile(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
   WriteProfile(w, ctx, true);
 }
 
 void PatchProfileEmail(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "PATCH") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "PATCH") || !RequireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"email"});
   if (!body) return;
   std::string email = base::Trim(body->at("email"));
@@ -194,7 +194,7 @@ void PatchProfileEmail(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void PatchProfileSessionSecurity(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "PATCH") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "PATCH") || !RequireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"session_security"});
   if (!body) return;
   const std::string& mode = body->at("session_security");
@@ -207,7 +207,7 @@ void PatchProfileSessionSecurity(net::Request& r, net::ResponseWriter& w, Contex
 }
 
 void PostProfilePassword(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "POST") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "POST") || !RequireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"current_password", "new_password"});
   if (!body) return;
   const std::string& current = body->at("current_password");
@@ -229,8 +229,8 @@ void PostProfilePassword(net::Request& r, net::ResponseWriter& w, Context& ctx) 
 }
 
 void GetProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !requireLogin(w, ctx)) return;
-  if (twoFactorEnabled(*ctx.User)) return StatusAnswer(w, "Enabled");
+  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
+  if (TwoFactorEnabled(*ctx.User)) return StatusAnswer(w, "Enabled");
   std::string secret = PendingSecret(ctx);
   if (secret.empty()) {
     auto fresh = GenerateGoogleAuthSecret();
@@ -249,7 +249,7 @@ void GetProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) 
 }
 
 void PostProfileTwoFactorVerify(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "POST") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "POST") || !RequireLogin(w, ctx)) return;
   auto body = JSONBody(r, w, {"code"});
   if (!body) return;
   const std::string& code = body->at("code");
@@ -275,10 +275,10 @@ void PostProfileTwoFactorVerify(net::Request& r, net::ResponseWriter& w, Context
 
 void DeleteProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "DELETE" && r.method != "POST") return MethodNotAllowed(w);
-  if (!requireLogin(w, ctx)) return;
+  if (!RequireLogin(w, ctx)) return;
   // A stolen session alone must not be enough to drop the second factor:
   // the current password or a code of the enrolled app proves the owner.
-  if (twoFactorEnabled(*ctx.User)) {
+  if (TwoFactorEnabled(*ctx.User)) {
     auto body = JSONBody(r, w, {"current_password", "code"}, true);
     if (!body) return;
     const std::string& password = body->at("current_password");

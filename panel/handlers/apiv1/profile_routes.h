@@ -27,9 +27,9 @@ void PostProfileTwoFactorVerify(net::Request& r, net::ResponseWriter& w, Context
 void DeleteProfileTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // The column holds a JSON object whose "ga" is the text "1".
-bool twoFactorEnabled(const models::User& u);
+bool TwoFactorEnabled(const models::User& u);
 // Limits read as numbers: digits in order, the rest skipped; "" and
 // "unlimited" are 0.
-int64_t parsePlanInt(std::string_view text);
+int64_t ParsePlanInt(std::string_view text);
 
 }  // namespace apiv1

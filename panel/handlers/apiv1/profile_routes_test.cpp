@@ -264,7 +264,7 @@ TEST_F(ProfileRoutesTest, PlanNumbers) {
   };
   const Case cases[] = {{"2048", 2048}, {"2,048", 2048}, {"1.5", 15},        {"-3", 3},
                         {"abc", 0},     {"", 0},         {" unlimited ", 0}, {"99999999999999999999", 0}};
-  for (const auto& c : cases) EXPECT_EQ(parsePlanInt(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParsePlanInt(c.text), c.want) << c.text;
   EXPECT_EQ(services::getInt64(db::Value(int64_t{-7})), -7);
   EXPECT_EQ(services::getInt64(db::Value(-2.9)), -2);
   EXPECT_EQ(services::getInt64(db::Value(std::string("unlimited"))), 0);
@@ -326,16 +326,9 @@ TEST_F(ProfileRoutesTest, EmailSessionSecurityAndPassword) {
 }
 
 TEST_F(ProfileRoutesTest, PathsMethodsAndCallers) {
-  const std::string auth = Error(401, "unauthorized", "Authentication required");
-  const std::string method = Error(405, "method_not_allowed", "Method not allowed");
+  const std::string auth = AuthRequired(), method = NotAllowed();
   const std::string missing = Error(404, "not_found", "Profile sub-resource not found");
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* user;
-    std::string want;
-  };
-  const Case cases[] = {
+  const CallCase cases[] = {
       {"GET", "/api/v1/profile", "", auth},
       {"GET", "/api/v1/profile/two-factor", "", auth},
       {"POST", "/api/v1/profile/two-factor/verify", "", auth},

@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
-#include "panel/router/curl_test.h"
+#include "tests/support/panel_env.h"
+#include "tests/support/loopback_panel.h"
 #include "pkg/base/time.h"
 
 namespace apiv1::testing {
 
 class RouteTest : public ::testing::Test {
  protected:
-  using Panel = router::testing::Panel;
-  using Reply = router::testing::Reply;
+  using Panel = support::Panel;
+  using Reply = support::Reply;
 
-  static middleware::testing::PanelEnv& env() { return middleware::testing::PanelEnv::Get(); }
+  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
 
   // What every route test's router starts from: the installation's domain
   // and a session layer that never draws its clean-up (which would delete
@@ -58,6 +58,19 @@ class RouteTest : public ::testing::Test {
     return fmt::format("{} {{\"error\":{{\"code\":\"{}\",\"message\":\"{}\"}}}}\n", status, code, message);
   }
   static std::string Got(const Reply& r) { return fmt::format("{} {}", r.status, r.body); }
+  // The refusals every guard table expects.
+  static std::string AuthRequired() { return Error(401, "unauthorized", "Authentication required"); }
+  static std::string AdminOnly() { return Error(403, "forbidden", "Admin only"); }
+  static std::string NotAllowed() { return Error(405, "method_not_allowed", "Method not allowed"); }
+
+  // One row of a table of calls: the account signed in ("" for none) and
+  // the answer with its status in front.
+  struct CallCase {
+    const char* method;
+    const char* path;
+    const char* user;
+    std::string want;
+  };
 
   std::unique_ptr<Panel> panel_;
 };

@@ -24,42 +24,8 @@ bool TakesMethod(std::string_view methods, std::string_view method) {
   return false;
 }
 
-// Fills params with the pattern's "{name}" segments when p has its shape.
-bool MatchesPattern(std::string_view pattern, std::string_view p,
-                    std::map<std::string, std::string, std::less<>>& params) {
-  std::map<std::string, std::string, std::less<>> found;
-  while (true) {
-    size_t pe = pattern.find('/'), ve = p.find('/');
-    std::string_view want = pattern.substr(0, pe), got = p.substr(0, ve);
-    if (want.size() > 2 && want.front() == '{' && want.back() == '}')
-      found.emplace(want.substr(1, want.size() - 2), got);
-    else if (want != got)
-      return false;
-    if (pe == std::string_view::npos || ve == std::string_view::npos) {
-      if (pe != ve) return false;
-      break;
-    }
-    pattern.remove_prefix(pe + 1);
-    p.remove_prefix(ve + 1);
-  }
-  params = std::move(found);
-  return true;
-}
-
 bool Matches(const Route& row, std::string_view p, Context& ctx) {
-  switch (row.match) {
-    case Match::kPrefix:
-      return p.size() > row.path.size() && p.starts_with(row.path);
-    case Match::kExact:
-      return p == row.path;
-    case Match::kPathOrPrefix:
-      return p.starts_with(row.path);
-    case Match::kPathOrSubpath:
-      return p == row.path || (p.starts_with(row.path) && p.size() > row.path.size() && p[row.path.size()] == '/');
-    case Match::kPattern:
-      return MatchesPattern(row.path, p, ctx.PathParams);
-  }
-  return false;
+  return PathMatches(row.match, row.path, p, ctx.PathParams);
 }
 
 bool Admitted(Guard guard, net::ResponseWriter& w, const Context& ctx) {
@@ -67,11 +33,11 @@ bool Admitted(Guard guard, net::ResponseWriter& w, const Context& ctx) {
     case Guard::kAnyone:
       return true;
     case Guard::kLoggedIn:
-      return requireLogin(w, ctx);
+      return RequireLogin(w, ctx);
     case Guard::kAdmin:
-      return requireAdmin(w, ctx);
+      return RequireAdmin(w, ctx);
     case Guard::kAdminOrReseller:
-      return requireAdminOrReseller(w, ctx);
+      return RequireAdminOrReseller(w, ctx);
   }
   return false;
 }

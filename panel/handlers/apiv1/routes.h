@@ -14,23 +14,16 @@
 #include <vector>
 
 #include "panel/handlers/apiv1/context.h"
+#include "panel/handlers/apiv1/route_match.h"
 
 namespace apiv1 {
-
-enum class Match {
-  kPrefix,         // P begins with the path and is longer than it
-  kExact,          // P is the path
-  kPathOrPrefix,   // P begins with the path (the path itself included)
-  kPathOrSubpath,  // P is the path or begins with the path and "/"
-  kPattern,        // segment by segment; "{name}" takes one segment into Context::PathParams
-};
 
 // Who may reach a row's handler; checked after the method, before the handler.
 enum class Guard {
   kAnyone,           // the handler checks what it needs
   kLoggedIn,         // 401 without an account
-  kAdmin,            // requireAdmin
-  kAdminOrReseller,  // requireAdminOrReseller
+  kAdmin,            // RequireAdmin
+  kAdminOrReseller,  // RequireAdminOrReseller
 };
 
 struct Route {

@@ -48,28 +48,12 @@ boost::json::object Authenticated(const authops::LoginResult& res) {
 
 bool IsJSON(const net::Request& r) { return r.Header("Content-Type").starts_with("application/json"); }
 
-// Decodes a JSON object body into the named text fields. Unknown keys are
-// ignored and null leaves a field empty; any other non-text value of a
-// named key is a decoding failure, as is anything but an object.
-bool DecodeFields(const std::string& body, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return false;
-  for (auto& [name, out] : fields) {
-    const boost::json::value* f = v.get_object().if_contains(name);
-    if (!f || f->is_null()) continue;
-    if (!f->is_string()) return false;
-    *out = std::string(f->get_string());
-  }
-  return true;
-}
-
 // Body and query values by name, or none after writing the error answer.
 bool ReadFields(net::ResponseWriter& w, net::Request& r,
                 std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   if (IsJSON(r)) {
     auto body = r.Body();
-    if (!body || !DecodeFields(*body, fields)) {
+    if (!body || !DecodeTextFields(*body, fields)) {
       WriteError(w, 400, code::kInvalidJSON, "Invalid JSON body");
       return false;
     }
@@ -136,7 +120,7 @@ boost::json::value SummarizeUser(const std::optional<models::User>& user) {
   return u;
 }
 
-std::optional<LoginRequest> readLoginRequest(net::ResponseWriter& w, net::Request& r) {
+std::optional<LoginRequest> ReadLoginRequest(net::ResponseWriter& w, net::Request& r) {
   LoginRequest req;
   if (!ReadFields(w, r,
                   {{"username", &req.username},
@@ -147,7 +131,7 @@ std::optional<LoginRequest> readLoginRequest(net::ResponseWriter& w, net::Reques
   return req;
 }
 
-std::optional<TwoFactorRequest> readTwoFactorRequest(net::ResponseWriter& w, net::Request& r) {
+std::optional<TwoFactorRequest> ReadTwoFactorRequest(net::ResponseWriter& w, net::Request& r) {
   TwoFactorRequest req;
   if (!ReadFields(w, r, {{"username", &req.username}, {"code", &req.code}})) return std::nullopt;
   return req;
@@ -191,7 +175,7 @@ void Session(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void Login(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "POST")) return;
-  auto req = readLoginRequest(w, r);
+  auto req = ReadLoginRequest(w, r);
   if (!req) return;
   auto res = authops::Login(req->username, req->password, req->captcha_id, req->captcha_solution, ctx.RemoteAddr);
   SessionManager& sm = *ctx.SessionManager;
@@ -234,7 +218,7 @@ void Logout(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void VerifyTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "POST")) return;
-  auto req = readTwoFactorRequest(w, r);
+  auto req = ReadTwoFactorRequest(w, r);
   if (!req) return;
   if (req->username.empty() || req->code.empty())
     return WriteError(w, 422, kValidationFailed, "Username and password are required");
@@ -248,14 +232,14 @@ void VerifyTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     sm.SetSessionData(kPendingTwoFactorUser, boost::json::string());
     sm.Save(w, ctx.Domain);
   };
-  if (!SecondSteps().Take(sid)) {
+  if (!GetSecondSteps().Take(sid)) {
     drop_pending();
     return WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
   }
 
   auto res = authops::TwoFactor(req->username, req->code, ctx.RemoteAddr);
   if (res) {
-    SecondSteps().Forget(sid);
+    GetSecondSteps().Forget(sid);
     sm.RenewID();
     sm.SetUsername(req->username);
     sm.SetSessionData(kGoogleAuthenticator, true);
@@ -266,7 +250,7 @@ void VerifyTwoFactor(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   const base::Error& err = res.error();
   if (base::Is(err, authops::ErrInvalidVerificationCode)) {
     // The last allowed code: the password has to be given again.
-    if (SecondSteps().Taken(sid) >= kSecondStepAttempts) drop_pending();
+    if (GetSecondSteps().Taken(sid) >= kSecondStepAttempts) drop_pending();
     return WriteError(w, 401, kInvalidTwoFactorCode, err.message());
   }
   if (base::Is(err, authops::ErrTooManyCodes)) return WriteError(w, 429, "too_many_attempts", err.message());
@@ -340,7 +324,7 @@ void SecondStepLimiter::Forget(const std::string& session_id) {
   entries_.erase(session_id);
 }
 
-SecondStepLimiter& SecondSteps() {
+SecondStepLimiter& GetSecondSteps() {
   // An hour outlives the anonymous session that holds a pending second step.
   static SecondStepLimiter* limiter = new SecondStepLimiter(base::SystemClock(), kSecondStepAttempts, 3600);
   return *limiter;

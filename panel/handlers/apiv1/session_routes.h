@@ -56,8 +56,8 @@ struct TwoFactorRequest {
 };
 // JSON bodies ("application/json...") or forms (body values before query
 // values). None when unreadable; the error answer is written then.
-std::optional<LoginRequest> readLoginRequest(net::ResponseWriter& w, net::Request& r);
-std::optional<TwoFactorRequest> readTwoFactorRequest(net::ResponseWriter& w, net::Request& r);
+std::optional<LoginRequest> ReadLoginRequest(net::ResponseWriter& w, net::Request& r);
+std::optional<TwoFactorRequest> ReadTwoFactorRequest(net::ResponseWriter& w, net::Request& r);
 
 // Counts authenticator codes per session id. The count is taken before the
 // code is checked, under a lock, so parallel requests of one session cannot
@@ -86,6 +86,6 @@ class SecondStepLimiter {
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
-SecondStepLimiter& SecondSteps();
+SecondStepLimiter& GetSecondSteps();
 
 }  // namespace apiv1

@@ -9,7 +9,7 @@
 
 namespace apiv1 {
 
-const std::set<std::string, std::less<>> smtpSettingKeys = {"smtp_host", "smtp_port", "smtp_user",
+const std::set<std::string, std::less<>> SMTPSettingKeys = {"smtp_host", "smtp_port", "smtp_user",
                                                             "smtp_pass", "smtp_from", "smtp_tls"};
 
 namespace {
@@ -66,15 +66,15 @@ void SMTPSettings(net::Request& /*r*/, net::ResponseWriter& w, Context& /*ctx*/)
 }
 
 void SaveSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   std::string key = KeyAfter(r, w, kSMTPPrefix);
   if (key.empty()) return;
-  if (!smtpSettingKeys.contains(key)) return WriteError(w, 400, "invalid_name", "Unknown SMTP setting: " + key);
+  if (!SMTPSettingKeys.contains(key)) return WriteError(w, 400, "invalid_name", "Unknown SMTP setting: " + key);
   Save(r, w, key);
 }
 
 void TestSMTPSetting(net::Request&, net::ResponseWriter& w, Context& ctx) {
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   if (auto st = settings::TestSMTP(ctx.User->Email); !st)
     return WriteError(w, 400, "smtp_test_failed", st.error().message());
   boost::json::object o;

@@ -88,16 +88,8 @@ class SettingsRoutesTest : public testing::RouteTest {
 };
 
 TEST_F(SettingsRoutesTest, GuardsAndMethods) {
-  const std::string auth = Error(401, "unauthorized", "Authentication required");
-  const std::string admin = Error(403, "forbidden", "Admin only");
-  const std::string method = Error(405, "method_not_allowed", "Method not allowed");
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* user;
-    std::string want;
-  };
-  const Case cases[] = {
+  const std::string auth = AuthRequired(), admin = AdminOnly(), method = NotAllowed();
+  const CallCase cases[] = {
       {"GET", "/api/v1/settings/general", "", auth},
       {"GET", "/api/v1/settings/general", "plain", Error(403, "forbidden", "Admin or reseller only")},
       {"GET", "/api/v1/settings/general", "res", "200 {\"data\":{}}\n"},

@@ -6,19 +6,19 @@
 
 namespace apiv1 {
 
-const re2::RE2& accountNamePattern() {
+const re2::RE2& AccountNamePattern() {
   static const re2::RE2 pattern("^[a-z][a-z0-9_]{2,19}$");
   return pattern;
 }
 
-const std::vector<std::string_view>& smtpSettingKeys() {
+const std::vector<std::string_view>& SMTPSettingKeys() {
   static const std::vector<std::string_view> keys = {"smtp_host", "smtp_port", "smtp_user",
                                                      "smtp_pass", "smtp_from", "smtp_tls"};
   return keys;
 }
 
-bool isSMTPSettingKey(std::string_view key) {
-  const auto& keys = smtpSettingKeys();
+bool IsSMTPSettingKey(std::string_view key) {
+  const auto& keys = SMTPSettingKeys();
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 

@@ -12,11 +12,11 @@ class RE2;
 namespace apiv1 {
 
 // "^[a-z][a-z0-9_]{2,19}$": every account name of a batch must match it.
-const re2::RE2& accountNamePattern();
+const re2::RE2& AccountNamePattern();
 
 // "smtp_host", "smtp_port", "smtp_user", "smtp_pass", "smtp_from", "smtp_tls":
 // the only keys the SMTP settings route accepts.
-const std::vector<std::string_view>& smtpSettingKeys();
-bool isSMTPSettingKey(std::string_view key);
+const std::vector<std::string_view>& SMTPSettingKeys();
+bool IsSMTPSettingKey(std::string_view key);
 
 }  // namespace apiv1

@@ -8,17 +8,17 @@ namespace {
 
 TEST(Tables, AccountNamePattern) {
   for (const char* ok : {"abc", "shop_1", "a12345678901234567_9"})
-    EXPECT_TRUE(re2::RE2::FullMatch(ok, accountNamePattern())) << ok;
+    EXPECT_TRUE(re2::RE2::FullMatch(ok, AccountNamePattern())) << ok;
   for (const char* bad : {"ab", "Abc", "1abc", "_abc", "a-bc", "a123456789012345678_9", "abc\n", "\xc3\xa9t\xc3\xa9"})
-    EXPECT_FALSE(re2::RE2::FullMatch(bad, accountNamePattern())) << bad;
+    EXPECT_FALSE(re2::RE2::FullMatch(bad, AccountNamePattern())) << bad;
 }
 
 TEST(Tables, SMTPSettingKeys) {
-  EXPECT_EQ(smtpSettingKeys(), (std::vector<std::string_view>{"smtp_host", "smtp_port", "smtp_user", "smtp_pass",
+  EXPECT_EQ(SMTPSettingKeys(), (std::vector<std::string_view>{"smtp_host", "smtp_port", "smtp_user", "smtp_pass",
                                                                "smtp_from", "smtp_tls"}));
-  EXPECT_TRUE(isSMTPSettingKey("smtp_pass"));
-  EXPECT_FALSE(isSMTPSettingKey("smtp_password"));
-  EXPECT_FALSE(isSMTPSettingKey("SMTP_HOST"));
+  EXPECT_TRUE(IsSMTPSettingKey("smtp_pass"));
+  EXPECT_FALSE(IsSMTPSettingKey("smtp_password"));
+  EXPECT_FALSE(IsSMTPSettingKey("SMTP_HOST"));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void HandleTaskRoute(net::Request& r, net::ResponseWriter& w, Context& ctx, cons
 }
 
 void ListTasks(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
   const models::User& u = *ctx.User;
 
   int64_t limit = base::ParseInt(r.QueryValue("limit")).value_or(0);
@@ -56,7 +56,7 @@ void ListTasks(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void GetTaskLog(net::Request& r, net::ResponseWriter& w, Context& ctx, const std::string& id_piece,
                 const TaskRouteOptions& o) {
-  if (!Method(r, w, "GET") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
   auto id = TaskID(w, id_piece);
   if (!id) return;
   auto task = taskops::Get(*id, *ctx.User);
@@ -73,18 +73,18 @@ void GetTaskLog(net::Request& r, net::ResponseWriter& w, Context& ctx, const std
 
 void HandleTaskAction(net::Request& r, net::ResponseWriter& w, Context& ctx, const std::string& id_piece,
                       const TaskRouteOptions& o) {
-  if (!Method(r, w, "POST") || !requireLogin(w, ctx)) return;
+  if (!Method(r, w, "POST") || !RequireLogin(w, ctx)) return;
   auto id = TaskID(w, id_piece);
   if (!id) return;
   auto done = taskops::Cancel(*id, &*ctx.User, o.engine);
-  if (!done) return writeTaskActionError(w, done.error());
+  if (!done) return WriteTaskActionError(w, done.error());
   boost::json::object out;
   out.emplace("success", true);
   out.emplace("id", *done);
   WriteJSON(w, 200, out);
 }
 
-void writeTaskActionError(net::ResponseWriter& w, const base::Error& err) {
+void WriteTaskActionError(net::ResponseWriter& w, const base::Error& err) {
   static const std::pair<const base::Sentinel*, std::string_view> codes[] = {
       {&taskops::ErrTaskIDRequired, "task_id_required"},
       {&taskops::ErrInvalidTaskID, "invalid_task_id"},

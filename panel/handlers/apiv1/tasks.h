@@ -25,6 +25,6 @@ void GetTaskLog(net::Request& r, net::ResponseWriter& w, Context& ctx, const std
 void HandleTaskAction(net::Request& r, net::ResponseWriter& w, Context& ctx, const std::string& id_piece,
                       const TaskRouteOptions& o = {});
 // The envelope error of a cancel failure.
-void writeTaskActionError(net::ResponseWriter& w, const base::Error& err);
+void WriteTaskActionError(net::ResponseWriter& w, const base::Error& err);
 
 }  // namespace apiv1

@@ -20,7 +20,7 @@ boost::json::object Group(const std::string& name, const std::string& templates 
   return o;
 }
 
-std::string GroupFromPath(const net::Request& r) { return base::Trim(pathParamAfter(r.path, kGroupsPrefix)); }
+std::string GroupFromPath(const net::Request& r) { return base::Trim(PathParamAfter(r.path, kGroupsPrefix)); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ void ListTemplates(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void RunTemplateQueue(net::Request& r, net::ResponseWriter& w, Context& ctx, const TemplateRouteOptions& o) {
-  if (!Method(r, w, "POST") || !requireAdmin(w, ctx)) return;
+  if (!Method(r, w, "POST") || !RequireAdmin(w, ctx)) return;
   auto res = templates::RunQueue(o.trigger);
   if (!res) return WriteError(w, 500, "save_failed", res.error().message());
   WriteJSON(w, 200, boost::json::object{{"Queued", res->Queued}, {"Message", res->Message}});
@@ -57,7 +57,7 @@ void ListTemplateGroups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void CreateTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   std::string name;
-  if (!readTemplateGroupBody(r, name)) return WriteError(w, 400, "invalid_body", "Invalid request body");
+  if (!ReadTemplateGroupBody(r, name)) return WriteError(w, 400, "invalid_body", "Invalid request body");
   name = base::Trim(name);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Group name is required");
   if (auto st = templates::CreateGroup(name); !st) {
@@ -73,7 +73,7 @@ void RenameTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx) 
   std::string current = GroupFromPath(r);
   if (current.empty()) return WriteError(w, 400, "invalid_name", "Current group name is required");
   std::string name;
-  if (!readTemplateGroupBody(r, name)) return WriteError(w, 400, "invalid_body", "Invalid request body");
+  if (!ReadTemplateGroupBody(r, name)) return WriteError(w, 400, "invalid_body", "Invalid request body");
   name = base::Trim(name);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "New group name is required");
   if (auto st = templates::RenameGroup(current, name); !st) {
@@ -99,7 +99,7 @@ void DeleteTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx) 
   WriteJSON(w, 200, boost::json::object{{"status", "ok"}});
 }
 
-base::Status readTemplateGroupBody(net::Request& r, std::string& name) {
+base::Status ReadTemplateGroupBody(net::Request& r, std::string& name) {
   if (r.Header("Content-Type").starts_with("application/json")) {
     auto body = r.Body();
     if (!body) return base::Fail(body.error());

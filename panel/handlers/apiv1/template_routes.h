@@ -31,6 +31,6 @@ void DeleteTemplateGroup(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // The group request's name: a JSON body ({"name": ...}) when the
 // Content-Type begins "application/json", else the form value "name".
-base::Status readTemplateGroupBody(net::Request& r, std::string& name);
+base::Status ReadTemplateGroupBody(net::Request& r, std::string& name);
 
 }  // namespace apiv1

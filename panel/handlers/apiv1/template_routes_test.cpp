@@ -15,7 +15,7 @@
 namespace apiv1 {
 namespace {
 
-using router::testing::Reply;
+using support::Reply;
 
 class TemplateRoutesTest : public testing::RouteTest {
  protected:

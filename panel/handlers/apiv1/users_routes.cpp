@@ -123,7 +123,7 @@ void HandleUserByUsername(net::Request& r, net::ResponseWriter& w, Context& ctx)
 
 void Users(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
-  if (!requireAdminOrReseller(w, ctx)) return;
+  if (!RequireAdminOrReseller(w, ctx)) return;
   users::ListQuery q;
   std::string limit = base::Trim(r.QueryValue("limit"));
   if (!limit.empty()) {
@@ -159,7 +159,7 @@ void Users(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void CreateUser(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "POST") return MethodNotAllowed(w);
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   auto form = ParseForm(r, w);
   if (!form) return;
   std::string name = base::Trim(net::FirstValue(*form, "username"));
@@ -184,8 +184,8 @@ void CreateUser(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void GetUserDetail(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
-  if (!requireAdminOrReseller(w, ctx)) return;
-  std::string name = pathParamAfter(r.path, kUsersPrefix);
+  if (!RequireAdminOrReseller(w, ctx)) return;
+  std::string name = PathParamAfter(r.path, kUsersPrefix);
   if (name.empty()) return WriteError(w, 400, "missing_username", "username is required");
   auto detail = users::GetDetail(name);
   if (!detail) return RespondDBError(w, &r, &ctx, "load user", "Failed to load user", detail.error());
@@ -202,8 +202,8 @@ void GetUserDetail(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void DeleteUser(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "DELETE") return MethodNotAllowed(w);
-  if (!requireAdmin(w, ctx)) return;
-  std::string name = pathParamAfter(r.path, kUsersPrefix);
+  if (!RequireAdmin(w, ctx)) return;
+  std::string name = PathParamAfter(r.path, kUsersPrefix);
   if (name.empty()) return WriteError(w, 400, "missing_username", "username is required");
   if (name == ctx.User->Username) return WriteError(w, 400, "self_delete", "Cannot delete your own account");
   auto st = users::Delete(name);
@@ -216,7 +216,7 @@ void DeleteUser(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void SaveUserSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "PUT") return MethodNotAllowed(w);
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   auto params = userSettingPathParams(r.path);
   if (!params) return RouteNotFound(w);
   auto form = ParseForm(r, w);
@@ -234,7 +234,7 @@ void SaveUserSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void HandleUserAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "POST") return MethodNotAllowed(w);
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
   std::string_view rest = AfterPrefix(r.path);
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return RouteNotFound(w);
@@ -273,7 +273,7 @@ void HandleUserAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void HandleUserBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "POST") return MethodNotAllowed(w);
-  if (!requireAdmin(w, ctx)) return;
+  if (!RequireAdmin(w, ctx)) return;
 
   BatchRequest req;
   if (r.Header("Content-Type").starts_with("application/json")) {
@@ -300,7 +300,7 @@ void HandleUserBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx
   for (const auto& raw : req.usernames) {
     std::string name = base::Trim(raw);
     if (name.empty()) continue;
-    if (!re2::RE2::FullMatch(name, accountNamePattern()))
+    if (!re2::RE2::FullMatch(name, AccountNamePattern()))
       return WriteError(w, 400, "invalid_username", "Invalid username: " + db::Quote(name));
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }

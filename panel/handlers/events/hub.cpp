@@ -177,15 +177,15 @@ void SSEHub::deliver(const std::deque<SSEMessage>& msgs) {
       if (filter->empty() || *filter == c->Filter) c->Offer(frame);
 }
 
-SSEHub& Hub() {
+SSEHub& GetHub() {
   static SSEHub* hub = new SSEHub();  // lives, with its thread, as long as the process
   return *hub;
 }
 
 void BroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter) {
-  Hub().Broadcast(SSEMessage{event, data, filter});
+  GetHub().Broadcast(SSEMessage{event, data, filter});
 }
 
-void CloseAllSSEClients() { Hub().CloseAll(); }
+void CloseAllSSEClients() { GetHub().CloseAll(); }
 
 }  // namespace events

@@ -117,7 +117,7 @@ class SSEHub {
 };
 
 // The process's hub, made with its thread on first use, never stopped.
-SSEHub& Hub();
+SSEHub& GetHub();
 // Publishes one event on the process's hub; blocks while 256 wait.
 void BroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter);
 // Ends every open stream (shutdown on SIGINT/SIGTERM).

@@ -32,7 +32,7 @@ TaskWatchHook CurrentWatchHook(const StreamOptions& o) {
   return WatchHook();
 }
 
-SSEHub& HubOf(SSEHub* h) { return h ? *h : Hub(); }
+SSEHub& HubOf(SSEHub* h) { return h ? *h : GetHub(); }
 
 }  // namespace
 

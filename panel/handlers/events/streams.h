@@ -34,7 +34,7 @@ void SetTaskWatchHook(TaskWatchHook hook);
 
 // What the routes are bound to; the defaults are the process's.
 struct StreamOptions {
-  SSEHub* hub = nullptr;  // null: Hub()
+  SSEHub* hub = nullptr;  // null: GetHub()
   std::chrono::milliseconds ping_interval{30000};
   std::optional<TaskWatchHook> watch;  // none: the hook SetTaskWatchHook installed
 };

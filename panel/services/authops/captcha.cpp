@@ -97,7 +97,7 @@ size_t CaptchaStore::Size() const {
   return entries_.size();
 }
 
-CaptchaStore& Captchas() {
+CaptchaStore& GetCaptchas() {
   static CaptchaStore store;
   return store;
 }

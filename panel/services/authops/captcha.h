@@ -71,7 +71,7 @@ class CaptchaStore {
 };
 
 // The process-wide store that the captcha routes and Login share.
-CaptchaStore& Captchas();
+CaptchaStore& GetCaptchas();
 
 // The six digits drawn on a 240x80 picture with noise, as PNG bytes.
 base::Result<std::string> RenderCaptchaPNG(std::string_view digits);

@@ -60,9 +60,9 @@ void LogLogin(const std::string& username, const std::string& level, const std::
 }
 
 std::unexpected<base::Error> BadCredentials(const std::string& addr) {
-  Tracker().RecordFailure(addr);
+  GetLoginAttemptTracker().RecordFailure(addr);
   base::Error err(ErrInvalidCredentials);
-  if (Tracker().IsCaptchaRequired(addr)) err = err.With(ErrCaptchaNext);
+  if (GetLoginAttemptTracker().IsCaptchaRequired(addr)) err = err.With(ErrCaptchaNext);
   return base::Fail(std::move(err));
 }
 
@@ -74,7 +74,7 @@ base::Result<LoginResult> LoginVM(const std::string& username, std::string_view 
   }
   if (!VerifyPasswordBounded(password, vm->Password)) return BadCredentials(addr);
   if (vm->IsSuspended()) return Failed(Wrapped(ErrAccountSuspended, vm->SuspendedReason));
-  Tracker().Reset(addr);
+  GetLoginAttemptTracker().Reset(addr);
   LogLogin(vm->Username, "vm", addr);
   LoginResult r;
   r.Username = vm->Username;
@@ -89,10 +89,10 @@ base::Result<LoginResult> Login(std::string_view username_in, std::string_view p
   if (username_in.empty() || password.empty()) return Failed(ErrCredentialsRequired);
   const std::string username(username_in);
 
-  if (Tracker().IsCaptchaRequired(addr)) {
+  if (GetLoginAttemptTracker().IsCaptchaRequired(addr)) {
     if (captcha_id.empty() || captcha_solution.empty())
       return Failed(base::Error(ErrCaptchaRequired).With(ErrCaptchaNext));
-    if (!Captchas().Verify(std::string(captcha_id), captcha_solution))
+    if (!GetCaptchas().Verify(std::string(captcha_id), captcha_solution))
       return Failed(base::Error(ErrInvalidCaptcha).With(ErrCaptchaNext));
   }
 
@@ -116,7 +116,7 @@ base::Result<LoginResult> Login(std::string_view username_in, std::string_view p
     r.TwoFactorMethod = kTwoFactorMethod;
     return r;
   }
-  Tracker().Reset(addr);
+  GetLoginAttemptTracker().Reset(addr);
   LogLogin(user->Username, user->Level, addr);
   return r;
 }
@@ -124,7 +124,7 @@ base::Result<LoginResult> Login(std::string_view username_in, std::string_view p
 base::Result<LoginResult> TwoFactor(std::string_view username_in, std::string_view code, const std::string& addr) {
   if (username_in.empty() || code.empty()) return Failed(ErrCredentialsRequired);
   const std::string username(username_in);
-  if (SecondFactors().RetryAfter(username, addr) > 0) return Failed(ErrTooManyCodes);
+  if (GetSecondFactors().RetryAfter(username, addr) > 0) return Failed(ErrTooManyCodes);
   auto user = db::Get<models::User>("SELECT * FROM users WHERE username = ?", username);
   if (!user) return Failed(ErrUserNotFound);
   const TwoFactorSetting setting = ReadTwoFactor(user->TwoFactor);
@@ -132,11 +132,11 @@ base::Result<LoginResult> TwoFactor(std::string_view username_in, std::string_vi
   if (!setting.On() || !setting.values->contains("ga_secret")) return Failed(ErrInvalidTwoFactorConfig);
   auto step = MatchGoogleAuthCode(services::RevealTOTPSecret(setting.values->at("ga_secret")), code);
   // A code seen once, by us or by someone looking over a shoulder, is spent.
-  if (!step || !SecondFactors().Accept(username, addr, *step)) {
-    SecondFactors().RecordFailure(username, addr);
+  if (!step || !GetSecondFactors().Accept(username, addr, *step)) {
+    GetSecondFactors().RecordFailure(username, addr);
     return Failed(ErrInvalidVerificationCode);
   }
-  Tracker().Reset(addr);
+  GetLoginAttemptTracker().Reset(addr);
   LogLogin(user->Username, user->Level, addr);
   LoginResult r;
   r.Username = user->Username;

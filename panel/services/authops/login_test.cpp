@@ -165,11 +165,11 @@ TEST_F(LoginTest, TwoWrongPasswordsFromOneAddressBringTheCaptcha) {
   EXPECT_TRUE(base::Is(st3.error(), ErrCaptchaRequired));
   EXPECT_TRUE(base::Is(st3.error(), ErrCaptchaNext));
   EXPECT_EQ(st3.error().message(), "Captcha is required");
-  EXPECT_TRUE(Tracker().IsCaptchaRequired(addr));
+  EXPECT_TRUE(GetLoginAttemptTracker().IsCaptchaRequired(addr));
 
   // A wrong answer uses the captcha up; the right answer to it then fails too.
-  auto id = Captchas().New().value();
-  const std::string digits = *Captchas().Digits(id);
+  auto id = GetCaptchas().New().value();
+  const std::string digits = *GetCaptchas().Digits(id);
   auto st4 = Login("alice", "pw-alice", id, digits == "000000" ? "111111" : "000000", addr);
   EXPECT_TRUE(base::Is(st4.error(), ErrInvalidCaptcha));
   EXPECT_TRUE(base::Is(st4.error(), ErrCaptchaNext));
@@ -181,16 +181,16 @@ TEST_F(LoginTest, TwoWrongPasswordsFromOneAddressBringTheCaptcha) {
   EXPECT_TRUE(st6);
 
   // A right captcha and a wrong password: still a counted failure.
-  id = Captchas().New().value();
-  auto st7 = Login("alice", "wrong", id, *Captchas().Digits(id), addr);
+  id = GetCaptchas().New().value();
+  auto st7 = Login("alice", "wrong", id, *GetCaptchas().Digits(id), addr);
   EXPECT_TRUE(base::Is(st7.error(), ErrInvalidCredentials));
   EXPECT_TRUE(base::Is(st7.error(), ErrCaptchaNext));
 
   // A right captcha and the right password log in and clear the address.
-  id = Captchas().New().value();
-  auto st8 = Login("alice", "pw-alice", id, *Captchas().Digits(id), addr);
+  id = GetCaptchas().New().value();
+  auto st8 = Login("alice", "pw-alice", id, *GetCaptchas().Digits(id), addr);
   EXPECT_TRUE(st8) << st8.error().message();
-  EXPECT_FALSE(Tracker().IsCaptchaRequired(addr));
+  EXPECT_FALSE(GetLoginAttemptTracker().IsCaptchaRequired(addr));
   auto st9 = Login("alice", "pw-alice", "", "", addr);
   EXPECT_TRUE(st9);
 }
@@ -201,7 +201,7 @@ TEST_F(LoginTest, SuspendedAccountLeavesTheTrackerAlone) {
   auto st = Login("sus", "pw-sus", "", "", addr);
   EXPECT_TRUE(base::Is(st.error(), ErrAccountSuspended));
   Login("alice", "wrong", "", "", addr);
-  EXPECT_TRUE(Tracker().IsCaptchaRequired(addr)) << "the suspended login neither reset nor counted";
+  EXPECT_TRUE(GetLoginAttemptTracker().IsCaptchaRequired(addr)) << "the suspended login neither reset nor counted";
 }
 
 TEST_F(LoginTest, SecondFactor) {
@@ -251,7 +251,7 @@ TEST_F(LoginTest, SecondFactor) {
       EXPECT_EQ(st2->Username, "twofa");
       EXPECT_EQ(st2->Level, "user");
       EXPECT_EQ(LoginRows("twofa"), rows + 1);
-      EXPECT_FALSE(Tracker().IsCaptchaRequired(addr)) << "the right code clears the address";
+      EXPECT_FALSE(GetLoginAttemptTracker().IsCaptchaRequired(addr)) << "the right code clears the address";
     } else {
       ASSERT_FALSE(st2) << c.user << " " << c.code;
       EXPECT_TRUE(base::Is(st2.error(), *c.error)) << c.user << " " << c.code << ": " << st2.error().message();
@@ -296,7 +296,7 @@ TEST_F(LoginTest, DatabaseFailureIsNotACountedFailure) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrDatabase));
   EXPECT_TRUE(st.error().message().starts_with("Database error: ")) << st.error().message();
-  EXPECT_FALSE(Tracker().IsCaptchaRequired(addr));
+  EXPECT_FALSE(GetLoginAttemptTracker().IsCaptchaRequired(addr));
 }
 
 }  // namespace

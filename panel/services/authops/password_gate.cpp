@@ -30,7 +30,7 @@ int PasswordCheckGate::in_use() const {
 
 int DefaultPasswordCheckLimit() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 16); }
 
-PasswordCheckGate& PasswordChecks() {
+PasswordCheckGate& GetPasswordChecks() {
   static PasswordCheckGate gate(DefaultPasswordCheckLimit());
   return gate;
 }

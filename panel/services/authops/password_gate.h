@@ -31,12 +31,12 @@ class PasswordCheckGate {
 int DefaultPasswordCheckLimit();
 
 // The process-wide gate, made on first use with DefaultPasswordCheckLimit().
-PasswordCheckGate& PasswordChecks();
+PasswordCheckGate& GetPasswordChecks();
 
 // Holds one place in a gate for its lifetime.
 class PasswordCheckSlot {
  public:
-  explicit PasswordCheckSlot(PasswordCheckGate& gate = PasswordChecks()) : gate_(gate) { gate_.Acquire(); }
+  explicit PasswordCheckSlot(PasswordCheckGate& gate = GetPasswordChecks()) : gate_(gate) { gate_.Acquire(); }
   ~PasswordCheckSlot() { gate_.Release(); }
   PasswordCheckSlot(const PasswordCheckSlot&) = delete;
   PasswordCheckSlot& operator=(const PasswordCheckSlot&) = delete;

@@ -38,7 +38,7 @@ TEST(PasswordCheckGate, NeverMoreThanTheLimitAtOnce) {
 TEST(PasswordCheckGate, DefaultsStayWithinMemoryBudget) {
   EXPECT_GE(DefaultPasswordCheckLimit(), 2);
   EXPECT_LE(DefaultPasswordCheckLimit(), 16);
-  EXPECT_EQ(PasswordChecks().limit(), DefaultPasswordCheckLimit());
+  EXPECT_EQ(GetPasswordChecks().limit(), DefaultPasswordCheckLimit());
   EXPECT_EQ(PasswordCheckGate(0).limit(), 1) << "a zero limit would block every login";
 }
 
@@ -51,7 +51,7 @@ TEST(VerifyPasswordBounded, HashesWaitForAPlaceOlderFormsDoNot) {
 
   // With every place taken, a hash check waits until one is given back,
   // while a check of the older form goes straight through.
-  PasswordCheckGate& gate = PasswordChecks();
+  PasswordCheckGate& gate = GetPasswordChecks();
   std::vector<std::unique_ptr<PasswordCheckSlot>> held;
   for (int i = 0; i < gate.limit(); ++i) held.push_back(std::make_unique<PasswordCheckSlot>());
   EXPECT_TRUE(VerifyPasswordBounded("s3cret", sha));

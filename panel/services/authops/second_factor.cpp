@@ -60,7 +60,7 @@ bool SecondFactorGuard::Accept(const std::string& username, const std::string& a
   return true;
 }
 
-SecondFactorGuard& SecondFactors() {
+SecondFactorGuard& GetSecondFactors() {
   static SecondFactorGuard guard;
   return guard;
 }

@@ -54,6 +54,6 @@ class SecondFactorGuard {
 };
 
 // The guard that TwoFactor uses.
-SecondFactorGuard& SecondFactors();
+SecondFactorGuard& GetSecondFactors();
 
 }  // namespace authops

@@ -67,11 +67,11 @@ size_t LoginAttemptTracker::Size() const {
   return attempts_.size();
 }
 
-LoginAttemptTracker& Tracker() {
+LoginAttemptTracker& GetLoginAttemptTracker() {
   static LoginAttemptTracker tracker;
   return tracker;
 }
 
-void Start() { Tracker().Start(); }
+void Start() { GetLoginAttemptTracker().Start(); }
 
 }  // namespace authops

@@ -62,7 +62,7 @@ class LoginAttemptTracker {
 };
 
 // The process-wide tracker that Login uses.
-LoginAttemptTracker& Tracker();
+LoginAttemptTracker& GetLoginAttemptTracker();
 
 // Starts the process-wide tracker's pruning thread; start-up calls it once.
 void Start();

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
-#include "panel/services/csc.h"
+#include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
@@ -328,7 +328,7 @@ base::Status Manager::testCandidate(const ProbeClient& client, const Candidate& 
   auto q = [](std::string_view v) { return base::ShellQuoteIfNeeded(v); };
   std::string cmd = fmt::format("nohup {} ip-probe {} {} {} 75 >/tmp/tavrinx-ip-probe-{}.log 2>&1 </dev/null &",
                                 options_.agent, q(c.ip), q(*challenge), q(*nonce), q(*challenge));
-  auto ran = options_.csc ? options_.csc(node, cmd) : services::CSC(node, cmd);
+  auto ran = options_.run_node_command ? options_.run_node_command(node, cmd) : services::NodeCommandOutput(node, cmd);
   if (!ran) return record("error", ran.error().Wrap("start node challenge"));
 
   auto left = [&] {
@@ -344,7 +344,7 @@ base::Status Manager::testCandidate(const ProbeClient& client, const Candidate& 
   return record(answer->status.empty() ? "error" : answer->status, err);
 }
 
-Manager& Default() {
+Manager& GetManager() {
   static Manager* m = new Manager();  // runs until the process ends
   return *m;
 }

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "panel/services/csc.h"
+#include "panel/services/node_command.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/accept_all_test.h"
@@ -287,7 +287,7 @@ class ProberTest : public ::testing::Test {
     Options o;
     o.settle = std::chrono::milliseconds(0);
     o.clock = [] { return int64_t{1800000000}; };
-    o.csc = [this](const std::string& host, const std::string& cmd) -> base::Result<std::string> {
+    o.run_node_command = [this](const std::string& host, const std::string& cmd) -> base::Result<std::string> {
       std::lock_guard l(mu_);
       commands_.push_back(host + ": " + cmd);
       if (!fail_csc_.empty()) return base::Fail("SSH error for {}: {}", host, fail_csc_);
@@ -500,7 +500,7 @@ TEST_F(ProberTest, NodeAnswersTheChallengeOverSSH) {
 
   Options o;
   o.agent = "vm";  // the stand-in, first on the node's PATH
-  o.csc = [&](const std::string& host, const std::string& cmd) { return services::CSC(pool, host, cmd); };
+  o.run_node_command = [&](const std::string& host, const std::string& cmd) { return services::NodeCommandOutput(pool, host, cmd); };
   Manager m(o);
 
   ASSERT_TRUE(m.RunOnce());

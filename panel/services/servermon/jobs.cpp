@@ -82,8 +82,8 @@ void Server::NetTimeSync(const std::string& name, std::stop_token stop) {
   periodic(
       stop, 0ms, timing.net_time_sync,
       [this] {
-        auto r = csc("systemctl is-active --quiet chrony || systemctl restart chrony");
-        warnCSCerr(Hostname, "chrony", r.Status, r.StdOut, r.StdErr);
+        auto r = RunCommand("systemctl is-active --quiet chrony || systemctl restart chrony");
+        WarnOnCommandError(Hostname, "chrony", r.Status, r.StdOut, r.StdErr);
       },
       "NetTimeSync exiting");
   ended(name);
@@ -150,8 +150,8 @@ int64_t Count(const std::string& sql, const std::string& owner, std::optional<in
 VMStartFn VMStartHook;
 
 void Server::passLoadAvg() {
-  auto r = csc("cat /proc/loadavg;cat /proc/uptime");
-  warnCSCerr(Hostname, "loadavg + uptime", r.Status, r.StdOut, r.StdErr);
+  auto r = RunCommand("cat /proc/loadavg;cat /proc/uptime");
+  WarnOnCommandError(Hostname, "loadavg + uptime", r.Status, r.StdOut, r.StdErr);
   if (r.StdOut.size() != 2) return;
   auto load = base::Split(r.StdOut[0], " ");
   auto up = base::Split(r.StdOut[1], " ");
@@ -164,9 +164,9 @@ void Server::passLoadAvg() {
 }
 
 void Server::passLvAllocStats() {
-  auto r = csc(
+  auto r = RunCommand(
       "lvs --noheadings -o lv_name,lv_size,data_percent --units m 2>/dev/null | grep -v '_tmeta\\|_tdata\\|thin_'");
-  warnCSCerr(Hostname, "lvs allocation", r.Status, r.StdOut, r.StdErr);
+  WarnOnCommandError(Hostname, "lvs allocation", r.Status, r.StdOut, r.StdErr);
   static const RE2 kLine(R"(^\s*(\S+)\s+(\d+\.?\d*)m?\s+(\d*\.?\d*)\s*$)");
   for (const auto& line : r.StdOut) {
     std::string lv, size, percent;
@@ -193,7 +193,7 @@ void Server::passLvAllocStats() {
     commands.push_back(fmt::format("stat -c '%s' {} 2>/dev/null || echo 0", base::ShellQuoteIfNeeded(path)));
   }
   if (files.empty()) return;
-  auto sizes = csc(base::Join(commands, "\n"));
+  auto sizes = RunCommand(base::Join(commands, "\n"));
   if (sizes.StdOut.size() < files.size()) return;
   for (size_t k = 0; k < files.size(); ++k) {
     auto bytes = base::ParseInt(base::Trim(sizes.StdOut[k]));
@@ -204,8 +204,8 @@ void Server::passLvAllocStats() {
 }
 
 void Server::passVMstatus(VMStatusState& st, std::stop_token stop) {
-  auto ps = csc("ps -eo pid,cmd | grep [q]emu");
-  warnCSCerr(Hostname, "ps", ps.Status, ps.StdOut, ps.StdErr);
+  auto ps = RunCommand("ps -eo pid,cmd | grep [q]emu");
+  WarnOnCommandError(Hostname, "ps", ps.Status, ps.StdOut, ps.StdErr);
   // The guest's own name is the whole word after "-name": vm1 never
   // matches the process of vm10.
   static const RE2 kProc(R"(([0-9]+)\s+[^\s]+\s+\-name ([^\s]+))");
@@ -216,7 +216,7 @@ void Server::passVMstatus(VMStatusState& st, std::stop_token stop) {
     seen.insert(vm);
     if (!st.running.contains(vm)) {
       auto u = db::Exec("UPDATE vm SET status =? WHERE username =? AND status != 'running'", "running", vm);
-      if (u && u->rows_affected > 0) informWS("vm_update", VMUpdate{vm, "running", 0});
+      if (u && u->rows_affected > 0) PublishLiveEvent("vm_update", VMUpdate{vm, "running", 0});
     }
     st.running[vm] = pid;
   }
@@ -235,13 +235,13 @@ void Server::passVMstatus(VMStatusState& st, std::stop_token stop) {
         continue;
       auto u = db::Exec("UPDATE vm SET status =?, status_arp = 0 WHERE username =? AND status != 'stopped'", "stopped",
                         vm);
-      if (u && u->rows_affected > 0) informWS("vm_update", VMUpdate{vm, "stopped", 0});
+      if (u && u->rows_affected > 0) PublishLiveEvent("vm_update", VMUpdate{vm, "stopped", 0});
       if (autoStart.Enabled == 1) restartCrashed(vm, stop);
     }
   }
 
-  auto arp = csc("arp -en | grep -v '[C]     [0-9]'");
-  warnCSCerr(Hostname, "arp", arp.Status, arp.StdOut, arp.StdErr);
+  auto arp = RunCommand("arp -en | grep -v '[C]     [0-9]'");
+  WarnOnCommandError(Hostname, "arp", arp.Status, arp.StdOut, arp.StdErr);
   if (arp.Status == "ERROR") return;
   std::set<std::string> answering;
   for (size_t i = 1; i < arp.StdOut.size(); ++i) {
@@ -251,14 +251,14 @@ void Server::passVMstatus(VMStatusState& st, std::stop_token stop) {
     answering.insert(vm);
     if (st.answering.insert(vm).second) {
       (void)db::Exec("UPDATE vm SET status_arp = 1 WHERE username =?", vm);
-      informWS("vm_update", VMUpdate{vm, "running", 1});
+      PublishLiveEvent("vm_update", VMUpdate{vm, "running", 1});
     }
   }
   for (const auto& [vm, _] : st.running) {
     if (!st.answering.contains(vm) || answering.contains(vm)) continue;
     st.answering.erase(vm);
     (void)db::Exec("UPDATE vm SET status_arp = 0 WHERE username =?", vm);
-    informWS("vm_update", VMUpdate{vm, "running", 0});
+    PublishLiveEvent("vm_update", VMUpdate{vm, "running", 0});
   }
 }
 
@@ -308,7 +308,7 @@ void Server::passServerStats(CPUCounters& prev) {
   serverstats::Stats out;
   out.Hostname = Hostname;
 
-  auto cpu = csc("head -1 /proc/stat");
+  auto cpu = RunCommand("head -1 /proc/stat");
   static const RE2 kCPU(R"(cpu\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
   CPUCounters now;
   if (!cpu.StdOut.empty() && RE2::PartialMatch(cpu.StdOut[0], kCPU, &now.user, &now.nice, &now.system, &now.idle,
@@ -325,7 +325,7 @@ void Server::passServerStats(CPUCounters& prev) {
     prev = now;
   }
 
-  auto mem = csc("cat /proc/meminfo");
+  auto mem = RunCommand("cat /proc/meminfo");
   static const RE2 kMem(R"((\w+):\s+(\d+))");
   std::map<std::string, double> info;
   for (const auto& line : mem.StdOut) {
@@ -340,7 +340,7 @@ void Server::passServerStats(CPUCounters& prev) {
   }
 
   if (NodeType == "qemu") {
-    auto lvs = csc("lvs --noheadings -o lv_name,data_percent,metadata_percent 2>/dev/null | grep thin_");
+    auto lvs = RunCommand("lvs --noheadings -o lv_name,data_percent,metadata_percent 2>/dev/null | grep thin_");
     static const RE2 kPercent(R"((\d+\.?\d*)\s*%?\s*$)");
     for (const auto& line : lvs.StdOut) {
       auto f = Fields(line);
@@ -355,7 +355,7 @@ void Server::passServerStats(CPUCounters& prev) {
                             {"cpu_steal", out.CPUSteal}, {"ram_used", out.RAMUsed},     {"ram_buffers", out.RAMBuffers},
                             {"lvm_data", out.LVMData},   {"lvm_meta", out.LVMMeta}};
   serverstats::Update(Hostname, std::move(out));
-  informWS("server_stats", boost::json::value(std::move(event)));
+  PublishLiveEvent("server_stats", boost::json::value(std::move(event)));
 }
 
 void Server::SyncS3Backups(const std::string& name, std::stop_token stop) {

@@ -53,10 +53,10 @@ class Frames : public net::EventStream {
 class Events {
  public:
   Events() {
-    EXPECT_TRUE(events::Hub().Register(client_));
+    EXPECT_TRUE(events::GetHub().Register(client_));
     client_->Attach(frames_, ": opening\n\n");
   }
-  ~Events() { events::Hub().Unregister(client_); }
+  ~Events() { events::GetHub().Unregister(client_); }
   // "name status arp" of each vm_update so far.
   std::vector<std::string> Updates() { return frames_->Got(); }
   bool WaitUpdates(size_t n) {

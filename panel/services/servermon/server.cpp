@@ -81,7 +81,7 @@ void Server::SetAutoStart(const AutoStart& v) {
   autoStart.Wait = std::clamp(v.Wait, 1, 60);
 }
 
-CmdResult Server::csc(const std::string& command) {
+CmdResult Server::RunCommand(const std::string& command) {
   auto r = pool->Execute(Hostname, command);
   if (!r) {
     std::string text = r.error().message();
@@ -91,29 +91,29 @@ CmdResult Server::csc(const std::string& command) {
   return {r->Status, std::move(r->StdOut), std::move(r->StdErr)};
 }
 
-void warnCSCerr(const std::string& host, const std::string& label, const std::string& status,
+void WarnOnCommandError(const std::string& host, const std::string& label, const std::string& status,
                 const std::vector<std::string>&, const std::vector<std::string>& stderr_lines) {
   if (status.empty() || status == "0" || status == "OK") return;
   for (const auto& line : stderr_lines) base::Logf("[{}] [FAIL] {} > {}", host, label, line);
 }
 
-std::string cmdWrite(const std::string& path, const std::string& content) {
+std::string WriteFileCommand(const std::string& path, const std::string& content) {
   return fmt::format("echo {} | base64 -d > {}\n", base::ShellQuoteIfNeeded(base::Base64Encode(content)),
                      base::ShellQuoteIfNeeded(path));
 }
 
-void informWS(const std::string& event, const VMUpdate& data) {
+void PublishLiveEvent(const std::string& event, const VMUpdate& data) {
   boost::json::value v(
       boost::json::object{{"username", data.Username}, {"status", data.Status}, {"status_arp", data.StatusARP}});
-  events::Hub().Broadcast({event, v, ""});
+  events::GetHub().Broadcast({event, v, ""});
   // The VM's own page follows it through a stream opened with its name.
-  if (event == "vm_update") events::Hub().Broadcast({event, v, data.Username});
+  if (event == "vm_update") events::GetHub().Broadcast({event, v, data.Username});
 }
 
-void informWS(const std::string& event, const boost::json::value& data) {
+void PublishLiveEvent(const std::string& event, const boost::json::value& data) {
   // A "vm_update" without its record has no VM to address: nothing goes out.
   if (event == "vm_update") return;
-  events::Hub().Broadcast({event, data, ""});
+  events::GetHub().Broadcast({event, data, ""});
 }
 
 APIResponse Server::API(const std::map<std::string, std::string>& fields) {

@@ -1,14 +1,14 @@
 // The panel's in-memory model of one monitored node, and the primitives its
-// jobs talk through: csc (one command on the node's pooled SSH connection),
-// warnCSCerr (the one success rule and its log lines), cmdWrite (the command
-// that writes a file on the node), informWS (a live event to the browsers)
+// jobs talk through: RunCommand (one command on the node's pooled SSH connection),
+// WarnOnCommandError (the one success rule and its log lines), WriteFileCommand (the command
+// that writes a file on the node), PublishLiveEvent (a live event to the browsers)
 // and API (a form posted to the panel's own loopback address).
 //
 // A Server is made by its node's monitor thread, filled from the node's row,
 // and then read without a lock by the monitor's job threads; only StatsToken
 // is written after bring-up, once, by the first-time setup. Each job ends by
 // putting its own name on the record's job-end queue, which only the monitor
-// reads. csc may run from several job threads at once.
+// reads. RunCommand may run from several job threads at once.
 #pragma once
 
 #include <chrono>
@@ -117,7 +117,7 @@ class Server {
   void SetAutoStart(const AutoStart& v);
 
   // Runs one command line on the node; see CmdResult.
-  CmdResult csc(const std::string& command);
+  CmdResult RunCommand(const std::string& command);
 
   // A job name for each job the monitor runs, in its starting order.
   static const std::vector<std::string>& JobNames();
@@ -187,17 +187,17 @@ bool SleepFor(std::chrono::milliseconds d, std::stop_token stop);
 
 // Nothing for success ("", "0", "OK"); otherwise one "[%s] [FAIL] %s > %s"
 // line per standard-error line.
-void warnCSCerr(const std::string& host, const std::string& label, const std::string& status,
+void WarnOnCommandError(const std::string& host, const std::string& label, const std::string& status,
                 const std::vector<std::string>& stdout_lines, const std::vector<std::string>& stderr_lines);
 
 // "echo <base64> | base64 -d > <path>\n", each value quoted only where needed.
-std::string cmdWrite(const std::string& path, const std::string& content);
+std::string WriteFileCommand(const std::string& path, const std::string& content);
 
 // Publishes a live event on the process's hub, waiting while its queue is
 // full. A "vm_update" goes out twice (to every stream, and to the VM's own
 // streams) and only with VMUpdate data; any other event once, to every stream.
-void informWS(const std::string& event, const VMUpdate& data);
-void informWS(const std::string& event, const boost::json::value& data);
+void PublishLiveEvent(const std::string& event, const VMUpdate& data);
+void PublishLiveEvent(const std::string& event, const boost::json::value& data);
 
 // Starts a crashed VM again (node host name, VM user name); set by the VM
 // services. Unset, the VM status job only logs that it would restart it.

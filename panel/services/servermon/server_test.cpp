@@ -36,7 +36,7 @@ TEST(WarnCSCerr, LogsEachErrorLineOnlyForAFailedStatus) {
   };
   for (const auto& c : cases) {
     base::CaptureLog(true);
-    warnCSCerr("n1", "mkdir", c.status, {"stdout is never looked at"}, c.err);
+    WarnOnCommandError("n1", "mkdir", c.status, {"stdout is never looked at"}, c.err);
     auto lines = base::CapturedLog();
     base::CaptureLog(false);
     ASSERT_EQ(lines.size(), c.logged.size()) << c.status;
@@ -46,7 +46,7 @@ TEST(WarnCSCerr, LogsEachErrorLineOnlyForAFailedStatus) {
 
 // What the node's shell makes of the command: the file's bytes.
 std::string WriteThroughShell(const std::string& path, const std::string& content) {
-  std::string script = cmdWrite(path, content);
+  std::string script = WriteFileCommand(path, content);
   FILE* sh = popen("/bin/sh", "w");
   fwrite(script.data(), 1, script.size(), sh);
   pclose(sh);
@@ -54,9 +54,9 @@ std::string WriteThroughShell(const std::string& path, const std::string& conten
 }
 
 TEST(CmdWrite, QuotesOnlyWhereNeededAndWritesTheExactBytes) {
-  EXPECT_EQ(cmdWrite("/etc/tavrinx/config.ini", ""), "echo '' | base64 -d > /etc/tavrinx/config.ini\n");
-  EXPECT_EQ(cmdWrite("/tmp/a b", "hi"), "echo aGk= | base64 -d > '/tmp/a b'\n");
-  EXPECT_EQ(cmdWrite("/tmp/it's", "hi"), "echo aGk= | base64 -d > '/tmp/it'\"'\"'s'\n");
+  EXPECT_EQ(WriteFileCommand("/etc/tavrinx/config.ini", ""), "echo '' | base64 -d > /etc/tavrinx/config.ini\n");
+  EXPECT_EQ(WriteFileCommand("/tmp/a b", "hi"), "echo aGk= | base64 -d > '/tmp/a b'\n");
+  EXPECT_EQ(WriteFileCommand("/tmp/it's", "hi"), "echo aGk= | base64 -d > '/tmp/it'\"'\"'s'\n");
 
   char tmpl[] = "/tmp/moxel-cmdwrite-XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -126,13 +126,13 @@ TEST(InformWS, VMUpdatesReachEveryStreamAndTheVMsOwn) {
   Open mine{std::make_shared<events::SSEClient>("mine", "vm123", 64)};
   Open other{std::make_shared<events::SSEClient>("other", "vm456", 64)};
   for (auto* o : {&all, &mine, &other}) {
-    ASSERT_TRUE(events::Hub().Register(o->client));
+    ASSERT_TRUE(events::GetHub().Register(o->client));
     o->client->Attach(o->stream, ": opening\n\n");
   }
 
-  informWS("vm_update", VMUpdate{"vm123", "running", 1});
-  informWS("vm_update", boost::json::value("no record, no event"));
-  informWS("server_stats", boost::json::value{{"hostname", "n1"}, {"cpu", 3}});
+  PublishLiveEvent("vm_update", VMUpdate{"vm123", "running", 1});
+  PublishLiveEvent("vm_update", boost::json::value("no record, no event"));
+  PublishLiveEvent("server_stats", boost::json::value{{"hostname", "n1"}, {"cpu", 3}});
 
   auto want = boost::json::object{{"username", "vm123"}, {"status", "running"}, {"status_arp", 1}};
   auto everyone = all.stream->Events("vm_update", 1);
@@ -154,10 +154,10 @@ TEST(InformWS, VMUpdatesReachEveryStreamAndTheVMsOwn) {
   ASSERT_EQ(other.stream->Events("server_stats", 1).size(), 1u);
   EXPECT_EQ(all.stream->Events("vm_update", 0).size(), 1u);
   EXPECT_EQ(other.stream->Events("vm_update", 0).size(), 1u);
-  for (auto* o : {&all, &mine, &other}) events::Hub().Unregister(o->client);
+  for (auto* o : {&all, &mine, &other}) events::GetHub().Unregister(o->client);
 }
 
-TEST(CSC, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {
+TEST(ServerRunCommand, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {
   harness::TestNode node;
   ASSERT_TRUE(node.Start()) << node.LogText();
   sshpool::testing::AcceptAll keys;
@@ -174,7 +174,7 @@ TEST(CSC, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {
 
   Server s("n1");
   s.pool = &pool;
-  auto r = s.csc("echo out; echo err >&2; exit 3");
+  auto r = s.RunCommand("echo out; echo err >&2; exit 3");
   EXPECT_EQ(r.Status, "exit code: 3");
   EXPECT_EQ(r.StdOut, std::vector<std::string>{"out"});
   EXPECT_EQ(r.StdErr, std::vector<std::string>{"err"});
@@ -182,7 +182,7 @@ TEST(CSC, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {
   Server gone("n2");
   gone.pool = &quick;
   base::CaptureLog(true);
-  auto failed = gone.csc("true");
+  auto failed = gone.RunCommand("true");
   auto lines = base::CapturedLog();
   base::CaptureLog(false);
   EXPECT_EQ(failed.Status, "ERROR");

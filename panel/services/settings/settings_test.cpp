@@ -12,6 +12,7 @@
 #include "panel/services/mail/mailtest/smtpd.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/file.h"
+#include "tests/support/support.h"
 
 namespace settings {
 namespace {
@@ -28,22 +29,18 @@ constexpr const char* kKey = "settings-test-key";
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/moxel-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/config.ini";
+    path_ = dir_.File("config.ini");
     std::ofstream(path_) << "domain = panel.example.test\nencryption_key = " << kKey << "\nallow_cloudflare = 1\n";
     config::SetPath(path_);
     config::Shared().Clear();
     ASSERT_TRUE(config::Reload());
-    ASSERT_TRUE(db::Connect("sqlite", dir_ + "/panel.db"));
+    ASSERT_TRUE(db::Connect("sqlite", dir_.File("panel.db")));
     ASSERT_TRUE(
         db::Exec("CREATE TABLE config (config_name TEXT NOT NULL UNIQUE, config_value TEXT NOT NULL DEFAULT '')"));
     ASSERT_TRUE(db::Exec("CREATE TABLE mail_sent (id INTEGER PRIMARY KEY AUTOINCREMENT, sent_at INTEGER NOT NULL)"));
   }
   void TearDown() override {
     config::Shared().Clear();
-    fs::remove_all(dir_);
   }
 
   base::Status Save(std::string_view key, std::string_view value) { return SaveGeneral(db::Shared(), key, value); }
@@ -59,7 +56,8 @@ class SettingsTest : public ::testing::Test {
     return v ? *v : "<none>";
   }
 
-  std::string dir_, path_;
+  support::TempDir dir_{"moxel-settings"};
+  std::string path_;
 };
 
 TEST_F(SettingsTest, INIKeyIsLowerCasedWrittenPrivatelyAndReloaded) {
@@ -166,7 +164,7 @@ TEST_F(SettingsTest, LineBreaksAreRefusedEverywhere) {
 
 TEST_F(SettingsTest, FailedWriteKeepsTheConfigurationAndIsNotSavedLater) {
   ASSERT_TRUE(Save("smtp_host", "old.example.test"));
-  config::SetPath(dir_ + "/missing/config.ini");
+  config::SetPath(dir_.File("missing/config.ini"));
   auto st = Save("smtp_host", "new.example.test");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("settings: save INI: "));

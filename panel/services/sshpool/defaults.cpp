@@ -71,7 +71,7 @@ base::Result<SSHInfo> NodeSSHInfo(const std::string& hostname) {
 
 }  // namespace
 
-HostKeyStore& DatabaseHostKeys() {
+HostKeyStore& GetDatabaseHostKeys() {
   static TableHostKeys* store = new TableHostKeys();  // lives as long as the process
   return *store;
 }
@@ -80,12 +80,12 @@ Options DefaultOptions() {
   Options o;
   o.ssh_info = NodeSSHInfo;
   o.read_key = [](const std::string& stored) { return services::Decrypt(stored); };
-  o.host_keys = &DatabaseHostKeys();
+  o.host_keys = &GetDatabaseHostKeys();
   return o;
 }
 
 base::Status HostKeyCallbackTOFU(const std::string& dialled, const std::string& peer, const ssh::HostKey& key) {
-  return HostKeyCallbackTOFU(DatabaseHostKeys(), base::SystemClock(), dialled, peer, key);
+  return HostKeyCallbackTOFU(GetDatabaseHostKeys(), base::SystemClock(), dialled, peer, key);
 }
 
 Pool& GetPool() {

@@ -69,7 +69,7 @@ class HostKeyStore {
 };
 
 // The store over the ssh_host_keys table.
-HostKeyStore& DatabaseHostKeys();
+HostKeyStore& GetDatabaseHostKeys();
 
 // The port part of a socket address; "22" when it does not split.
 std::string portFromAddr(std::string_view addr);

@@ -234,19 +234,19 @@ void SetGlobalStore(std::shared_ptr<FileStore> store) {
   g_store = std::move(store);
 }
 
-std::shared_ptr<FileStore> globalStoreOrNil() {
+std::shared_ptr<FileStore> GetStore() {
   std::lock_guard lock(g_mu);
   return g_store;
 }
 
 base::Status AllocateVMForVM(const std::string& vm) {
-  auto s = globalStoreOrNil();
+  auto s = GetStore();
   if (!s) return base::Fail("stats: store not initialized");
   return s->AllocateEntity(Scope::VMs, vm);
 }
 
 base::Status AllocateClusterForStartup() {
-  auto s = globalStoreOrNil();
+  auto s = GetStore();
   if (!s) return base::Fail("stats: store not initialized");
   return s->AllocateEntity(Scope::Cluster, "");
 }

@@ -181,7 +181,7 @@ base::Result<std::shared_ptr<FileStore>> NewFileStore(StoreConfig* config);
 // The process-wide store; null before one is installed, and every caller
 // then shows or computes no metrics.
 void SetGlobalStore(std::shared_ptr<FileStore> store);
-std::shared_ptr<FileStore> globalStoreOrNil();
+std::shared_ptr<FileStore> GetStore();
 
 // Builds the store from the panel's configuration, installs it, makes it the
 // task engine's VM-deletion hook and allocates the cluster's files.

@@ -188,10 +188,10 @@ TEST_F(StoreTest, InitializeFromConfigInstallsTheStoreWithTheClusterFiles) {
   std::ofstream(ini) << "encryption_key = k\nstats_data_dir = " << dir_ << "/data\nstats_retention_days = x\n";
   config::SetPath(ini);
   ASSERT_TRUE(config::Reload());
-  EXPECT_EQ(globalStoreOrNil(), nullptr);
+  EXPECT_EQ(GetStore(), nullptr);
   EXPECT_FALSE(AllocateVMForVM("web01"));
   ASSERT_TRUE(InitializeFromConfig());
-  auto g = globalStoreOrNil();
+  auto g = GetStore();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->Config().ColdRetentionDays, 365);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/cluster/bw.month.p95.cold"));

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "panel/db/db.h"
-#include "panel/middleware/testenv_test.h"
+#include "tests/support/panel_env.h"
 
 namespace users {
 namespace {
@@ -70,7 +70,7 @@ TEST(ValidateSettingValue, Table) {
 }
 
 TEST(AccountStore, ConcurrentCreationsOfOneName) {
-  middleware::testing::PanelEnv::Get();
+  support::PanelEnv::Get();
   ASSERT_TRUE(db::Exec("DELETE FROM users WHERE username = 'racer'"));
   std::atomic<int> ok{0}, in_use{0};
   std::vector<std::thread> threads;
@@ -91,7 +91,7 @@ TEST(AccountStore, ConcurrentCreationsOfOneName) {
 }
 
 TEST(AccountStore, DatabaseErrorsCarryTheirContext) {
-  middleware::testing::PanelEnv::Get();
+  support::PanelEnv::Get();
   ASSERT_TRUE(db::Exec("INSERT OR IGNORE INTO users (username, level) VALUES ('ctx1', 'reseller')"));
   // A trigger that fails the VM update: the failure names its step.
   ASSERT_TRUE(db::Exec("CREATE TRIGGER no_vm_update BEFORE UPDATE ON vm "

@@ -1,10 +1,10 @@
-#include "panel/services/csc.h"
+#include "panel/services/node_command.h"
 
 #include "pkg/base/strings.h"
 
 namespace services {
 
-base::Result<std::string> CSC(sshpool::Pool& pool, const std::string& hostname, const std::string& command) {
+base::Result<std::string> NodeCommandOutput(sshpool::Pool& pool, const std::string& hostname, const std::string& command) {
   std::string trimmed = base::Trim(command);
   if (trimmed.empty()) return base::Fail("cmd is empty");
   auto response = pool.Execute(hostname, trimmed);
@@ -17,8 +17,8 @@ base::Result<std::string> CSC(sshpool::Pool& pool, const std::string& hostname, 
   return text;
 }
 
-base::Result<std::string> CSC(const std::string& hostname, const std::string& command) {
-  return CSC(sshpool::GetPool(), hostname, command);
+base::Result<std::string> NodeCommandOutput(const std::string& hostname, const std::string& command) {
+  return NodeCommandOutput(sshpool::GetPool(), hostname, command);
 }
 
 }  // namespace services

@@ -12,7 +12,7 @@
 
 namespace services {
 
-base::Result<std::string> CSC(const std::string& hostname, const std::string& command);
-base::Result<std::string> CSC(sshpool::Pool& pool, const std::string& hostname, const std::string& command);
+base::Result<std::string> NodeCommandOutput(const std::string& hostname, const std::string& command);
+base::Result<std::string> NodeCommandOutput(sshpool::Pool& pool, const std::string& hostname, const std::string& command);
 
 }  // namespace services

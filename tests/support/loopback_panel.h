@@ -1,5 +1,6 @@
 // The panel's router on a real HTTP server on loopback, and curl as the
 // client: what a browser or a proxy in front of the panel would meet.
+// Header-only: a test that includes it links the router.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/net/server.h"
 
-namespace router::testing {
+namespace support {
 
 struct Reply {
   int status = 0;
@@ -57,7 +58,7 @@ inline Reply Curl(const std::vector<std::string>& args) {
 // A router on its own server at 127.0.0.1 and a free port.
 class Panel {
  public:
-  explicit Panel(Options opts) : router_(std::move(opts)), server_(router_.Handler()) {
+  explicit Panel(router::Options opts) : router_(std::move(opts)), server_(router_.Handler()) {
     auto l = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().message();
     auto s = server_.Start();
@@ -80,8 +81,8 @@ class Panel {
   }
 
  private:
-  Router router_;
+  router::Router router_;
   net::Server server_;
 };
 
-}  // namespace router::testing
+}  // namespace support

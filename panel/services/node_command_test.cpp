@@ -1,4 +1,4 @@
-#include "panel/services/csc.h"
+#include "panel/services/node_command.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using sshpool::testing::AcceptAll;
 
-TEST(CSC, FoldsOutputThenErrorAndIgnoresTheStatus) {
+TEST(NodeCommandOutput, FoldsOutputThenErrorAndIgnoresTheStatus) {
   harness::TestNode node;
   ASSERT_TRUE(node.Start()) << node.LogText();
   AcceptAll keys;
@@ -34,20 +34,20 @@ TEST(CSC, FoldsOutputThenErrorAndIgnoresTheStatus) {
       {"true", ""},
   };
   for (const auto& c : cases) {
-    auto text = CSC(pool, "n1", c.command);
+    auto text = NodeCommandOutput(pool, "n1", c.command);
     ASSERT_TRUE(text) << c.command << ": " << text.error().message();
     EXPECT_EQ(*text, c.text) << c.command;
   }
 
   int before = calls;
-  auto blank = CSC(pool, "n2", " \t\n ");
+  auto blank = NodeCommandOutput(pool, "n2", " \t\n ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "cmd is empty");
   EXPECT_EQ(calls, before) << "a blank command must not reach the node";
 
   o.start_poll = std::chrono::milliseconds(10);  // n2 never starts: keep the wait short
   sshpool::Pool quick(o);
-  auto unknown = CSC(quick, "n2", "true");
+  auto unknown = NodeCommandOutput(quick, "n2", "true");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "SSH error for n2: SSH connection for n2 failed to start");
 }

@@ -1,6 +1,9 @@
-// The panel installation the middleware, API and router tests share: one
-// per test binary, made on first use and kept until the process ends, like
-// the shared pool it opens. Configure rewrites the file's keys and reloads.
+// The panel installed in a temporary folder (configuration and database)
+// that the middleware, API, router and console tests share: one per test
+// binary, made on first use and kept until the process ends, like the shared
+// pool it opens. Configure rewrites the file's keys and reloads. Header-only:
+// a test that includes it links the panel's configuration, database and
+// installer libraries.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,7 +20,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
-namespace middleware::testing {
+namespace support {
 
 class PanelEnv {
  public:
@@ -70,4 +73,4 @@ class PanelEnv {
   std::set<std::string> touched_;
 };
 
-}  // namespace middleware::testing
+}  // namespace support
