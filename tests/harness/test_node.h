@@ -68,6 +68,9 @@ class TestNode {
   base::Status Reinstall();
 
   const std::string& Address() const { return options_.address; }
+  // own_network only: the test's end of the veth pair, which the node
+  // reaches (its default route goes there).
+  const std::string& HostAddress() const { return host_address_; }
   int Port() const { return port_; }
   const std::string& User() const { return options_.user; }
   const std::string& PrivateKeyPEM() const { return client_key_; }
