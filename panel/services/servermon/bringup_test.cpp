@@ -223,5 +223,56 @@ TEST_F(BringUp, AProcessorReportWithoutASpeedEndsTheBringUpBeforeTheIncusSteps) 
   EXPECT_EQ(n.File("/etc/tavrinx/incusd/server.key"), "<none>");
 }
 
+TEST_F(BringUp, AMissingToolIsInstalledWithTheNodesPackageManager) {
+  ASSERT_NO_FATAL_FAILURE(files->Put("vm-amd64", "agent\n"));
+  ASSERT_TRUE(n.node.AddStandIn("sha256sum", "exit 0"));
+  Log log;
+  n.server->PopulateServerInfo();
+  EXPECT_EQ(log.Count("[a] Starting installation of sha256sum"), 1u) << log.All();
+  EXPECT_EQ(n.CallsOf("apt-get", "-y install coreutils"), 1u);
+  EXPECT_EQ(log.Count("Starting installation of wget"), 0u);
+
+  n.Run("printf 'NAME=\"Arch Linux\"\\nID=arch\\n' > /etc/os-release");
+  n.server->Install("wget");
+  EXPECT_EQ(log.Count("[a] Unsupported Operating System"), 1u);
+  EXPECT_EQ(n.CallsOf("apt-get", "-y install wget"), 0u);
+}
+
+TEST_F(BringUp, ANodeWithoutIncusIsMadeAnIncusHost) {
+  n.Run("rm -f /var/lib/incus/unix.socket");
+  // Incus as far as the script sees it: a daemon that makes its socket on
+  // init, a default pool, and no managed bridge.
+  ASSERT_TRUE(n.node.AddStandIn("incus", R"(echo "$*" >> "$STANDIN_STATE/incus.calls"
+case "$*" in
+  "admin init --auto") python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("/var/lib/incus/unix.socket")' ;;
+  "storage list --format=csv") echo "default,dir,,CREATED" ;;
+  "network list --format=json") echo "[]" ;;
+esac)"));
+  ASSERT_TRUE(n.node.AddStandIn("curl", "exit 6"));
+  Log log;
+  ASSERT_TRUE(n.server->ensureIncusHostReady()) << log.All();
+  EXPECT_EQ(log.Count("[a] incus host ready (socket /var/lib/incus/unix.socket)"), 1u);
+  std::string calls = n.File("$STANDIN_STATE/incus.calls");
+  for (const char* want : {"admin init --auto", "storage rename default tavrinx-pool",
+                           "network create incusbr0 ipv4.address=10.238.27.1/24 ipv4.nat=true ipv6.address=none"})
+    EXPECT_NE(calls.find(want), std::string::npos) << want << "\n" << calls;
+  EXPECT_EQ(n.CallsOf("apt-get", "install -y -qq incus incus-client"), 1u);
+  EXPECT_EQ(n.File("/etc/sysctl.d/99-incus-bridge.conf"), "net.ipv4.conf.incusbr0.route_localnet=1");
+  EXPECT_NE(n.File("/etc/apt/sources.list.d/tavrinx-incus.sources").find("\nComponents: main\n"), std::string::npos);
+  // The bridge never became managed: NAT by hand, once however often.
+  n.Run("rm -f /var/lib/incus/unix.socket");
+  ASSERT_TRUE(n.server->ensureIncusHostReady());
+  EXPECT_EQ(n.Run("iptables -t nat -S POSTROUTING | grep -c MASQUERADE"), "1");
+  EXPECT_EQ(n.Run("iptables -S FORWARD | grep -c incusbr0"), "2");
+
+  // A daemon that never makes its socket fails the step.
+  n.Run("rm -f /var/lib/incus/unix.socket");
+  ASSERT_TRUE(n.node.AddStandIn("incus", "true"));
+  auto failed = n.server->ensureIncusHostReady();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("incus daemon socket still missing after setup: "), std::string::npos);
+  EXPECT_NE(failed.error().message().find("INCUS_HOST_FAILED"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace servermon
