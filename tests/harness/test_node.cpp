@@ -184,7 +184,10 @@ base::Status Run(const std::vector<std::string>& args) {
 
 const char* const kFleetStandIns[] = {"systemctl", "lvs",       "vgs",      "lvcreate", "lvremove",
                                       "lvrename",  "lvchange",  "dmidecode", "smartctl", "lspci",
-                                      "incus",     "qemu-system-x86_64"};
+                                      "incus",     "qemu-system-x86_64",
+                                      // A fake node never fetches packages nor loads kernel modules
+                                      // (the kernel is the machine's): these calls are only recorded.
+                                      "apt-get", "modprobe"};
 
 constexpr int kNetSlots = 16384;  // /30 blocks of 10.214.0.0/16
 

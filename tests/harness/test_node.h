@@ -36,7 +36,8 @@ struct TestNodeOptions {
   // pair (an address of its own, sshd on port 22), an overlay of / as its
   // root (/etc writable, fresh /tmp, /run, /home and /var/log) and the
   // fleet stand-ins first on PATH (systemctl, the LVM tools, dmidecode,
-  // smartctl, lspci, incus, qemu-system-x86_64), each recording its calls.
+  // smartctl, lspci, incus, apt-get, modprobe, qemu-system-x86_64), each
+  // recording its calls.
   bool own_network = false;
   int max_sessions = 10;  // as a real node's sshd
   // The login. "root" as on a real node; any other name gets a plain
@@ -68,6 +69,9 @@ class TestNode {
   base::Status Reinstall();
 
   const std::string& Address() const { return options_.address; }
+  // own_network only: the test's end of the veth pair, which the node
+  // reaches (its default route goes there).
+  const std::string& HostAddress() const { return host_address_; }
   int Port() const { return port_; }
   const std::string& User() const { return options_.user; }
   const std::string& PrivateKeyPEM() const { return client_key_; }

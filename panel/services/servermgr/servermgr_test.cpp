@@ -142,7 +142,7 @@ TEST(Manager, ANodeWithAnotherHostKeyWaitsUntilTheKeyIsAccepted) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fleet.Text("a", "ssh_host_key"), a.HostKeyFingerprint());
   m.Stop();
-  EXPECT_TRUE(log.WaitFor("[a] LoadAvg exiting")) << "its jobs ran once the key was accepted";
+  EXPECT_TRUE(log.WaitFor("[a] LoadAvg exiting")) << "its jobs ran once the key was accepted\n" << log.All();
 }
 
 TEST(Manager, QueuedAddsAndRemovesAndNodesWithoutARow) {

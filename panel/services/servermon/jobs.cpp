@@ -63,20 +63,8 @@ void Server::periodic(std::stop_token stop, std::chrono::milliseconds first, std
   if (!exit_line.empty()) base::Logf("[{}] {}", Hostname, exit_line);
 }
 
-// The node's bring-up (services, certificates, agent) is not done here yet:
-// a monitor goes straight from the host-key check to its jobs.
-void Server::PopulateServerInfo() {}
-
-void Server::InitDependencies(const std::string& name, std::stop_token) { ended(name); }
-
-void Server::InitInfo(const std::string& name, std::stop_token) { ended(name); }
-
+// The node's certificate is not looked after yet.
 void Server::InitSSL(const std::string& name, std::stop_token) { ended(name); }
-
-void Server::EnsureStatsToken(const std::string& name, std::stop_token stop) {
-  periodic(stop, 0ms, timing.stats_token, [] {}, "");
-  ended(name);
-}
 
 void Server::NetTimeSync(const std::string& name, std::stop_token stop) {
   periodic(

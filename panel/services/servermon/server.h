@@ -106,6 +106,9 @@ class Server {
   // the jobs' pacing.
   sshpool::Pool* pool;
   Timing timing;
+  // The panel's copies of the node agent, one per architecture ("vm-amd64",
+  // "vm-arm64"), also served to the nodes under "/files/".
+  std::string agent_dir = "/usr/lib/tavrinx/files/";
 
   explicit Server(std::string hostname);
 
@@ -130,6 +133,32 @@ class Server {
 
   // The node's bring-up at each monitor start, before the jobs.
   void PopulateServerInfo();
+
+  // Bring-up helpers: the package providing a missing tool, the Incus
+  // proxy's certificates and unit, and the node as an Incus host.
+  void Install(const std::string& program);
+  base::Status installIncusd();
+  base::Status ensureIncusHostReady();
+
+  // The first-time setup's statistics token and service.
+  void reconcileStatsToken();
+  void writeStatsTokenToServerConfig(const std::string& token);
+  void ensureStatsServiceRunning(bool restart);
+
+  // Host configuration steps of the first-time setup, in no particular order.
+  void DetectPublicInterface();
+  void ConfigureSSHD();
+  void ConfigureLVM();
+  void DeployConsoleLogin();
+  void ValidateArchivePath();
+  void ValidateS3Config();
+  void SetupBackupTimer();
+  void ConfigureConntrack();
+  void ConfigureFlowtable();
+
+  // The node's hardware as the first-time setup records it.
+  void updateDiskInfo();
+  void DiscoverPCIDevices();
 
   // Posts fields as a form to the panel's own loopback "/api".
   APIResponse API(const std::map<std::string, std::string>& fields);
@@ -185,6 +214,9 @@ class Server {
 // stop is requested (false).
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop);
 
+// The one success rule of node commands: status "", "0" or "OK".
+inline bool cscOK(const std::string& status) { return status.empty() || status == "0" || status == "OK"; }
+
 // Nothing for success ("", "0", "OK"); otherwise one "[%s] [FAIL] %s > %s"
 // line per standard-error line.
 void WarnOnCommandError(const std::string& host, const std::string& label, const std::string& status,
@@ -203,6 +235,17 @@ void PublishLiveEvent(const std::string& event, const boost::json::value& data);
 // services. Unset, the VM status job only logs that it would restart it.
 using VMStartFn = std::function<base::Status(const std::string& hostname, const std::string& vm)>;
 extern VMStartFn VMStartHook;
+
+// Lower-case hex SHA-256 of a panel-side file; "" when it cannot be read.
+std::string sha256sumFile(const std::string& path);
+
+// 64 lower-case hex characters from 32 random bytes.
+base::Result<std::string> generateStatsToken();
+
+// Volume group -> attribute -> value, from "vgs --units m --unbuffered
+// --rows"; empty unless the first row is the "VG" row.
+using VGTable = std::map<std::string, std::map<std::string, std::string>>;
+VGTable parseVGS(const std::vector<std::string>& lines);
 
 // True when DEBUG was set (non-empty) at process start.
 bool Debug();

@@ -1,0 +1,159 @@
+// The first-time setup of a new or reinstalled node, and the statistics
+// token that the node agent presents to the panel, kept equal in the node's
+// row and in the node's configuration file.
+#include "panel/config/config.h"
+#include "panel/db/db.h"
+#include "panel/services/servermon/server.h"
+#include "pkg/base/log.h"
+#include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
+#include "pkg/crypto/crypto.h"
+
+namespace servermon {
+namespace {
+
+std::string AgentUnit(const char* description, const char* command) {
+  return fmt::format(
+      "[Unit]\nDescription={}\nAfter=network.target\nStartLimitIntervalSec=0\n\n[Service]\nExecStart={}\n"
+      "Type=simple\nRestart=always\nRestartSec=5\n\n[Install]\nWantedBy=default.target\n",
+      description, command);
+}
+
+const std::string& StatsUnit() {
+  static const std::string unit = AgentUnit("Tavrinx Stats Collector", "/usr/bin/vm stats");
+  return unit;
+}
+
+// The unit as a double-quoted printf format: its text holds no quote, "$",
+// "`", "\" or "%", so only the line ends need writing out.
+std::string PrintfFormat(const std::string& unit) { return "\"" + base::ReplaceAll(unit, "\n", "\\n") + "\""; }
+
+}  // namespace
+
+base::Result<std::string> generateStatsToken() {
+  auto bytes = crypto::RandomBytes(32);
+  if (!bytes) return base::Wrap(bytes, "failed to generate random bytes");
+  return base::HexEncode(*bytes);
+}
+
+void Server::InitDependencies(const std::string& name, std::stop_token) { ended(name); }
+
+void Server::InitInfo(const std::string& name, std::stop_token) {
+  if (!needsInit) {
+    base::Logf("[{}] Server not reinstalled, skipping InitInfo setup", Hostname);
+    ended(name);
+    return;
+  }
+  base::Logf("[{}] Server reinstalled (or first connection), running full InitInfo", Hostname);
+  std::string token;
+  if (auto t = generateStatsToken(); !t) {
+    base::Logf("[{}] Failed to generate stats token: {}", Hostname, t.error().message());
+  } else {
+    token = *t;
+    StatsToken = token;
+    (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", token, Hostname);
+    base::Logf("[{}] Stats token configured", Hostname);
+  }
+
+  DetectPublicInterface();
+
+  auto cfg = config::Get();
+  std::string text = fmt::format("domain={}\nport_http={}\nport_https={}\nphy_hostname={}", cfg->Domain,
+                                 config::Shared().Value("port_http"), config::Shared().Value("port_https"), Hostname);
+  if (!token.empty()) text += "\nstats_token=" + token;
+  // The token authenticates the node to the panel: the file is made private
+  // before anything is written into it.
+  csc("mkdir -p /etc/tavrinx && install -m 0600 /dev/null /etc/tavrinx/config.ini && echo " +
+      base::ShellQuoteIfNeeded(text) + " > /etc/tavrinx/config.ini");
+
+  csc("mkdir -p /etc/tavrinx/stats;printf " + PrintfFormat(StatsUnit()) +
+      " > /etc/systemd/system/vm-stats.service;"
+      "systemctl daemon-reload;systemctl enable vm-stats;systemctl restart vm-stats;systemctl reset-failed vm-stats;");
+  csc("mkdir -p /etc/tavrinx/vnc;printf " + PrintfFormat(AgentUnit("Tavrinx VNC Proxy", "/usr/bin/vm vnc")) +
+      " > /etc/systemd/system/vm-vnc.service;"
+      "systemctl daemon-reload;systemctl enable vm-vnc;systemctl restart vm-vnc;systemctl reset-failed vm-vnc;");
+
+  updateDiskInfo();
+  ConfigureSSHD();
+  ConfigureLVM();
+  DeployConsoleLogin();
+  DiscoverPCIDevices();
+  ValidateArchivePath();
+  ValidateS3Config();
+  SetupBackupTimer();
+  ConfigureConntrack();
+  ConfigureFlowtable();
+  ended(name);
+}
+
+void Server::EnsureStatsToken(const std::string& name, std::stop_token stop) {
+  periodic(stop, 0ms, timing.stats_token, [this] { reconcileStatsToken(); }, "EnsureStatsToken exiting");
+  ended(name);
+}
+
+void Server::reconcileStatsToken() {
+  auto row = db::Get<std::string>("SELECT stats_token FROM nodes WHERE hostname=?", Hostname);
+  if (!row) {
+    base::Logf("[{}] EnsureStatsToken: failed to read token from DB: {}", Hostname, row.error().message());
+    return;
+  }
+  std::string panel = *row;
+  auto read = csc("awk -F= '/^stats_token=/ {print $2; exit}' /etc/tavrinx/config.ini 2>/dev/null");
+  std::string node = read.StdOut.empty() ? "" : base::Trim(read.StdOut.front());
+
+  if (!panel.empty() && panel == node) {
+    ensureStatsServiceRunning(false);
+    return;
+  }
+  if (!panel.empty()) {
+    base::Logf("[{}] EnsureStatsToken: pushing DB token to server", Hostname);
+    writeStatsTokenToServerConfig(panel);
+  } else if (!node.empty()) {
+    base::Logf("[{}] EnsureStatsToken: adopting server token into DB", Hostname);
+    (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", node, Hostname);
+    ensureStatsServiceRunning(false);
+    return;
+  } else {
+    auto made = generateStatsToken();
+    if (!made) {
+      base::Logf("[{}] EnsureStatsToken: failed to generate token: {}", Hostname, made.error().message());
+      return;
+    }
+    base::Logf("[{}] EnsureStatsToken: generated new stats token", Hostname);
+    (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", *made, Hostname);
+    writeStatsTokenToServerConfig(*made);
+  }
+  ensureStatsServiceRunning(true);
+}
+
+void Server::writeStatsTokenToServerConfig(const std::string& token) {
+  // A missing file is made private first; sed -i keeps the mode of the file
+  // it replaces.
+  auto r = csc(
+      "mkdir -p /etc/tavrinx && { test -e /etc/tavrinx/config.ini || install -m 0600 /dev/null "
+      "/etc/tavrinx/config.ini; } && sed -i.bak -E '/^[[:space:]]*stats_token[[:space:]]*=/d' "
+      "/etc/tavrinx/config.ini && echo " +
+      base::ShellQuoteIfNeeded("stats_token=" + token) +
+      " >> /etc/tavrinx/config.ini && rm -f /etc/tavrinx/config.ini.bak");
+  warnCSCerr(Hostname, "write stats_token to config.ini", r.Status, r.StdOut, r.StdErr);
+}
+
+void Server::ensureStatsServiceRunning(bool restart) {
+  auto r = csc(fmt::format(
+      "mkdir -p /etc/tavrinx/stats && cat > {} <<'TAVRINX_UNIT_EOF'\n{}TAVRINX_UNIT_EOF\nsystemctl daemon-reload && "
+      "systemctl enable vm-stats >/dev/null 2>&1 || true",
+      base::ShellQuoteIfNeeded("/etc/systemd/system/vm-stats.service"), StatsUnit()));
+  warnCSCerr(Hostname, "install vm-stats.service unit", r.Status, r.StdOut, r.StdErr);
+  if (restart) {
+    auto rs = csc("systemctl restart vm-stats; systemctl reset-failed vm-stats >/dev/null 2>&1 || true");
+    warnCSCerr(Hostname, "restart vm-stats.service", rs.Status, rs.StdOut, rs.StdErr);
+    if (cscOK(rs.Status)) base::Logf("[{}] vm-stats.service restarted to pick up new token", Hostname);
+    return;
+  }
+  auto active = csc("systemctl is-active --quiet vm-stats && echo active || echo inactive");
+  if (active.StdOut.empty() || base::Trim(active.StdOut.front()) == "active") return;
+  auto st = csc("systemctl start vm-stats; systemctl reset-failed vm-stats >/dev/null 2>&1 || true");
+  warnCSCerr(Hostname, "start vm-stats.service", st.Status, st.StdOut, st.StdErr);
+}
+
+}  // namespace servermon
