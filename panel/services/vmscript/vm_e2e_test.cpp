@@ -15,7 +15,6 @@
 #include "panel/services/vmscript/stop.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
-#include "pkg/ssh/client.h"
 #include "tests/harness/test_node.h"
 #include "tests/support/checkout.h"
 #include "tests/support/support.h"
@@ -79,20 +78,9 @@ class RealVM : public ::testing::Test {
     ASSERT_TRUE(engine_->Start());
   }
 
-  // Output of a command on the node, over a connection of its own.
   std::string OnNode(const std::string& cmd) {
-    ssh::Config c;
-    c.host = node_.Address();
-    c.port = std::to_string(node_.Port());
-    c.user = node_.User();
-    c.key = *ssh::PrivateKey::Parse(node_.PrivateKeyPEM());
-    c.host_key_callback = [](auto&, auto&, auto&) { return base::Ok(); };
-    auto cl = ssh::Client::Dial(c);
-    if (!cl) return "dial failed";
-    auto s = (*cl)->NewSession();
-    if (!s || !(*s)->Start(cmd)) return "session failed";
-    auto out = (*s)->Collect(std::chrono::steady_clock::now() + 60s);
-    return out ? out->out : "collect failed";
+    auto out = node_.Shell(cmd);
+    return out ? *out : out.error().message();
   }
 
   // Runs script as the VM task desc and answers its final status; the
