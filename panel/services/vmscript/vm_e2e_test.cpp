@@ -124,7 +124,8 @@ TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
   std::string prep = OnNode(
       "set -e; install -m 0755 " + node_.Dir() + "/vm /usr/bin/vm; mkdir -p /var/lib/vmtest /etc/tavrinx/ssl; cp " +
       node_.Dir() +
-      "/guest.img /var/lib/vmtest/vt_1_os.img; cd /etc/tavrinx/ssl; "
+      "/guest.img /var/lib/vmtest/vt_1_os.img; mkdir -p /var/lib/tavrinx/iso; head -c 65536 /dev/zero > "
+      "/var/lib/tavrinx/iso/tools.iso; cd /etc/tavrinx/ssl; "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca -days 2 "
       "-keyout /tmp/ca.key -out ca-cert.pem 2>/dev/null; "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=node1 -keyout server-key.pem "
@@ -145,7 +146,8 @@ TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
                                         {"plan_port_speed", "100MB"},
                                         {"block_email", 1},
                                         {"hostname", "vt.example.test"},
-                                        {"template", "debian-12"}}));
+                                        {"template", "debian-12"},
+                                        {"iso", "tools.iso,missing.iso"}}));
   ASSERT_NO_FATAL_FAILURE(
       AddRow("vm_disks", {{"owner", "vt_1"}, {"dir", "flatfile:/var/lib/vmtest/"}, {"file", "vt_1_os"}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("ipv6", {{"vm", "vt_1"}, {"ip", "2001:db8:7::"}, {"cidr", 64}}));
@@ -172,6 +174,14 @@ TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
   auto routes = OnNode("ip route show dev tap.vt_1");
   EXPECT_NE(routes.find("192.0.2.10 "), std::string::npos) << routes;
   EXPECT_NE(routes.find("192.0.2.11 "), std::string::npos) << routes;
+
+  // The CD-ROM device carries the name an unmount detaches it by.
+  auto devices = OnNode(
+      "printf '{\"execute\":\"qmp_capabilities\"}\\n{\"execute\":\"qom-list\",\"arguments\":{\"path\":"
+      "\"/machine/peripheral\"}}\\n' | socat - unix-connect:/tmp/qmp/vt_1.sock");
+  EXPECT_NE(devices.find("\"name\": \"cdrom0\""), std::string::npos) << devices;
+  EXPECT_EQ(devices.find("cdrom1"), std::string::npos) << devices;
+  EXPECT_NE(output_.find("Warning: ISO not found, skipping: missing.iso"), std::string::npos) << output_;
 
   // The mark comes before the chain's final ACCEPT, so shaping sees the packets.
   const std::string chain =
