@@ -367,6 +367,11 @@ std::string TestNode::InnerScript() const {
       "mount --rbind /dev {r}/dev\n"
       "mount -t proc proc {r}/proc\n"
       "mount -t sysfs sysfs {r}/sys || true\n"
+      // Kernel-wide knobs a VM start writes (memory merging, KVM's MSR
+      // handling) land in folders of the node's own, not in the machine.
+      "for k in kernel/mm/ksm module/kvm/parameters; do\n"
+      "  if [ -d {r}/sys/$k ]; then mount -t tmpfs tmpfs {r}/sys/$k; fi\n"
+      "done\n"
       "for m in tmp run home var/log; do mount -t tmpfs tmpfs {r}/$m; done\n"
       "chmod 1777 {r}/tmp\n"
       "mkdir -p {r}{d} {r}/run/sshd\n"

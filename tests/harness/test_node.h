@@ -103,6 +103,12 @@ class TestNode {
   base::Status DropLink();
   base::Status RestoreLink();
 
+  // The standard output of a shell command run on the node as User(), over
+  // an SSH connection of its own that trusts the node's key; a failed dial
+  // or session, or no end within limit, is an error.
+  base::Result<std::string> Shell(const std::string& command,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
   // Removes a stand-in, so the real program of that name runs.
   void RemoveStandIn(const std::string& name);
 

@@ -138,18 +138,8 @@ class RunnerTest : public ::testing::Test {
   }
   // Output of a command on the node, over a connection of its own.
   std::string OnNode(const std::string& cmd) {
-    ssh::Config c;
-    c.host = node_.Address();
-    c.port = std::to_string(node_.Port());
-    c.user = node_.User();
-    c.key = *ssh::PrivateKey::Parse(node_.PrivateKeyPEM());
-    c.host_key_callback = [](auto&, auto&, auto&) { return base::Ok(); };
-    auto cl = ssh::Client::Dial(c);
-    if (!cl) return "dial failed";
-    auto s = (*cl)->NewSession();
-    if (!s || !(*s)->Start(cmd)) return "session failed";
-    auto out = (*s)->Collect(std::chrono::steady_clock::now() + 10s);
-    return out ? out->out : "collect failed";
+    auto out = node_.Shell(cmd, 10s);
+    return out ? *out : out.error().message();
   }
 
   harness::TestNode node_;

@@ -1,0 +1,87 @@
+// QEMUBuilder turns a VM's rows into the bash script that starts it on its
+// node as a task: host tuning, huge pages, firmware, disk activation, the
+// configuration disk, the QEMU command line, and then the VM's network,
+// firewall, traffic shaping, IPv6, serial console logger and port forwards.
+//
+// A builder is made for one script and used once by one thread. Building
+// fills in the VM's missing MAC address, VNC password and VNC display and
+// clears shutdown_by_user and a handed-over reset password, in the database
+// at build time; database failures are logged and never stop the build.
+//
+// The script relies on the task engine's prelude (taskFail, taskWarn) and on
+// node-side names derived from the VM's user name u that the node agent
+// finds again: the QEMU process "-name u", /tmp/qmp/u.sock,
+// /tmp/console/u.sock and the tap device "tap.<u sanitised>".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panel/models/models.h"
+
+namespace vmscript {
+
+struct PCIAllocation {
+  std::string pci_address, vendor_id, device_id;
+};
+
+class QEMUBuilder {
+ public:
+  // Loads the VM's disks ordered by location, then file name.
+  QEMUBuilder(models::VM vm, models::Node node);
+
+  std::string BuildStartCommand();
+
+  models::VM VM;
+  models::Node Node;
+  // A disk's place in this list, from 1, is its number and boot index.
+  std::vector<models::VMDisk> Disks;
+
+ private:
+  void stage(const std::string& name);
+  void addHugePages();
+  void addUEFIConfig();
+  void activateDisks();
+  void allocateVNCDisplay();
+  void prepareConfigDisk();
+  void writeConfigFiles();
+  void buildQEMUCommand();
+  void addDiskConfiguration();
+  void addPCIPassthrough(const std::vector<PCIAllocation>& devices);
+  void addKernelBoot();
+  void setVNCPassword();
+  void addCPUPinning();
+  std::string buildCgroupCommand();
+  void configureNetwork(const std::string& tap);
+  void configureIPv4Routing(const std::string& tap);
+  void configureIPTables(const std::string& tap);
+  std::string buildPortSpeedCommand();
+  void configureIPv6();
+  void configureSerialConsole();
+  void configurePortForwarding();
+
+  bool uefi() const { return VM.BIOS == "UEFI"; }
+  bool kernelBoot() const { return VM.BootMode == "kernel" && !VM.KernelPath.empty(); }
+  // The node's public interface, "eth0" where none is stored.
+  std::string publicInterface() const { return Node.InterfacePublic.empty() ? "eth0" : Node.InterfacePublic; }
+
+  std::string cmd_;
+};
+
+// The device or file path of a disk; empty for rbd and for an lvm or
+// lvmthin location without a path.
+std::string getDiskPath(const models::VMDisk& disk);
+
+// Only 0-9, A-Z, a-z and "_" are kept.
+std::string sanitizeIdentifier(std::string_view text);
+
+// The leading integer of the trimmed text; 1024 (MiB) and 1 (vCPU) when
+// there is none or it is not above 0.
+int parseMemory(std::string_view text);
+int parseCPUNum(std::string_view text);
+
+// The host name the guest reads from its configuration disk.
+std::string ConfigHostname(const models::VM& vm);
+
+}  // namespace vmscript

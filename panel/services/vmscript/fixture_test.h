@@ -1,0 +1,47 @@
+// A panel database for the script builder's tests, with helpers that store
+// node, VM, disk, IPv6 and port rows. Tests only, header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "panel/db/db.h"
+#include "panel/models/models.h"
+#include "panel/services/dbupdate/testinstall.h"
+
+namespace vmscript::testing {
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    install_ = std::make_unique<dbupdate::testing::Install>();
+    ASSERT_NO_FATAL_FAILURE(install_->Start());
+  }
+  void TearDown() override { install_.reset(); }
+
+ private:
+  std::unique_ptr<dbupdate::testing::Install> install_;
+};
+
+using Columns = std::map<std::string, db::Value>;
+
+inline void AddRow(const std::string& table, Columns c) {
+  auto r = db::Insert(table, c);
+  ASSERT_TRUE(r) << table << ": " << r.error().message();
+}
+
+inline models::VM LoadVM(const std::string& username) {
+  auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", username);
+  EXPECT_TRUE(vm) << username << ": " << (vm ? "" : vm.error().message());
+  return vm.value_or(models::VM{});
+}
+
+inline models::Node LoadNode(const std::string& hostname) {
+  auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
+  EXPECT_TRUE(n) << hostname << ": " << (n ? "" : n.error().message());
+  return n.value_or(models::Node{});
+}
+
+}  // namespace vmscript::testing

@@ -1,0 +1,32 @@
+// The other script pieces VM operations combine into their task scripts:
+// the stop script, the start script of a VM given only its row, and the
+// console key set-up, which lets the panel's browser console log in to the
+// node as the VM's account and reach nothing but `vm console-attach`.
+#pragma once
+
+#include <string>
+
+#include "panel/models/models.h"
+#include "pkg/base/error.h"
+
+namespace vmscript {
+
+// Without force the guest is first asked to power down through QMP and
+// given about a minute; with complete the text ends in the stage "Complete".
+std::string BuildShutdownCommand(const models::VM& vm, bool force, bool complete);
+
+// The start script for the VM's node; a node that cannot be loaded gives a
+// script that fails its task.
+std::string BuildStartCommand(const models::VM& vm);
+
+// Makes the VM's console key pair on first use (stored encrypted in
+// console_privatekey) and answers the set-up text for its public half.
+// No VM: empty text, no error.
+base::Result<std::string> ensureConsoleKey(const models::VM* vm);
+
+std::string BuildConsoleSetupCmd(const std::string& username, const std::string& public_key);
+
+// One authorized_keys line forcing `vm console-attach <user>`.
+std::string buildConsoleAuthorizedKey(const std::string& username, const std::string& public_key);
+
+}  // namespace vmscript

@@ -1,0 +1,2 @@
+
+printf '\n\033[94mTavrinx\033[0m> %s\n' 'Setting up console access';mkdir -p /home/s_1/.ssh;echo Y29tbWFuZD0iL3Vzci9iaW4vdm0gY29uc29sZS1hdHRhY2ggc18xIixuby1hZ2VudC1mb3J3YXJkaW5nLG5vLXBvcnQtZm9yd2FyZGluZyxuby1YMTEtZm9yd2FyZGluZyxuby11c2VyLXJjIHNzaC1lZDI1NTE5IEFBQUFDM056YUMxbFpESTFOVEU1QUFBQUlGaXhlZEtleUZvclRlc3Rz | base64 -d > /home/s_1/.ssh/authorized_keys;touch /home/s_1/.hushlogin;chown -R s_1:s_1 /home/s_1/.ssh /home/s_1/.hushlogin;chmod 700 /home/s_1/.ssh;chmod 600 /home/s_1/.ssh/authorized_keys;
