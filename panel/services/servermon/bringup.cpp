@@ -117,18 +117,18 @@ std::string sha256sumFile(const std::string& path) {
 
 void Server::PopulateServerInfo() {
   static const std::string kOneSum = base::HexEncode(crypto::Sha256("1\n"));
-  auto hash = csc("echo 1 | sha256sum | awk '{print $1}'");
+  auto hash = RunCommand("echo 1 | sha256sum | awk '{print $1}'");
   if (!hash.StdErr.empty() || hash.StdOut.empty() || hash.StdOut.front() != kOneSum) Install("sha256sum");
 
-  auto wget = csc("wget --version");
+  auto wget = RunCommand("wget --version");
   if (!wget.StdErr.empty()) Install("wget");
 
-  auto uname = csc("uname -m");
+  auto uname = RunCommand("uname -m");
   std::string arch = (FirstLine(uname) == "aarch64" || FirstLine(uname) == "arm64") ? "arm64" : "amd64";
   std::string file = "vm-" + arch;
 
-  csc("rm -f /usr/sbin/vm 2>/dev/null || true");
-  auto have = csc("sha256sum /usr/bin/vm | awk '{print $1}'");
+  RunCommand("rm -f /usr/sbin/vm 2>/dev/null || true");
+  auto have = RunCommand("sha256sum /usr/bin/vm | awk '{print $1}'");
   std::string want = sha256sumFile(agent_dir + file);
   auto cfg = config::Get();
   std::string url = "https://" + cfg->Domain + ":" + config::Shared().Value("port_https") + "/files/" + file;
@@ -139,20 +139,20 @@ void Server::PopulateServerInfo() {
                db::Quote(want), url);
     // The download lands beside the program and replaces it only once its
     // digest is the panel's: a cut or tampered transfer never runs as root.
-    auto r = csc(fmt::format(
+    auto r = RunCommand(fmt::format(
         "tmp=$(mktemp /usr/bin/.vm.XXXXXX) || exit 1; if ! wget -q -O \"$tmp\" {url}; then echo 'agent download failed' "
         ">&2; elif ! echo {want}'  '\"$tmp\" | sha256sum -c --status -; then echo 'downloaded agent differs "
         "from the panel'\"'\"'s copy' >&2; elif chmod 0755 \"$tmp\" && mv -f \"$tmp\" /usr/bin/vm; then exit 0; fi; "
         "rm -f \"$tmp\"; exit 1",
         fmt::arg("url", base::ShellQuoteIfNeeded(url)), fmt::arg("want", base::ShellQuoteIfNeeded(want))));
-    warnCSCerr(Hostname, "wget vm binary", r.Status, r.StdOut, r.StdErr);
+    WarnOnCommandError(Hostname, "wget vm binary", r.Status, r.StdOut, r.StdErr);
     if (cscOK(r.Status)) {
-      auto rs = csc("systemctl restart vm-stats vm-vnc; systemctl reset-failed vm-stats vm-vnc >/dev/null 2>&1 || true");
-      warnCSCerr(Hostname, "restart vm-stats/vm-vnc after binary update", rs.Status, rs.StdOut, rs.StdErr);
+      auto rs = RunCommand("systemctl restart vm-stats vm-vnc; systemctl reset-failed vm-stats vm-vnc >/dev/null 2>&1 || true");
+      WarnOnCommandError(Hostname, "restart vm-stats/vm-vnc after binary update", rs.Status, rs.StdOut, rs.StdErr);
     }
   }
 
-  auto cpu = csc(
+  auto cpu = RunCommand(
       "out=$(dmidecode -t processor); echo \"$out\" | grep 'Max Speed' | head -n 1; "
       "echo \"$out\" | grep 'Core Count' | head -n 1; echo \"$out\" | grep 'Thread Count' | head -n 1; "
       "echo \"$out\" | grep 'Socket Designation' | wc -l; echo \"$out\" | grep 'Manufacturer' | head -n 1; "
@@ -196,7 +196,7 @@ void Server::PopulateServerInfo() {
 
 void Server::Install(const std::string& program) {
   base::Logf("[{}] Starting installation of {}", Hostname, program);
-  auto os = csc("cat /etc/os-release");
+  auto os = RunCommand("cat /etc/os-release");
   if (!os.StdErr.empty()) {
     base::Logf("[{}] Failed to get value of /etc/os-release", Hostname);
     return;
@@ -216,8 +216,8 @@ void Server::Install(const std::string& program) {
     base::Logf("[{}] Unsupported Operating System", Hostname);
     return;
   }
-  auto r = csc(command);
-  warnCSCerr(Hostname, "install " + program, r.Status, r.StdOut, r.StdErr);
+  auto r = RunCommand(command);
+  WarnOnCommandError(Hostname, "install " + program, r.Status, r.StdOut, r.StdErr);
 }
 
 base::Status Server::installIncusd() {
@@ -236,11 +236,11 @@ base::Status Server::installIncusd() {
   for (const File& f : {File{"/etc/tavrinx/incusd/client-ca.crt", "0644", pair.ClientCertPEM},
                         File{"/etc/tavrinx/incusd/server.crt", "0644", pair.ServerCertPEM},
                         File{"/etc/tavrinx/incusd/server.key", "0600", pair.ServerKeyPEM}}) {
-    auto r = csc(fmt::format("mkdir -p -m 0700 /etc/tavrinx/incusd;install -m {} /dev/null {} && {}", f.mode,
-                             base::ShellQuoteIfNeeded(f.path), cmdWrite(f.path, f.pem)));
+    auto r = RunCommand(fmt::format("mkdir -p -m 0700 /etc/tavrinx/incusd;install -m {} /dev/null {} && {}", f.mode,
+                             base::ShellQuoteIfNeeded(f.path), WriteFileCommand(f.path, f.pem)));
     if (!cscOK(r.Status)) return base::Fail("write {}: {}", f.path, r.Status);
   }
-  auto r = csc(fmt::format(
+  auto r = RunCommand(fmt::format(
       "mkdir -p /etc/systemd/system;printf %s {} >/etc/systemd/system/tavrinx-incusd.service;systemctl "
       "daemon-reload;systemctl enable tavrinx-incusd;systemctl restart tavrinx-incusd;systemctl reset-failed "
       "tavrinx-incusd",
@@ -251,10 +251,10 @@ base::Status Server::installIncusd() {
 }
 
 base::Status Server::ensureIncusHostReady() {
-  auto probe = csc("test -S /var/lib/incus/unix.socket && echo present || echo missing");
+  auto probe = RunCommand("test -S /var/lib/incus/unix.socket && echo present || echo missing");
   if (cscOK(probe.Status) && base::Trim(FirstLine(probe)) == "present") return base::Ok();
-  auto r = csc(IncusHostScript());
-  warnCSCerr(Hostname, "ensureIncusHostReady", r.Status, r.StdOut, r.StdErr);
+  auto r = RunCommand(IncusHostScript());
+  WarnOnCommandError(Hostname, "ensureIncusHostReady", r.Status, r.StdOut, r.StdErr);
   std::string text = base::Trim(base::Join(r.StdOut, "\n"));
   if (text.find("INCUS_HOST_READY") == std::string::npos)
     return base::Fail("incus daemon socket still missing after setup: {}", text);

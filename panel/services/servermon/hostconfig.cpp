@@ -147,7 +147,7 @@ constexpr const char* kBackupTimer =
 }  // namespace
 
 void Server::DetectPublicInterface() {
-  auto r = csc("ip route show default | awk '/default/ {print $5}' | head -n1");
+  auto r = RunCommand("ip route show default | awk '/default/ {print $5}' | head -n1");
   if (r.StdOut.empty() || r.StdOut.front().empty()) {
     base::Logf("[{}] Could not detect default route interface", Hostname);
     return;
@@ -163,9 +163,9 @@ void Server::DetectPublicInterface() {
 }
 
 void Server::ConfigureSSHD() {
-  std::string settings = Joined(csc("grep -E '^LogLevel|^MaxStartups|^PrintMotd|^PrintLastLog' /etc/ssh/sshd_config"));
-  std::string pam = Joined(csc("grep -E 'pam_motd' /etc/pam.d/sshd 2>/dev/null || true"));
-  auto head = csc("head -1 /etc/motd 2>/dev/null || true");
+  std::string settings = Joined(RunCommand("grep -E '^LogLevel|^MaxStartups|^PrintMotd|^PrintLastLog' /etc/ssh/sshd_config"));
+  std::string pam = Joined(RunCommand("grep -E 'pam_motd' /etc/pam.d/sshd 2>/dev/null || true"));
+  auto head = RunCommand("head -1 /etc/motd 2>/dev/null || true");
   bool complete = Holds(settings, "LogLevel QUIET") && Holds(settings, "MaxStartups 10:30:60") &&
                   Holds(settings, "PrintMotd no") && Holds(settings, "PrintLastLog no");
   bool dynamic = Holds(pam, "motd=/run/motd.dynamic") || Holds(pam, "noupdate");
@@ -173,8 +173,8 @@ void Server::ConfigureSSHD() {
   bool banner = !head.StdOut.empty() && Holds(head.StdOut.front(), "Powered By");
   if (complete && !dynamic && static_motd && banner) return;
 
-  if (!banner) csc(cmdWrite("/etc/motd", kBanner));
-  std::string out = Joined(csc(kSSHDScript));
+  if (!banner) RunCommand(WriteFileCommand("/etc/motd", kBanner));
+  std::string out = Joined(RunCommand(kSSHDScript));
   if (Holds(out, "SSHD_SYNTAX_ERROR"))
     base::Logf("[{}] SSH config syntax error, skipped", Hostname);
   else if (Holds(out, "RESTART_FAILED"))
@@ -182,18 +182,18 @@ void Server::ConfigureSSHD() {
 }
 
 void Server::ConfigureLVM() {
-  std::string retain = Joined(csc("grep -E 'retain_min.*=.*1' /etc/lvm/lvm.conf 2>/dev/null | grep -v '#' || true"));
+  std::string retain = Joined(RunCommand("grep -E 'retain_min.*=.*1' /etc/lvm/lvm.conf 2>/dev/null | grep -v '#' || true"));
   if (Holds(retain, "retain_min")) {
     auto discards =
-        csc("grep -E '^[[:space:]]*issue_discards[[:space:]]*=[[:space:]]*1' /etc/lvm/lvm.conf 2>/dev/null || true");
+        RunCommand("grep -E '^[[:space:]]*issue_discards[[:space:]]*=[[:space:]]*1' /etc/lvm/lvm.conf 2>/dev/null || true");
     if (!discards.StdOut.empty()) return;
-    csc("sed -i -E 's/^[[:space:]]*#*[[:space:]]*issue_discards[[:space:]]*=.*/\\tissue_discards = 1/' "
+    RunCommand("sed -i -E 's/^[[:space:]]*#*[[:space:]]*issue_discards[[:space:]]*=.*/\\tissue_discards = 1/' "
         "/etc/lvm/lvm.conf");
     base::Logf("[{}] Enabled issue_discards in lvm.conf", Hostname);
     return;
   }
   base::Logf("[{}] Configuring LVM settings", Hostname);
-  std::string out = Joined(csc(kLVMScript));
+  std::string out = Joined(RunCommand(kLVMScript));
   if (Holds(out, "NO_LVM_CONF"))
     base::Logf("[{}] LVM config not found, skipping configuration", Hostname);
   else if (Holds(out, "VALIDATION_FAILED"))
@@ -203,12 +203,12 @@ void Server::ConfigureLVM() {
 }
 
 void Server::DeployConsoleLogin() {
-  if (Holds(Joined(csc("head -3 /usr/bin/console_login 2>/dev/null || true")), "Tavrinx Console Login Shell")) return;
-  csc(cmdWrite("/usr/bin/console_login", kConsoleLogin));
-  csc("chmod 0755 /usr/bin/console_login");
-  csc("for user in $(getent passwd | awk -F: '$7 == \"/usr/local/vm/bin/console_login\" {print $1}'); do usermod "
+  if (Holds(Joined(RunCommand("head -3 /usr/bin/console_login 2>/dev/null || true")), "Tavrinx Console Login Shell")) return;
+  RunCommand(WriteFileCommand("/usr/bin/console_login", kConsoleLogin));
+  RunCommand("chmod 0755 /usr/bin/console_login");
+  RunCommand("for user in $(getent passwd | awk -F: '$7 == \"/usr/local/vm/bin/console_login\" {print $1}'); do usermod "
       "--shell /usr/bin/console_login \"$user\" 2>/dev/null || true; done");
-  csc("rm -f /usr/local/vm/bin/console_login 2>/dev/null || true");
+  RunCommand("rm -f /usr/local/vm/bin/console_login 2>/dev/null || true");
   base::Logf("[{}] Deployed console_login script", Hostname);
 }
 
@@ -217,7 +217,7 @@ void Server::ValidateArchivePath() {
     (void)db::Exec("UPDATE nodes SET archive_path_valid = 0 WHERE hostname =?", Hostname);
     return;
   }
-  auto r = csc(fmt::format("mountpoint -q {} && echo 'mounted' || echo 'not_mounted'",
+  auto r = RunCommand(fmt::format("mountpoint -q {} && echo 'mounted' || echo 'not_mounted'",
                            base::ShellQuoteIfNeeded(ArchivePath)));
   bool valid = !r.StdOut.empty() && r.StdOut.front() == "mounted";
   if (valid)
@@ -228,7 +228,7 @@ void Server::ValidateArchivePath() {
 }
 
 void Server::ValidateS3Config() {
-  auto r = csc("test -f /etc/tavrinx/s3.conf && echo 'exists' || echo 'missing'");
+  auto r = RunCommand("test -f /etc/tavrinx/s3.conf && echo 'exists' || echo 'missing'");
   bool found = !r.StdOut.empty() && r.StdOut.front() == "exists";
   if (found) base::Logf("[{}] S3 backup configuration found", Hostname);
   (void)db::Exec("UPDATE nodes SET s3_configured = ? WHERE hostname = ?", found ? 1 : 0, Hostname);
@@ -239,7 +239,7 @@ void Server::ValidateS3Config() {
 
 void Server::SetupBackupTimer() {
   if (S3Configured != 1) return;
-  csc("systemctl stop lvbackup.timer 2>/dev/null || true; systemctl disable lvbackup.timer 2>/dev/null || true; rm -f "
+  RunCommand("systemctl stop lvbackup.timer 2>/dev/null || true; systemctl disable lvbackup.timer 2>/dev/null || true; rm -f "
       "/etc/systemd/system/lvbackup.timer /etc/systemd/system/lvbackup.service 2>/dev/null || true");
   std::string start = BackupFullInterval > 0
                           ? fmt::format("/usr/bin/vm backup all --full-interval {}", BackupFullInterval)
@@ -248,13 +248,13 @@ void Server::SetupBackupTimer() {
       "[Unit]\nDescription=Tavrinx Scheduled Backups\nAfter=network.target\n\n[Service]\nType=oneshot\n"
       "ExecStart={}\nNice=10\nIOSchedulingClass=idle\n",
       start);
-  auto w = csc(cmdWrite("/etc/systemd/system/tavrinx-backups.service", service));
-  warnCSCerr(Hostname, "write backup service", w.Status, w.StdOut, w.StdErr);
-  auto t = csc(cmdWrite("/etc/systemd/system/tavrinx-backups.timer", kBackupTimer));
-  warnCSCerr(Hostname, "write backup timer", t.Status, t.StdOut, t.StdErr);
-  auto e = csc("systemctl daemon-reload && systemctl enable tavrinx-backups.timer && systemctl start "
+  auto w = RunCommand(WriteFileCommand("/etc/systemd/system/tavrinx-backups.service", service));
+  WarnOnCommandError(Hostname, "write backup service", w.Status, w.StdOut, w.StdErr);
+  auto t = RunCommand(WriteFileCommand("/etc/systemd/system/tavrinx-backups.timer", kBackupTimer));
+  WarnOnCommandError(Hostname, "write backup timer", t.Status, t.StdOut, t.StdErr);
+  auto e = RunCommand("systemctl daemon-reload && systemctl enable tavrinx-backups.timer && systemctl start "
                "tavrinx-backups.timer");
-  warnCSCerr(Hostname, "enable backup timer", e.Status, e.StdOut, e.StdErr);
+  WarnOnCommandError(Hostname, "enable backup timer", e.Status, e.StdOut, e.StdErr);
   base::Logf("[{}] Backup timer configured", Hostname);
 }
 
@@ -282,7 +282,7 @@ void Server::ConfigureConntrack() {
                                 "ip6tables -t raw -A OUTPUT -j NOTRACK",
                             });
   }
-  csc(base::Join(cmds, ";"));
+  RunCommand(base::Join(cmds, ";"));
   if (PortFwd)
     base::Logf("[{}] Connection tracking configured with 1M limit", Hostname);
   else
@@ -290,7 +290,7 @@ void Server::ConfigureConntrack() {
 }
 
 void Server::ConfigureFlowtable() {
-  auto which = csc("which nft");
+  auto which = RunCommand("which nft");
   if (!cscOK(which.Status) || which.StdOut.empty()) {
     base::Logf("[{}] nft not found, skipping flowtable", Hostname);
     return;
@@ -298,7 +298,7 @@ void Server::ConfigureFlowtable() {
   std::string device = InterfacePublic.empty() ? "eth0" : InterfacePublic;
   // The device goes into nft's own argument, so that argument is quoted as
   // one word: a name the node reported can never end it early.
-  auto r = csc(fmt::format(
+  auto r = RunCommand(fmt::format(
       "nft delete table inet tavrinx 2>/dev/null || true;nft add table inet tavrinx;nft add flowtable inet tavrinx "
       "fastpath {};nft add chain inet tavrinx forward '{{ type filter hook forward priority -100; policy accept; "
       "}}';nft add rule inet tavrinx forward meta l4proto '{{ tcp, udp }}' ct state established,related flow add "

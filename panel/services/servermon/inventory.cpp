@@ -64,14 +64,14 @@ void Server::updateDiskInfo() {
   auto listed = [&](const std::string& e) { return std::find(entries.begin(), entries.end(), e) != entries.end(); };
   int64_t sum = 0;
   static const RE2 df("([^\\s]+)\\s+([0-9]+)M\\s+([0-9]+)M\\s+([0-9]+)M\\s+([0-9]+)%\\s+([^\\s]+)");
-  auto d = csc("df -P -BM");
+  auto d = RunCommand("df -P -BM");
   for (size_t i = 1; i < d.StdOut.size(); ++i) {
     std::string size, mount;
     if (RE2::PartialMatch(d.StdOut[i], df, nullptr, &size, nullptr, nullptr, nullptr, &mount) && listed(mount))
       sum += Decimal(size);
   }
   if (NodeType == "qemu") {
-    auto v = csc("vgs --units m --unbuffered --rows");
+    auto v = RunCommand("vgs --units m --unbuffered --rows");
     for (const auto& [vg, attrs] : parseVGS(v.StdOut)) {
       auto it = attrs.find("VSize");
       std::string text = it == attrs.end() ? "" : it->second;
@@ -88,7 +88,7 @@ void Server::updateDiskInfo() {
 
 void Server::DiscoverPCIDevices() {
   if (NodeType != "qemu") return;
-  auto r = csc(kListPCI);
+  auto r = RunCommand(kListPCI);
   if (!cscOK(r.Status) || r.StdOut.empty()) {
     if (Debug()) base::Logf("[{}] PCI discovery: no devices found or lspci failed", Hostname);
     return;

@@ -63,13 +63,13 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   if (!token.empty()) text += "\nstats_token=" + token;
   // The token authenticates the node to the panel: the file is made private
   // before anything is written into it.
-  csc("mkdir -p /etc/tavrinx && install -m 0600 /dev/null /etc/tavrinx/config.ini && echo " +
+  RunCommand("mkdir -p /etc/tavrinx && install -m 0600 /dev/null /etc/tavrinx/config.ini && echo " +
       base::ShellQuoteIfNeeded(text) + " > /etc/tavrinx/config.ini");
 
-  csc("mkdir -p /etc/tavrinx/stats;printf " + PrintfFormat(StatsUnit()) +
+  RunCommand("mkdir -p /etc/tavrinx/stats;printf " + PrintfFormat(StatsUnit()) +
       " > /etc/systemd/system/vm-stats.service;"
       "systemctl daemon-reload;systemctl enable vm-stats;systemctl restart vm-stats;systemctl reset-failed vm-stats;");
-  csc("mkdir -p /etc/tavrinx/vnc;printf " + PrintfFormat(AgentUnit("Tavrinx VNC Proxy", "/usr/bin/vm vnc")) +
+  RunCommand("mkdir -p /etc/tavrinx/vnc;printf " + PrintfFormat(AgentUnit("Tavrinx VNC Proxy", "/usr/bin/vm vnc")) +
       " > /etc/systemd/system/vm-vnc.service;"
       "systemctl daemon-reload;systemctl enable vm-vnc;systemctl restart vm-vnc;systemctl reset-failed vm-vnc;");
 
@@ -98,7 +98,7 @@ void Server::reconcileStatsToken() {
     return;
   }
   std::string panel = *row;
-  auto read = csc("awk -F= '/^stats_token=/ {print $2; exit}' /etc/tavrinx/config.ini 2>/dev/null");
+  auto read = RunCommand("awk -F= '/^stats_token=/ {print $2; exit}' /etc/tavrinx/config.ini 2>/dev/null");
   std::string node = read.StdOut.empty() ? "" : base::Trim(read.StdOut.front());
 
   if (!panel.empty() && panel == node) {
@@ -129,31 +129,31 @@ void Server::reconcileStatsToken() {
 void Server::writeStatsTokenToServerConfig(const std::string& token) {
   // A missing file is made private first; sed -i keeps the mode of the file
   // it replaces.
-  auto r = csc(
+  auto r = RunCommand(
       "mkdir -p /etc/tavrinx && { test -e /etc/tavrinx/config.ini || install -m 0600 /dev/null "
       "/etc/tavrinx/config.ini; } && sed -i.bak -E '/^[[:space:]]*stats_token[[:space:]]*=/d' "
       "/etc/tavrinx/config.ini && echo " +
       base::ShellQuoteIfNeeded("stats_token=" + token) +
       " >> /etc/tavrinx/config.ini && rm -f /etc/tavrinx/config.ini.bak");
-  warnCSCerr(Hostname, "write stats_token to config.ini", r.Status, r.StdOut, r.StdErr);
+  WarnOnCommandError(Hostname, "write stats_token to config.ini", r.Status, r.StdOut, r.StdErr);
 }
 
 void Server::ensureStatsServiceRunning(bool restart) {
-  auto r = csc(fmt::format(
+  auto r = RunCommand(fmt::format(
       "mkdir -p /etc/tavrinx/stats && cat > {} <<'TAVRINX_UNIT_EOF'\n{}TAVRINX_UNIT_EOF\nsystemctl daemon-reload && "
       "systemctl enable vm-stats >/dev/null 2>&1 || true",
       base::ShellQuoteIfNeeded("/etc/systemd/system/vm-stats.service"), StatsUnit()));
-  warnCSCerr(Hostname, "install vm-stats.service unit", r.Status, r.StdOut, r.StdErr);
+  WarnOnCommandError(Hostname, "install vm-stats.service unit", r.Status, r.StdOut, r.StdErr);
   if (restart) {
-    auto rs = csc("systemctl restart vm-stats; systemctl reset-failed vm-stats >/dev/null 2>&1 || true");
-    warnCSCerr(Hostname, "restart vm-stats.service", rs.Status, rs.StdOut, rs.StdErr);
+    auto rs = RunCommand("systemctl restart vm-stats; systemctl reset-failed vm-stats >/dev/null 2>&1 || true");
+    WarnOnCommandError(Hostname, "restart vm-stats.service", rs.Status, rs.StdOut, rs.StdErr);
     if (cscOK(rs.Status)) base::Logf("[{}] vm-stats.service restarted to pick up new token", Hostname);
     return;
   }
-  auto active = csc("systemctl is-active --quiet vm-stats && echo active || echo inactive");
+  auto active = RunCommand("systemctl is-active --quiet vm-stats && echo active || echo inactive");
   if (active.StdOut.empty() || base::Trim(active.StdOut.front()) == "active") return;
-  auto st = csc("systemctl start vm-stats; systemctl reset-failed vm-stats >/dev/null 2>&1 || true");
-  warnCSCerr(Hostname, "start vm-stats.service", st.Status, st.StdOut, st.StdErr);
+  auto st = RunCommand("systemctl start vm-stats; systemctl reset-failed vm-stats >/dev/null 2>&1 || true");
+  WarnOnCommandError(Hostname, "start vm-stats.service", st.Status, st.StdOut, st.StdErr);
 }
 
 }  // namespace servermon
