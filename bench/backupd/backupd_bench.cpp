@@ -16,6 +16,13 @@
 //
 //   backupd_bench http-ingest  <url> <image> <vm> <name> [parent]
 //   backupd_bench http-restore <url> <vm> <name> <out>
+//
+// The limit mode hashes and compresses every block of an image on one thread,
+// as the server does for each new block, and prints that rate and the rate
+// it makes on every processor: the most an ingest could reach on this machine
+// if nothing else cost anything.
+//
+//   backupd_bench limit <image>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +41,7 @@
 #include <boost/json.hpp>
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <zstd.h>
 
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
@@ -169,6 +177,8 @@ class HttpConn {
     curl_easy_setopt(c_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &HttpConn::OnBody);
     curl_easy_setopt(c_, CURLOPT_WRITEDATA, this);
+    // Restores arrive as one long body: big reads mean few callbacks and writes.
+    curl_easy_setopt(c_, CURLOPT_BUFFERSIZE, 512L << 10);
   }
   ~HttpConn() { curl_easy_cleanup(c_); }
 
@@ -314,6 +324,28 @@ int HttpRestore(const std::string& url, const std::string& vm, const std::string
   return 0;
 }
 
+int Limit(const std::string& image) {
+  auto img = MapImage(image);
+  if (!img) return 1;
+  ZSTD_CCtx* z = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+  ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(backupd::kMaxBlockSize), '\0');
+  auto start = Clock::now();
+  uint64_t sink = 0;
+  for (size_t i = 0; i < img->count; ++i) {
+    std::string_view data = img->Block(i);
+    sink += backupd::HashBlock(data).String().size();
+    sink += ZSTD_compress2(z, out.data(), out.size(), data.data(), data.size());
+  }
+  double secs = Seconds(start);
+  ZSTD_freeCCtx(z);
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  fmt::print("bytes={} seconds={:.3f} one_core={:.1f} cores={} all_cores={:.1f} sink={}\n", img->size, secs,
+             double(img->size) / secs / 1e6, cores, cores * double(img->size) / secs / 1e6, sink);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,9 +355,11 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "restore") return Restore(a[1], a[2], a[3], a[4]);
   if (a.size() >= 5 && a[0] == "http-ingest") return HttpIngest(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "");
   if (a.size() == 5 && a[0] == "http-restore") return HttpRestore(a[1], a[2], a[3], a[4]);
+  if (a.size() == 2 && a[0] == "limit") return Limit(a[1]);
   fmt::print(stderr, "usage: backupd_bench ingest <store> <image> <vm> <name> [parent]\n"
                      "       backupd_bench restore <store> <vm> <name> <out>\n"
                      "       backupd_bench http-ingest <url> <image> <vm> <name> [parent]\n"
-                     "       backupd_bench http-restore <url> <vm> <name> <out>\n");
+                     "       backupd_bench http-restore <url> <vm> <name> <out>\n"
+                     "       backupd_bench limit <image>\n");
   return 2;
 }

@@ -13,18 +13,19 @@
 # The image is one third zeros, one third random bytes and one third text;
 # the second run backs up a copy with 5 % of its 128 KiB blocks rewritten.
 # Caches are dropped before each timed step when this runs as root.
+# Also printed: what hashing and compressing alone reach on one processor and
+# on all of them (the ceiling of any ingest here), and the server's peak
+# resident memory over the whole HTTPS run.
 set -euo pipefail
 SIZE_MB=${SIZE_MB:-2048}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/backupd-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The reference tools come from Debian; installed here so that CI never pays for them.
-missing=()
-command -v restic >/dev/null || missing+=(restic)
-command -v borg >/dev/null || missing+=(borgbackup)
-if ((${#missing[@]})); then
-  apt-get install -y -q "${missing[@]}" >/dev/null
+# The reference tools come from Debian (deps.txt beside this script; not
+# installed by scripts/install-deps, so test machines never carry them).
+if ! command -v restic >/dev/null || ! command -v borg >/dev/null; then
+  apt-get install -y -q $(sed 's/#.*//' "$root/bench/backupd/deps.txt") >/dev/null
 fi
 
 cmake --preset release -DMOXEL_TESTS=OFF >/dev/null
@@ -111,6 +112,7 @@ run_tool backupd-http \
   "$bench http-ingest $url $work/src/disk.raw vm1 inc full" \
   "$bench http-restore $url vm1 full $work/out/disk.raw" \
   "$bench http-restore $url vm1 inc $work/out/disk.raw" "$work/backupd-http"
+peak_kb=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$server_pid/status)
 kill -TERM $server_pid
 wait $server_pid
 
@@ -128,6 +130,7 @@ if [ -n "${BACKUPD_BEFORE:-}" ]; then
     "$bench http-ingest $url $work/src/disk.raw vm1 inc full" \
     "$bench http-restore $url vm1 full $work/out/disk.raw" \
     "$bench http-restore $url vm1 inc $work/out/disk.raw" "$work/backupd-http-before"
+  peak_before_kb=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$server_pid/status)
   kill -TERM $server_pid
   wait $server_pid
 fi
@@ -147,6 +150,12 @@ run_tool borg \
   "borg create $work/borg::two $work/src" \
   "(cd $work/out && borg extract $work/borg::one)" \
   "(cd $work/out && borg extract $work/borg::two)" "$work/borg"
+
+drop
+"$bench" limit "$work/image1.raw" >"$work/limit.out"
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2"; }
+R[limit-1core.ingest1]=$(field one_core "$work/limit.out")
+R[limit-all.ingest1]=$(field all_cores "$work/limit.out")
 
 echo
 printf '%-12s %12s %12s %12s %12s %14s %14s\n' tool "ingest MB/s" "incr MB/s" "restore MB/s" "restore2 MB/s" "repo after 1" "repo after 2"
@@ -174,10 +183,13 @@ print(f"{o} / {t}: ingest x{v[0]/v[1]:.2f}, incremental ingest x{v[2]/v[3]:.2f},
 PY
 done
 logical=$((2 * bytes))
-field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" "$2"; }
 raw=$(($(field new_raw_bytes "$work/backupd.out1") + $(field new_raw_bytes "$work/backupd.out2")))
 disk=$(($(field new_bytes_on_disk "$work/backupd.out1") + $(field new_bytes_on_disk "$work/backupd.out2")))
 echo "backupd: dedup ratio $(python3 -c "print(f'{$logical/$raw:.2f}')") (logical / unique block bytes)," \
   "compression ratio $(python3 -c "print(f'{$raw/$disk:.2f}')") (unique block bytes / block files)"
 echo "logical bytes backed up: $logical; whole-repository reduction: backupd x$(python3 -c "print(f'{$logical/${R[backupd.size2]}:.2f}')")," \
   "restic x$(python3 -c "print(f'{$logical/${R[restic.size2]}:.2f}')"), borg x$(python3 -c "print(f'{$logical/${R[borg.size2]}:.2f}')")"
+echo "zstd level 3 + XXH3-128 of every block: ${R[limit-1core.ingest1]} MB/s on one processor," \
+  "${R[limit-all.ingest1]} MB/s on all $(nproc); backupd-http ingest x$(python3 -c "print(f'{${R[backupd-http.ingest1]}/${R[limit-all.ingest1]}:.2f}')") of that"
+echo "tavrinx-backupd peak resident memory over the HTTPS run: $((peak_kb / 1024)) MiB" \
+  "${peak_before_kb:+(before: $((peak_before_kb / 1024)) MiB)}"

@@ -31,6 +31,32 @@ class NoBody : public ApiResponse {
   ApiResponse& w_;
 };
 
+// Gathers a long answer into large writes. Each write of the answer waits for
+// the connection's I/O thread, so a restore written block by block would pay
+// that hand-off thousands of times; a few big ones keep the link busy.
+class BigWrites {
+ public:
+  static constexpr size_t kSize = 1 << 20;
+  explicit BigWrites(ApiResponse& w) : w_(w) { buf_.reserve(kSize); }
+  base::Status Write(std::string_view d) {
+    if (buf_.size() + d.size() > kSize)
+      if (auto st = Flush(); !st) return st;
+    if (d.size() >= kSize) return w_.Write(d);
+    buf_.append(d);
+    return base::Ok();
+  }
+  base::Status Flush() {
+    if (buf_.empty()) return base::Ok();
+    auto st = w_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  ApiResponse& w_;
+  std::string buf_;
+};
+
 void WriteJSON(ApiResponse& w, int status, const JsonWriter& value) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -50,12 +76,17 @@ void WriteStatus(ApiResponse& w, int status) { w.WriteHeader(status); }
 
 base::Result<std::string> ReadBody(const ApiRequest& r, size_t limit) {
   std::string body;
-  char buf[65536];
+  // Reads land in the body itself, a whole block's worth at a time: each one
+  // is a round trip to the connection's thread.
   while (body.size() < limit) {
-    auto n = r.read_body(buf, std::min(sizeof buf, limit - body.size()));
+    size_t old = body.size(), want = std::min(limit - old, std::max(kMaxBlockSize, old));
+    base::Result<size_t> n = 0;
+    body.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = r.read_body(p + old, want);
+      return old + (n ? *n : 0);
+    });
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    body.append(buf, *n);
   }
   return body;
 }
@@ -262,8 +293,11 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          w.SetHeader("Content-Type", "application/octet-stream");
          w.SetHeader("Content-Length", std::to_string(merged.source_size));
          w.WriteHeader(200);
-         // A failure is logged by the stream; the client sees a short body.
-         (void)StreamRestore(a.blocks_, merged, [&](std::string_view d) { return w.Write(d); });
+         // A failure is logged by the stream; the client sees a short body
+         // holding everything before the failed block.
+         BigWrites out(w);
+         (void)StreamRestore(a.blocks_, merged, [&](std::string_view d) { return out.Write(d); });
+         (void)out.Flush();
        }},
       {"POST", {"v1", "verify", "{vm}"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params& p) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
 #include "services/backupd/block_format.h"
@@ -63,7 +64,7 @@ class ApiTest : public ::testing::Test {
                    return std::string();
                  },
                  [&](char* buf, size_t n) -> base::Result<size_t> {
-                   size_t k = std::min(n, body.size() - pos);
+                   size_t k = std::min({n, body.size() - pos, piece});
                    std::memcpy(buf, body.data() + pos, k);
                    pos += k;
                    return k;
@@ -86,6 +87,7 @@ class ApiTest : public ::testing::Test {
   Authenticator auth;
   std::unique_ptr<Api> api;
   int nonce = 0;
+  size_t piece = SIZE_MAX;  // the most one read of a request body answers
 };
 
 TEST_F(ApiTest, EveryRouteIsBehindTheTokenCheck) {
@@ -224,6 +226,49 @@ TEST_F(ApiTest, RoutingStatuses) {
   auto head = Do("HEAD", "/v1/stats");
   EXPECT_EQ(head.Status(), 200);
   EXPECT_EQ(head.body, "");
+}
+
+// A whole block arriving in small reads is stored as sent.
+TEST_F(ApiTest, BlockUploadInSmallReads) {
+  piece = 1000;
+  std::string data = RandomBytes(kMaxBlockSize, 5);
+  std::string id = HashBlock(data).String();
+  auto w = Do("PUT", "/v1/blocks/" + id, data);
+  EXPECT_EQ(w.Status(), 201) << w.body;
+  auto back = blocks->Download(*ParseBlockID(id));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+}
+
+// A restore of several MiB, whole and then with a block gone near its end:
+// the short answer holds every byte before the lost block.
+TEST_F(ApiTest, LongRestoreWholeAndCutShort) {
+  std::vector<std::string> data;
+  std::string refs;
+  for (int i = 0; i < 40; ++i) {
+    data.push_back(i % 3 == 0 ? std::string(kMaxBlockSize, '\0') : RandomBytes(kMaxBlockSize, 10 + i));
+    refs += fmt::format("{}{{\"offset\":{},\"id\":\"{}\"}}", refs.empty() ? "" : ",", i * kMaxBlockSize,
+                        PutBlock(data.back()));
+  }
+  auto manifest = fmt::format(R"({{"version":1,"type":"full","timestamp":1,"source_size":{},
+    "ranges":[{{"type":"data","blocks":[{}]}}]}})",
+                              40 * kMaxBlockSize, refs);
+  ASSERT_EQ(Do("PUT", "/v1/manifests/vm/full", manifest).Status(), 201);
+  std::string want;
+  for (auto& d : data) want += d;
+  auto whole = Do("GET", "/v1/restore/vm/full");
+  EXPECT_EQ(whole.Status(), 200);
+  EXPECT_EQ(whole.body.size(), want.size());
+  EXPECT_TRUE(whole.body == want);
+
+  ASSERT_TRUE(blocks->Delete(HashBlock(data[37])));
+  base::CaptureLog(true);
+  auto cut = Do("GET", "/v1/restore/vm/full");
+  base::CaptureLog(false);
+  EXPECT_EQ(cut.Status(), 200);
+  EXPECT_EQ(cut.headers["Content-Length"], std::to_string(want.size()));
+  EXPECT_EQ(cut.body.size(), 37 * kMaxBlockSize);
+  EXPECT_TRUE(cut.body == want.substr(0, 37 * kMaxBlockSize));
 }
 
 TEST_F(ApiTest, RestoreVerifyMergeGC) {

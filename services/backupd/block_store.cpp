@@ -49,10 +49,14 @@ base::Result<std::string> Compress(std::string_view data) {
   if (data.empty()) return std::string();
   Codec& z = ThreadCodec();
   if (!z.c) return base::Fail("failed to create zstd encoder: out of memory");
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  size_t n = ZSTD_compress2(z.c, out.data(), out.size(), data.data(), data.size());
+  std::string out;
+  size_t n = 0;
+  // The codec writes every byte it reports, so the buffer is not cleared first.
+  out.resize_and_overwrite(ZSTD_compressBound(data.size()), [&](char* p, size_t cap) {
+    n = ZSTD_compress2(z.c, p, cap, data.data(), data.size());
+    return ZSTD_isError(n) ? 0 : n;
+  });
   if (ZSTD_isError(n)) return base::Fail("failed to compress block: {}", ZSTD_getErrorName(n));
-  out.resize(n);
   return out;
 }
 
@@ -65,10 +69,13 @@ base::Result<std::string> Decompress(std::string_view frame) {
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) size = kMaxBlockSize;
   // No stored block is larger than one upload; a bigger frame is damage.
   if (size > kMaxBlockSize) return base::Fail("frame of {} bytes exceeds the block limit", size);
-  std::string out(size, '\0');
-  size_t n = ZSTD_decompressDCtx(z.d, out.data(), out.size(), frame.data(), frame.size());
+  std::string out;
+  size_t n = 0;
+  out.resize_and_overwrite(size, [&](char* p, size_t cap) {
+    n = ZSTD_decompressDCtx(z.d, p, cap, frame.data(), frame.size());
+    return ZSTD_isError(n) ? 0 : n;
+  });
   if (ZSTD_isError(n)) return base::Fail("{}", ZSTD_getErrorName(n));
-  out.resize(n);
   return out;
 }
 
@@ -111,6 +118,40 @@ base::Result<std::string> WriteTemp(const std::string& path, std::string_view da
     return base::Fail(std::move(e));
   }
   return tmp;
+}
+
+// A block file in one allocation and, nearly always, one read: block files
+// never change once named, so their size is known before reading.
+base::Result<std::string> ReadWhole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open " + path));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    base::Error e = ErrnoError("stat " + path);
+    close(fd);
+    return base::Fail(std::move(e));
+  }
+  std::string out;
+  int err = 0;
+  out.resize_and_overwrite(size_t(st.st_size), [&](char* p, size_t cap) {
+    size_t done = 0;
+    while (done < cap) {
+      ssize_t n = read(fd, p + done, cap - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : 0;
+        break;
+      }
+      done += size_t(n);
+    }
+    return done;
+  });
+  close(fd);
+  if (err != 0) {
+    errno = err;
+    return base::Fail(ErrnoError("read " + path));
+  }
+  return out;
 }
 
 bool IsBlockFileName(std::string_view name) {
@@ -181,7 +222,7 @@ base::Result<UploadResult> BlockStore::Upload(const BlockID& id, std::string_vie
 base::Result<std::string> BlockStore::ReadLocked(const BlockID& id) {
   std::string path = BlockPath(id);
   std::shared_lock lock(mu_);
-  auto data = base::ReadFile(path);
+  auto data = ReadWhole(path);
   if (!data) {
     if (!base::FileExists(path))
       return base::Fail(base::Errorf("block not found: {}", id.String()).With(ErrBlockNotFound));

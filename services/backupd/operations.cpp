@@ -57,6 +57,10 @@ Manifest MergeManifestChain(const std::vector<Manifest>& list, const ManifestTim
 
 namespace {
 
+// Blocks read ahead of the writer: enough to keep every reader busy while
+// the writer waits on a slow client, small enough to bound memory per restore.
+constexpr size_t kReadAhead = 64;
+
 // Reads blocks in a fixed order with a few threads, at most `window` ahead
 // of the consumer, so the disk sees several reads at once while the stream
 // stays in order and memory stays bounded (window blocks).
@@ -129,12 +133,17 @@ base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
     return base::Ok();
   };
   auto table = BlocksByOffset({&m});
+  // A run of one block (the zeros of an empty disk, mostly) is read once.
   std::vector<BlockID> ids;
   ids.reserve(table.size());
-  for (const auto& [offset, ref] : table) ids.push_back(ref.id);
-  OrderedBlockReader reader(blocks, std::move(ids), 4, 32);
+  for (const auto& [offset, ref] : table)
+    if (ids.empty() || ids.back() != ref.id) ids.push_back(ref.id);
+  size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  OrderedBlockReader reader(blocks, std::move(ids), workers, kReadAhead);
   uint64_t pos = 0;
-  size_t i = 0;
+  size_t next = 0;
+  std::optional<BlockID> current_id;
+  std::string current;
   for (const auto& [offset, ref] : table) {
     auto fail = [&](base::Error e) {
       base::Logf("Error streaming block {}: {}", ref.id.String(), e.message());
@@ -144,14 +153,18 @@ base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
       return fail(base::Errorf("block at offset {} overlaps the data before it, which ends at {}", offset, pos));
     if (offset > m.source_size)
       return fail(base::Errorf("block at offset {} lies past the source size {}", offset, m.source_size));
-    auto data = reader.Take(i++);
-    if (!data) return fail(data.error());
-    if (data->size() > m.source_size - offset)
-      return fail(base::Errorf("block at offset {} of {} bytes runs past the source size {}", offset, data->size(),
+    if (current_id != ref.id) {
+      auto data = reader.Take(next++);
+      if (!data) return fail(data.error());
+      current = std::move(*data);
+      current_id = ref.id;
+    }
+    if (current.size() > m.source_size - offset)
+      return fail(base::Errorf("block at offset {} of {} bytes runs past the source size {}", offset, current.size(),
                                m.source_size));
     if (auto st = fill(pos, offset); !st) return fail(st.error());
-    if (auto st = write(*data); !st) return fail(st.error());
-    pos = offset + data->size();
+    if (auto st = write(current); !st) return fail(st.error());
+    pos = offset + current.size();
   }
   return fill(pos, m.source_size);
 }

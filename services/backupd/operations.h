@@ -59,8 +59,10 @@ Manifest MergeManifestChain(const std::vector<Manifest>& list, const ManifestTim
 // block at the same offset wins), zeros where no block lies. A block that
 // overlaps the data before it or runs past source_size, or that cannot be
 // read, ends the stream with an error (and the log line) after whatever was
-// written, so the reader sees a short image, never a shifted one. Four
-// threads read up to 32 blocks ahead of the writer (4 MiB at the most).
+// written, so the reader sees a short image, never a shifted one. One
+// thread per processor (4 to 16) reads and decompresses up to 64 blocks
+// ahead of the writer (8 MiB at the most); a block repeated at consecutive
+// offsets is read once.
 base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
                            const std::function<base::Status(std::string_view)>& write);
 

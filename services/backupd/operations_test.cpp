@@ -124,6 +124,40 @@ TEST(StreamRestore, IncrementOverFullThroughTheChain) {
   EXPECT_TRUE(Restore(s, full) == a0 + a1);
 }
 
+// Longer than the read-ahead, with runs of one block (read once, written at
+// each offset), a block that comes back after others, and a hole.
+TEST(StreamRestore, RepeatedBlocksAcrossTheReadAhead) {
+  Stores s;
+  std::string zero(kChunk, '\0'), a = RandomBytes(kChunk, 1), b = RandomBytes(kChunk, 2);
+  std::vector<BlockRef> refs;
+  std::string want;
+  for (uint64_t i = 0; i < 300; ++i) {
+    uint64_t off = i * kChunk;
+    if (i == 250) {
+      want += std::string(kChunk, '\0');  // no block here
+      continue;
+    }
+    std::string data = i < 100 ? zero : i % 7 == 0 ? a : i % 7 == 1 ? b : RandomBytes(kChunk, 100 + i);
+    refs.push_back(s.Put(off, data));
+    want += data;
+  }
+  Manifest m = Make("full", 1, 300 * kChunk, refs);
+  std::string got = Restore(s, m);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+
+  // A block that is gone ends the stream after everything before it, even
+  // in the middle of a run of another block.
+  refs[120] = BlockRef{120 * kChunk, HashBlock("gone"), 1};
+  base::CaptureLog(true);
+  base::Status st;
+  got = Restore(s, Make("full", 1, 300 * kChunk, refs), &st);
+  base::CaptureLog(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "block not found: " + HashBlock("gone").String());
+  EXPECT_TRUE(got == want.substr(0, 120 * kChunk));
+}
+
 TEST(StreamRestore, FailuresEndTheStreamShort) {
   struct Case {
     std::string name;
