@@ -204,6 +204,30 @@ base::Status FileStore::AllocateEntity(Scope scope, const std::string& entity) {
   return {};
 }
 
+namespace {
+std::string EnsuredKey(Scope scope, const std::string& entity) {
+  std::string k(format::String(scope));
+  return k.append(1, '/').append(entity);
+}
+}  // namespace
+
+base::Status FileStore::EnsureEntity(Scope scope, const std::string& entity) {
+  std::string key = EnsuredKey(scope, entity);
+  {
+    std::shared_lock lock(ensuredMu_);
+    if (ensured_.contains(key)) return {};
+  }
+  if (auto s = AllocateEntity(scope, entity); !s) return s;
+  std::unique_lock lock(ensuredMu_);
+  ensured_.insert(std::move(key));
+  return {};
+}
+
+void FileStore::ForgetEntity(Scope scope, const std::string& entity) {
+  std::unique_lock lock(ensuredMu_);
+  ensured_.erase(EnsuredKey(scope, entity));
+}
+
 void FileStore::dropMappings(const std::string& prefix) {
   {
     std::unique_lock lock(mu_);
@@ -219,6 +243,7 @@ base::Status FileStore::FreeEntity(Scope scope, const std::string& entity) {
   std::lock_guard lock(allocMu_);
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
+  ForgetEntity(scope, entity);
   if (ec) return base::Fail("stats: remove {}: {}", *dir, ec.message());
   dropMappings(*dir + "/");
   return {};

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "panel/services/stats/format/header.h"
@@ -93,6 +94,12 @@ class FileStore {
   // Makes sure the entity's 24 files exist with a valid header; answers the
   // first failure, keeping the files already handled.
   base::Status AllocateEntity(Scope scope, const std::string& entity);
+  // AllocateEntity once per entity for the life of the process (or until the
+  // entity is freed or forgotten): sample processing calls it for every
+  // sample, and checking 24 headers each time would cost more than the
+  // writes themselves.
+  base::Status EnsureEntity(Scope scope, const std::string& entity);
+  void ForgetEntity(Scope scope, const std::string& entity);
   // Removes the entity's folder and everything in it, and forgets its
   // mappings; a missing folder is no error.
   base::Status FreeEntity(Scope scope, const std::string& entity);
@@ -172,6 +179,8 @@ class FileStore {
   std::shared_mutex mu_;  // the writer cache
   std::unordered_map<std::string, std::shared_ptr<WriterEntry>> writers_;
   std::mutex allocMu_;  // one file checked or rebuilt at a time
+  std::shared_mutex ensuredMu_;
+  std::unordered_set<std::string> ensured_;  // scope "/" entity
 };
 
 // A store over config->DataDir; values below 1 in *config are replaced by
