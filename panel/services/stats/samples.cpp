@@ -261,19 +261,13 @@ base::Status Samples::accumulateEntityStatsToHot(Scope scope, const std::string&
   if (!store) return {};
   if (auto s = store->EnsureEntity(scope, name); !s)
     return base::Fail(s.error().Wrap(fmt::format("stats: allocate {}/{}", format::String(scope), name)));
-  const std::pair<Metric, int64_t> amounts[] = {
-      {Metric::CPU, cpu},     {Metric::BWRx, bwrx},   {Metric::BWTx, bwtx},   {Metric::PPSRx, ppsrx},
-      {Metric::PPSTx, ppstx}, {Metric::DiskR, diskr}, {Metric::DiskW, diskw}, {Metric::IOPSR, iopsr},
-      {Metric::IOPSW, iopsw}};
-  auto fail = [&](base::Status s) {
+  const uint64_t adds[9] = {Amount(cpu),   Amount(bwrx),  Amount(bwtx),  Amount(ppsrx), Amount(ppstx),
+                            Amount(diskr), Amount(diskw), Amount(iopsr), Amount(iopsw)};
+  if (auto s = store->AddHotMinute(scope, name, minute, adds, ram); !s) {
     // The files may have gone from under the store; check them again next time.
     store->ForgetEntity(scope, name);
     return s;
-  };
-  for (const auto& [metric, v] : amounts)
-    if (auto s = store->AddSlotToTier(scope, name, metric, Tier::Hot, minute, Amount(v)); !s) return fail(s);
-  if (ram > 0)
-    if (auto s = store->WriteSlot(scope, name, Metric::RAM, minute, ram); !s) return fail(s);
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "panel/services/stats/dispatch.h"
 #include "panel/services/stats/fresh.h"
 #include "panel/services/stats/store_fixture_test.h"
 #include "pkg/base/file.h"
@@ -297,6 +298,33 @@ TEST_F(SamplesTest, FilesRemovedUnderTheStoreAreMadeAgain) {
   Advance(60);
   samples_->sendStats("web01", 12, VMFrame("web01", {}), "n1");
   EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
+}
+
+TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
+  StatsData f;
+  f.TimeNanos = nanos_;
+  f.CPU = {{"web01", 5}, {"u3-shop", 9}};
+  f.RAM = {{"web01", 1048576}, {"u3-shop", 100}, {"u4-cache", 200}, {"ghost", 300}};
+  IncusLookup byIncus = [](const std::string& incus) -> std::optional<containerInfo> {
+    if (incus == "u3-shop") return containerInfo{"shop", "u3-shop", "n1", "alice"};
+    if (incus == "u4-cache") return containerInfo{"cache", "u4-cache", "n1", "bob"};
+    return std::nullopt;
+  };
+  dispatchFrame(*samples_, f, "n1", byIncus);
+  std::vector<std::string> got;
+  for (const auto& e : Events()) got.push_back(e.name + " " + e.filter);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"container_stats cache", "container_stats shop", "vm_stats web01"}));
+  EXPECT_EQ(Field("shop", "ram"), 100);
+  EXPECT_EQ(Field("cache", "ram"), 200);
+  EXPECT_FALSE(samples_->GetCachedStats("ghost"));
+  EXPECT_FALSE(samples_->GetCachedStats("u3-shop"));
+
+  // Without a resolver every name of CPU is a VM.
+  auto plain = Make();
+  dispatchFrame(*plain, f, "n1", nullptr);
+  EXPECT_TRUE(plain->GetCachedStats("u3-shop"));
+  EXPECT_FALSE(plain->GetCachedStats("u4-cache"));
 }
 
 class CheckpointTest : public SamplesTest {

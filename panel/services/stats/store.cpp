@@ -211,15 +211,28 @@ std::string EnsuredKey(Scope scope, const std::string& entity) {
 }
 }  // namespace
 
-base::Status FileStore::EnsureEntity(Scope scope, const std::string& entity) {
+base::Result<std::shared_ptr<FileStore::HotWriters>> FileStore::ensureHot(Scope scope, const std::string& entity) {
   std::string key = EnsuredKey(scope, entity);
   {
     std::shared_lock lock(ensuredMu_);
-    if (ensured_.contains(key)) return {};
+    if (auto it = ensured_.find(key); it != ensured_.end()) return it->second;
   }
-  if (auto s = AllocateEntity(scope, entity); !s) return s;
+  if (auto s = AllocateEntity(scope, entity); !s) return base::Fail(s.error());
+  auto hot = std::make_shared<HotWriters>();
+  hot->dir = *EntityDir(scope, entity);
+  for (int m = 0; m < 10; ++m) {
+    auto w = openWriter(scope, entity, Metric(m), Tier::Hot);
+    if (!w) return base::Fail(w.error());
+    hot->w[m] = *w;
+  }
   std::unique_lock lock(ensuredMu_);
-  ensured_.insert(std::move(key));
+  ensured_[std::move(key)] = hot;
+  return hot;
+}
+
+base::Status FileStore::EnsureEntity(Scope scope, const std::string& entity) {
+  auto hot = ensureHot(scope, entity);
+  if (!hot) return base::Fail(hot.error());
   return {};
 }
 
@@ -229,6 +242,14 @@ void FileStore::ForgetEntity(Scope scope, const std::string& entity) {
 }
 
 void FileStore::dropMappings(const std::string& prefix) {
+  {
+    // An entity's kept writers go with any of its files.
+    std::unique_lock lock(ensuredMu_);
+    for (auto it = ensured_.begin(); it != ensured_.end();) {
+      std::string dir = it->second->dir + "/";
+      it = (prefix.starts_with(dir) || dir.starts_with(prefix)) ? ensured_.erase(it) : std::next(it);
+    }
+  }
   {
     std::unique_lock lock(mu_);
     for (auto it = writers_.begin(); it != writers_.end();)

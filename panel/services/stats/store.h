@@ -19,7 +19,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "panel/services/stats/format/header.h"
@@ -111,6 +110,12 @@ class FileStore {
                                uint64_t value);
   base::Status AddSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                              uint64_t value);
+  // One sample's minute: adds to the hot slots of cpu, bwrx, bwtx, ppsrx,
+  // ppstx, diskr, diskw, iopsr and iopsw (in that order) and, when ram is
+  // above 0, sets the ram level, through writers kept with the entity by
+  // EnsureEntity, which it calls.
+  base::Status AddHotMinute(Scope scope, const std::string& entity, int64_t minute, const uint64_t (&adds)[9],
+                            int64_t ram);
   base::Status WritePairedSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                                      uint64_t rx, uint64_t tx);
   base::Status WriteP95Month(Scope scope, const std::string& entity, Metric metric, int64_t t, uint32_t samples,
@@ -179,8 +184,14 @@ class FileStore {
   std::shared_mutex mu_;  // the writer cache
   std::unordered_map<std::string, std::shared_ptr<WriterEntry>> writers_;
   std::mutex allocMu_;  // one file checked or rebuilt at a time
+  struct HotWriters {
+    std::string dir;
+    std::shared_ptr<WriterEntry> w[10];  // cpu .. iopsw, ram
+  };
+  base::Result<std::shared_ptr<HotWriters>> ensureHot(Scope scope, const std::string& entity);
+  base::Status addTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now);
   std::shared_mutex ensuredMu_;
-  std::unordered_set<std::string> ensured_;  // scope "/" entity
+  std::unordered_map<std::string, std::shared_ptr<HotWriters>> ensured_;  // scope "/" entity
 };
 
 // A store over config->DataDir; values below 1 in *config are replaced by
