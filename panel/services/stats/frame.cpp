@@ -8,6 +8,7 @@ namespace stats {
 namespace {
 
 constexpr int8_t kTimestampExt = -1;
+constexpr size_t kMaxFrameBytes = size_t(1) << 28;
 
 uint32_t BigEndian32(const char* p) {
   uint32_t v;
@@ -97,6 +98,32 @@ StatsData::Values* FieldOf(StatsData& d, std::string_view key) {
   return nullptr;
 }
 
+// Whether [p, end) holds exactly one whole value. The library's own check
+// counts pending elements in an int that a container's 32-bit count can
+// overflow, taking a short buffer for a whole one; here no container may
+// announce more elements than bytes remain, which also keeps the library's
+// skipping below within int.
+bool WholeValue(const char* p, const char* end) {
+  int64_t pending = 1;
+  while (pending > 0) {
+    if (p >= end || pending > end - p) return false;
+    --pending;
+    switch (mp_typeof(*p)) {
+      case MP_ARRAY:
+        if (mp_check_array(p, end) > 0) return false;
+        pending += mp_decode_array(&p);
+        break;
+      case MP_MAP:
+        if (mp_check_map(p, end) > 0) return false;
+        pending += 2 * int64_t(mp_decode_map(&p));
+        break;
+      default:
+        if (mp_check(&p, end) != 0) return false;
+    }
+  }
+  return p == end;
+}
+
 }  // namespace
 
 int64_t StatsData::Unix() const {
@@ -113,13 +140,11 @@ base::Result<StatsData> DecodeStatsData(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   // Checks the whole buffer once, so the decoding below never reads past it.
-  {
-    const char* q = p;
-    if (bytes.empty() || mp_check(&q, end) != 0) return base::Fail("truncated or malformed MessagePack");
-    if (q != end) return base::Fail("trailing bytes after the record");
-  }
+  if (bytes.size() > kMaxFrameBytes) return base::Fail("record of {} bytes is too large", bytes.size());
+  if (!WholeValue(p, end)) return base::Fail("truncated or malformed MessagePack");
   if (mp_typeof(*p) != MP_MAP) return base::Fail("record is not a map");
   StatsData d;
+  bool timed = false;
   uint32_t n = mp_decode_map(&p);
   for (uint32_t i = 0; i < n; ++i) {
     if (mp_typeof(*p) != MP_STR) return base::Fail("record key is not text");
@@ -130,12 +155,15 @@ base::Result<StatsData> DecodeStatsData(std::string_view bytes) {
       auto t = DecodeTimestamp(&p);
       if (!t) return base::Fail(t.error());
       d.TimeNanos = *t;
+      timed = true;
     } else if (auto* field = FieldOf(d, key)) {
       if (auto s = DecodeValues(&p, key, field); !s) return base::Fail(s.error());
     } else {
       mp_next(&p);
     }
   }
+  // Frames are ordered by their time; one without it could not be placed.
+  if (!timed) return base::Fail("record has no Time");
   return d;
 }
 

@@ -23,7 +23,7 @@ struct StatsData {
 
 // Reads one frame. Keys other than the thirteen are skipped; a value of the
 // wrong type, an unsigned value beyond int64 or a truncated buffer is an
-// error, as is a map holding anything but text keys.
+// error, as is a map holding anything but text keys or a record without Time.
 base::Result<StatsData> DecodeStatsData(std::string_view bytes);
 
 // The value of name in m, 0 when absent.
