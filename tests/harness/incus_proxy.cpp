@@ -35,7 +35,7 @@ base::Status IncusProxy::Start() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   for (const char* stale : {"accepted", "ready", "ready.tmp", "events", "exec.json", "exec_name", "exec_mode",
-                            "healthz", "instances", "proxy.log"})
+                            "healthz", "instances", "images", "storage_pools", "proxy.log"})
     std::filesystem::remove(dir_ + "/" + stale, ec);
   for (auto [name, text] : {std::pair{"server.crt", &options_.server_cert_pem},
                             std::pair{"server.key", &options_.server_key_pem},

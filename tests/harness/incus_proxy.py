@@ -7,6 +7,8 @@
 #   healthz    status of GET /healthz (default 200)
 #   instances  how many instances GET /1.0/instances?recursion=2 lists
 #   exec_mode  shape of an exec operation (see EXEC_MODES)
+#   images     the image records GET /1.0/images?recursion=1 lists (JSON)
+#   storage_pools  the pool names GET /1.0/storage-pools lists (JSON)
 # and files the stand-in writes for the test to read:
 #   accepted   one line per accepted connection
 #   ready      the port, written once the server listens
@@ -150,6 +152,12 @@ class H(http.server.BaseHTTPRequestHandler):
             n = int(read("instances", "0"))
             self.send(200, {"type": "sync", "status_code": 200,
                             "metadata": [{"name": "c%d" % i, "type": "container"} for i in range(n)]})
+        elif self.path == "/1.0/images?recursion=1":
+            self.send(200, {"type": "sync", "status_code": 200, "metadata": json.loads(read("images", "[]"))})
+        elif self.path == "/1.0/storage-pools":
+            names = json.loads(read("storage_pools", "[]"))
+            self.send(200, {"type": "sync", "status_code": 200,
+                            "metadata": ["/1.0/storage-pools/" + urllib.parse.quote(n) for n in names]})
         elif len(parts) == 5 and parts[:3] == ["", "1.0", "operations"] and parts[3] in operations:
             op = operations[parts[3]]
             if parts[4] == "wait":

@@ -14,6 +14,12 @@
 #   holding the volume's size in bytes; vgs lists lvm/<vg> folders;
 # - qemu-system-x86_64 with -daemonize leaves a process whose command line
 #   is the call's own, so process listings see a running guest;
+# - incus keeps its remotes, storage volumes and disk devices under incus/
+#   (remotes.json; volumes/<pool>/<volume>; devices/<instance>/<device>),
+#   lists the images of incus/images.json (written by the test, [] when
+#   missing) and the pools of incus/pools.json (default: "default" and
+#   "tavrinx-pool"), and refuses as the real tool does: "Error: ..." on
+#   standard error and status 1;
 # - any other name only records its call.
 import fcntl
 import json
@@ -244,8 +250,118 @@ def qemu():
     return 0
 
 
+def incus_state(*parts):
+    path = os.path.join(STATE, "incus", *parts)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    return path
+
+
+def load_json(path, default):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+def save_json(path, value):
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f)
+    os.rename(path + ".tmp", path)
+
+
+def refuse(text):
+    print("Error: " + text, file=sys.stderr)
+    return 1
+
+
+DEFAULT_REMOTES = {"images": {"Addr": "https://images.example", "Protocol": "simplestreams", "Public": True},
+                   "local": {"Addr": "unix://", "Protocol": "incus", "Public": False}}
+
+
+def incus(stdin):
+    words = [a for a in ARGS if not a.startswith("--")]
+    flags = [a for a in ARGS if a.startswith("--")]
+    remotes_path = incus_state("remotes.json")
+    remotes = load_json(remotes_path, DEFAULT_REMOTES)
+    images = load_json(incus_state("images.json"), [])
+    pools = load_json(incus_state("pools.json"), [{"name": "default"}, {"name": "tavrinx-pool"}])
+    head = words[:2]
+    if head == ["remote", "list"]:
+        print(json.dumps(remotes))
+    elif head == ["remote", "add"] and "--help" in flags:
+        print("Usage:\n  incus remote add [<remote>] <IP|FQDN|URL|token> [flags]\n\nFlags:\n"
+              "      --accept-certificate   Accept certificate\n"
+              "      --protocol             Server protocol (incus, oci or simplestreams)")
+    elif head == ["remote", "add"] and len(words) == 4:
+        name, url = words[2], words[3]
+        if name in remotes:
+            return refuse(f"Remote {name} already exists")
+        protocol = next((f.split("=", 1)[1] for f in flags if f.startswith("--protocol=")), "incus")
+        remotes[name] = {"Addr": url, "Protocol": protocol, "AcceptCertificate": "--accept-certificate" in flags}
+        save_json(remotes_path, remotes)
+    elif head == ["remote", "set"] and len(words) == 4:
+        name, (key, value) = words[2], words[3].split("=", 1)
+        if name not in remotes:
+            return refuse(f"Remote {name} doesn't exist")
+        remotes[name][key] = (stdin or "").rstrip("\n") if value == "-" else value
+        save_json(remotes_path, remotes)
+    elif head == ["remote", "remove"] and len(words) == 3:
+        if words[2] not in remotes:
+            return refuse(f"Remote {words[2]} doesn't exist")
+        del remotes[words[2]]
+        save_json(remotes_path, remotes)
+    elif head == ["image", "list"]:
+        print(json.dumps(images))
+    elif head == ["image", "info"] and len(words) == 3:
+        spec = words[2]
+        for img in images:
+            if any(a.get("name") == spec for a in img.get("aliases") or []):
+                print(f"Fingerprint: {img.get('fingerprint', '')}")
+                return 0
+        return refuse("Image not found")
+    elif head == ["storage", "list"]:
+        print(json.dumps(pools))
+    elif words[:2] == ["storage", "volume"] and len(words) >= 5:
+        verb, pool, name = words[2], words[3], words[4]
+        if pool not in [p.get("name") for p in pools]:
+            return refuse("Storage pool not found")
+        path = incus_state("volumes", pool, name)
+        if verb == "create":
+            if os.path.exists(path):
+                return refuse("Volume by that name already exists")
+            config = dict(w.split("=", 1) for w in words[5:] if "=" in w)
+            config["type"] = next((ARGS[i + 1] for i, a in enumerate(ARGS[:-1]) if a == "--type"), "")
+            save_json(path, config)
+        elif verb in ("delete", "set"):
+            if not os.path.exists(path):
+                return refuse(f"Storage volume not found")
+            if verb == "delete":
+                os.remove(path)
+            elif len(words) == 7:
+                config = load_json(path, {})
+                config[words[5]] = words[6]
+                save_json(path, config)
+    elif words[:3] == ["config", "device", "add"] and len(words) >= 6:
+        path = incus_state("devices", words[3], words[4])
+        if os.path.exists(path):
+            return refuse("The device already exists")
+        save_json(path, {"type": words[5], **dict(w.split("=", 1) for w in words[6:] if "=" in w)})
+    elif words[:3] == ["config", "device", "remove"] and len(words) == 5:
+        path = incus_state("devices", words[3], words[4])
+        if not os.path.exists(path):
+            return refuse("Device doesn't exist")
+        os.remove(path)
+    return 0
+
+
 def main():
-    record(read_stdin())
+    stdin = read_stdin()
+    if stdin is None and NAME == "incus" and "password=-" in ARGS:
+        # The tool reads a secret from the session's own input, which the
+        # panel closes after writing it.
+        stdin = sys.stdin.buffer.read().decode("utf-8", "replace")
+    record(stdin)
     rc = canned()
     if rc is not None:
         return rc
@@ -255,6 +371,8 @@ def main():
         return lvm()
     if NAME == "qemu-system-x86_64":
         return qemu()
+    if NAME == "incus":
+        return incus(stdin)
     return 0
 
 

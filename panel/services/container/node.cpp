@@ -1,0 +1,254 @@
+#include "panel/services/container/node.h"
+
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+
+#include "panel/config/config.h"
+#include "panel/services/container/imagespec.h"
+#include "panel/services/container/quote.h"
+#include "panel/services/incusapi/incusapi.h"
+#include "pkg/base/log.h"
+#include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
+#include "pkg/ssh/client.h"
+
+namespace container {
+
+namespace json = boost::json;
+
+executeFn Execute = [](const std::string& host, const std::string& command) {
+  return sshpool::Execute(host, command);
+};
+
+executeWithInputFn ExecuteWithInput = executeWithInputThroughPool;
+
+base::Result<sshpool::SSHResponse> executeWithInputThroughPool(const std::string& host, const std::string& command,
+                                                               const std::string& input) {
+  auto client = sshpool::GetSSHClient(host);
+  if (!client) return base::Fail("SSH connection for {} failed to start", host);
+  auto session = client->NewSession();
+  if (!session) return base::Fail(session.error().Wrap("failed to create session"));
+  ssh::Session& s = **session;
+  if (auto st = s.Start(command); !st) return base::Fail(st.error().Wrap("SSH session error"));
+  if (auto st = s.Write(input); !st) return base::Fail(st.error().Wrap("SSH session error"));
+  if (auto st = s.CloseStdin(); !st) return base::Fail(st.error().Wrap("SSH session error"));
+  auto out = s.Collect(std::chrono::steady_clock::now() + sshpool::Options{}.command_timeout);
+  if (!out) {
+    if (base::Is(out.error(), ssh::ErrTimeout)) {
+      (void)s.Signal("KILL");
+      return base::Fail("command timeout for {}", host);
+    }
+    return base::Fail(out.error().Wrap("SSH session error"));
+  }
+  sshpool::SSHResponse response;
+  // A command that died of a signal has no exit code of its own.
+  int code = out->exit.signal.empty() ? out->exit.code : -1;
+  if (code != 0) response.Status = fmt::format("exit code: {}", code);
+  response.StdOut = sshpool::splitLines(out->out);
+  response.StdErr = sshpool::splitLines(out->err);
+  return response;
+}
+
+proxyClientFn ProxyClientForNode = [](const std::string& host) { return incusapi::ClientForNode(host); };
+
+std::string joinLines(const std::vector<std::string>& lines) { return base::Join(lines, "\n"); }
+
+std::string incusBinPath() {
+  std::string p = base::Trim(config::Shared().Value("incus_path"));
+  return p.empty() ? kDefaultIncusPath : p;
+}
+
+bool incusdEnabled() {
+  std::string v = base::ToLower(base::Trim(config::Shared().Value("incusd_enabled")));
+  return v == "1" || v == "true";
+}
+
+base::Status RunSSH(const std::string& host, const std::string& command) {
+  auto r = Execute(host, command);
+  if (!r) return base::Fail(r.error());
+  if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
+  std::string err = joinLines(r->StdErr);
+  if (!err.empty()) return base::Fail(base::Error(err));
+  return base::Ok();
+}
+
+namespace {
+
+// Standard output of a command that must exit 0, as one text.
+base::Result<std::string> output(const std::string& host, const std::string& command) {
+  auto r = Execute(host, command);
+  if (!r) return base::Fail(r.error());
+  if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
+  return joinLines(r->StdOut);
+}
+
+base::Result<json::value> parseJSON(const std::string& text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return base::Fail(base::Error(ec.message()));
+  return v;
+}
+
+const json::string* stringField(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto* f = v.as_object().if_contains(key);
+  return f && f->is_string() ? &f->as_string() : nullptr;
+}
+
+base::Result<std::vector<localImage>> imagesFrom(const json::value& v) {
+  if (!v.is_array()) return base::Fail("expected an array of images");
+  std::vector<localImage> out;
+  for (const auto& img : v.as_array()) {
+    if (!img.is_object()) return base::Fail("expected an image object");
+    localImage li;
+    if (auto* aliases = img.as_object().if_contains("aliases"); aliases && aliases->is_array())
+      for (const auto& a : aliases->as_array())
+        if (auto* name = stringField(a, "name")) li.aliases.emplace_back(*name);
+    out.push_back(std::move(li));
+  }
+  return out;
+}
+
+// The "metadata" of one API answer through a client made for this call.
+base::Result<std::string> proxyGet(const std::string& host, const std::string& path) {
+  auto client = ProxyClientForNode(host);
+  if (!client) return base::Fail(client.error());
+  auto conn = (*client)->Incus();
+  if (!conn) return base::Fail(conn.error());
+  return (*conn)->Get(path);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> runIncusRemoteList(const std::string& host) {
+  auto out = output(host, incusBinPath() + " remote list --format=json");
+  if (!out) return base::Fail(out.error());
+  auto v = parseJSON(*out);
+  if (!v) return base::Fail(v.error().Wrap("parse remote list"));
+  std::vector<std::string> names;
+  if (v->is_array()) {
+    for (const auto& r : v->as_array())
+      if (auto* n = stringField(r, "Name")) names.emplace_back(*n);
+  } else if (v->is_object()) {
+    // The command line of the day prints an object keyed by remote name.
+    for (const auto& kv : v->as_object()) names.emplace_back(kv.key());
+  } else {
+    return base::Fail("parse remote list: expected an array or object");
+  }
+  return names;
+}
+
+base::Result<std::vector<localImage>> runIncusImageList(const std::string& host) {
+  auto out = output(host, incusBinPath() + " image list --format=json");
+  if (!out) return base::Fail(out.error());
+  auto v = parseJSON(*out);
+  if (!v) return base::Fail(v.error().Wrap("parse image list"));
+  auto images = imagesFrom(*v);
+  if (!images) return base::Fail(images.error().Wrap("parse image list"));
+  return images;
+}
+
+base::Status runIncusImageInfo(const std::string& host, const std::string& spec) {
+  std::string cmd = incusBinPath() + " image info " + base::ShellQuote(spec);
+  auto r = Execute(host, cmd);
+  if (!r) {
+    base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err={}", host, quoteText(spec), quoteText(cmd),
+               r.error().message());
+    return base::Fail(r.error());
+  }
+  std::string out = joinLines(r->StdOut), err = joinLines(r->StdErr);
+  base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err=<nil> status={} stdout={} stderr={}", host,
+             quoteText(spec), quoteText(cmd), quoteText(r->Status), quoteText(out), quoteText(err));
+  if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
+  std::string trimmed = base::Trim(err);
+  if (trimmed.starts_with("Error:")) return base::Fail(base::Error(trimmed));
+  return base::Ok();
+}
+
+base::Result<std::vector<ImageSource>> listAvailableImagesViaIncusd(const std::string& host) {
+  auto meta = proxyGet(host, "/1.0/images?recursion=1");
+  if (!meta) return base::Fail(meta.error());
+  auto v = parseJSON(*meta);
+  if (!v) return base::Fail(v.error().Wrap("parse images"));
+  auto images = imagesFrom(v->is_null() ? json::value(json::array()) : *v);
+  if (!images) return base::Fail(images.error().Wrap("parse images"));
+  std::vector<ImageSource> out;
+  for (const auto& img : *images)
+    for (const auto& name : img.aliases) {
+      ImageRef ref = splitAlias(name);
+      out.push_back({ref.remote, ref.alias, "", ref.remote == "docker", name});
+    }
+  return out;
+}
+
+base::Result<std::vector<ImageSource>> listAvailableImagesViaCLI(const std::string& host) {
+  auto remotes = runIncusRemoteList(host);
+  if (!remotes) return base::Fail(remotes.error().Wrap("list remotes"));
+  bool has_docker = std::find(remotes->begin(), remotes->end(), "docker") != remotes->end();
+  auto images = runIncusImageList(host);
+  if (!images) return base::Fail(images.error().Wrap("list images"));
+  std::vector<ImageSource> out;
+  for (const auto& img : *images)
+    for (const auto& name : img.aliases) {
+      ImageRef ref = splitAlias(name);
+      bool docker = ref.remote == "docker" || (ref.remote.empty() && has_docker && !ref.alias.empty());
+      out.push_back({ref.remote, ref.alias, "", docker, name});
+    }
+  // Stands for any image of the docker remote, which lists nothing itself.
+  if (has_docker) out.push_back({"docker", "", "", true, "docker:"});
+  return out;
+}
+
+base::Result<std::vector<ImageSource>> ListAvailableImages(const std::string& host) {
+  if (incusdEnabled()) {
+    auto r = listAvailableImagesViaIncusd(host);
+    if (r) return r;
+    base::Logf("incusd: ListAvailableImages failed, falling back to CLI: {}", r.error().message());
+  }
+  return listAvailableImagesViaCLI(host);
+}
+
+base::Result<std::vector<std::string>> getStoragePoolsViaIncusd(const std::string& host) {
+  auto meta = proxyGet(host, "/1.0/storage-pools");
+  if (!meta) return base::Fail(meta.error());
+  auto v = parseJSON(*meta);
+  if (!v) return base::Fail(v.error().Wrap("parse storage pools"));
+  std::vector<std::string> names;
+  if (v->is_null()) return names;
+  if (!v->is_array()) return base::Fail("parse storage pools: expected an array");
+  // Entries are resource paths; the pool's name is the last segment.
+  for (const auto& p : v->as_array()) {
+    if (!p.is_string()) return base::Fail("parse storage pools: expected paths");
+    std::string_view s = p.as_string();
+    auto segment = boost::urls::make_pct_string_view(s.substr(s.rfind('/') + 1));
+    if (!segment) return base::Fail("parse storage pools: bad path {}", quoteText(s));
+    names.push_back(segment->decode());
+  }
+  return names;
+}
+
+base::Result<std::vector<std::string>> getStoragePoolsViaCLI(const std::string& host) {
+  auto r = Execute(host, incusBinPath() + " storage list --format=json");
+  if (!r) return base::Fail(r.error().Wrap("failed to list storage pools"));
+  if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
+  std::string out = joinLines(r->StdOut);
+  if (out.empty()) return base::Fail("no output from incus storage list");
+  auto v = parseJSON(out);
+  if (!v) return base::Fail(v.error().Wrap("failed to parse incus storage list json"));
+  if (!v->is_array()) return base::Fail("failed to parse incus storage list json: expected an array");
+  std::vector<std::string> names;
+  for (const auto& p : v->as_array())
+    if (auto* n = stringField(p, "name")) names.emplace_back(*n);
+  return names;
+}
+
+base::Result<std::vector<std::string>> GetStoragePools(const std::string& host) {
+  if (incusdEnabled()) {
+    auto r = getStoragePoolsViaIncusd(host);
+    if (r) return r;
+    base::Logf("incusd: GetStoragePools failed, falling back to CLI: {}", r.error().message());
+  }
+  return getStoragePoolsViaCLI(host);
+}
+
+}  // namespace container

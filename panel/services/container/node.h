@@ -1,0 +1,82 @@
+// The two roads to a node's container manager: its HTTPS proxy (through the
+// node's pooled SSH link), tried first for the two listings when the
+// configuration enables it, and its command line run as one-off commands
+// over the same link, for everything else and as the listings' fallback.
+//
+// Settings are read from the loaded configuration on every call, so a reload
+// takes effect at once. Every function is safe from any thread; nothing is
+// kept between calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "panel/services/sshpool/sshpool.h"
+#include "pkg/base/error.h"
+
+namespace incusapi {
+class Client;
+}
+
+namespace container {
+
+// One command on a node; the SSH pool's Execute, replaceable as a whole
+// (set once before use).
+using executeFn =
+    std::function<base::Result<sshpool::SSHResponse>(const std::string& host, const std::string& command)>;
+extern executeFn Execute;
+
+// One command on a node with input on its standard input, which is closed
+// after it; for secrets, which must never stand on a command line.
+using executeWithInputFn = std::function<base::Result<sshpool::SSHResponse>(
+    const std::string& host, const std::string& command, const std::string& input)>;
+extern executeWithInputFn ExecuteWithInput;
+base::Result<sshpool::SSHResponse> executeWithInputThroughPool(const std::string& host, const std::string& command,
+                                                               const std::string& input);
+
+// A proxy client for the node (the fleet's own ClientForNode by default).
+using proxyClientFn = std::function<base::Result<std::shared_ptr<incusapi::Client>>(const std::string& host)>;
+extern proxyClientFn ProxyClientForNode;
+
+inline constexpr const char* kDefaultIncusPath = "/usr/bin/incus";
+
+// One selectable image as the API writes it.
+struct ImageSource {
+  std::string remote;
+  std::string alias;
+  std::string description;  // always empty
+  bool is_docker = false;
+  std::string full_spec;
+};
+
+struct localImage {
+  std::vector<std::string> aliases;
+};
+
+std::string incusBinPath();
+bool incusdEnabled();
+
+// A single command's outcome: a non-zero exit is "SSH error: <status>";
+// anything on standard error of a command that exited 0 is a failure whose
+// text is that output.
+base::Status RunSSH(const std::string& host, const std::string& command);
+
+base::Result<std::vector<std::string>> runIncusRemoteList(const std::string& host);
+base::Result<std::vector<localImage>> runIncusImageList(const std::string& host);
+// Succeeds unless the command fails or its standard error begins "Error:".
+base::Status runIncusImageInfo(const std::string& host, const std::string& spec);
+
+base::Result<std::vector<ImageSource>> ListAvailableImages(const std::string& host);
+base::Result<std::vector<ImageSource>> listAvailableImagesViaIncusd(const std::string& host);
+base::Result<std::vector<ImageSource>> listAvailableImagesViaCLI(const std::string& host);
+
+base::Result<std::vector<std::string>> GetStoragePools(const std::string& host);
+base::Result<std::vector<std::string>> getStoragePoolsViaIncusd(const std::string& host);
+base::Result<std::vector<std::string>> getStoragePoolsViaCLI(const std::string& host);
+
+// Lines joined by "\n".
+std::string joinLines(const std::vector<std::string>& lines);
+
+}  // namespace container

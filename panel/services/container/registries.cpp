@@ -1,0 +1,242 @@
+#include "panel/services/container/registries.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "panel/db/db.h"
+#include "panel/services/container/node.h"
+#include "panel/services/container/quote.h"
+#include "panel/services/secrets.h"
+#include "pkg/base/log.h"
+#include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
+
+namespace container {
+namespace {
+
+std::shared_mutex protocol_mu;
+std::map<std::string, std::string> protocol_answers;
+
+bool nameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+std::string resellerText(Reseller r) { return r ? std::to_string(*r) : "<nil>"; }
+
+constexpr const char* kColumns =
+    "SELECT id, reseller_id, name, url, protocol, username, password_encrypted, insecure, created_at "
+    "FROM image_registries";
+
+std::string text(const db::Value& v) { return v.kind() == db::Value::Kind::kText ? v.Text() : ""; }
+
+models::ImageRegistry fromRow(const std::vector<db::Value>& row) {
+  models::ImageRegistry r;
+  r.ID = row[0].Int();
+  if (!row[1].IsNull()) r.ResellerID = row[1].Int();
+  r.Name = text(row[2]);
+  r.URL = text(row[3]);
+  r.Protocol = text(row[4]);
+  r.Username = text(row[5]);
+  r.PasswordCipher = text(row[6]);
+  r.Insecure = !row[7].IsNull() && row[7].Int() != 0;
+  r.CreatedAt = row[8].IsNull() ? 0 : row[8].Int();
+  return r;
+}
+
+base::Result<std::vector<std::string>> names(base::Result<db::Rows> rows) {
+  if (!rows) return base::Fail(rows.error());
+  std::vector<std::string> out;
+  for (const auto& row : rows->rows) out.push_back(text(row[0]));
+  return out;
+}
+
+}  // namespace
+
+base::Status validateRegistry(const NewRegistry& in) {
+  if (base::Trim(in.name).empty()) return base::Fail("registry name is required");
+  if (base::Trim(in.url).empty()) return base::Fail("registry url is required");
+  for (size_t i = 0; i < in.name.size();) {
+    size_t at = i;
+    char32_t c = nextCodePoint(in.name, &i);
+    if (i != at + 1 || !nameChar(in.name[at]))
+      return base::Fail("registry name {} contains illegal character {}", quoteText(in.name), quoteChar(c));
+  }
+  // A name is also a node-side remote name and a word of a command line.
+  if (in.name.starts_with("-")) return base::Fail("registry name {} cannot start with \"-\"", quoteText(in.name));
+  if (!in.protocol.empty() && in.protocol != "docker" && in.protocol != "oci")
+    return base::Fail("unsupported protocol {} (expected docker or oci)", quoteText(in.protocol));
+  if (!in.password.empty() && in.username.empty())
+    return base::Fail("password is set but username is empty (basic auth requires both)");
+  return base::Ok();
+}
+
+base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegistry& in) {
+  if (auto ok = validateRegistry(in); !ok) return base::Fail(ok.error());
+  std::string cipher;
+  if (!in.password.empty()) {
+    auto sealed = services::Encrypt(in.password);
+    if (!sealed) return base::Fail(sealed.error().Wrap("encrypt password"));
+    cipher = *sealed;
+  }
+  auto exists = db::Get<int64_t>("SELECT 1 FROM image_registries WHERE name = ?", in.name);
+  if (exists) return base::Fail("image registry named {} already exists", quoteText(in.name));
+  if (!exists.error().Is(db::ErrNoRows)) return base::Fail(exists.error().Wrap("check registry name"));
+
+  auto ins = db::Exec(
+      "INSERT INTO image_registries (reseller_id, name, url, protocol, username, password_encrypted, insecure, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, CAST(strftime('%s','now') AS INTEGER))",
+      reseller, in.name, in.url, in.protocol, in.username, cipher, in.insecure ? 1 : 0);
+  if (!ins) return base::Fail(ins.error().Wrap("insert image_registries"));
+  if (ins->last_insert_id == 0) return base::Fail("get last insert id: no id");
+  auto stored = db::Query(std::string(kColumns) + " WHERE id = ?", ins->last_insert_id);
+  if (!stored) return base::Fail(stored.error().Wrap("read new registry"));
+  if (stored->rows.empty()) return base::Fail("read new registry: row vanished");
+  models::ImageRegistry reg = fromRow(stored->rows[0]);
+  reg.PasswordCipher.clear();
+
+  auto nodes = nodesForReseller(reseller);
+  if (!nodes) {
+    base::Logf("registry: failed to list nodes for reseller {}: {}", resellerText(reseller), nodes.error().message());
+  } else {
+    for (const auto& host : *nodes)
+      if (auto pushed = PushRegistryToNode(host, in.password, reg); !pushed)
+        base::Logf("registry: push {} to {} failed: {}", reg.Name, host, pushed.error().message());
+  }
+  return reg;
+}
+
+base::Result<std::vector<std::string>> nodesForReseller(Reseller reseller) {
+  if (reseller)
+    return names(db::Query(
+        "SELECT DISTINCT n.hostname FROM nodes n JOIN containers c ON c.node_id = n.id WHERE c.user_id = ?",
+        *reseller));
+  return names(db::Query("SELECT hostname FROM nodes"));
+}
+
+base::Result<std::vector<std::string>> containersReferencingRegistry(const std::string& name) {
+  return names(db::Query("SELECT name FROM containers WHERE image LIKE ?", name + ":%"));
+}
+
+std::string incusDockerProtocolFlag(const std::string& host) {
+  {
+    std::shared_lock lock(protocol_mu);
+    if (auto it = protocol_answers.find(host); it != protocol_answers.end()) return it->second;
+  }
+  std::string answer;
+  if (auto r = Execute(host, incusBinPath() + " remote add --help"); r) {
+    std::string help = joinLines(r->StdOut) + joinLines(r->StdErr);
+    if (help.find("oci or simplestreams") != std::string::npos)
+      answer = "oci";
+    else if (help.find("docker or simplestreams") != std::string::npos)
+      answer = "docker";
+  }
+  std::unique_lock lock(protocol_mu);
+  protocol_answers[host] = answer;
+  return answer;
+}
+
+void forgetProtocolAnswers() {
+  std::unique_lock lock(protocol_mu);
+  protocol_answers.clear();
+}
+
+base::Status runIncusWithPassword(const std::string& host, const std::string& command, const std::string&,
+                                  const std::string& password) {
+  if (password.empty()) {
+    auto r = Execute(host, command);
+    if (!r) return base::Fail(r.error());
+    if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
+    return base::Ok();
+  }
+  // The password rides the channel's standard input: on a command line, even
+  // encoded, any process listing on the node would show it.
+  auto r = ExecuteWithInput(host, command, password);
+  if (!r) return base::Fail(r.error());
+  if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
+  std::string err = base::Trim(joinLines(r->StdErr));
+  if (err.starts_with("Error:")) return base::Fail(base::Error(err));
+  return base::Ok();
+}
+
+base::Status PushRegistryToNode(const std::string& host, const std::string& password,
+                                const models::ImageRegistry& reg) {
+  std::string incus = incusBinPath();
+  std::string add = fmt::format("{} remote add {} {}", incus, base::ShellQuote(reg.Name), base::ShellQuote(reg.URL));
+  if (reg.Protocol == "oci") {
+    add += " --protocol=oci";
+  } else if (reg.Protocol == "docker") {
+    if (std::string flag = incusDockerProtocolFlag(host); !flag.empty()) add += " --protocol=" + flag;
+  } else if (!reg.Protocol.empty()) {
+    add += " --protocol=" + base::ShellQuote(reg.Protocol);
+  }
+  if (reg.Insecure) add += " --accept-certificate";
+  if (auto r = runIncusWithPassword(host, add, reg.Username, password);
+      !r && r.error().message().find("already exists") == std::string::npos)
+    return base::Fail(r.error().Wrap("incus remote add"));
+
+  if (!reg.Username.empty()) {
+    std::string set = fmt::format("{} remote set {} auth.username={}", incus, base::ShellQuote(reg.Name),
+                                  base::ShellQuote(reg.Username));
+    if (auto r = runIncusWithPassword(host, set, reg.Username, password); !r)
+      return base::Fail(r.error().Wrap("set username"));
+  }
+  if (!password.empty()) {
+    std::string set = fmt::format("{} remote set {} password=-", incus, base::ShellQuote(reg.Name));
+    if (auto r = runIncusWithPassword(host, set, reg.Username, password); !r)
+      return base::Fail(r.error().Wrap("set password"));
+  }
+  return base::Ok();
+}
+
+base::Status RemoveRegistryFromNode(const std::string& host, const std::string& name) {
+  auto r = Execute(host, fmt::format("{} remote remove {}", incusBinPath(), base::ShellQuote(name)));
+  if (!r) return base::Fail(r.error());
+  if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
+  return base::Ok();
+}
+
+base::Result<std::vector<models::ImageRegistry>> ListRegistries(Reseller reseller) {
+  auto rows = reseller ? db::Query(std::string(kColumns) + " WHERE reseller_id = ? OR reseller_id IS NULL ORDER BY name",
+                                   *reseller)
+                       : db::Query(std::string(kColumns) + " ORDER BY name");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<models::ImageRegistry> out;
+  for (const auto& row : rows->rows) out.push_back(fromRow(row));
+  return out;
+}
+
+base::Result<models::ImageRegistry> GetRegistry(int64_t id, Reseller reseller) {
+  auto rows = db::Query(std::string(kColumns) + " WHERE id = ?", id);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return base::Fail(ErrRegistryNotFound);
+  models::ImageRegistry reg = fromRow(rows->rows[0]);
+  if (reseller && reg.ResellerID && *reg.ResellerID != *reseller) return base::Fail(ErrRegistryOtherReseller);
+  return reg;
+}
+
+base::Status RemoveRegistry(int64_t id, Reseller reseller, bool force, std::vector<std::string>* in_use) {
+  auto reg = GetRegistry(id, reseller);
+  if (!reg) return base::Fail(reg.error());
+  if (reseller && !reg->ResellerID) return base::Fail(ErrRegistryOtherReseller);
+  auto users = containersReferencingRegistry(reg->Name);
+  if (!users) return base::Fail(users.error().Wrap("find containers using registry"));
+  if (!users->empty() && !force) {
+    if (in_use) *in_use = *users;
+    return base::Fail(ErrRegistryInUse);
+  }
+  auto nodes = nodesForReseller(reg->ResellerID);
+  if (!nodes) {
+    base::Logf("registry: failed to list nodes for {}: {}", reg->Name, nodes.error().message());
+  } else {
+    for (const auto& host : *nodes)
+      if (auto r = RemoveRegistryFromNode(host, reg->Name); !r)
+        base::Logf("registry: remove {} from {} failed: {}", reg->Name, host, r.error().message());
+  }
+  if (auto del = db::Exec("DELETE FROM image_registries WHERE id = ?", id); !del)
+    return base::Fail(del.error().Wrap("delete image_registries"));
+  return base::Ok();
+}
+
+}  // namespace container

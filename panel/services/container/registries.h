@@ -1,0 +1,55 @@
+// Outside image registries: each is one image_registries row (password
+// sealed) and a remote of the same name on the nodes that need it. A
+// registry is global (no reseller) or one reseller's; an administrator
+// passes no reseller and sees everything, a reseller passes its own id.
+//
+// The clear password lives only during an addition: it is sealed for the
+// row and fed to each node's command on standard input, never on a command
+// line, and is never logged. Safe from any thread; the per-node protocol
+// answers are the only memory shared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panel/services/container/models/image_registry.h"
+#include "pkg/base/error.h"
+
+namespace container {
+
+inline const base::Sentinel ErrRegistryNotFound{"image registry not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrRegistryOtherReseller{"image registry belongs to a different reseller",
+                                                     base::Kind::kPermissionDenied};
+inline const base::Sentinel ErrRegistryInUse{"image registry is still referenced by one or more containers",
+                                             base::Kind::kAlreadyExists};
+
+using Reseller = std::optional<int64_t>;
+
+struct NewRegistry {
+  std::string name, url, protocol, username, password;
+  bool insecure = false;
+};
+
+base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegistry& in);
+base::Result<std::vector<models::ImageRegistry>> ListRegistries(Reseller reseller);
+base::Result<models::ImageRegistry> GetRegistry(int64_t id, Reseller reseller);
+
+// On ErrRegistryInUse, *in_use (when given) receives the containers' names.
+base::Status RemoveRegistry(int64_t id, Reseller reseller, bool force, std::vector<std::string>* in_use = nullptr);
+
+base::Status PushRegistryToNode(const std::string& host, const std::string& password,
+                                const models::ImageRegistry& reg);
+base::Status RemoveRegistryFromNode(const std::string& host, const std::string& name);
+
+base::Status validateRegistry(const NewRegistry& in);
+base::Result<std::vector<std::string>> nodesForReseller(Reseller reseller);
+base::Result<std::vector<std::string>> containersReferencingRegistry(const std::string& name);
+std::string incusDockerProtocolFlag(const std::string& host);
+base::Status runIncusWithPassword(const std::string& host, const std::string& command, const std::string& username,
+                                  const std::string& password);
+// Forgets every node's protocol answer (tests).
+void forgetProtocolAnswers();
+
+}  // namespace container
