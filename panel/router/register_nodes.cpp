@@ -1,9 +1,9 @@
-// The live node statistics stream.
-// Until they are built their slots stay empty and answer 501.
+// The node statistics stream, on the process's event hub.
+#include "panel/handlers/events/nodes.h"
 #include "panel/router/router.h"
 
 namespace router {
 
-void RegisterNodeStreams(Endpoints& /*e*/) {}
+void RegisterNodeStreams(Endpoints& e) { e.SSEServerStats = events::Bind(events::SSEServerStats, {}); }
 
 }  // namespace router

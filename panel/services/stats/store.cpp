@@ -204,7 +204,52 @@ base::Status FileStore::AllocateEntity(Scope scope, const std::string& entity) {
   return {};
 }
 
+namespace {
+std::string EnsuredKey(Scope scope, const std::string& entity) {
+  std::string k(format::String(scope));
+  return k.append(1, '/').append(entity);
+}
+}  // namespace
+
+base::Result<std::shared_ptr<FileStore::HotWriters>> FileStore::ensureHot(Scope scope, const std::string& entity) {
+  std::string key = EnsuredKey(scope, entity);
+  {
+    std::shared_lock lock(ensuredMu_);
+    if (auto it = ensured_.find(key); it != ensured_.end()) return it->second;
+  }
+  if (auto s = AllocateEntity(scope, entity); !s) return base::Fail(s.error());
+  auto hot = std::make_shared<HotWriters>();
+  hot->dir = *EntityDir(scope, entity);
+  for (int m = 0; m < 10; ++m) {
+    auto w = openWriter(scope, entity, Metric(m), Tier::Hot);
+    if (!w) return base::Fail(w.error());
+    hot->w[m] = *w;
+  }
+  std::unique_lock lock(ensuredMu_);
+  ensured_[std::move(key)] = hot;
+  return hot;
+}
+
+base::Status FileStore::EnsureEntity(Scope scope, const std::string& entity) {
+  auto hot = ensureHot(scope, entity);
+  if (!hot) return base::Fail(hot.error());
+  return {};
+}
+
+void FileStore::ForgetEntity(Scope scope, const std::string& entity) {
+  std::unique_lock lock(ensuredMu_);
+  ensured_.erase(EnsuredKey(scope, entity));
+}
+
 void FileStore::dropMappings(const std::string& prefix) {
+  {
+    // An entity's kept writers go with any of its files.
+    std::unique_lock lock(ensuredMu_);
+    for (auto it = ensured_.begin(); it != ensured_.end();) {
+      std::string dir = it->second->dir + "/";
+      it = (prefix.starts_with(dir) || dir.starts_with(prefix)) ? ensured_.erase(it) : std::next(it);
+    }
+  }
   {
     std::unique_lock lock(mu_);
     for (auto it = writers_.begin(); it != writers_.end();)
@@ -219,6 +264,7 @@ base::Status FileStore::FreeEntity(Scope scope, const std::string& entity) {
   std::lock_guard lock(allocMu_);
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
+  ForgetEntity(scope, entity);
   if (ec) return base::Fail("stats: remove {}: {}", *dir, ec.message());
   dropMappings(*dir + "/");
   return {};

@@ -93,6 +93,12 @@ class FileStore {
   // Makes sure the entity's 24 files exist with a valid header; answers the
   // first failure, keeping the files already handled.
   base::Status AllocateEntity(Scope scope, const std::string& entity);
+  // AllocateEntity once per entity for the life of the process (or until the
+  // entity is freed or forgotten): sample processing calls it for every
+  // sample, and checking 24 headers each time would cost more than the
+  // writes themselves.
+  base::Status EnsureEntity(Scope scope, const std::string& entity);
+  void ForgetEntity(Scope scope, const std::string& entity);
   // Removes the entity's folder and everything in it, and forgets its
   // mappings; a missing folder is no error.
   base::Status FreeEntity(Scope scope, const std::string& entity);
@@ -104,6 +110,12 @@ class FileStore {
                                uint64_t value);
   base::Status AddSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                              uint64_t value);
+  // One sample's minute: adds to the hot slots of cpu, bwrx, bwtx, ppsrx,
+  // ppstx, diskr, diskw, iopsr and iopsw (in that order) and, when ram is
+  // above 0, sets the ram level, through writers kept with the entity by
+  // EnsureEntity, which it calls.
+  base::Status AddHotMinute(Scope scope, const std::string& entity, int64_t minute, const uint64_t (&adds)[9],
+                            int64_t ram);
   base::Status WritePairedSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                                      uint64_t rx, uint64_t tx);
   base::Status WriteP95Month(Scope scope, const std::string& entity, Metric metric, int64_t t, uint32_t samples,
@@ -172,6 +184,14 @@ class FileStore {
   std::shared_mutex mu_;  // the writer cache
   std::unordered_map<std::string, std::shared_ptr<WriterEntry>> writers_;
   std::mutex allocMu_;  // one file checked or rebuilt at a time
+  struct HotWriters {
+    std::string dir;
+    std::shared_ptr<WriterEntry> w[10];  // cpu .. iopsw, ram
+  };
+  base::Result<std::shared_ptr<HotWriters>> ensureHot(Scope scope, const std::string& entity);
+  base::Status addTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now);
+  std::shared_mutex ensuredMu_;
+  std::unordered_map<std::string, std::shared_ptr<HotWriters>> ensured_;  // scope "/" entity
 };
 
 // A store over config->DataDir; values below 1 in *config are replaced by

@@ -199,7 +199,10 @@ base::Status FileStore::AddSlotToTier(Scope scope, const std::string& entity, Me
   if (!format::Known(metric)) return base::Fail("stats: unknown metric {}", int(metric));
   auto wr = openWriter(scope, entity, metric, tier);
   if (!wr) return base::Fail(wr.error());
-  Entry& w = **wr;
+  return addTo(**wr, metric, t, d, cfg_.Clock());
+}
+
+base::Status FileStore::addTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now) {
   Layout l = LayoutOf(metric);
   auto p = SlotAt(w, l, t);
   if (!p) return base::Fail(p.error());
@@ -223,7 +226,24 @@ base::Status FileStore::AddSlotToTier(Scope scope, const std::string& entity, Me
     format::ReleaseSlot(*p, held);
     w.slotUnix[slot] = a;
   }
-  Track(w, l, a, cfg_.Clock(), cfg_.BusyTakeover);
+  Track(w, l, a, now, cfg_.BusyTakeover);
+  return {};
+}
+
+base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int64_t minute,
+                                     const uint64_t (&adds)[9], int64_t ram) {
+  auto hot = ensureHot(scope, entity);
+  if (!hot) return base::Fail(hot.error());
+  int64_t now = cfg_.Clock();
+  for (int m = 0; m < 9; ++m)
+    if (auto s = addTo(*(*hot)->w[m], Metric(m), minute, adds[m], now); !s) return s;
+  if (ram <= 0) return {};
+  uint64_t v = std::min(uint64_t(ram), format::MaxValue(Metric::RAM));
+  Layout l = LayoutOf(Metric::RAM);
+  Entry& w = *(*hot)->w[int(Metric::RAM)];
+  std::lock_guard lock(w.slotMu);
+  if (auto s = Replace(w, l, minute, &v, cfg_.BusyTakeover); !s) return s;
+  Track(w, l, AlignedUnix(w.header, minute), now, cfg_.BusyTakeover);
   return {};
 }
 

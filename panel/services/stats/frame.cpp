@@ -1,0 +1,170 @@
+#include "panel/services/stats/frame.h"
+
+#include <cstring>
+
+#include <msgpuck.h>
+
+namespace stats {
+namespace {
+
+constexpr int8_t kTimestampExt = -1;
+constexpr size_t kMaxFrameBytes = size_t(1) << 28;
+
+uint32_t BigEndian32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+uint64_t BigEndian64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// The three encodings of the timestamp extension: seconds in 32 bits;
+// nanoseconds in 30 and seconds in 34 bits; nanoseconds in 32 and signed
+// seconds in 64 bits.
+base::Result<int64_t> DecodeTimestamp(const char** p) {
+  const char* c = *p;
+  auto tag = uint8_t(c[0]);
+  int64_t sec = 0, nsec = 0;
+  if (tag == 0xd6 && int8_t(c[1]) == kTimestampExt) {
+    sec = BigEndian32(c + 2);
+    *p = c + 6;
+  } else if (tag == 0xd7 && int8_t(c[1]) == kTimestampExt) {
+    uint64_t v = BigEndian64(c + 2);
+    nsec = int64_t(v >> 34);
+    sec = int64_t(v & ((uint64_t(1) << 34) - 1));
+    *p = c + 10;
+  } else if (tag == 0xc7 && uint8_t(c[1]) == 12 && int8_t(c[2]) == kTimestampExt) {
+    nsec = BigEndian32(c + 3);
+    sec = int64_t(BigEndian64(c + 7));
+    *p = c + 15;
+  } else {
+    return base::Fail("Time: not a timestamp");
+  }
+  if (nsec > 999999999) return base::Fail("Time: nanoseconds out of range");
+  // Far beyond any clock; keeps the product in range.
+  if (sec > (int64_t(1) << 33) || sec < -(int64_t(1) << 33)) return base::Fail("Time: out of range");
+  return sec * 1000000000 + nsec;
+}
+
+base::Result<int64_t> DecodeInt(const char** p) {
+  switch (mp_typeof(**p)) {
+    case MP_UINT: {
+      uint64_t v = mp_decode_uint(p);
+      if (v > uint64_t(INT64_MAX)) return base::Fail("value out of range");
+      return int64_t(v);
+    }
+    case MP_INT:
+      return mp_decode_int(p);
+    default:
+      return base::Fail("value is not an integer");
+  }
+}
+
+base::Status DecodeValues(const char** p, std::string_view field, StatsData::Values* out) {
+  if (mp_typeof(**p) == MP_NIL) {
+    mp_decode_nil(p);
+    return {};
+  }
+  if (mp_typeof(**p) != MP_MAP) return base::Fail("{}: not a map", field);
+  uint32_t n = mp_decode_map(p);
+  out->reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (mp_typeof(**p) != MP_STR) return base::Fail("{}: key is not text", field);
+    uint32_t len;
+    const char* key = mp_decode_str(p, &len);
+    auto v = DecodeInt(p);
+    if (!v) return base::Fail(v.error().Wrap(field));
+    (*out)[std::string(key, len)] = *v;
+  }
+  return {};
+}
+
+StatsData::Values* FieldOf(StatsData& d, std::string_view key) {
+  struct Field {
+    std::string_view name;
+    StatsData::Values StatsData::* member;
+  };
+  static constexpr Field kFields[] = {
+      {"CPU", &StatsData::CPU},       {"DiskRb", &StatsData::DiskRb},   {"DiskWb", &StatsData::DiskWb},
+      {"DiskRi", &StatsData::DiskRi}, {"DiskWi", &StatsData::DiskWi},   {"BWrxB", &StatsData::BWrxB},
+      {"BWtxB", &StatsData::BWtxB},   {"BWrxP", &StatsData::BWrxP},     {"BWtxP", &StatsData::BWtxP},
+      {"RAM", &StatsData::RAM},       {"RAMBuffer", &StatsData::RAMBuffer}, {"Procs", &StatsData::Procs},
+  };
+  for (const auto& f : kFields)
+    if (f.name == key) return &(d.*f.member);
+  return nullptr;
+}
+
+// Whether [p, end) holds exactly one whole value. The library's own check
+// counts pending elements in an int that a container's 32-bit count can
+// overflow, taking a short buffer for a whole one; here no container may
+// announce more elements than bytes remain, which also keeps the library's
+// skipping below within int.
+bool WholeValue(const char* p, const char* end) {
+  int64_t pending = 1;
+  while (pending > 0) {
+    if (p >= end || pending > end - p) return false;
+    --pending;
+    switch (mp_typeof(*p)) {
+      case MP_ARRAY:
+        if (mp_check_array(p, end) > 0) return false;
+        pending += mp_decode_array(&p);
+        break;
+      case MP_MAP:
+        if (mp_check_map(p, end) > 0) return false;
+        pending += 2 * int64_t(mp_decode_map(&p));
+        break;
+      default:
+        if (mp_check(&p, end) != 0) return false;
+    }
+  }
+  return p == end;
+}
+
+}  // namespace
+
+int64_t StatsData::Unix() const {
+  int64_t s = TimeNanos / 1000000000;
+  return TimeNanos % 1000000000 < 0 ? s - 1 : s;
+}
+
+int64_t ValueOr0(const StatsData::Values& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? 0 : it->second;
+}
+
+base::Result<StatsData> DecodeStatsData(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  // Checks the whole buffer once, so the decoding below never reads past it.
+  if (bytes.size() > kMaxFrameBytes) return base::Fail("record of {} bytes is too large", bytes.size());
+  if (!WholeValue(p, end)) return base::Fail("truncated or malformed MessagePack");
+  if (mp_typeof(*p) != MP_MAP) return base::Fail("record is not a map");
+  StatsData d;
+  bool timed = false;
+  uint32_t n = mp_decode_map(&p);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (mp_typeof(*p) != MP_STR) return base::Fail("record key is not text");
+    uint32_t len;
+    const char* k = mp_decode_str(&p, &len);
+    std::string_view key(k, len);
+    if (key == "Time") {
+      auto t = DecodeTimestamp(&p);
+      if (!t) return base::Fail(t.error());
+      d.TimeNanos = *t;
+      timed = true;
+    } else if (auto* field = FieldOf(d, key)) {
+      if (auto s = DecodeValues(&p, key, field); !s) return base::Fail(s.error());
+    } else {
+      mp_next(&p);
+    }
+  }
+  // Frames are ordered by their time; one without it could not be placed.
+  if (!timed) return base::Fail("record has no Time");
+  return d;
+}
+
+}  // namespace stats

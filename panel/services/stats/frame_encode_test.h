@@ -1,0 +1,53 @@
+// Builds agent frames for tests and benchmarks, the way a node agent writes
+// them: a MessagePack map with the timestamp extension for Time.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <msgpuck.h>
+
+namespace stats::testing {
+
+using FrameValues = std::map<std::string, std::map<std::string, int64_t>>;
+
+// Time in the 96-bit form (nanoseconds and signed seconds), which holds any
+// instant.
+inline std::string EncodeFrame(int64_t unixNanos, const FrameValues& maps) {
+  std::vector<char> buf(64);
+  size_t need = 64;
+  for (const auto& [field, m] : maps) need += 16 + field.size() + m.size() * 32;
+  for (const auto& [field, m] : maps)
+    for (const auto& [k, v] : m) need += k.size();
+  buf.resize(need);
+  char* p = buf.data();
+  p = mp_encode_map(p, uint32_t(maps.size() + 1));
+  p = mp_encode_str(p, "Time", 4);
+  int64_t sec = unixNanos / 1000000000, nsec = unixNanos % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    sec -= 1;
+  }
+  *p++ = char(0xc7);
+  *p++ = 12;
+  *p++ = char(-1);
+  uint32_t n32 = __builtin_bswap32(uint32_t(nsec));
+  uint64_t s64 = __builtin_bswap64(uint64_t(sec));
+  std::memcpy(p, &n32, 4);
+  std::memcpy(p + 4, &s64, 8);
+  p += 12;
+  for (const auto& [field, m] : maps) {
+    p = mp_encode_str(p, field.data(), uint32_t(field.size()));
+    p = mp_encode_map(p, uint32_t(m.size()));
+    for (const auto& [k, v] : m) {
+      p = mp_encode_str(p, k.data(), uint32_t(k.size()));
+      p = v < 0 ? mp_encode_int(p, v) : mp_encode_uint(p, uint64_t(v));
+    }
+  }
+  return std::string(buf.data(), p);
+}
+
+}  // namespace stats::testing

@@ -1,0 +1,468 @@
+#include "panel/services/stats/samples.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "panel/db/db.h"
+#include "panel/services/stats/fresh.h"
+#include "pkg/base/file.h"
+#include "pkg/base/log.h"
+
+namespace stats {
+namespace {
+
+namespace json = boost::json;
+
+constexpr int64_t kNanos = 1000000000;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Agents are outside input: differences and products of their counters are
+// taken wide and clamped rather than left to overflow.
+int64_t Clamp(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return int64_t(v);
+}
+
+// A counter that went down was reset: no rate until the next frame.
+int64_t Rate(int64_t now, int64_t prev, int64_t elapsed) {
+  if (now < prev) return 0;
+  return Clamp((__int128(now) - prev) / elapsed);
+}
+
+uint64_t Amount(int64_t v) { return v > 0 ? uint64_t(v) : 0; }
+
+bool ParsePlanMemory(std::string_view s, int64_t* out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>> PlanRowsFromDB() {
+  auto rows = db::Query("SELECT username, plan_memory FROM vm LIMIT 1000");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(rows->rows.size());
+  for (const auto& r : rows->rows) {
+    if (r[0].IsNull() || r[1].IsNull()) continue;
+    out.emplace_back(r[0].Text(), r[1].Text());
+  }
+  return out;
+}
+
+std::optional<int64_t> IntOf(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v) return int64_t(0);
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64() && v->as_uint64() <= uint64_t(std::numeric_limits<int64_t>::max()))
+    return int64_t(v->as_uint64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::value ToJSON(const SubStat& s) {
+  return json::object{{"a", "stat"},         {"vm", s.vm},       {"ts", s.ts},       {"cpu", s.cpu},
+                      {"ram", s.ram},        {"ramBuffer", s.ramBuffer},             {"bwRX", s.bwRX},
+                      {"bwTX", s.bwTX},      {"ppsRX", s.ppsRX}, {"ppsTX", s.ppsTX}, {"diskR", s.diskR},
+                      {"diskW", s.diskW},    {"iopsR", s.iopsR}, {"iopsW", s.iopsW}};
+}
+
+std::optional<SubStat> SubStatFromJSON(const json::value& v) {
+  auto* o = v.if_object();
+  if (!o) return std::nullopt;
+  SubStat s;
+  if (auto* vm = o->if_contains("vm")) {
+    if (!vm->is_string()) return std::nullopt;
+    s.vm = std::string(vm->as_string());
+  }
+  struct Field {
+    const char* key;
+    int64_t SubStat::* member;
+  };
+  static constexpr Field kFields[] = {
+      {"ts", &SubStat::ts},       {"cpu", &SubStat::cpu},     {"ram", &SubStat::ram},
+      {"ramBuffer", &SubStat::ramBuffer}, {"bwRX", &SubStat::bwRX}, {"bwTX", &SubStat::bwTX},
+      {"ppsRX", &SubStat::ppsRX}, {"ppsTX", &SubStat::ppsTX}, {"diskR", &SubStat::diskR},
+      {"diskW", &SubStat::diskW}, {"iopsR", &SubStat::iopsR}, {"iopsW", &SubStat::iopsW}};
+  for (const auto& f : kFields) {
+    auto n = IntOf(*o, f.key);
+    if (!n) return std::nullopt;
+    s.*f.member = *n;
+  }
+  return s;
+}
+
+containerSample rekeyStatsForContainer(const StatsData& f, const std::string& incusName,
+                                       const std::string& containerName) {
+  auto pick = [&](const StatsData::Values& m) {
+    if (auto it = m.find(incusName); it != m.end()) return it->second;
+    return ValueOr0(m, containerName);
+  };
+  containerSample s;
+  s.CPU = pick(f.CPU);
+  s.RAM = pick(f.RAM);
+  s.RAMBuffer = pick(f.RAMBuffer);
+  s.BWrxB = pick(f.BWrxB);
+  s.BWtxB = pick(f.BWtxB);
+  s.BWrxP = pick(f.BWrxP);
+  s.BWtxP = pick(f.BWtxP);
+  s.DiskRb = pick(f.DiskRb);
+  s.DiskWb = pick(f.DiskWb);
+  s.DiskRi = pick(f.DiskRi);
+  s.DiskWi = pick(f.DiskWi);
+  s.Procs = pick(f.Procs);
+  s.Time = f.Unix();
+  s.TimeNanos = f.TimeNanos;
+  return s;
+}
+
+Samples::Samples(SamplesOptions o) : o_(std::move(o)) {
+  if (!o_.PlanRows) o_.PlanRows = PlanRowsFromDB;
+}
+
+void Samples::SetHook(StatsBroadcastHook hook) {
+  hook_.store(hook ? std::make_shared<const StatsBroadcastHook>(std::move(hook)) : nullptr);
+}
+
+void Samples::sendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host) {
+  Counters c{cpu,
+             ValueOr0(f.RAM, vm),
+             ValueOr0(f.RAMBuffer, vm),
+             ValueOr0(f.BWrxB, vm),
+             ValueOr0(f.BWtxB, vm),
+             ValueOr0(f.BWrxP, vm),
+             ValueOr0(f.BWtxP, vm),
+             ValueOr0(f.DiskRb, vm),
+             ValueOr0(f.DiskWb, vm),
+             ValueOr0(f.DiskRi, vm),
+             ValueOr0(f.DiskWi, vm)};
+  process(Kind::VM, vm, host, c, f.TimeNanos, f.Unix());
+}
+
+void Samples::sendContainerStats(const std::string& name, const std::string& host, const containerSample& s) {
+  Counters c{s.CPU,   s.RAM,    s.RAMBuffer, s.BWrxB,  s.BWtxB,  s.BWrxP,
+             s.BWtxP, s.DiskRb, s.DiskWb,    s.DiskRi, s.DiskWi};
+  process(Kind::Container, name, host, c, s.TimeNanos, s.Time);
+}
+
+void Samples::process(Kind kind, const std::string& name, const std::string& host, const Counters& c,
+                      int64_t frameNanos, int64_t frameUnix) {
+  const int64_t now = o_.NowNanos();
+  std::string key;
+  key.reserve(host.size() + 1 + name.size());
+  key.append(host).append(1, ':').append(name);
+
+  std::optional<prevStats> prev;
+  {
+    std::shared_lock lock(prevMu_);
+    if (auto it = prev_.find(key); it != prev_.end()) prev = it->second;
+  }
+  // A frame the agent kept while it had no connection may come again after a
+  // reconnect; counting it twice would double the traffic of its minutes and
+  // move the live view back in time.
+  if (prev && frameNanos <= prev->Frame) return;
+
+  SubStat cached;
+  bool haveCached = false;
+  {
+    std::shared_lock lock(liveMu_);
+    if (auto it = live_.find(name); it != live_.end()) {
+      cached = it->second;
+      haveCached = true;
+    }
+  }
+
+  SubStat out;
+  out.vm = name;
+  out.ts = frameUnix;
+  if (prev) {
+    int64_t elapsed = (now - prev->Ts) / kNanos;
+    if (elapsed <= 0) elapsed = 1;
+    int64_t d = Clamp(__int128(c.cpu) - prev->CPU);
+    if (d > 0)
+      out.cpu = Clamp(__int128(d) * 100 / elapsed);
+    else
+      out.cpu = (elapsed >= 30 || cached.cpu <= 0) ? 0 : cached.cpu;
+    out.bwRX = Rate(c.bwrx, prev->BwRX, elapsed);
+    out.bwTX = Rate(c.bwtx, prev->BwTX, elapsed);
+    out.ppsRX = Rate(c.pprx, prev->PpsRX, elapsed);
+    out.ppsTX = Rate(c.pptx, prev->PpsTX, elapsed);
+    out.diskR = Rate(c.dr, prev->DiskR, elapsed);
+    out.diskW = Rate(c.dw, prev->DiskW, elapsed);
+    out.iopsR = Rate(c.ir, prev->IopsR, elapsed);
+    out.iopsW = Rate(c.iw, prev->IopsW, elapsed);
+
+    auto amount = [elapsed](int64_t rate) { return Clamp(__int128(rate) * elapsed); };
+    int64_t minute = FloorDiv(FloorDiv(now, kNanos), 60) * 60;
+    int64_t ramKiB = c.ram / 1024;
+    if (kind == Kind::VM) {
+      if (accumulateEntityStatsToHot(Scope::VMs, name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
+                                     amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
+                                     amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB))
+        MarkFreshVM(name, minute);
+    } else {
+      (void)accumulateContainerStatsToHot(name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
+                                          amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
+                                          amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB);
+    }
+  }
+
+  {
+    std::unique_lock lock(prevMu_);
+    auto& p = prev_[key];
+    // A later frame of the same (node, name) may have been taken meanwhile
+    // by the session that replaced this one.
+    if (p.Ts == 0 || frameNanos > p.Frame)
+      p = prevStats{now, frameNanos, c.cpu, c.bwrx, c.bwtx, c.pprx, c.pptx, c.dr, c.dw, c.ir, c.iw};
+  }
+
+  if (kind == Kind::VM) {
+    if (c.ram > 0) {
+      int64_t plan = getVMPlanMemory(name);
+      if (plan > 0) {
+        out.ram = (c.ram / 1048576) * 100 / plan;
+        out.ramBuffer = c.ramBuffer > 0 ? (c.ramBuffer / 1048576) * 100 / plan : 0;
+      }
+    } else if (haveCached) {
+      // Fast-poll frames carry no memory figures.
+      out.ram = cached.ram;
+      out.ramBuffer = cached.ramBuffer;
+    }
+  } else {
+    out.ram = c.ram;
+  }
+
+  {
+    std::unique_lock lock(liveMu_);
+    live_[name] = out;
+  }
+
+  if (auto hook = hook_.load())
+    (*hook)(kind == Kind::VM ? "vm_stats" : "container_stats", ToJSON(out), name);
+}
+
+base::Status Samples::accumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
+                                                 int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx,
+                                                 int64_t diskr, int64_t diskw, int64_t iopsr, int64_t iopsw,
+                                                 int64_t ram) {
+  auto store = o_.Store ? o_.Store() : nullptr;
+  if (!store) return {};
+  if (auto s = store->EnsureEntity(scope, name); !s)
+    return base::Fail(s.error().Wrap(fmt::format("stats: allocate {}/{}", format::String(scope), name)));
+  const uint64_t adds[9] = {Amount(cpu),   Amount(bwrx),  Amount(bwtx),  Amount(ppsrx), Amount(ppstx),
+                            Amount(diskr), Amount(diskw), Amount(iopsr), Amount(iopsw)};
+  if (auto s = store->AddHotMinute(scope, name, minute, adds, ram); !s) {
+    // The files may have gone from under the store; check them again next time.
+    store->ForgetEntity(scope, name);
+    return s;
+  }
+  return {};
+}
+
+base::Status Samples::accumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu,
+                                                    int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx,
+                                                    int64_t diskr, int64_t diskw, int64_t iopsr, int64_t iopsw,
+                                                    int64_t ram) {
+  if (auto s = accumulateEntityStatsToHot(Scope::Containers, name, minute, cpu, bwrx, bwtx, ppsrx, ppstx, diskr,
+                                          diskw, iopsr, iopsw, ram);
+      !s)
+    return s;
+  if (o_.Store && o_.Store()) MarkFreshContainer(name, minute);
+  return {};
+}
+
+std::optional<SubStat> Samples::GetCachedStats(const std::string& name) {
+  std::shared_lock lock(liveMu_);
+  if (auto it = live_.find(name); it != live_.end()) return it->second;
+  return std::nullopt;
+}
+
+int64_t Samples::getVMPlanMemory(const std::string& vm) {
+  auto answer = [&] {
+    auto it = plan_.find(vm);
+    return it == plan_.end() ? int64_t(0) : it->second;
+  };
+  int64_t now = FloorDiv(o_.NowNanos(), kNanos);
+  {
+    std::shared_lock lock(planMu_);
+    if (planEverLoaded_ && now - planLoaded_ < kPlanMemoryTTL) return answer();
+  }
+  std::unique_lock lock(planMu_);
+  if (planEverLoaded_ && now - planLoaded_ < kPlanMemoryTTL) return answer();
+  auto rows = o_.PlanRows();
+  if (!rows) {
+    base::Logf("Stats: [WARN] getVMPlanMemory failed to query: {}", rows.error().message());
+    return 0;
+  }
+  std::unordered_map<std::string, int64_t> next;
+  for (const auto& [user, text] : *rows) {
+    int64_t mib;
+    if (ParsePlanMemory(text, &mib)) next[user] = mib;
+  }
+  plan_ = std::move(next);
+  planLoaded_ = now;
+  planEverLoaded_ = true;
+  return answer();
+}
+
+base::Status Samples::EnsureCheckpointDir() {
+  auto dir = std::filesystem::path(o_.CheckpointPath).parent_path().string();
+  return base::MakeDirs(dir.empty() ? "." : dir, 0755);
+}
+
+base::Status Samples::SaveCheckpoint() {
+  json::object prev, last;
+  {
+    std::shared_lock lock(prevMu_);
+    for (const auto& [key, p] : prev_)
+      prev[key] = json::object{{"ts", FloorDiv(p.Ts, kNanos)},
+                               {"cpu", p.CPU},
+                               {"bwrx", p.BwRX},
+                               {"bwtx", p.BwTX},
+                               {"ppsrx", p.PpsRX},
+                               {"ppstx", p.PpsTX},
+                               {"diskr", p.DiskR},
+                               {"diskw", p.DiskW},
+                               {"iopsr", p.IopsR},
+                               {"iopsw", p.IopsW},
+                               {"frame", p.Frame}};
+  }
+  {
+    std::shared_lock lock(liveMu_);
+    for (const auto& [name, s] : live_) last[name] = ToJSON(s);
+  }
+  json::object cp{{"timestamp", FloorDiv(o_.NowNanos(), kNanos)},
+                  {"prev_stats", std::move(prev)},
+                  {"last_stats", std::move(last)}};
+  return base::WriteFileAtomic(o_.CheckpointPath, json::serialize(cp), 0644);
+}
+
+base::Status Samples::RestoreCheckpoint() {
+  if (!base::FileExists(o_.CheckpointPath)) return {};
+  auto text = base::ReadFile(o_.CheckpointPath);
+  if (!text) return base::Fail(text.error());
+  // Whatever happens below, a checkpoint is used at most once.
+  struct Remove {
+    const std::string& path;
+    ~Remove() { std::remove(path.c_str()); }
+  } remove{o_.CheckpointPath};
+
+  boost::system::error_code ec;
+  json::value v = json::parse(*text, ec);
+  const json::object* o = ec ? nullptr : v.if_object();
+  std::optional<int64_t> stamp;
+  const json::object* prev = nullptr;
+  const json::object* last = nullptr;
+  if (o) {
+    stamp = IntOf(*o, "timestamp");
+    auto objectOf = [&](std::string_view key, const json::object** out) {
+      auto* f = o->if_contains(key);
+      if (!f || f->is_null()) return true;
+      *out = f->if_object();
+      return *out != nullptr;
+    };
+    if (!objectOf("prev_stats", &prev) || !objectOf("last_stats", &last)) o = nullptr;
+  }
+  if (!o || !stamp) {
+    base::Logf("Stats: Failed to parse checkpoint, starting fresh: {}",
+               ec ? ec.message() : std::string("unexpected shape"));
+    return {};
+  }
+
+  int64_t nowNanos = o_.NowNanos();
+  int64_t age = nowNanos - Clamp(__int128(*stamp) * kNanos);
+  if (age > kCheckpointMaxAge * kNanos) {
+    base::Logf("Stats: Checkpoint too old ({}), starting fresh", DurationString(age));
+    return {};
+  }
+  int64_t cutoff = FloorDiv(nowNanos, kNanos) - kCheckpointEntryMaxAge;
+  size_t nPrev = 0, nLast = 0;
+  if (prev) {
+    std::unique_lock lock(prevMu_);
+    for (const auto& [key, e] : *prev) {
+      auto* eo = e.if_object();
+      if (!eo) continue;
+      auto ts = IntOf(*eo, "ts");
+      if (!ts || *ts <= cutoff) continue;
+      prevStats p;
+      p.Ts = *ts * kNanos;
+      struct Field {
+        const char* key;
+        int64_t prevStats::* member;
+      };
+      static constexpr Field kFields[] = {
+          {"cpu", &prevStats::CPU},     {"bwrx", &prevStats::BwRX},   {"bwtx", &prevStats::BwTX},
+          {"ppsrx", &prevStats::PpsRX}, {"ppstx", &prevStats::PpsTX}, {"diskr", &prevStats::DiskR},
+          {"diskw", &prevStats::DiskW}, {"iopsr", &prevStats::IopsR}, {"iopsw", &prevStats::IopsW},
+          {"frame", &prevStats::Frame}};
+      bool ok = true;
+      for (const auto& f : kFields) {
+        auto n = IntOf(*eo, f.key);
+        if (!n) ok = false;
+        else p.*f.member = *n;
+      }
+      if (!ok) continue;
+      prev_[std::string(key)] = p;
+      ++nPrev;
+    }
+  }
+  if (last) {
+    std::unique_lock lock(liveMu_);
+    for (const auto& [name, e] : *last) {
+      auto s = SubStatFromJSON(e);
+      if (!s || s->ts <= cutoff) continue;
+      live_[std::string(name)] = *s;
+      ++nLast;
+    }
+  }
+  base::Logf("Stats: Restored checkpoint from {} ago: {} prev, {} last",
+             DurationString((age + kNanos / 2) / kNanos * kNanos), nPrev, nLast);
+  return {};
+}
+
+Samples& Live() {
+  static Samples s;
+  return s;
+}
+
+std::optional<SubStat> GetCachedStats(const std::string& name) { return Live().GetCachedStats(name); }
+
+void SetStatsBroadcastHook(StatsBroadcastHook hook) { Live().SetHook(std::move(hook)); }
+
+std::string DurationString(int64_t nanos) {
+  if (nanos == 0) return "0s";
+  std::string sign = nanos < 0 ? "-" : "";
+  uint64_t u = nanos < 0 ? uint64_t(0) - uint64_t(nanos) : uint64_t(nanos);
+  auto withFraction = [](uint64_t whole, uint64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + withFraction(u / 1000, u % 1000, 3) + "µs";
+  if (u < uint64_t(kNanos)) return sign + withFraction(u / 1000000, u % 1000000, 6) + "ms";
+  uint64_t secs = u / kNanos, frac = u % kNanos;
+  uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + withFraction(s, frac, 9) + "s";
+}
+
+}  // namespace stats

@@ -1,0 +1,139 @@
+// Sample processing: turns the cumulative counters node agents send into
+// rates for the live view, per-minute amounts in the entity's hot series, a
+// fresh mark for the compactor and a live event; keeps the last sample of
+// every VM and container (the live cache) and the previous counters of every
+// (node, name), and saves both to a checkpoint so a restart keeps the rates.
+//
+// Node sessions call in from their own threads: one node's frames in order,
+// different nodes at once. Each table has its own lock and no lock is held
+// while another is taken.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "panel/services/stats/frame.h"
+#include "panel/services/stats/store.h"
+#include "pkg/base/error.h"
+
+namespace stats {
+
+// The last computed sample of one VM or container; also the live events'
+// payload and a checkpoint entry.
+struct SubStat {
+  std::string vm;
+  int64_t ts = 0;  // the frame's time, Unix seconds
+  int64_t cpu = 0, ram = 0, ramBuffer = 0;
+  int64_t bwRX = 0, bwTX = 0, ppsRX = 0, ppsTX = 0, diskR = 0, diskW = 0, iopsR = 0, iopsW = 0;
+};
+boost::json::value ToJSON(const SubStat& s);
+std::optional<SubStat> SubStatFromJSON(const boost::json::value& v);
+
+// One container's counters taken from a frame.
+struct containerSample {
+  int64_t CPU = 0, RAM = 0, RAMBuffer = 0, BWrxB = 0, BWtxB = 0, BWrxP = 0, BWtxP = 0, DiskRb = 0, DiskWb = 0,
+          DiskRi = 0, DiskWi = 0, Procs = 0;
+  int64_t Time = 0;       // Unix seconds
+  int64_t TimeNanos = 0;  // the frame's, for ordering
+};
+
+// Each counter under the instance name when the frame has it there,
+// otherwise under the container's panel name.
+containerSample rekeyStatsForContainer(const StatsData& f, const std::string& incusName,
+                                       const std::string& containerName);
+
+// Publishes one live event (name, data, filter).
+using StatsBroadcastHook =
+    std::function<void(const std::string& event, const boost::json::value& data, const std::string& filter)>;
+
+// username and plan_memory text of at most 1000 VMs.
+using PlanRowsFn = std::function<base::Result<std::vector<std::pair<std::string, std::string>>>()>;
+
+inline constexpr int64_t kPlanMemoryTTL = 300;
+inline constexpr int64_t kCheckpointMaxAge = 1800;
+inline constexpr int64_t kCheckpointEntryMaxAge = 900;
+inline constexpr const char* kCheckpointPath = "/etc/tavrinx/stats_checkpoint.json";
+
+struct SamplesOptions {
+  std::function<std::shared_ptr<FileStore>()> Store = globalStoreOrNil;  // null: nothing is written
+  std::function<int64_t()> NowNanos = base::UnixNowNanos;
+  PlanRowsFn PlanRows;  // empty: the panel database
+  std::string CheckpointPath = kCheckpointPath;
+};
+
+class Samples {
+ public:
+  explicit Samples(SamplesOptions o = {});
+
+  void sendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host);
+  void sendContainerStats(const std::string& name, const std::string& host, const containerSample& s);
+
+  // Every counter of the minute is written, zero included, so the minute is
+  // claimed and never reads as what the slot held a ring earlier. ram is a
+  // level and only written when the frame carried one.
+  base::Status accumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
+                                          int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
+                                          int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram);
+  base::Status accumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu, int64_t bwrx,
+                                             int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
+                                             int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram);
+
+  std::optional<SubStat> GetCachedStats(const std::string& name);
+  int64_t getVMPlanMemory(const std::string& vm);  // MiB, 0 when unknown
+
+  base::Status SaveCheckpoint();
+  base::Status RestoreCheckpoint();
+  base::Status EnsureCheckpointDir();
+
+  void SetHook(StatsBroadcastHook hook);
+
+ private:
+  struct prevStats {
+    int64_t Ts = 0;     // when the panel received the frame, Unix nanoseconds
+    int64_t Frame = 0;  // the agent's sample time, Unix nanoseconds
+    int64_t CPU = 0, BwRX = 0, BwTX = 0, PpsRX = 0, PpsTX = 0, DiskR = 0, DiskW = 0, IopsR = 0, IopsW = 0;
+  };
+  struct Counters {
+    int64_t cpu, ram, ramBuffer, bwrx, bwtx, pprx, pptx, dr, dw, ir, iw;
+  };
+  enum class Kind { VM, Container };
+  void process(Kind kind, const std::string& name, const std::string& host, const Counters& c, int64_t frameNanos,
+               int64_t frameUnix);
+
+  SamplesOptions o_;
+
+  std::shared_mutex prevMu_;
+  std::unordered_map<std::string, prevStats> prev_;  // "host:name"
+
+  std::shared_mutex liveMu_;
+  std::unordered_map<std::string, SubStat> live_;
+
+  std::shared_mutex planMu_;
+  std::unordered_map<std::string, int64_t> plan_;
+  int64_t planLoaded_ = 0;  // Unix seconds; 0 never
+  bool planEverLoaded_ = false;
+
+  std::atomic<std::shared_ptr<const StatsBroadcastHook>> hook_;
+};
+
+// The process's sample processing.
+Samples& Live();
+// The live cache entry of a VM or container, from memory only.
+std::optional<SubStat> GetCachedStats(const std::string& name);
+// Installed by start-up; no event is sent while it is unset.
+void SetStatsBroadcastHook(StatsBroadcastHook hook);
+
+// A duration with unit suffixes and no spaces (1h2m3.5s, 4m0s, 350ms).
+std::string DurationString(int64_t nanos);
+
+}  // namespace stats

@@ -1,0 +1,411 @@
+#include "panel/services/stats/samples.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "panel/services/stats/dispatch.h"
+#include "panel/services/stats/fresh.h"
+#include "panel/services/stats/store_fixture_test.h"
+#include "pkg/base/file.h"
+#include "pkg/base/log.h"
+
+namespace stats {
+namespace {
+
+constexpr int64_t kSec = 1000000000;
+constexpr int64_t kT0 = 1700000040;  // on a minute
+
+struct Event {
+  std::string name, filter;
+  boost::json::value data;
+};
+
+class SamplesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    SetNanos(kT0 * kSec);
+    samples_ = Make();
+  }
+
+  std::unique_ptr<Samples> Make() {
+    SamplesOptions o;
+    o.Store = [this] { return store_; };
+    o.NowNanos = [this] { return nanos_.load(); };
+    o.PlanRows = [this]() -> base::Result<std::vector<std::pair<std::string, std::string>>> {
+      ++planQueries_;
+      if (planFails_) return base::Fail("database is closed");
+      return planRows_;
+    };
+    o.CheckpointPath = dir_ + "/etc/stats_checkpoint.json";
+    auto s = std::make_unique<Samples>(o);
+    s->SetHook([this](const std::string& name, const boost::json::value& data, const std::string& filter) {
+      std::lock_guard lock(eventsMu_);
+      events_.push_back({name, filter, data});
+    });
+    return s;
+  }
+
+  void SetNanos(int64_t n) {
+    nanos_ = n;
+    now_ = n / kSec;
+  }
+  void Advance(double seconds) { SetNanos(nanos_ + int64_t(seconds * kSec)); }
+
+  // A VM frame sampled by the agent at the panel's current time.
+  StatsData VMFrame(const std::string& vm, std::map<std::string, int64_t> values) {
+    StatsData f;
+    f.TimeNanos = nanos_;
+    for (auto& [field, v] : values) {
+      StatsData::Values* m = field == "RAM"         ? &f.RAM
+                             : field == "RAMBuffer" ? &f.RAMBuffer
+                             : field == "BWrxB"     ? &f.BWrxB
+                             : field == "BWtxB"     ? &f.BWtxB
+                             : field == "DiskRi"    ? &f.DiskRi
+                                                    : nullptr;
+      EXPECT_NE(m, nullptr) << field;
+      if (m) (*m)[vm] = v;
+    }
+    return f;
+  }
+
+  std::pair<uint64_t, bool> HotSlot(Scope scope, const std::string& entity, Metric m, int64_t t) {
+    auto r = store_->openReader(scope, entity, m, Tier::Hot);
+    if (!r) return {0, false};
+    return FileStore::readSlotForReader(&*r, format::PayloadWidth(m), t);
+  }
+  uint64_t Hot(Metric m, int64_t t, const std::string& vm = "web01") {
+    auto [v, ok] = HotSlot(Scope::VMs, vm, m, t);
+    EXPECT_TRUE(ok) << format::String(m);
+    return v;
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard lock(eventsMu_);
+    return events_;
+  }
+  int64_t Field(const std::string& name, const char* key) {
+    auto s = samples_->GetCachedStats(name);
+    EXPECT_TRUE(s) << name;
+    return s ? (*s).*Member(key) : -1;
+  }
+  static int64_t SubStat::* Member(const char* key) {
+    std::string k = key;
+    if (k == "cpu") return &SubStat::cpu;
+    if (k == "ram") return &SubStat::ram;
+    if (k == "ramBuffer") return &SubStat::ramBuffer;
+    if (k == "bwRX") return &SubStat::bwRX;
+    return &SubStat::iopsR;
+  }
+
+  std::atomic<int64_t> nanos_{0};
+  std::unique_ptr<Samples> samples_;
+  std::vector<std::pair<std::string, std::string>> planRows_{{"web01", "4096"}, {"big", "unlimited"}};
+  std::atomic<int> planQueries_{0};
+  bool planFails_ = false;
+  std::mutex eventsMu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(SamplesTest, RatesAndMinuteAmountsFromTwoFrames) {
+  samples_->sendStats("web01", 100, VMFrame("web01", {{"BWrxB", 1000000}}), "n1");
+  // The first frame has nothing to measure against: all rates 0, nothing
+  // stored, but the live view and the event exist.
+  auto first = samples_->GetCachedStats("web01");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->cpu, 0);
+  EXPECT_EQ(first->bwRX, 0);
+  EXPECT_FALSE(HotSlot(Scope::VMs, "web01", Metric::BWRx, kT0).second);
+  ASSERT_EQ(Events().size(), 1u);
+
+  Advance(60.4);
+  samples_->sendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
+  auto s = samples_->GetCachedStats("web01");
+  EXPECT_EQ(s->bwRX, 10000);
+  EXPECT_EQ(s->cpu, 50);
+  EXPECT_EQ(s->ts, kT0 + 60);
+  int64_t minute = kT0 + 60;
+  EXPECT_EQ(Hot(Metric::BWRx, minute), 585u);
+  EXPECT_EQ(Hot(Metric::CPU, minute), 30u);
+  // Metrics without traffic still claim the minute.
+  EXPECT_EQ(Hot(Metric::BWTx, minute), 0u);
+  EXPECT_EQ(Hot(Metric::IOPSW, minute), 0u);
+
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "vm_stats");
+  EXPECT_EQ(events[1].filter, "web01");
+  EXPECT_EQ(boost::json::serialize(events[1].data),
+            R"({"a":"stat","vm":"web01","ts":1700000100,"cpu":50,"ram":0,"ramBuffer":0,"bwRX":10000,"bwTX":0,)"
+            R"("ppsRX":0,"ppsTX":0,"diskR":0,"diskW":0,"iopsR":0,"iopsW":0})");
+
+  auto fresh = FreshVMTracker([this] { return now_.load(); }).VMsWithFreshData();
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "web01"), fresh.end());
+}
+
+TEST_F(SamplesTest, CPUPercentWhenTheCounterDidNotMove) {
+  struct Case {
+    const char* name;
+    double gap;
+    int64_t want;
+  };
+  // Before each case the cached figure is 100 (one CPU second in one second).
+  const Case cases[] = {{"5 s later keeps the figure", 5, 100}, {"30 s later drops it", 30, 0}};
+  for (const auto& c : cases) {
+    auto s = Make();
+    s->sendStats("web01", 10, VMFrame("web01", {}), "n1");
+    Advance(1);
+    s->sendStats("web01", 11, VMFrame("web01", {}), "n1");
+    ASSERT_EQ(s->GetCachedStats("web01")->cpu, 100) << c.name;
+    Advance(c.gap);
+    s->sendStats("web01", 11, VMFrame("web01", {}), "n1");
+    EXPECT_EQ(s->GetCachedStats("web01")->cpu, c.want) << c.name;
+  }
+}
+
+TEST_F(SamplesTest, FramesUnderASecondApartCountOneSecond) {
+  samples_->sendStats("web01", 0, VMFrame("web01", {{"DiskRi", 100}}), "n1");
+  Advance(0.3);
+  samples_->sendStats("web01", 0, VMFrame("web01", {{"DiskRi", 400}}), "n1");
+  EXPECT_EQ(Field("web01", "iopsR"), 300);
+}
+
+TEST_F(SamplesTest, ACounterResetGivesNoRateAndTheNextFrameMeasuresFromIt) {
+  samples_->sendStats("web01", 500, VMFrame("web01", {{"BWrxB", 5000000}}), "n1");
+  Advance(60);
+  samples_->sendStats("web01", 3, VMFrame("web01", {{"BWrxB", 1000}}), "n1");
+  EXPECT_EQ(Field("web01", "bwRX"), 0);
+  EXPECT_EQ(Field("web01", "cpu"), 0);
+  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 0u);
+  EXPECT_EQ(Hot(Metric::CPU, kT0 + 60), 0u);
+  Advance(60);
+  samples_->sendStats("web01", 9, VMFrame("web01", {{"BWrxB", 62440}}), "n1");
+  EXPECT_EQ(Field("web01", "bwRX"), 1024);
+  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 120), 60u);
+  EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
+}
+
+TEST_F(SamplesTest, MemoryPercentOfThePlan) {
+  samples_->sendStats("web01", 1, VMFrame("web01", {{"RAM", 2147483648}, {"RAMBuffer", 419430400}}), "n1");
+  EXPECT_EQ(Field("web01", "ram"), 50);
+  EXPECT_EQ(Field("web01", "ramBuffer"), 9);
+  // A fast-poll frame carries no memory: the last figures stay.
+  Advance(5);
+  samples_->sendStats("web01", 2, VMFrame("web01", {}), "n1");
+  EXPECT_EQ(Field("web01", "ram"), 50);
+  EXPECT_EQ(Field("web01", "ramBuffer"), 9);
+  // The memory level is stored in KiB once there is a previous frame.
+  Advance(55);
+  samples_->sendStats("web01", 3, VMFrame("web01", {{"RAM", 1048576}}), "n1");
+  EXPECT_EQ(Hot(Metric::RAM, kT0 + 60), 1024u);
+
+  samples_->sendStats("big", 1, VMFrame("big", {{"RAM", 2147483648}}), "n1");
+  EXPECT_EQ(Field("big", "ram"), 0);
+  samples_->sendStats("nobody", 1, VMFrame("nobody", {{"RAM", 2147483648}}), "n1");
+  EXPECT_EQ(Field("nobody", "ram"), 0);
+  EXPECT_EQ(planQueries_, 1);
+}
+
+TEST_F(SamplesTest, PlanMemoryIsLoadedOncePerFiveMinutesAndRetriedAfterAFailure) {
+  planFails_ = true;
+  base::CaptureLog(true);
+  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 0);
+  auto log = base::CapturedLog();
+  base::CaptureLog(false);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("Stats: [WARN] getVMPlanMemory failed to query: database is closed") != std::string::npos;
+  }));
+  planFails_ = false;
+  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 4096);
+  EXPECT_EQ(planQueries_, 2);
+  planRows_ = {{"web01", "8192"}};
+  Advance(299);
+  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 4096);
+  Advance(1);
+  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 8192);
+  EXPECT_EQ(planQueries_, 3);
+}
+
+TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
+  StatsData f;
+  f.TimeNanos = nanos_;
+  f.CPU["u3-shop"] = 10;
+  f.RAM["shop"] = 3000000;
+  f.BWtxB["u3-shop"] = 4096;
+  f.BWtxB["shop"] = 999;  // the instance name wins
+  auto c = rekeyStatsForContainer(f, "u3-shop", "shop");
+  EXPECT_EQ(c.CPU, 10);
+  EXPECT_EQ(c.RAM, 3000000);
+  EXPECT_EQ(c.BWtxB, 4096);
+  EXPECT_EQ(c.Time, kT0);
+  samples_->sendContainerStats("shop", "n1", c);
+
+  Advance(60);
+  f.TimeNanos = nanos_;
+  f.CPU["u3-shop"] = 40;
+  f.BWtxB["u3-shop"] = 4096 + 60 * 2048;
+  samples_->sendContainerStats("shop", "n1", rekeyStatsForContainer(f, "u3-shop", "shop"));
+  auto s = samples_->GetCachedStats("shop");
+  EXPECT_EQ(s->cpu, 50);
+  EXPECT_EQ(s->bwTX, 2048);
+  EXPECT_EQ(s->ram, 3000000);  // bytes, not a percent
+  EXPECT_EQ(HotSlot(Scope::Containers, "shop", Metric::BWTx, kT0 + 60).first, 120u);
+  EXPECT_FALSE(HotSlot(Scope::VMs, "shop", Metric::BWTx, kT0 + 60).second);
+  EXPECT_EQ(Events().back().name, "container_stats");
+  EXPECT_EQ(Events().back().filter, "shop");
+  auto fresh = FreshVMTracker([this] { return now_.load(); }).ContainersWithFreshData();
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "shop"), fresh.end());
+}
+
+TEST_F(SamplesTest, AReplayedFrameIsIgnored) {
+  StatsData a = VMFrame("web01", {{"BWrxB", 0}});
+  samples_->sendStats("web01", 0, a, "n1");
+  Advance(60);
+  StatsData b = VMFrame("web01", {{"BWrxB", 61440}});
+  samples_->sendStats("web01", 0, b, "n1");
+  ASSERT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
+  // The agent sends its spooled frames again after a reconnect.
+  Advance(1);
+  samples_->sendStats("web01", 0, a, "n1");
+  samples_->sendStats("web01", 0, b, "n1");
+  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
+  EXPECT_EQ(samples_->GetCachedStats("web01")->ts, kT0 + 60);
+  EXPECT_EQ(Field("web01", "bwRX"), 1024);
+  EXPECT_EQ(Events().size(), 2u);
+  // The same name on another node is its own sequence.
+  samples_->sendStats("web01", 0, a, "n2");
+  EXPECT_EQ(Events().size(), 3u);
+}
+
+TEST_F(SamplesTest, WithoutTheHookSamplesAreStillCached) {
+  samples_->SetHook(nullptr);
+  samples_->sendStats("web01", 1, VMFrame("web01", {}), "n1");
+  EXPECT_TRUE(samples_->GetCachedStats("web01"));
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SamplesTest, FilesRemovedUnderTheStoreAreMadeAgain) {
+  samples_->sendStats("web01", 0, VMFrame("web01", {}), "n1");
+  Advance(60);
+  samples_->sendStats("web01", 6, VMFrame("web01", {}), "n1");
+  ASSERT_EQ(Hot(Metric::CPU, kT0 + 60), 6u);
+  // Deleting the VM frees its files; its next sample allocates them again.
+  ASSERT_TRUE(store_->FreeVM("web01"));
+  Advance(60);
+  samples_->sendStats("web01", 12, VMFrame("web01", {}), "n1");
+  EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
+}
+
+TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
+  StatsData f;
+  f.TimeNanos = nanos_;
+  f.CPU = {{"web01", 5}, {"u3-shop", 9}};
+  f.RAM = {{"web01", 1048576}, {"u3-shop", 100}, {"u4-cache", 200}, {"ghost", 300}};
+  IncusLookup byIncus = [](const std::string& incus) -> std::optional<containerInfo> {
+    if (incus == "u3-shop") return containerInfo{"shop", "u3-shop", "n1", "alice"};
+    if (incus == "u4-cache") return containerInfo{"cache", "u4-cache", "n1", "bob"};
+    return std::nullopt;
+  };
+  dispatchFrame(*samples_, f, "n1", byIncus);
+  std::vector<std::string> got;
+  for (const auto& e : Events()) got.push_back(e.name + " " + e.filter);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"container_stats cache", "container_stats shop", "vm_stats web01"}));
+  EXPECT_EQ(Field("shop", "ram"), 100);
+  EXPECT_EQ(Field("cache", "ram"), 200);
+  EXPECT_FALSE(samples_->GetCachedStats("ghost"));
+  EXPECT_FALSE(samples_->GetCachedStats("u3-shop"));
+
+  // Without a resolver every name of CPU is a VM.
+  auto plain = Make();
+  dispatchFrame(*plain, f, "n1", nullptr);
+  EXPECT_TRUE(plain->GetCachedStats("u3-shop"));
+  EXPECT_FALSE(plain->GetCachedStats("u4-cache"));
+}
+
+class CheckpointTest : public SamplesTest {
+ protected:
+  std::string Path() { return dir_ + "/etc/stats_checkpoint.json"; }
+  void Write(const std::string& text) {
+    ASSERT_TRUE(samples_->EnsureCheckpointDir());
+    ASSERT_TRUE(base::WriteFileAtomic(Path(), text, 0644));
+  }
+  std::vector<std::string> Restore(Samples& s) {
+    base::CaptureLog(true);
+    auto st = s.RestoreCheckpoint();
+    auto log = base::CapturedLog();
+    base::CaptureLog(false);
+    EXPECT_TRUE(st) << st.error().message();
+    return log;
+  }
+  static bool Logged(const std::vector<std::string>& log, const std::string& text) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+};
+
+TEST_F(CheckpointTest, ARestartKeepsTheRates) {
+  samples_->sendStats("web01", 100, VMFrame("web01", {{"BWrxB", 1000000}, {"RAM", 2147483648}}), "n1");
+  ASSERT_TRUE(samples_->EnsureCheckpointDir());
+  ASSERT_TRUE(samples_->SaveCheckpoint());
+  EXPECT_EQ(std::filesystem::status(Path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+
+  Advance(60);
+  auto restarted = Make();
+  auto log = Restore(*restarted);
+  EXPECT_TRUE(Logged(log, "Stats: Restored checkpoint from 1m0s ago: 1 prev, 1 last")) << ::testing::PrintToString(log);
+  EXPECT_FALSE(base::FileExists(Path()));
+  EXPECT_EQ(restarted->GetCachedStats("web01")->ram, 50);
+  restarted->sendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
+  EXPECT_EQ(restarted->GetCachedStats("web01")->bwRX, 10000);
+  EXPECT_EQ(restarted->GetCachedStats("web01")->ram, 50);
+  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 585u);
+  // Restored once only.
+  EXPECT_FALSE(Logged(Restore(*Make()), "Restored"));
+}
+
+TEST_F(CheckpointTest, OldEntriesAndOldOrBrokenFilesAreDropped) {
+  auto stat = [](int64_t ts) { return fmt::format(R"({{"a":"stat","vm":"x","ts":{},"cpu":7}})", ts); };
+  auto prev = [](int64_t ts) { return fmt::format(R"({{"ts":{},"cpu":1}})", ts); };
+  int64_t now = kT0;
+  // Saved 10 minutes ago, holding entries 14 and 16 minutes older than now.
+  Write(fmt::format(R"({{"timestamp":{},"prev_stats":{{"n1:a":{},"n1:b":{}}},"last_stats":{{"a":{},"b":{}}}}})",
+                    now - 600, prev(now - 840), prev(now - 960), stat(now - 840), stat(now - 960)));
+  auto s = Make();
+  EXPECT_TRUE(Logged(Restore(*s), "Stats: Restored checkpoint from 10m0s ago: 1 prev, 1 last"));
+  EXPECT_TRUE(s->GetCachedStats("a"));
+  EXPECT_FALSE(s->GetCachedStats("b"));
+
+  Write(fmt::format(R"({{"timestamp":{},"prev_stats":{{}},"last_stats":{{"a":{}}}}})", now - 1801, stat(now - 1)));
+  s = Make();
+  EXPECT_TRUE(Logged(Restore(*s), "Stats: Checkpoint too old (30m1s), starting fresh"));
+  EXPECT_FALSE(s->GetCachedStats("a"));
+  EXPECT_FALSE(base::FileExists(Path()));
+
+  for (const char* broken : {"{not json", R"({"timestamp":"soon"})", R"({"timestamp":1,"last_stats":[]})"}) {
+    Write(broken);
+    s = Make();
+    EXPECT_TRUE(Logged(Restore(*s), "Stats: Failed to parse checkpoint, starting fresh")) << broken;
+    EXPECT_FALSE(base::FileExists(Path())) << broken;
+  }
+  // No file at all is no error and logs nothing.
+  EXPECT_TRUE(Restore(*Make()).empty());
+}
+
+TEST(DurationStringTest, Forms) {
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  };
+  const Case cases[] = {{0, "0s"},           {350000000, "350ms"},         {1500000, "1.5ms"},
+                        {3500000000, "3.5s"}, {240 * kSec, "4m0s"},         {1801 * kSec, "30m1s"},
+                        {3723 * kSec + 500000000, "1h2m3.5s"}, {-2 * kSec, "-2s"}};
+  for (const auto& c : cases) EXPECT_EQ(DurationString(c.nanos), c.want) << c.nanos;
+}
+
+}  // namespace
+}  // namespace stats
