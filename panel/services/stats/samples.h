@@ -65,7 +65,7 @@ inline constexpr int64_t kCheckpointEntryMaxAge = 900;
 inline constexpr const char* kCheckpointPath = "/etc/tavrinx/stats_checkpoint.json";
 
 struct SamplesOptions {
-  std::function<std::shared_ptr<FileStore>()> Store = globalStoreOrNil;  // null: nothing is written
+  std::function<std::shared_ptr<FileStore>()> Store = GetStore;  // null: nothing is written
   std::function<int64_t()> NowNanos = base::UnixNowNanos;
   PlanRowsFn PlanRows;  // empty: the panel database
   std::string CheckpointPath = kCheckpointPath;
