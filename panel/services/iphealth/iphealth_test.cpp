@@ -445,10 +445,14 @@ TEST_F(ProberTest, ReleaseAtStartAndLogNotConfiguredOnce) {
     // ...then it is set while the loop runs: the next passes test. "testing"
     // is a pass still under way; stopping it then would record the stop.
     Configure(probe_.URL(), probe_.token);
+    // Both public addresses must be through their test before the stop:
+    // the pass order between them is the loop's own business.
     EXPECT_TRUE(WaitUntil([&] {
-      auto s = Row("5.6.7.9").status;
-      return s != "healthy" && s != "testing";
-    })) << "5.6.7.9 was never tested";
+      return Row("5.6.7.8").status == "unreachable" && Row("5.6.7.9").status == "unreachable";
+    })) << "a public address was never tested";
+    // Checked while the loop runs: a stop in the middle of a later pass
+    // records the stop on the address under test.
+    EXPECT_EQ(Row("10.0.0.8").status, "exempt");
   }
   for (auto& l : base::CapturedLog()) log.push_back(std::move(l));
   base::CaptureLog(false);
@@ -459,9 +463,6 @@ TEST_F(ProberTest, ReleaseAtStartAndLogNotConfiguredOnce) {
   }
   EXPECT_EQ(released, 1) << ::testing::PrintToString(log);
   EXPECT_EQ(not_configured, 1) << ::testing::PrintToString(log);
-  EXPECT_EQ(Row("5.6.7.8").status, "unreachable");
-  EXPECT_EQ(Row("10.0.0.8").status, "exempt");
-  EXPECT_EQ(Row("5.6.7.9").status, "unreachable");
 }
 
 // ---- end to end: the node over SSH -----------------------------------------------
