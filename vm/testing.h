@@ -107,7 +107,9 @@ class QEMU {
       std::_Exit(127);
     }
     // A loaded machine starts QEMU slowly; wait for its socket, not a time.
-    for (int i = 0; i < 1200 && !std::filesystem::exists(qmp_path); ++i) {
+    // The file appears at bind, a moment before QEMU listens on it, so only
+    // an accepted connection says it is ready.
+    for (int i = 0; i < 1200 && !Accepts(qmp_path); ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;
@@ -124,6 +126,18 @@ class QEMU {
   bool Running() const { return pid_ > 0; }
 
  private:
+  static bool Accepts(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   pid_t pid_ = -1;
 };
 
