@@ -29,6 +29,14 @@ namespace vm::testing {
 class Child {
  public:
   Child(const std::string& dir, const std::vector<std::string>& args) : out_(dir + "/child.out"), err_(dir + "/child.err") {
+    // Everything the child needs is built before the fork: the test's
+    // server threads may hold the allocator's lock at that moment, and a
+    // child that allocates would wait for it for ever.
+    std::vector<std::string> a{VM_BINARY};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> p;
+    for (auto& s : a) p.push_back(s.data());
+    p.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -37,11 +45,6 @@ class Child {
       ::dup2(e, 2);
       int n = ::open("/dev/null", O_RDONLY);
       ::dup2(n, 0);
-      std::vector<std::string> a{VM_BINARY};
-      a.insert(a.end(), args.begin(), args.end());
-      std::vector<char*> p;
-      for (auto& s : a) p.push_back(s.data());
-      p.push_back(nullptr);
       ::execv(p[0], p.data());
       std::_Exit(127);
     }

@@ -98,11 +98,12 @@ class QEMU {
                                   "-qmp",
                                   "unix:" + qmp_path + ",server=on,wait=off"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // The child must not allocate: built before the fork.
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
       ::execvp(a[0], a.data());
       std::_Exit(127);
     }

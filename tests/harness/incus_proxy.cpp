@@ -44,6 +44,9 @@ base::Status IncusProxy::Start() {
   // The stand-in binds a port of its own choosing and reports it: a port
   // probed free here could be taken by another test before python binds it.
   std::string log = dir_ + "/proxy.log";
+  // Built before the fork: the child must not allocate (another thread may
+  // hold the allocator's lock at that moment).
+  std::string script = support::SourcePath("tests/harness/incus_proxy.py");
   pid_ = fork();
   if (pid_ < 0) return base::Fail("fork: {}", strerror(errno));
   if (pid_ == 0) {
@@ -52,7 +55,6 @@ base::Status IncusProxy::Start() {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    std::string script = support::SourcePath("tests/harness/incus_proxy.py");
     execlp("python3", "python3", script.c_str(), dir_.c_str(), "0", nullptr);
     _exit(127);
   }
