@@ -5,7 +5,7 @@
 //
 // Fetches go only to the public hub (for the "docker" remote) or to a
 // registry the panel has registered (by its name as a remote), never to an
-// address taken from the spec itself. Runs on the caller's thread; the whole
+// address taken from the image spec itself. Runs on the caller's thread; the whole
 // fetch is bounded by InspectOptions::deadline.
 #pragma once
 
