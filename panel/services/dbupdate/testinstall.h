@@ -109,4 +109,18 @@ struct Install {
   bool started_ = false;
 };
 
+// One installation for a whole test program, for tests that share its
+// database: register with ::testing::AddGlobalTestEnvironment.
+class InstallEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    install_ = std::make_unique<Install>();
+    ASSERT_NO_FATAL_FAILURE(install_->Start());
+  }
+  void TearDown() override { install_.reset(); }
+
+ private:
+  std::unique_ptr<Install> install_;
+};
+
 }  // namespace dbupdate::testing

@@ -85,18 +85,8 @@ TEST(ProbeClientTest, TokenGoesOnlyOverTLSOrToThisMachine) {
 
 // ---- the database --------------------------------------------------------------
 
-class InstallEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    install_ = std::make_unique<dbupdate::testing::Install>();
-    ASSERT_NO_FATAL_FAILURE(install_->Start());
-  }
-  void TearDown() override { install_.reset(); }
-
- private:
-  std::unique_ptr<dbupdate::testing::Install> install_;
-};
-[[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InstallEnv);
+[[maybe_unused]] const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new dbupdate::testing::InstallEnvironment);
 
 using support::WaitUntil;
 

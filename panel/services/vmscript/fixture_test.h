@@ -13,17 +13,7 @@
 
 namespace vmscript::testing {
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    install_ = std::make_unique<dbupdate::testing::Install>();
-    ASSERT_NO_FATAL_FAILURE(install_->Start());
-  }
-  void TearDown() override { install_.reset(); }
-
- private:
-  std::unique_ptr<dbupdate::testing::Install> install_;
-};
+using Env = dbupdate::testing::InstallEnvironment;
 
 using Columns = std::map<std::string, db::Value>;
 
