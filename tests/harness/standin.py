@@ -11,7 +11,8 @@
 # - systemctl keeps units/<unit> holding "active" or "inactive" and
 #   enabled/<unit> for enabled units;
 # - lvcreate/lvremove/lvrename/lvchange/lvs/vgs keep lvm/<vg>/<lv> files
-#   holding the volume's size in bytes; vgs lists lvm/<vg> folders;
+#   holding the volume's size in bytes; vgs lists lvm/<vg> folders; lvs
+#   -o lv_name lists the volume names alone;
 # - qemu-system-x86_64 with -daemonize leaves a process whose command line
 #   is the call's own, so process listings see a running guest;
 # - incus keeps its remotes, storage volumes and disk devices under incus/
@@ -182,7 +183,8 @@ def lvm():
             continue
         if a.startswith("-"):
             continue
-        plain.append(a)
+        # /dev/<vg>/<lv> names the same volume as <vg>/<lv>.
+        plain.append(a[len("/dev/"):] if a.startswith("/dev/") else a)
     if NAME == "vgs":
         for vg in sorted(os.listdir(root)):
             print(f"  {vg}")
@@ -192,6 +194,10 @@ def lvm():
         for vg in sorted(os.listdir(root)):
             for lv in sorted(os.listdir(os.path.join(root, vg))):
                 if plain and f"{vg}/{lv}" not in plain and vg not in plain:
+                    continue
+                if option(["-o", "--options"]) == "lv_name":
+                    print(f"  {lv}")
+                    found += 1
                     continue
                 with open(os.path.join(root, vg, lv)) as f:
                     print(f"  {vg} {lv} {f.read().strip()}B")
@@ -206,6 +212,15 @@ def lvm():
             return 3
         os.makedirs(os.path.join(root, vg), exist_ok=True)
         path = os.path.join(root, vg, name)
+        snapshot = "-s" in ARGS or "--snapshot" in ARGS
+        if snapshot:
+            # A thin snapshot of the origin volume, of its size.
+            origin = os.path.join(root, plain[0]) if plain and "/" in plain[0] else ""
+            if not os.path.isfile(origin):
+                print(f'  Failed to find logical volume "{plain[0] if plain else ""}"', file=sys.stderr)
+                return 5
+            with open(origin) as f:
+                size = f.read().strip() + "b"
         if os.path.exists(path):
             print(f'  Logical Volume "{name}" already exists in volume group "{vg}"', file=sys.stderr)
             return 5

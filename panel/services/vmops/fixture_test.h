@@ -1,0 +1,84 @@
+// A panel database for the VM operation tests and a task queue that only
+// stores the task rows, as the engine does before it runs them. Tests
+// only, header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "panel/db/db.h"
+#include "panel/models/models.h"
+#include "panel/services/vmops/vmops.h"
+#include "panel/services/vmscript/fixture_test.h"
+
+namespace vmops::testing {
+
+using vmscript::testing::AddRow;
+using vmscript::testing::Columns;
+using vmscript::testing::Env;
+using vmscript::testing::LoadVM;
+
+inline std::string Cell(const std::string& sql, const std::string& arg) {
+  auto v = db::Get<std::string>(sql, arg);
+  return v ? *v : "<" + v.error().message() + ">";
+}
+
+inline int64_t Count(const std::string& sql, const std::string& arg) {
+  auto v = db::Get<int64_t>(sql, arg);
+  EXPECT_TRUE(v) << sql;
+  return v.value_or(-1);
+}
+
+// Every table the operations read or write, emptied.
+inline void ClearTables() {
+  for (const char* t : {"vm", "vm_disks", "tasks", "logs_vmaction", "ip_addresses", "ippools", "ipv6", "ipv6_pools",
+                        "nodes", "plans", "templates", "template_status", "users"})
+    ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t)) << t;
+}
+
+// Stores each queued task as a "Scheduled" row and keeps the requests;
+// fail makes the next requests fail as the engine would.
+class StoredQueue {
+ public:
+  StoredQueue() {
+    SetTaskQueue([this](const TaskRequest& r) -> base::Result<int64_t> {
+      std::lock_guard lock(mu_);
+      if (fail_) return base::Fail("task creation failed: engine stopped");
+      auto id = db::Insert("tasks", {{"description", r.desc},
+                                     {"task_type", r.type},
+                                     {"node", r.node},
+                                     {"owner", r.owner},
+                                     {"admin", r.admin},
+                                     {"status", "Scheduled"},
+                                     {"cmd", r.script},
+                                     {"vars", r.vars}});
+      if (id) requests_.push_back(r);
+      return id;
+    });
+  }
+  ~StoredQueue() { SetTaskQueue(nullptr); }
+
+  void Fail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+  std::vector<TaskRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  TaskRequest Last() {
+    std::lock_guard lock(mu_);
+    return requests_.empty() ? TaskRequest{} : requests_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  bool fail_ = false;
+  std::vector<TaskRequest> requests_;
+};
+
+}  // namespace vmops::testing

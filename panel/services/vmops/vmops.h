@@ -1,0 +1,148 @@
+// The VM operations of the panel: power actions, password reset, creation,
+// reinstallation and deletion. Each one checks its guards, writes the rows
+// it owns, and queues one bash script as a "vm" task on the VM's node; the
+// completion hook the task's description selects finishes the rows when the
+// task ends (panel/services/tasks/descriptions.h).
+//
+// Every operation runs on the caller's thread and takes no lock: the guards
+// read the VM row the caller loaded and the tasks table, so two requests at
+// once can both pass them; the task engine then runs the VM's tasks one
+// after another. Refusals come back before anything is written or queued.
+// Fixed failures are the sentinels below, recognisable through wrapping.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panel/models/models.h"
+#include "pkg/base/error.h"
+
+namespace vmops {
+
+inline const base::Sentinel ErrVMNotFound{"vm not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrAlreadyRunning{"vm is already running", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrMigrating{"vm is being migrated and cannot be modified", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrTaskQueued{"unable to schedule task, there is another task in queue",
+                                          base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrDatabase{"database error"};
+inline const base::Sentinel ErrPasswordLength{"password must be at least 8 characters long",
+                                              base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPasswordClasses{"password must contain letters, numbers, and special characters",
+                                               base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrTemplateRequired{"template is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrTemplateNotAvailable{"template not available on this server",
+                                                    base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidTemplate{"invalid template", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNoOSDisk{"no os disk found for this vm", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrReinstallUnsupported{"reinstall only supported for lvmthin, flatfile, or qcow2 disks",
+                                                    base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidDiskPath{"invalid disk path configuration", base::Kind::kInvalidArgument};
+
+// ---- queuing ----
+
+// What an operation hands to the task engine: always a blocking task that
+// starts "Scheduled"; vars is empty or a JSON object.
+struct TaskRequest {
+  std::string type, desc, node, owner, admin, script, vars;
+};
+// Answers the new task's id; errors are the engine's own.
+using TaskQueue = std::function<base::Result<int64_t>(const TaskRequest&)>;
+// The engine operations queue on; null restores the process's engine.
+// Set before operations run (tests point it at an engine of their own).
+void SetTaskQueue(TaskQueue queue);
+
+// ---- shared steps ----
+
+// A blocking task of the VM still waiting ("Scheduled" or "Pending"); a
+// running one does not count.
+base::Result<bool> HasBlockingTask(const std::string& vm);
+// The account owning the VM; ErrVMNotFound when there is no such VM.
+base::Result<std::string> GetOwner(const std::string& vm);
+// The whole tasks row.
+base::Result<models::Task> loadTask(int64_t id);
+// Failures of these three are logged, never returned: the operation goes on.
+void ResetARPForStart(const std::string& vm);
+void ClearShutdownByUser(const std::string& vm);
+void MarkShutdownByUser(const std::string& vm, const std::string& mark);
+// One logs_vmaction row; task_id 0 stores none. Failures are logged.
+void auditLog(const std::string& vm, const std::string& action, int64_t task_id);
+
+// ---- power actions (vm null: ErrVMNotFound) ----
+
+base::Result<models::Task> Start(const models::VM* vm);
+// power_off kills the guest at once instead of asking it to power down.
+base::Result<models::Task> Stop(const models::VM* vm, bool power_off);
+base::Result<models::Task> Reboot(const models::VM* vm);
+// Hands the new password to the guest through its configuration disk on
+// the next start, which the queued task performs.
+base::Result<models::Task> ResetPassword(const models::VM* vm, const std::string& password);
+
+struct StoredPassword {
+  std::string text;     // the clear text, when it can be shown
+  bool hashed = false;  // only a one-way hash is stored
+};
+base::Result<StoredPassword> GetPassword(const models::VM* vm);
+
+// Starts the VM vm of node again after its process vanished (the node
+// monitor's restart of crashed VMs).
+base::Status RestartCrashed(const std::string& node, const std::string& vm);
+
+// ---- creation ----
+
+struct CreateParams {
+  std::optional<models::User> User;
+  std::string Username;
+  int Quantity = 1;
+  std::string Plan;  // a plan name, or "-custom-" for the three values below
+  int Memory = 0;     // MB
+  int DiskQuota = 0;  // GB
+  int CPUNum = 0;
+  std::string Node;  // a host name, or "(Automatic)" to pick one of Pool
+  std::string Pool;
+  std::string Type;
+  std::string Template;  // empty: a blank disk
+  std::string Password, Email, Hostname;
+};
+
+struct CreateResult {
+  std::string Username;
+  models::Task Task;
+};
+
+// Creates Quantity VMs (at most 50) named Username or Username_1..n, each
+// with its rows, an IPv4 address and an IPv6 block when a pool serves the
+// node, and one task that makes its disk and starts it. A failure returns
+// only the error; the VMs made before it stay.
+base::Result<std::vector<CreateResult>> Create(CreateParams p);
+
+// The quantity form value: a decimal integer above 0, else 1.
+int ParseCreateQuantity(std::string_view text);
+
+// The settings a template carries as JSON (absent keys: empty or 0).
+struct TemplateSettings {
+  std::string Bios, DriverNet, DriverDisk, User;
+  int64_t DiskSize = 0;  // bytes
+};
+base::Result<TemplateSettings> ParseTemplateSettings(std::string_view json);
+
+// ---- reinstallation ----
+
+struct InstallResult {
+  models::Task Task;
+  std::string DataDiskFile;  // the kept old system disk's new name; empty when removed
+  int64_t FinalDiskSizeMB = 0;
+};
+base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmpl, const std::string& password,
+                                    bool keep_old_disk);
+
+// ---- deletion ----
+
+// Queues the script that removes the VM from its node; the task's
+// completion hook removes its rows, whatever the task's outcome.
+base::Result<models::Task> Delete(const models::VM* vm);
+
+}  // namespace vmops
