@@ -62,12 +62,7 @@ TEST_F(Deletion, RemovesEveryDiskInLocationThenFileOrder) {
       "userdel -rf web;groupdel web;",
       "'Complete'",
   };
-  size_t at = 0;
-  for (const auto& text : in_order) {
-    auto found = s.find(text, at);
-    ASSERT_NE(found, std::string::npos) << text << "\n" << s;
-    at = found + text.size();
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectInOrder(s, in_order));
   EXPECT_EQ(s.find("Attempting graceful shutdown"), std::string::npos);
   EXPECT_EQ(s.find("'Complete'"), s.rfind("'Complete'")) << "one closing stage";
   // Nothing but the task and its audit row changes before the task ends.

@@ -33,6 +33,16 @@ inline int64_t Count(const std::string& sql, const std::string& arg) {
   return v.value_or(-1);
 }
 
+// Each text occurs in script, after the one before it.
+inline void ExpectInOrder(const std::string& script, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const auto& text : texts) {
+    auto found = script.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << "\n" << script;
+    at = found + text.size();
+  }
+}
+
 // Every table the operations read or write, emptied.
 inline void ClearTables() {
   for (const char* t : {"vm", "vm_disks", "tasks", "logs_vmaction", "ip_addresses", "ippools", "ipv6", "ipv6_pools",

@@ -159,12 +159,7 @@ TEST_F(Reinstall, ReplacesTheSystemDiskUnderItsOwnName) {
     EXPECT_EQ(vars->DiskDir, std::get<1>(c.disks[0]));
 
     const std::string& s = queue_.Last().script;
-    size_t at = 0;
-    for (const auto& text : c.in_order) {
-      auto found = s.find(text, at);
-      ASSERT_NE(found, std::string::npos) << text << "\n" << s;
-      at = found + text.size();
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(s, c.in_order));
     for (const auto& text : c.absent) EXPECT_EQ(s.find(text), std::string::npos) << text;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = 'web' AND action = ? AND task_id = " +
                         std::to_string(r->Task.ID),

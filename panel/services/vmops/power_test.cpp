@@ -181,12 +181,7 @@ TEST_F(Guards, PowerActionsQueueTheirScriptsAndAuditRows) {
     EXPECT_EQ(r.node, "n1");
     EXPECT_EQ(t->Description, c.desc);
     EXPECT_EQ(t->Status, "Scheduled");
-    size_t at = 0;
-    for (const auto& text : c.in_order) {
-      auto found = r.script.find(text, at);
-      ASSERT_NE(found, std::string::npos) << text << "\n" << r.script;
-      at = found + text.size();
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(r.script, c.in_order));
     for (const auto& text : c.absent) EXPECT_EQ(r.script.find(text), std::string::npos) << text;
     EXPECT_GT(r.script.find("'Complete'"), r.script.find(c.complete_after)) << r.script;
     EXPECT_EQ(Cell("SELECT status_arp FROM vm WHERE username = ?", "vm1"), "0");
