@@ -26,10 +26,12 @@
 #include "panel/services/mail/mailer.h"
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/health.h"
+#include "panel/services/servermon/server.h"
 #include "panel/services/stats/store.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"
 #include "panel/services/tlsmgr/manager.h"
+#include "panel/services/vmops/vmops.h"
 #include "panel/startup/startup.h"
 #include "panel/static/static.h"
 #include "pkg/base/file.h"
@@ -73,7 +75,11 @@ class TaskEngineService final : public Service {
 // One monitor per installed node.
 class NodeMonitorService final : public Service {
  public:
-  base::Status Start() override { return servermgr::GetManager().Start(); }
+  base::Status Start() override {
+    // Crashed VMs come back through the same start as a user's.
+    servermon::VMStartHook = vmops::RestartCrashed;
+    return servermgr::GetManager().Start();
+  }
   void Stop() override { servermgr::GetManager().Stop(); }
 };
 
