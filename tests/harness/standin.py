@@ -3,14 +3,15 @@
 # started as. Every call appends one JSON line to $STANDIN_STATE/calls.jsonl:
 #   {"cmd": name, "args": [...], "stdin": text or null}
 # "stdin" is null when the command reads the SSH session's own input, which
-# the panel never closes; piped input is read to its end and recorded.
+# the panel never closes, or the input of the shell running it (a task's
+# script); input piped to the command alone is read to its end and recorded.
 #
 # Answers:
 # - answers/<name> (and answers/<name>.rc, a decimal exit status) in the
 #   state folder, when present, are printed as the answer to any call;
 # - systemctl keeps units/<unit> holding "active" or "inactive" and
 #   enabled/<unit> for enabled units;
-# - lvcreate/lvremove/lvrename/lvchange/lvs/vgs keep lvm/<vg>/<lv> files
+# - lvcreate/lvremove/lvrename/lvchange/lvextend/lvresize/lvs/vgs keep lvm/<vg>/<lv> files
 #   holding the volume's size in bytes; vgs lists lvm/<vg> folders; lvs
 #   -o lv_name lists the volume names alone;
 # - qemu-system-x86_64 with -daemonize leaves a process whose command line
@@ -59,8 +60,12 @@ def read_stdin():
         return None
     if stat.S_ISCHR(mine.st_mode):
         return None
-    shell = session_shell()
-    if shell is not None:
+    # Input shared with the session's shell, or with the shell that runs us
+    # (a task script fed to "bash -s"), is theirs: reading it would eat the
+    # rest of the script.
+    for shell in (session_shell(), os.getppid()):
+        if shell is None:
+            continue
         try:
             theirs = os.stat(f"/proc/{shell}/fd/0")
             if (theirs.st_dev, theirs.st_ino) == (mine.st_dev, mine.st_ino):
@@ -239,6 +244,20 @@ def lvm():
                 print(f'  Failed to find logical volume "{target}"', file=sys.stderr)
                 rc = 5
         return rc
+    if NAME in ("lvextend", "lvresize"):
+        size = size_bytes(option(["-L", "--size"]) or "0")
+        path = os.path.join(root, plain[0]) if plain and "/" in plain[0] else ""
+        if not os.path.isfile(path):
+            print(f'  Failed to find logical volume "{plain[0] if plain else ""}"', file=sys.stderr)
+            return 5
+        with open(path) as f:
+            now = int(f.read().strip() or 0)
+        if NAME == "lvextend" and size < now:
+            print("  New size is smaller than the current one", file=sys.stderr)
+            return 5
+        with open(path, "w") as f:
+            f.write(f"{size}\n")
+        return 0
     if NAME == "lvrename":
         if len(plain) == 2 and "/" in plain[0]:
             vg = plain[0].split("/")[0]
@@ -382,7 +401,7 @@ def main():
         return rc
     if NAME == "systemctl":
         return systemctl()
-    if NAME in ("lvs", "vgs", "lvcreate", "lvremove", "lvrename", "lvchange"):
+    if NAME in ("lvs", "vgs", "lvcreate", "lvremove", "lvrename", "lvchange", "lvextend", "lvresize"):
         return lvm()
     if NAME == "qemu-system-x86_64":
         return qemu()

@@ -1,0 +1,198 @@
+// One VM's life on a fake node through the panel's task engine: created
+// from a template, stopped, started, reinstalled keeping its old disk, and
+// deleted. The node's volume tools and QEMU are the harness's stand-ins;
+// bash, iproute2, iptables, tc and the account tools are real.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "panel/db/db.h"
+#include "panel/services/secrets.h"
+#include "panel/services/tasks/hooks.h"
+#include "panel/services/tasks/manager.h"
+#include "panel/services/vmops/fixture_test.h"
+#include "panel/services/vmops/vmops.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "tests/harness/test_node.h"
+#include "tests/support/support.h"
+
+namespace vmops {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ClearTables());
+    ASSERT_TRUE(node_.Start());
+    // The template as the download left it, and one whose name only begins
+    // the same.
+    ASSERT_EQ(OnNode("mkdir -p \"$STANDIN_STATE/lvm/vg0\" && cd \"$STANDIN_STATE/lvm/vg0\" && "
+                     "echo 2147483648 > tpl_debian-12_2026-01-01 && echo 4294967296 > tpl_debian-12b_2026-02-02 && "
+                     "echo ok"),
+              "ok\n");
+    auto sealed = services::Encrypt(node_.PrivateKeyPEM());
+    ASSERT_TRUE(sealed);
+    ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "node1"},
+                                             {"ip_address_public", node_.Address()},
+                                             {"ssh_user", node_.User()},
+                                             {"ssh_port", node_.Port()},
+                                             {"ssh_privatekey", *sealed},
+                                             {"interface_public", "eth0"},
+                                             {"diskpaths", "lvmthin:/dev/vg0/"}}));
+    ASSERT_TRUE(db::Exec("INSERT INTO templates (name, arch, settings) VALUES ('debian-12', 'amd64', ?)",
+                         R"({"disk_size":2147483648})"));
+    ASSERT_TRUE(db::Exec("INSERT INTO template_status (name, arch, node, status) VALUES ('debian-12', 'amd64', "
+                         "'node1', 'complete')"));
+    ASSERT_NO_FATAL_FAILURE(AddRow("ippools", {{"id", 1}, {"servers", "node1"}, {"netmask", "255.255.255.0"}}));
+    ASSERT_NO_FATAL_FAILURE(AddRow("ip_addresses", {{"pool", 1}, {"ip", "192.0.2.10"}, {"route_status", "ok"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        AddRow("ipv6_pools", {{"id", 1}, {"base", "2001:db8:7::"}, {"cidr", 48}, {"assignments", 64}, {"servers", "node1"}}));
+
+    tasks::RegisterCompletionHooks();
+    tasks::Options o;
+    o.log_dir = logs_.File("tasks");
+    o.idle_pass = 200ms;
+    engine_ = std::make_unique<tasks::Manager>(o);
+    engine_->SetBroadcast([this](const std::string& event, const boost::json::value& data, const std::string&) {
+      if (event != "task_output" || !data.is_object()) return;
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(data.at("line").as_string()));
+    });
+    ASSERT_TRUE(engine_->Start());
+    SetTaskQueue([this](const TaskRequest& r) -> base::Result<int64_t> {
+      tasks::AddTaskRequest a;
+      a.Cmd = base::Base64Encode(r.script);
+      a.Desc = r.desc;
+      a.Owner = r.owner;
+      a.Admin = r.admin;
+      a.Status = tasks::kScheduled;
+      a.Type = r.type;
+      a.Server = r.node;
+      a.Vars = r.vars;
+      auto t = engine_->CreateTask(a);
+      if (!t) return base::Fail(t.error());
+      return t->Id;
+    });
+  }
+
+  void TearDown() override {
+    SetTaskQueue(nullptr);
+    if (engine_) engine_->Stop();
+  }
+
+  std::string OnNode(const std::string& cmd) {
+    auto out = node_.Shell(cmd);
+    return out ? *out : out.error().message();
+  }
+
+  bool Seen(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // The task's final status once the engine let go of it (its hook has
+  // run); its output is kept for failure messages.
+  std::string Finish(const base::Result<models::Task>& t) {
+    if (!t) return "not queued: " + t.error().message();
+    std::string status;
+    bool done = support::WaitUntil(
+        [&] {
+          auto row = db::Query("SELECT status, finished FROM tasks WHERE id = ?", t->ID);
+          if (!row || row->rows.empty() || row->rows[0][1].Int() == 0 || engine_->GetTask(t->ID)) return false;
+          status = row->rows[0][0].Text();
+          return true;
+        },
+        240s);
+    auto log = base::ReadFile(logs_.File("tasks") + "/" + std::to_string(t->ID));
+    output_ = log ? *log : "";
+    return done ? status : "timed out";
+  }
+
+  std::string Running() { return OnNode("pgrep -f -- '[-]name e2e ' >/dev/null && echo yes || echo no"); }
+
+  harness::TestNode node_{{.own_network = true}};
+  support::TempDir logs_;
+  std::unique_ptr<tasks::Manager> engine_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::string output_;
+};
+
+TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
+  // The creation waits in its disk step until the test has seen its
+  // output so far: lines reach the panel while the task still runs.
+  ASSERT_TRUE(node_.AddStandIn("lvextend", "while [ ! -e \"$STANDIN_STATE/release\" ]; do sleep 0.1; done"));
+  CreateParams p;
+  p.User = models::User{};
+  p.User->Username = "alice";
+  p.Username = "e2e";
+  p.Plan = "-custom-";
+  p.Memory = 256;
+  p.DiskQuota = 1;
+  p.CPUNum = 1;
+  p.Node = "node1";
+  p.Template = "debian-12";
+  p.Password = "first-Passw0rd";
+  auto created = Create(p);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(created->size(), 1u);
+  auto task = (*created)[0].Task;
+  EXPECT_TRUE(support::WaitUntil([&] { return Seen("Using template LV: tpl_debian-12_2026-01-01"); }, 240s));
+  EXPECT_EQ(Cell("SELECT finished FROM tasks WHERE id = ?", std::to_string(task.ID)), "0");
+  EXPECT_EQ(OnNode("touch \"$STANDIN_STATE/release\" && echo ok"), "ok\n");
+  ASSERT_EQ(Finish(task), "Complete") << output_;
+  EXPECT_EQ(Running(), "yes\n") << output_;
+  EXPECT_EQ(OnNode("id -un e2e"), "e2e\n");
+  EXPECT_EQ(OnNode("cat \"$STANDIN_STATE/lvm/vg0/e2e_disk1\""), "2147483648\n");
+  auto snapshot = node_.Calls("lvcreate");
+  ASSERT_FALSE(snapshot.empty());
+  EXPECT_NE(base::Join(snapshot.back().args, " ").find("/dev/vg0/tpl_debian-12_2026-01-01 "), std::string::npos);
+  auto vm = LoadVM("e2e");
+  EXPECT_EQ(vm.IPAddresses, "192.0.2.10");
+  EXPECT_EQ(OnNode("iptables -S e2e | head -1"), "-N e2e\n");
+
+  ASSERT_EQ(Finish(Stop(&vm, false)), "Complete") << output_;
+  EXPECT_EQ(LoadVM("e2e").Status, "stopped");
+  EXPECT_EQ(Running(), "no\n");
+  EXPECT_EQ(OnNode("iptables -S e2e >/dev/null 2>&1 || echo gone"), "gone\n");
+
+  vm = LoadVM("e2e");
+  ASSERT_EQ(Finish(Start(&vm)), "Complete") << output_;
+  EXPECT_EQ(LoadVM("e2e").Status, "running");
+  EXPECT_EQ(Running(), "yes\n");
+
+  vm = LoadVM("e2e");
+  auto installed = Install(&vm, "debian-12", "n3w-Passw0rd", true);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->DataDiskFile, "e2e_disk2");
+  ASSERT_EQ(Finish(installed->Task), "Complete") << output_;
+  EXPECT_EQ(Running(), "yes\n");
+  EXPECT_EQ(OnNode("ls \"$STANDIN_STATE/lvm/vg0\""),
+            "e2e_disk1\ne2e_disk2\ntpl_debian-12_2026-01-01\ntpl_debian-12b_2026-02-02\n");
+  EXPECT_EQ(Cell("SELECT group_concat(file || ' ' || disk_type, ', ') FROM vm_disks WHERE owner = ? ORDER BY id", "e2e"),
+            "e2e_disk1 OS, e2e_disk2 D");
+
+  vm = LoadVM("e2e");
+  ASSERT_EQ(Finish(Delete(&vm)), "Complete") << output_;
+  EXPECT_EQ(Running(), "no\n");
+  EXPECT_EQ(OnNode("id e2e >/dev/null 2>&1 || echo gone"), "gone\n");
+  EXPECT_EQ(OnNode("ls \"$STANDIN_STATE/lvm/vg0\""), "tpl_debian-12_2026-01-01\ntpl_debian-12b_2026-02-02\n");
+  EXPECT_EQ(OnNode("iptables -S e2e >/dev/null 2>&1 || echo gone"), "gone\n");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE username = ?", "e2e"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vm_disks WHERE owner = ?", "e2e"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ipv6 WHERE vm = ?", "e2e"), 0);
+  EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "192.0.2.10"), "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE owner = ?", "sys"), 5);
+}
+
+}  // namespace
+}  // namespace vmops
