@@ -103,18 +103,7 @@ class Lifecycle : public ::testing::Test {
   // run); its output is kept for failure messages.
   std::string Finish(const base::Result<models::Task>& t) {
     if (!t) return "not queued: " + t.error().message();
-    std::string status;
-    bool done = support::WaitUntil(
-        [&] {
-          auto row = db::Query("SELECT status, finished FROM tasks WHERE id = ?", t->ID);
-          if (!row || row->rows.empty() || row->rows[0][1].Int() == 0 || engine_->GetTask(t->ID)) return false;
-          status = row->rows[0][0].Text();
-          return true;
-        },
-        240s);
-    auto log = base::ReadFile(logs_.File("tasks") + "/" + std::to_string(t->ID));
-    output_ = log ? *log : "";
-    return done ? status : "timed out";
+    return vmscript::testing::AwaitTask(*engine_, t->ID, logs_.File("tasks"), &output_);
   }
 
   std::string Running() { return OnNode("pgrep -f -- '[-]name e2e ' >/dev/null && echo yes || echo no"); }

@@ -10,6 +10,9 @@
 #include "panel/db/db.h"
 #include "panel/models/models.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/tasks/manager.h"
+#include "pkg/base/file.h"
+#include "tests/support/support.h"
 
 namespace vmscript::testing {
 
@@ -32,6 +35,23 @@ inline models::Node LoadNode(const std::string& hostname) {
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
   EXPECT_TRUE(n) << hostname << ": " << (n ? "" : n.error().message());
   return n.value_or(models::Node{});
+}
+
+// The task's final status once the engine has let go of it (its completion
+// hook has run), or "timed out"; *output is its log from log_dir.
+inline std::string AwaitTask(tasks::Manager& engine, int64_t id, const std::string& log_dir, std::string* output) {
+  std::string status;
+  bool done = support::WaitUntil(
+      [&] {
+        auto row = db::Query("SELECT status, finished FROM tasks WHERE id = ?", id);
+        if (!row || row->rows.empty() || row->rows[0][1].Int() == 0 || engine.GetTask(id)) return false;
+        status = row->rows[0][0].Text();
+        return true;
+      },
+      std::chrono::seconds(240));
+  auto log = base::ReadFile(log_dir + "/" + std::to_string(id));
+  *output = log ? *log : "";
+  return done ? status : "timed out";
 }
 
 }  // namespace vmscript::testing

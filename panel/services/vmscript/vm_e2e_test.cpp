@@ -96,18 +96,7 @@ class RealVM : public ::testing::Test {
     r.Server = "node1";
     auto t = engine_->CreateTask(r);
     if (!t) return "create: " + t.error().message();
-    std::string status;
-    bool done = support::WaitUntil(
-        [&] {
-          auto row = db::Query("SELECT status, finished FROM tasks WHERE id = ?", t->Id);
-          if (!row || row->rows.empty() || row->rows[0][1].Int() == 0 || engine_->GetTask(t->Id)) return false;
-          status = row->rows[0][0].Text();
-          return true;
-        },
-        240s);
-    auto log = base::ReadFile(logs_.File("tasks") + "/" + std::to_string(t->Id));
-    output_ = log ? *log : "";
-    return done ? status : "timed out";
+    return testing::AwaitTask(*engine_, t->Id, logs_.File("tasks"), &output_);
   }
 
   harness::TestNode node_{{.own_network = true}};
