@@ -5,9 +5,9 @@
 
 #include <boost/json.hpp>
 #include <charconv>
-#include <semaphore>
 
 #include "panel/db/db.h"
+#include "panel/services/authops/password_gate.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/secrets.h"
 #include "panel/services/stats/store.h"
@@ -36,19 +36,12 @@ constexpr std::string_view kReserved[] = {
     "uucp", "proxy",  "backup", "list", "irc",        "gnats",      "nobody",    "messagebus", "sshd", "uuidd",
     "ntp",  "smbd",   "vm",    "statd", "stat",       "zabbix",     "ceph",      "prometheus", "undefined", "demo"};
 
-// Each password hash takes 64 MiB for its run: creations anywhere in the
-// process hash at most this many at once, so a batch of 50 (or several
-// batches) cannot take more memory than a few hashes.
-std::counting_semaphore<2>& HashGate() {
-  static std::counting_semaphore<2> gate(2);
-  return gate;
-}
-
-std::string GatedHash(const std::string& password) {
-  HashGate().acquire();
-  std::string h = services::HashPassword(password);
-  HashGate().release();
-  return h;
+// Each password hash takes 64 MiB while it runs: hashes share the bound of
+// the panel's password checks, so a batch of 50 (or several batches at once,
+// or a burst of logins beside them) never holds more than that bound's worth.
+std::string BoundedHash(const std::string& password) {
+  authops::PasswordCheckSlot slot;
+  return services::HashPassword(password);
 }
 
 struct Plan {
@@ -403,7 +396,7 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
         {"username", name},
         {"owner", p.User->Username},
         {"login_status", "active"},
-        {"password", GatedHash(p.Password)},
+        {"password", BoundedHash(p.Password)},
         {"reset_password", *sealed},
         {"email", p.Email},
         {"hostname", p.Hostname},
