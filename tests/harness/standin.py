@@ -11,7 +11,7 @@
 #   state folder, when present, are printed as the answer to any call;
 # - systemctl keeps units/<unit> holding "active" or "inactive" and
 #   enabled/<unit> for enabled units;
-# - lvcreate/lvremove/lvrename/lvchange/lvextend/lvresize/lvs/vgs keep lvm/<vg>/<lv> files
+# - lvcreate/lvremove/lvrename/lvchange/lvextend/lvreduce/lvresize/lvs/vgs keep lvm/<vg>/<lv> files
 #   holding the volume's size in bytes; vgs lists lvm/<vg> folders; lvs
 #   -o lv_name lists the volume names alone;
 # - qemu-system-x86_64 with -daemonize leaves a process whose command line
@@ -244,7 +244,7 @@ def lvm():
                 print(f'  Failed to find logical volume "{target}"', file=sys.stderr)
                 rc = 5
         return rc
-    if NAME in ("lvextend", "lvresize"):
+    if NAME in ("lvextend", "lvreduce", "lvresize"):
         size = size_bytes(option(["-L", "--size"]) or "0")
         path = os.path.join(root, plain[0]) if plain and "/" in plain[0] else ""
         if not os.path.isfile(path):
@@ -252,8 +252,8 @@ def lvm():
             return 5
         with open(path) as f:
             now = int(f.read().strip() or 0)
-        if NAME == "lvextend" and size < now:
-            print("  New size is smaller than the current one", file=sys.stderr)
+        if (NAME == "lvextend" and size < now) or (NAME == "lvreduce" and size > now):
+            print(f"  New size does not {NAME[2:]} the volume", file=sys.stderr)
             return 5
         with open(path, "w") as f:
             f.write(f"{size}\n")
@@ -401,7 +401,7 @@ def main():
         return rc
     if NAME == "systemctl":
         return systemctl()
-    if NAME in ("lvs", "vgs", "lvcreate", "lvremove", "lvrename", "lvchange", "lvextend", "lvresize"):
+    if NAME in ("lvs", "vgs", "lvcreate", "lvremove", "lvrename", "lvchange", "lvextend", "lvreduce", "lvresize"):
         return lvm()
     if NAME == "qemu-system-x86_64":
         return qemu()

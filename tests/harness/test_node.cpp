@@ -184,7 +184,7 @@ base::Status Run(const std::vector<std::string>& args) {
 
 const char* const kFleetStandIns[] = {"systemctl", "lvs",       "vgs",      "lvcreate", "lvremove",
                                       "lvrename",  "lvchange",  "dmidecode", "smartctl", "lspci",
-                                      "lvextend",  "lvresize",  "incus",     "qemu-system-x86_64",
+                                      "lvextend",  "lvreduce",  "lvresize",  "incus",     "qemu-system-x86_64",
                                       // Never the real ones on a node that shares the machine's /dev.
                                       "kpartx",    "blkdiscard",
                                       // A fake node never fetches packages nor loads kernel modules

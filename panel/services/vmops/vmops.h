@@ -41,6 +41,18 @@ inline const base::Sentinel ErrNoOSDisk{"no os disk found for this vm", base::Ki
 inline const base::Sentinel ErrReinstallUnsupported{"reinstall only supported for lvmthin, flatfile, or qcow2 disks",
                                                     base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrInvalidDiskPath{"invalid disk path configuration", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidDiskID{"invalid disk id", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrDiskTooSmall{"the minimum size of a disk is 1 GB", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrOverQuota{"the resize would exceed the virtual server's disk quota",
+                                         base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrDiskNotFound{"disk not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrSameSize{"new size is the same as current size", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrLocationRequired{"volume group and size are required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrAddTooSmall{"size must be at least 1 gb", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrServerNotFound{"server not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrInvalidLocation{"invalid volume group for this server", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrDeleteOSDisk{"cannot delete the os disk", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrMustBeStopped{"vm must be stopped to change os disk", base::Kind::kInvalidArgument};
 
 // ---- queuing ----
 
@@ -144,5 +156,19 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
 // Queues the script that removes the VM from its node; the task's
 // completion hook removes its rows, whatever the task's outcome.
 base::Result<models::Task> Delete(const models::VM* vm);
+
+// ---- disks ----
+
+base::Result<models::Task> DiskResize(const models::VM* vm, int64_t disk_id, int64_t new_mb);
+struct DiskAddResult {
+  models::Task Task;
+  int64_t DiskID = 0;
+};
+// The new data disk goes to location, which must be one of the node's.
+base::Result<DiskAddResult> DiskAdd(const models::VM* vm, const std::string& location, int64_t gb);
+// The row stays until the task's completion hook removes it.
+base::Result<models::Task> DiskDelete(const models::VM* vm, int64_t disk_id);
+// Only rows change: the disk becomes the VM's one system disk.
+base::Status DiskSetOS(const models::VM* vm, int64_t disk_id);
 
 }  // namespace vmops

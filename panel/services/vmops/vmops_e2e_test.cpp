@@ -1,7 +1,8 @@
 // One VM's life on a fake node through the panel's task engine: created
 // from a template, stopped, started, reinstalled keeping its old disk, and
-// deleted. The node's volume tools and QEMU are the harness's stand-ins;
-// bash, iproute2, iptables, tc and the account tools are real.
+// deleted, with a data disk added, grown and removed on the way. The
+// node's volume tools and QEMU are the harness's stand-ins; bash, iproute2,
+// iptables, tc and the account tools are real.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -170,6 +171,23 @@ TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
   EXPECT_EQ(Cell("SELECT group_concat(file || ' ' || disk_type, ', ') FROM vm_disks WHERE owner = ? ORDER BY id", "e2e"),
             "e2e_disk1 OS, e2e_disk2 D");
 
+  // A data disk in the node's thin pool: added, grown, removed.
+  vm = LoadVM("e2e");
+  auto added = DiskAdd(&vm, "lvmthin:/dev/vg0/", 2);
+  ASSERT_TRUE(added) << added.error().message();
+  ASSERT_EQ(Finish(added->Task), "Complete") << output_;
+  EXPECT_EQ(OnNode("cat \"$STANDIN_STATE/lvm/vg0/e2e_disk3\""), "2147483648\n");
+  auto thin = node_.Calls("lvcreate");
+  ASSERT_FALSE(thin.empty());
+  EXPECT_EQ(base::Join(thin.back().args, " "), "-V 2G -n e2e_disk3 --thinpool vg0/thin_vg0");
+  ASSERT_TRUE(db::Exec("UPDATE vm SET plan_disk_quota = '10' WHERE username = 'e2e'"));
+  vm = LoadVM("e2e");
+  ASSERT_EQ(Finish(DiskResize(&vm, added->DiskID, 3072)), "Complete") << output_;
+  EXPECT_EQ(Cell("SELECT size FROM vm_disks WHERE id = ?", std::to_string(added->DiskID)), "3072");
+  ASSERT_EQ(Finish(DiskDelete(&vm, added->DiskID)), "Complete") << output_;
+  EXPECT_EQ(OnNode("ls \"$STANDIN_STATE/lvm/vg0\" | grep -c e2e_disk3"), "0\n");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vm_disks WHERE file = ?", "e2e_disk3"), 0);
+
   vm = LoadVM("e2e");
   ASSERT_EQ(Finish(Delete(&vm)), "Complete") << output_;
   EXPECT_EQ(Running(), "no\n");
@@ -180,7 +198,8 @@ TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm_disks WHERE owner = ?", "e2e"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ipv6 WHERE vm = ?", "e2e"), 0);
   EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "192.0.2.10"), "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE owner = ?", "sys"), 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE owner = ?", "e2e"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE owner = ?", "sys"), 8);
 }
 
 }  // namespace
