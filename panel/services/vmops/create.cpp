@@ -1,6 +1,5 @@
 // Creation of one VM or a batch: checks, then per VM its rows, addresses,
 // audit row and the task that makes its disk and starts it.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -64,12 +63,6 @@ std::optional<int64_t> PlanNumber(const db::Value& v) {
   return base::ParseInt(t);
 }
 
-std::string Text(const db::Value& v) {
-  if (v.kind() == db::Value::Kind::kText) return v.Text();
-  if (v.kind() == db::Value::Kind::kInt) return std::to_string(v.Int());
-  return "";
-}
-
 base::Result<Plan> LoadPlan(const CreateParams& p) {
   if (p.Plan == kCustomPlan) {
     if (p.Memory < 256) return base::Fail("Memory must be at least 256 MB");
@@ -84,7 +77,7 @@ base::Result<Plan> LoadPlan(const CreateParams& p) {
       p.Plan);
   if (!rows || rows->rows.empty()) return base::Fail("Invalid plan");
   const auto& r = rows->rows[0];
-  Plan plan{Text(r[0]), 0, 0, 0, 0, Text(r[5]), Text(r[6]), Text(r[7]), Text(r[8])};
+  Plan plan{CellText(r[0]), 0, 0, 0, 0, CellText(r[5]), CellText(r[6]), CellText(r[7]), CellText(r[8])};
   auto cpu = PlanNumber(r[1]), clock = PlanNumber(r[2]), mem = PlanNumber(r[3]), disk = PlanNumber(r[4]);
   if (!cpu || !clock || !mem || !disk) return base::Fail("Invalid plan");
   plan.CPUNum = *cpu;
@@ -130,12 +123,6 @@ base::Status CheckUsername(const std::string& name, int quantity) {
   return {};
 }
 
-bool Serves(const std::string& servers, const std::string& node) {
-  for (const auto& s : base::Split(servers, ","))
-    if (base::Trim(s) == node) return true;
-  return false;
-}
-
 // One free address of the pools serving the node, claimed only while it is
 // still free: of two creations racing for one address exactly one changes
 // the row, and the other moves on to the next address.
@@ -143,7 +130,7 @@ base::Status AssignIPv4(const std::string& vm, const std::string& node) {
   auto pools = db::Query("SELECT id, servers, netmask FROM ippools");
   if (!pools) return base::Fail(dbError(pools.error()));
   for (const auto& pool : pools->rows) {
-    if (!Serves(Text(pool[1]), node)) continue;
+    if (!Serves(CellText(pool[1]), node)) continue;
     const int64_t id = pool[0].Int();
     auto free = db::Select<std::string>(
         "SELECT ip FROM ip_addresses WHERE pool = ? AND vm = '' AND exclude_reason = '' AND route_status != 'testing' "
@@ -151,7 +138,7 @@ base::Status AssignIPv4(const std::string& vm, const std::string& node) {
         id);
     if (!free) continue;
     for (const auto& ip : *free) {
-      if (!iphealth::Assignable(ip, Text(pool[2]))) continue;
+      if (!iphealth::Assignable(ip, CellText(pool[2]))) continue;
       auto claim = db::Exec(
           "UPDATE ip_addresses SET vm = ? WHERE pool = ? AND ip = ? AND vm = '' AND exclude_reason = '' "
           "AND route_status != 'testing'",
@@ -167,58 +154,23 @@ base::Status AssignIPv4(const std::string& vm, const std::string& node) {
   return {};
 }
 
-// The block of index n of a pool: base + n blocks of the assigned length.
-std::optional<std::string> Block(const std::string& base, int assignments, uint64_t n) {
-  in6_addr a{};
-  if (assignments < 1 || assignments > 128 || inet_pton(AF_INET6, base.c_str(), &a) != 1) return std::nullopt;
-  // Add n << (128 - assignments), byte by byte from the right.
-  int shift = 128 - assignments;
-  int byte = 15 - shift / 8;
-  unsigned __int128 add = static_cast<unsigned __int128>(n) << (shift % 8);
-  unsigned carry = 0;
-  for (int i = byte; i >= 0; --i) {
-    unsigned sum = a.s6_addr[i] + static_cast<unsigned>(add & 0xff) + carry;
-    a.s6_addr[i] = static_cast<uint8_t>(sum);
-    carry = sum >> 8;
-    add >>= 8;
-  }
-  if (carry || add) return std::nullopt;
-  char text[INET6_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET6, &a, text, sizeof text)) return std::nullopt;
-  return std::string(text);
-}
-
-// One block of the first serving pool that has a free one. Each VM gets a
-// block of its own: the lowest index that no row of the pool holds, taken
-// by a statement that inserts only while that stays true.
+// One block of the first serving pool that has a free one.
 base::Status AssignIPv6(const std::string& vm, const std::string& node) {
   auto pools = db::Query("SELECT id, base, cidr, assignments, servers FROM ipv6_pools");
   if (!pools) return base::Fail(dbError(pools.error()));
   for (const auto& pool : pools->rows) {
-    if (!Serves(Text(pool[4]), node)) continue;
+    if (!Serves(CellText(pool[4]), node)) continue;
     const int64_t id = pool[0].Int();
-    const std::string base = Text(pool[1]);
+    const std::string base = CellText(pool[1]);
     const int64_t cidr = PlanNumber(pool[2]).value_or(0), assignments = PlanNumber(pool[3]).value_or(0);
-    if (assignments < cidr || assignments > 128) continue;
-    const uint64_t blocks = assignments - cidr >= 63 ? UINT64_MAX : uint64_t{1} << (assignments - cidr);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      auto used = db::Select<int64_t>("SELECT multiplier FROM ipv6 WHERE pool = ? ORDER BY multiplier", id);
-      if (!used) break;
-      uint64_t n = 0;
-      for (int64_t m : *used)
-        if (m >= 0 && static_cast<uint64_t>(m) == n) ++n;
-      if (n >= blocks) break;
-      auto ip = Block(base, static_cast<int>(assignments), n);
-      if (!ip) break;
-      auto r = db::Exec(
-          "INSERT INTO ipv6 (vm, ip, cidr, pool, multiplier) SELECT ?, ?, ?, ?, ? "
-          "WHERE NOT EXISTS (SELECT 1 FROM ipv6 WHERE pool = ? AND (multiplier = ? OR ip = ?))",
-          vm, *ip, assignments, id, static_cast<int64_t>(n), id, static_cast<int64_t>(n), *ip);
-      if (!r) break;
-      if (r->rows_affected == 1) {
-        base::Logf("vmops: Create: auto-assigned IPv6 {}/{} to {}", *ip, assignments, vm);
-        return {};
-      }
+    auto ip = ClaimIPv6Block(vm, id, base, cidr, assignments);
+    if (!ip) {
+      base::Logf("vmops: Create: assign IPv6 of pool {} to {}: {}", id, vm, ip.error().message());
+      continue;
+    }
+    if (*ip) {
+      base::Logf("vmops: Create: auto-assigned IPv6 {}/{} to {}", **ip, assignments, vm);
+      return {};
     }
   }
   return {};
@@ -362,7 +314,7 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
         "ON s.name = t.name AND s.arch = t.arch WHERE s.node = ? AND s.name = ? AND s.status = 'complete' LIMIT 1",
         node->Hostname, p.Template);
     if (!rows || rows->rows.empty()) return base::Fail("Invalid template");
-    tmpl = {Text(rows->rows[0][0]), Text(rows->rows[0][1]), Text(rows->rows[0][2])};
+    tmpl = {CellText(rows->rows[0][0]), CellText(rows->rows[0][1]), CellText(rows->rows[0][2])};
   }
 
   if (p.Password.empty()) return base::Fail("Password is required");

@@ -1,9 +1,13 @@
 // What the operation files of vmops share and nobody else calls.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "panel/db/value.h"
+#include "panel/services/servermon/cells.h"
 #include "panel/services/vmops/vmops.h"
 
 namespace vmops {
@@ -13,6 +17,11 @@ namespace vmops {
 base::Error dbError(const base::Error& cause);
 // "database error: <context>: <cause>".
 base::Error wrapDB(std::string_view context, const base::Error& cause);
+
+// A cell as text, whichever type the row stored it as.
+using servermon::CellText;
+// Whether a pool's comma-separated server list (entries trimmed) names node.
+bool Serves(const std::string& servers, const std::string& node);
 
 // The task engine SetTaskQueue chose.
 base::Result<int64_t> queueTask(const TaskRequest& r);
@@ -32,5 +41,12 @@ bool HasAllClasses(std::string_view password);
 // The pattern, for grep -E, of the template volumes of tmpl: "tpl_", the
 // name with blanks as "-", and the date the download gave it, if any.
 std::string TemplateVolumePattern(std::string_view tmpl);
+
+// Gives vm a block of pool of its own: the lowest index n that no row of
+// the pool holds, base + n blocks of the assigned prefix length, inserted
+// only while that stays true. None when the pool is full or its numbers
+// make no blocks.
+base::Result<std::optional<std::string>> ClaimIPv6Block(const std::string& vm, int64_t pool, const std::string& base,
+                                                        int64_t cidr, int64_t assignments);
 
 }  // namespace vmops

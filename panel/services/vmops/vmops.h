@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,16 @@ inline const base::Sentinel ErrServerNotFound{"server not found", base::Kind::kN
 inline const base::Sentinel ErrInvalidLocation{"invalid volume group for this server", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrDeleteOSDisk{"cannot delete the os disk", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrMustBeStopped{"vm must be stopped to change os disk", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNoIPs{"no IPs provided", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrIPNotExist{"ip address does not exist", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrIPInUse{"ip address is in use by another vm", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrIPNotAssigned{"ip address is not assigned to this vm", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNotInList{"invalid ip: not in vm's address list", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidPoolID{"invalid pool id", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPoolAssigned{"vm already has an assignment from this pool", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrBlockFormat{"invalid block format (expected ip/cidr)", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNoBlock{"block does not exist", base::Kind::kNotFound};
+inline const base::Sentinel ErrNotVMsBlock{"block does not belong to this vm", base::Kind::kInvalidArgument};
 
 // ---- queuing ----
 
@@ -170,5 +181,50 @@ base::Result<DiskAddResult> DiskAdd(const models::VM* vm, const std::string& loc
 base::Result<models::Task> DiskDelete(const models::VM* vm, int64_t disk_id);
 // Only rows change: the disk becomes the VM's one system disk.
 base::Status DiskSetOS(const models::VM* vm, int64_t disk_id);
+
+// ---- addresses ----
+// IPv4 changes reach the node as host routes through direct node commands;
+// an unreachable node never fails them (see each one). IPv6 blocks are rows
+// only, set up by the VM's next start.
+
+// The node command runner: the process's SSH pool by default.
+using NodeCommand = std::function<base::Result<std::string>(const std::string& node, const std::string& command)>;
+void SetNodeCommand(NodeCommand run);
+
+struct IPv4AvailableEntry {
+  std::string ip, pool;  // the address, its pool's name
+};
+// The free addresses of every pool serving the VM's node.
+base::Result<std::vector<IPv4AvailableEntry>> ListIPv4Available(const models::VM* vm);
+
+struct IPv4AddResult {
+  std::string NewIPList;
+};
+// Every address is checked before the first is assigned; a failed route
+// command is only logged.
+base::Result<IPv4AddResult> IPv4Add(const models::VM* vm, const std::vector<std::string>& ips);
+
+struct IPv4DelResult {
+  std::string NewIPList;
+  std::vector<std::string> RemovedIPs, FailedIPs;  // freed; kept because the node kept its route
+};
+base::Result<IPv4DelResult> IPv4Del(const models::VM* vm, const std::vector<std::string>& ips);
+base::Status IPv4Primary(const models::VM* vm, const std::string& ip);
+
+// The VM's assigned addresses as its address list: current's first entry
+// stays first while it is assigned; the rest in table order.
+base::Result<std::string> BuildVMIPv4List(const std::string& vm, const std::string& current);
+base::Result<std::string> BuildVMIPv4ListWithPrimary(const std::string& vm, const std::string& primary);
+
+// A block row as column name -> value.
+using IPv6Block = std::map<std::string, std::string>;
+struct IPv6Result {
+  std::vector<IPv6Block> Blocks;  // the VM's blocks after the change
+};
+// A block of the pool of the VM's own, at most one per pool.
+base::Result<IPv6Result> IPv6Add(const models::VM* vm, int64_t pool_id);
+// blocks: "ip/cidr" texts; those removed before a failure stay removed.
+base::Result<IPv6Result> IPv6Del(const models::VM* vm, const std::vector<std::string>& blocks);
+base::Result<std::vector<IPv6Block>> listIPv6Blocks(const std::string& vm);
 
 }  // namespace vmops
