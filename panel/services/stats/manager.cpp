@@ -124,7 +124,7 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
   auto s = std::make_shared<ServerSession>(hostname, addr, std::move(conn));
   serverSessions_[hostname] = s;
   auto* queue = disconnectCh_.get();
-  std::lock_guard tl(threadsMu_);
+  std::unique_lock tl(threadsMu_);
   threads_.emplace(s.get(), std::thread([this, s, queue] {
                      processServerSession(
                          s,
@@ -139,11 +139,16 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
                      // Fails at once when Stop has closed the queue.
                      queue->Send(s);
                    }));
+  tl.unlock();
+  l.unlock();
+  // Viewers that waited for this node are served from now on.
+  resendFastPolls(hostname);
 }
 
 void Manager::run(std::stop_token stop) {
   auto nextJobs = std::chrono::steady_clock::now() + o_.jobPeriod;
   auto nextCheckpoint = std::chrono::steady_clock::now() + o_.checkpointPeriod;
+  auto nextRefresh = std::chrono::steady_clock::now() + o_.pollRefresh;
   // A tick that fell due during a long job is delivered once, not for every
   // period it missed.
   auto advance = [](auto& next, auto period) {
@@ -152,7 +157,7 @@ void Manager::run(std::stop_token stop) {
     if (next <= now) next = now + period;
   };
   while (!stop.stop_requested()) {
-    auto until = std::min(nextJobs, nextCheckpoint);
+    auto until = std::min({nextJobs, nextCheckpoint, nextRefresh});
     auto wait = until - std::chrono::steady_clock::now();
     if (wait > std::chrono::steady_clock::duration::zero()) {
       if (auto s = disconnectCh_->ReceiveFor(wait, stop)) {
@@ -169,6 +174,9 @@ void Manager::run(std::stop_token stop) {
       if (auto st = samples().SaveCheckpoint(); !st)
         base::Logf("Stats Manager: Failed to save checkpoint: {}", st.error().message());
       advance(nextCheckpoint, o_.checkpointPeriod);
+    } else if (now >= nextRefresh) {
+      resendFastPolls("");
+      advance(nextRefresh, o_.pollRefresh);
     }
   }
 }
@@ -234,19 +242,29 @@ std::string Manager::GetServerForVM(const std::string& vm) {
 
 namespace {
 
+using Watches = std::unordered_map<std::string, FastPollWatch>;
+
 // One viewer more; true for the first.
-bool AddViewer(std::mutex& mu, std::unordered_map<std::string, int64_t>& counts, const std::string& name) {
+bool AddViewer(std::mutex& mu, Watches& w, const std::string& name, int64_t interval, const std::string& host) {
   std::lock_guard l(mu);
-  return ++counts[name] == 1;
+  auto& e = w[name];
+  if (e.viewers == 0) e.interval = interval;
+  e.host = host;
+  return ++e.viewers == 1;
 }
 
 // One viewer less; true when none is left, also when there was none.
-bool DropViewer(std::mutex& mu, std::unordered_map<std::string, int64_t>& counts, const std::string& name) {
+bool DropViewer(std::mutex& mu, Watches& w, const std::string& name) {
   std::lock_guard l(mu);
-  auto it = counts.find(name);
-  if (it != counts.end() && --it->second > 0) return false;
-  if (it != counts.end()) counts.erase(it);
+  auto it = w.find(name);
+  if (it != w.end() && --it->second.viewers > 0) return false;
+  if (it != w.end()) w.erase(it);
   return true;
+}
+
+Watches Snapshot(std::mutex& mu, const Watches& w) {
+  std::lock_guard l(mu);
+  return w;
 }
 
 }  // namespace
@@ -257,7 +275,7 @@ void Manager::RequestFastPoll(const std::string& vm, int64_t interval) {
     base::Logf("Stats Manager: [WARN] Cannot find server for VM {}", vm);
     return;
   }
-  if (AddViewer(vmPollMu_, vmPolls_, vm)) SendControlMessage(host, {"fast_poll", vm, interval});
+  if (AddViewer(vmPollMu_, vmPolls_, vm, interval, host)) SendControlMessage(host, {"fast_poll", vm, interval});
 }
 
 void Manager::StopFastPoll(const std::string& vm) {
@@ -269,13 +287,22 @@ void Manager::StopFastPoll(const std::string& vm) {
 // Counted by instance name alone: the same name on two nodes is one count.
 void Manager::RequestFastPollContainer(const std::string& host, const std::string& incusName, int64_t interval) {
   if (host.empty() || incusName.empty()) return;
-  if (AddViewer(containerPollMu_, containerPolls_, incusName))
+  if (AddViewer(containerPollMu_, containerPolls_, incusName, interval, host))
     SendControlMessage(host, {"fast_poll", incusName, interval});
 }
 
 void Manager::StopFastPollContainer(const std::string& host, const std::string& incusName) {
   if (host.empty() || incusName.empty()) return;
   if (DropViewer(containerPollMu_, containerPolls_, incusName)) SendControlMessage(host, {"stop_poll", incusName, 0});
+}
+
+void Manager::resendFastPolls(const std::string& host) {
+  // A VM's node is asked for again: it may have moved since it was watched.
+  for (const auto& [vm, w] : Snapshot(vmPollMu_, vmPolls_))
+    if (std::string node = GetServerForVM(vm); !node.empty() && (host.empty() || node == host))
+      SendControlMessage(node, {"fast_poll", vm, w.interval});
+  for (const auto& [name, w] : Snapshot(containerPollMu_, containerPolls_))
+    if (host.empty() || w.host == host) SendControlMessage(w.host, {"fast_poll", name, w.interval});
 }
 
 std::optional<Manager::ContainerInfo> Manager::GetContainerInfo(const std::string& name) {

@@ -47,10 +47,20 @@ struct PeriodicJobs {
   std::function<base::Status()> monthlyP95Rollup;
 };
 
+// The viewers of one fast-polled VM or container.
+struct FastPollWatch {
+  int64_t viewers = 0;
+  int64_t interval = 0;  // of the first viewer
+  std::string host;      // containers: of the latest viewer; VMs: looked up when sent
+};
+
 struct ManagerOptions {
   SessionTimings timings;
   std::chrono::milliseconds jobPeriod{std::chrono::seconds(300)};
   std::chrono::milliseconds checkpointPeriod{std::chrono::seconds(60)};
+  // An agent forgets a fast-polled name 300 s after it was asked: the names
+  // still watched are asked for again this often.
+  std::chrono::milliseconds pollRefresh{std::chrono::seconds(120)};
   std::chrono::seconds backfillLimit{1800};
   CompactorOptions compactor;
   std::function<std::shared_ptr<FileStore>()> store = GetStore;  // null result: no compactor
@@ -83,7 +93,9 @@ class Manager {
   void SendControlMessage(const std::string& hostname, const ControlMessage& m);
 
   // Viewer counts: the first viewer sends "fast_poll", the last one gone
-  // "stop_poll", to the node holding the VM or container.
+  // "stop_poll", to the node holding the VM or container. While viewers
+  // remain, "fast_poll" goes again every pollRefresh, and at once to a node
+  // whose agent connects.
   void RequestFastPoll(const std::string& vm, int64_t interval);
   void StopFastPoll(const std::string& vm);
   void RequestFastPollContainer(const std::string& host, const std::string& incusName, int64_t interval);
@@ -108,6 +120,8 @@ class Manager {
   void run(std::stop_token stop);
   void runJobs();
   void reapSession(const std::shared_ptr<ServerSession>& s);
+  // "fast_poll" for every watched name of host, or of every host when empty.
+  void resendFastPolls(const std::string& host);
   Samples& samples();
 
   ManagerOptions o_;
@@ -133,7 +147,7 @@ class Manager {
   std::jthread loop_;
 
   std::mutex vmPollMu_, containerPollMu_;
-  std::unordered_map<std::string, int64_t> vmPolls_, containerPolls_;
+  std::unordered_map<std::string, FastPollWatch> vmPolls_, containerPolls_;
 };
 
 // The process's manager, made on first use.

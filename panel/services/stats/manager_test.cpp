@@ -81,7 +81,7 @@ class ManagerTest : public StoreTest {
     ASSERT_NO_FATAL_FAILURE(install_.Start());
     ASSERT_TRUE(db::Exec("INSERT INTO users (id, username) VALUES (3, 'alice')"));
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (5, 'n1'), (6, 'n2')"));
-    ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('web01', 'n1', 'alice')"));
+    ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('web01', 'n1', 'alice'), ('web02', 'n1', 'alice')"));
     ASSERT_TRUE(db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
                          "VALUES (9, 5, 3, 'shop', 'u3-shop')"));
     base::CaptureLog(true);
@@ -335,6 +335,50 @@ TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
     if (c.warning) {
       EXPECT_TRUE(Logged(c.warning));
     }
+  }
+}
+
+TEST_F(ManagerTest, ViewersWaitingForANodeAreServedWhenItConnects) {
+  ManagerOptions o;
+  o.pollRefresh = 1h;
+  StartManager(o);
+  manager_->RequestFastPoll("web01", 5);
+  manager_->RequestFastPollContainer("n1", "u3-shop", 5);
+  auto& a = Connect("n1");
+  EXPECT_EQ(a.TextsThrough("u3-shop"), (std::vector<std::string>{R"({"type":"fast_poll","vm":"web01","interval":5})",
+                                                                 R"({"type":"fast_poll","vm":"u3-shop","interval":5})"}));
+  auto& b = Connect("n2");  // nothing of n1's goes to n2
+  manager_->SendControlMessage("n2", {"stop_poll", "marker", 0});
+  EXPECT_EQ(b.TextsThrough("marker").size(), 1u);
+}
+
+TEST_F(ManagerTest, WatchedVMsAreAskedForAgainUntilTheLastViewerLeaves) {
+  ManagerOptions o;
+  o.pollRefresh = 300ms;
+  StartManager(o);
+  auto& a = Connect("n1");
+  manager_->RequestFastPoll("web01", 5);
+  manager_->RequestFastPoll("web02", 5);
+  auto next = [&] {
+    auto got = a.TextsThrough("web0");
+    return got.empty() ? std::string() : got.back();
+  };
+  const std::string fast01 = R"({"type":"fast_poll","vm":"web01","interval":5})";
+  const std::string fast02 = R"({"type":"fast_poll","vm":"web02","interval":5})";
+  for (int seen01 = 0; seen01 < 2;) {
+    auto m = next();
+    ASSERT_FALSE(m.empty());
+    if (m == fast01) ++seen01;
+  }
+  manager_->StopFastPoll("web01");
+  std::string m;
+  while ((m = next()) != R"({"type":"stop_poll","vm":"web01","interval":0})") ASSERT_FALSE(m.empty());
+  // Two more rounds for web02, none for web01 any more.
+  for (int seen02 = 0; seen02 < 2;) {
+    m = next();
+    ASSERT_FALSE(m.empty());
+    EXPECT_NE(m, fast01);
+    if (m == fast02) ++seen02;
   }
 }
 
