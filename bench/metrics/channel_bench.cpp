@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,12 +81,33 @@ std::string Frame(int a, int vms, int64_t r) {
   return stats::testing::EncodeFrame(base::UnixNowNanos(), fv);
 }
 
-// The child: every agent connects, then sends a frame a minute, the agents
-// spread evenly over the minute, until the parent closes the pipe.
+// The child: the agents connect one after another and each sends a frame a
+// minute from then on, until the parent closes the pipe.
 [[noreturn]] void RunAgents(int portFd, int stopFd, int agents, int vms) {
   int port = 0;
   if (read(portFd, &port, sizeof port) != sizeof port) _exit(1);
-  std::vector<std::shared_ptr<net::WebSocket>> conns;
+  struct Conn {
+    std::shared_ptr<net::WebSocket> ws;
+    std::chrono::steady_clock::time_point next;
+    int64_t round = 1;
+  };
+  std::mutex mu;
+  std::vector<Conn> conns;
+  std::atomic<bool> done{false};
+  // An agent sends its first frame as soon as it is connected, as the
+  // node's does on its first cycle, then one a minute.
+  std::thread sender([&] {
+    while (!done) {
+      std::this_thread::sleep_for(100ms);
+      std::lock_guard l(mu);
+      auto now = std::chrono::steady_clock::now();
+      for (size_t a = 0; a < conns.size(); ++a)
+        if (conns[a].next <= now) {
+          (void)conns[a].ws->Write(Frame(int(a), vms, conns[a].round++), net::MessageType::kBinary, 10s);
+          conns[a].next += 60s;
+        }
+    }
+  });
   net::WsDialOptions d;
   d.subprotocols = {"vm-stats"};
   d.tls.use_system_roots = false;
@@ -98,19 +120,14 @@ std::string Frame(int a, int vms, int64_t r) {
       _exit(1);
     }
     (*ws)->Start([](net::WsMessage) {}, [](net::CloseInfo) {});  // reading answers the pings
-    conns.push_back(*ws);
+    std::lock_guard l(mu);
+    conns.push_back({*ws, std::chrono::steady_clock::now()});
   }
-  std::thread sender([&] {
-    auto start = std::chrono::steady_clock::now();
-    for (int64_t r = 1;; ++r)
-      for (int a = 0; a < agents; ++a) {
-        std::this_thread::sleep_until(start + (r - 1) * 60s + a * 60000ms / agents);
-        (void)conns[size_t(a)]->Write(Frame(a, vms, r), net::MessageType::kBinary, 10s);
-      }
-  });
   char b;
   (void)read(stopFd, &b, 1);
-  for (auto& c : conns) c->Abort();
+  done = true;
+  std::lock_guard l(mu);
+  for (auto& c : conns) c.ws->Abort();
   _exit(0);
 }
 
