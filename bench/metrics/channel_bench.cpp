@@ -64,20 +64,7 @@ long StatusKiB(const char* field) {
 // The frame agent a sends in round r: counters that move on, as a node's do.
 std::string Frame(int a, int vms, int64_t r) {
   stats::testing::FrameValues fv;
-  for (int v = 0; v < vms; ++v) {
-    std::string name = fmt::format("a{}vm{}", a, v);
-    fv["CPU"][name] = 1000 + r * 30;
-    fv["BWrxB"][name] = r * 9000000;
-    fv["BWtxB"][name] = r * 5000000;
-    fv["BWrxP"][name] = r * 7000;
-    fv["BWtxP"][name] = r * 5000;
-    fv["DiskRb"][name] = r * 4000000;
-    fv["DiskWb"][name] = r * 8000000;
-    fv["DiskRi"][name] = r * 100;
-    fv["DiskWi"][name] = r * 200;
-    fv["RAM"][name] = int64_t(1) << 30;
-    fv["RAMBuffer"][name] = int64_t(1) << 28;
-  }
+  for (int v = 0; v < vms; ++v) stats::testing::AddBusyVM(fv, fmt::format("a{}vm{}", a, v), r);
   return stats::testing::EncodeFrame(base::UnixNowNanos(), fv);
 }
 
