@@ -27,6 +27,12 @@ std::string listed(const std::string& listing, const std::string& var) {
   return fmt::format("{} --format=csv | cut -d, -f1 | grep -qxF -- \"${{{}}}\"", listing, var);
 }
 
+// bash reads a task's script from its standard input as it runs, so a
+// command that reads its own input (incus exec hands it to the container)
+// would swallow the rest of the script. As one brace group the whole
+// script is read before any of it runs.
+std::string asOneCommand(const std::string& script) { return "{" + script + "\n}"; }
+
 }  // namespace
 
 std::string BuildCreateScript(const ProvisionRequest& req) {
@@ -101,7 +107,7 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
     }
   }
   services::AddCmdInfo(s, "Complete");
-  return s;
+  return asOneCommand(s);
 }
 
 std::string BuildStartScriptBody(const std::string& name) {
@@ -121,7 +127,7 @@ std::string stagedScript(const std::string& stage, const std::string& body) {
   services::AddCmdInfo(s, stage);
   s += "\n" + body;
   services::AddCmdInfo(s, "Complete");
-  return s;
+  return asOneCommand(s);
 }
 
 std::string BuildStartScript(const std::string& name) { return stagedScript("Starting container", BuildStartScriptBody(name)); }
@@ -145,7 +151,7 @@ std::string BuildDeleteScript(const std::string& name) {
   services::AddCmdInfo(s, "Deleting container");
   s += "\n" + BuildDeleteScriptBody(name);
   services::AddCmdInfo(s, "Complete");
-  return s;
+  return asOneCommand(s);
 }
 
 std::string BuildUpdateImageScript(const std::string& image) {
@@ -170,7 +176,7 @@ std::string BuildUpdateImageScript(const std::string& image) {
       "\nFINGERPRINT=$(incus image info {} --format=csv 2>/dev/null | awk -F, 'NR==1{{print $1}}') || true;", img);
   s += "if [ -n \"$FINGERPRINT\" ]; then printf 'TAVRINX_FINGERPRINT=%s\\n' \"$FINGERPRINT\"; fi;";
   services::AddCmdInfo(s, "Complete");
-  return s;
+  return asOneCommand(s);
 }
 
 }  // namespace containerops

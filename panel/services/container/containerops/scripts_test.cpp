@@ -94,7 +94,7 @@ TEST(ContainerScripts, CreateStagesAndVolumes) {
     ASSERT_NE(next, std::string::npos) << stage;
     at = next;
   }
-  EXPECT_TRUE(odd.ends_with("'Complete';"));
+  EXPECT_TRUE(odd.ends_with("'Complete';\n}"));
 }
 
 }  // namespace
