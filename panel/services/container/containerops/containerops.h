@@ -108,3 +108,23 @@ void auditLogContainer(const std::string& container, const std::string& action, 
 base::Result<std::string> buildUpdateImageTaskVars(int64_t container_id);
 
 }  // namespace containerops
+
+namespace containerops {
+
+// What the routes on one container by id need of it.
+struct ContainerRef {
+  int64_t ContainerID = 0;
+  int64_t UserID = 0;
+  std::string Hostname;  // empty when the node row is gone
+  std::string Name;
+  std::string Image;
+  std::string Arch;  // the node's; empty when it has none
+};
+// None when no container has the id.
+base::Result<std::optional<ContainerRef>> LoadContainerRef(int64_t id);
+
+// Whether a row of that id exists (a database failure is an error).
+base::Result<bool> UserExists(int64_t id);
+base::Result<bool> NodeExists(int64_t id);
+
+}  // namespace containerops

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <ctime>
 #include <filesystem>
 
+#include "panel/config/config.h"
 #include "panel/db/db.h"
+#include "panel/services/container/autoupdate.h"
 #include "panel/services/container/containerops/containerops.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
@@ -120,6 +123,13 @@ class ContainerTasks : public ::testing::Test {
     auto text = base::ReadFile(Instance(name));
     if (!text) return {};
     return json::parse(*text).as_object();
+  }
+  // The node holds images:debian/13 with this fingerprint.
+  void NodeImage(const std::string& fingerprint) {
+    fs::create_directories(node_->StateDir() + "/incus");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        node_->StateDir() + "/incus/images.json",
+        R"([{"fingerprint":")" + fingerprint + R"(","aliases":[{"name":"images:debian/13"}]}])", 0644));
   }
   // Makes one verb of the stand-in refuse with text.
   void Refuse(const std::string& verb, const std::string& text) {
@@ -275,9 +285,7 @@ TEST_F(ContainerTasks, ImageUpdateRecordsTheFingerprintOrTheFailure) {
   ASSERT_TRUE(db::Exec(
       "INSERT INTO containers (container_id, node_id, user_id, name, status, image, image_fingerprint, "
       "last_image_pull_failed_at) VALUES (30, 1, 7, 'web', 'running', 'images:debian/13', 'old', 5)"));
-  fs::create_directories(node_->StateDir() + "/incus");
-  ASSERT_TRUE(base::WriteFileAtomic(node_->StateDir() + "/incus/images.json",
-                                    R"([{"fingerprint":"f00dcafe","aliases":[{"name":"images:debian/13"}]}])", 0644));
+  ASSERT_NO_FATAL_FAILURE(NodeImage("f00dcafe"));
   (void)node_->Shell("rm -f /tmp/tavrinx-image-refresh.out");
 
   auto ok = UpdateImageAsync(30, "");
@@ -300,6 +308,37 @@ TEST_F(ContainerTasks, ImageUpdateRecordsTheFingerprintOrTheFailure) {
   EXPECT_EQ(Finish(bad->Task.ID), "Failed") << log_;
   EXPECT_NE(log_.find("incus image refresh failed"), std::string::npos) << log_;
   EXPECT_EQ(Row("SELECT image_fingerprint, last_image_pull_failed_at > 0 FROM containers"), "f00dcafe,1");
+}
+
+// The nightly refresh on a short interval, its commands answered by the
+// node's stand-in, with a clock that reads 04:00.
+TEST_F(ContainerTasks, NightlyRefreshRecordsTheNodesFingerprint) {
+  ASSERT_TRUE(config::Shared().Set("incus_path", "incus")) << "the stand-in is on the node's PATH";
+  ASSERT_TRUE(db::Exec(
+      "INSERT INTO containers (container_id, node_id, user_id, name, status, image, auto_update) VALUES "
+      "(40, 1, 7, 'web', 'running', 'images:debian/13', 1), (41, 1, 7, 'db', 'running', 'images:debian/13', 0)"));
+  ASSERT_NO_FATAL_FAILURE(NodeImage("beef01"));
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 4;
+  tm.tm_min = 0;
+  tm.tm_isdst = -1;
+  int64_t four = std::mktime(&tm);
+
+  std::stop_source stop;
+  container::StartAutoUpdateTicker(stop.get_token(), {.interval = 50ms, .clock = [four] { return four; }});
+  EXPECT_TRUE(support::WaitUntil(
+      [] { return Row("SELECT image_fingerprint FROM containers WHERE container_id = 40") == "beef01"; }, 120s));
+  stop.request_stop();
+  ASSERT_TRUE(support::WaitUntil([] { return !container::autoUpdateTickerRunning(); }, 120s));
+  EXPECT_EQ(Row("SELECT image_fingerprint, last_image_pull_at IS NULL FROM containers WHERE container_id = 41"),
+            "NULL,1");
+  bool refreshed = false;
+  for (const auto& call : node_->Calls("incus"))
+    if (call.args == std::vector<std::string>{"image", "refresh", "images:debian/13"}) refreshed = true;
+  EXPECT_TRUE(refreshed);
+  ASSERT_TRUE(config::Shared().Set("incus_path", ""));
 }
 
 }  // namespace
