@@ -2,6 +2,7 @@
 
 #include "panel/handlers/apiv1/account_routes.h"
 #include "panel/handlers/apiv1/api_access_routes.h"
+#include "panel/handlers/apiv1/container_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/ippool_routes.h"
 #include "panel/handlers/apiv1/profile_routes.h"
@@ -60,7 +61,7 @@ std::vector<Route> Table() {
 
       // Prefix rules, in order.
       {"SaveGeneralSetting", "PUT", kPrefix, "/api/v1/settings/general/", SaveGeneralSetting, kAdmin},
-      UNBUILT("HandleContainerAction", kPrefix, "/api/v1/containers/"),
+      {"HandleContainerAction", "", kPrefix, "/api/v1/containers/", HandleContainerAction},
       UNBUILT("HandleContainerRegistryItem", kPrefix, "/api/v1/container-registries/"),
       UNBUILT("HandleContainerRegistries", kExact, "/api/v1/container-registries"),
       UNBUILT("HandleISOAction", kPrefix, "/api/v1/isos/"),

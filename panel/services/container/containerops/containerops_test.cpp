@@ -8,16 +8,13 @@
 #include <boost/json.hpp>
 
 #include "panel/db/db.h"
+#include "panel/services/container/containerops/task_recorder_test.h"
 #include "panel/services/dbupdate/testinstall.h"
 
 namespace containerops {
 namespace {
 
 auto* env = ::testing::AddGlobalTestEnvironment(new dbupdate::testing::InstallEnvironment);
-
-struct Queued {
-  std::string type, desc, node, owner, admin, script, status, vars;
-};
 
 class ContainerOpsTest : public ::testing::Test {
  protected:
@@ -26,31 +23,10 @@ class ContainerOpsTest : public ::testing::Test {
       ASSERT_TRUE(db::Exec(fmt::format("DELETE FROM {}", t))) << t;
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'n1'), (2, 'n2'), (3, '')"));
     ASSERT_TRUE(db::Exec("INSERT INTO users (id, username, level) VALUES (7, 'alice', 'user'), (8, '', 'user')"));
-    saved_ = CreateTaskWithVars;
     saved_clock_ = nowUnix;
     nowUnix = [] { return int64_t{1700000000}; };
-    CreateTaskWithVars = [this](const std::string& type, const std::string& desc, const std::string& node,
-                                const std::string& owner, int, const std::string& admin, const std::string& script,
-                                const std::string& status, const std::string&,
-                                const std::string& vars) -> base::Result<services::TaskResponse> {
-      if (refuse_) return base::Fail("task creation failed: server not provided");
-      queued_.push_back({type, desc, node, owner, admin, script, status, vars});
-      auto id = db::Insert("tasks", {{"description", desc},
-                                     {"status", "In Progress"},
-                                     {"task_type", type},
-                                     {"node", node},
-                                     {"owner", owner},
-                                     {"admin", admin}});
-      if (!id) return base::Fail(id.error());
-      services::TaskResponse r;
-      r.Id = *id;
-      return r;
-    };
   }
-  void TearDown() override {
-    CreateTaskWithVars = saved_;
-    nowUnix = saved_clock_;
-  }
+  void TearDown() override { nowUnix = saved_clock_; }
 
   static std::string Rows(const std::string& sql) {
     auto rows = db::Query(sql);
@@ -66,9 +42,7 @@ class ContainerOpsTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<Queued> queued_;
-  bool refuse_ = false;
-  createTaskFn saved_;
+  testing::TaskRecorder tasks_;
   std::function<int64_t()> saved_clock_;
 };
 
@@ -90,8 +64,8 @@ TEST_F(ContainerOpsTest, ProvisionRecordsAPendingRowAndQueuesItsCreateTask) {
   EXPECT_GT(r->Row->CreatedAt, 0);
   EXPECT_EQ(Rows("SELECT incus_name, status FROM containers"), "web,pending");
 
-  ASSERT_EQ(queued_.size(), 1u);
-  const Queued& q = queued_[0];
+  ASSERT_EQ(tasks_.queued.size(), 1u);
+  const testing::Queued& q = tasks_.queued[0];
   EXPECT_EQ(q.type, "ct");
   EXPECT_EQ(q.desc, "Create container: web");
   EXPECT_EQ(q.node, "n1");
@@ -114,9 +88,9 @@ TEST_F(ContainerOpsTest, ProvisionRecordsAPendingRowAndQueuesItsCreateTask) {
   // Without volumes the key is left out; the actor is the task's admin.
   auto second = Provision({.NodeID = 2, .UserID = 7, .Name = "web", .Image = "docker:nginx", .Actor = "root"});
   ASSERT_TRUE(second) << "the same name on another node: " << second.error().message();
-  ASSERT_EQ(queued_.size(), 2u);
-  EXPECT_EQ(queued_[1].admin, "root");
-  EXPECT_FALSE(boost::json::parse(queued_[1].vars).as_object().contains("volumes"));
+  ASSERT_EQ(tasks_.queued.size(), 2u);
+  EXPECT_EQ(tasks_.queued[1].admin, "root");
+  EXPECT_FALSE(boost::json::parse(tasks_.queued[1].vars).as_object().contains("volumes"));
 }
 
 TEST_F(ContainerOpsTest, ProvisionRefusals) {
@@ -152,10 +126,10 @@ TEST_F(ContainerOpsTest, ProvisionRefusals) {
     }
   }
   EXPECT_EQ(Rows("SELECT name, node_id FROM containers"), "web,1") << "no refusal writes a row";
-  EXPECT_EQ(queued_.size(), 1u);
+  EXPECT_EQ(tasks_.queued.size(), 1u);
 
   // A task that cannot be queued leaves no pending row behind.
-  refuse_ = true;
+  tasks_.refuse = true;
   auto r = Provision({.NodeID = 2, .UserID = 7, .Name = "api"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "enqueue create task: task creation failed: server not provided");
@@ -185,17 +159,17 @@ TEST_F(ContainerOpsTest, LifecycleQueuesOneTaskByIdAndAudits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queued_.clear();
+    tasks_.queued.clear();
     ASSERT_TRUE(db::Exec("DELETE FROM logs_vmaction"));
     auto r = c.run();
     ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(queued_.size(), 1u);
-    EXPECT_EQ(queued_[0].desc, c.desc);
-    EXPECT_EQ(queued_[0].script, c.script);
-    EXPECT_EQ(queued_[0].node, "n1");
-    EXPECT_EQ(queued_[0].owner, "alice");
-    EXPECT_EQ(queued_[0].admin, "bob");
-    EXPECT_EQ(boost::json::parse(queued_[0].vars), boost::json::parse(fmt::format(R"({{"container_id":{}}})", id)));
+    ASSERT_EQ(tasks_.queued.size(), 1u);
+    EXPECT_EQ(tasks_.queued[0].desc, c.desc);
+    EXPECT_EQ(tasks_.queued[0].script, c.script);
+    EXPECT_EQ(tasks_.queued[0].node, "n1");
+    EXPECT_EQ(tasks_.queued[0].owner, "alice");
+    EXPECT_EQ(tasks_.queued[0].admin, "bob");
+    EXPECT_EQ(boost::json::parse(tasks_.queued[0].vars), boost::json::parse(fmt::format(R"({{"container_id":{}}})", id)));
     EXPECT_EQ(r->Task.Description, c.desc);
     EXPECT_EQ(r->Container.ID, id);
     EXPECT_EQ(Rows("SELECT date, username, object, action, task_id FROM logs_vmaction"),
@@ -208,7 +182,7 @@ TEST_F(ContainerOpsTest, LifecycleRefusals) {
   ASSERT_TRUE(Provision({.NodeID = 1, .UserID = 7, .Name = "web"}));
   ASSERT_TRUE(Provision({.NodeID = 1, .UserID = 7, .Name = "db"}));
   ASSERT_TRUE(Provision({.NodeID = 2, .UserID = 7, .Name = "db"}));
-  queued_.clear();
+  tasks_.queued.clear();
   struct Case {
     std::string name;
     std::function<base::Result<LifecycleActionResult>()> run;
@@ -233,7 +207,7 @@ TEST_F(ContainerOpsTest, LifecycleRefusals) {
       EXPECT_TRUE(base::Is(r.error(), *c.is));
     }
   }
-  EXPECT_TRUE(queued_.empty());
+  EXPECT_TRUE(tasks_.queued.empty());
   EXPECT_EQ(Rows("SELECT count(*) FROM logs_vmaction"), "0");
 
   // The owner's account is gone: nothing is queued.
@@ -249,7 +223,7 @@ TEST_F(ContainerOpsTest, LifecycleRefusals) {
   ASSERT_TRUE(db::Exec("DROP TRIGGER lose_tasks"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("load task ")) << r.error().message();
-  EXPECT_EQ(queued_.size(), 1u);
+  EXPECT_EQ(tasks_.queued.size(), 1u);
 }
 
 TEST_F(ContainerOpsTest, ConsoleAuditRows) {
