@@ -24,15 +24,8 @@ constexpr size_t kBatchLimit = 50;
 
 using Lifecycle = base::Result<containerops::LifecycleActionResult> (*)(const std::string&, const std::string&);
 
-// A decimal integer of at least 1, or 0.
-int64_t PositiveID(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v < 1) return 0;
-  return v;
-}
-
-bool Truthy(const std::string& v) { return v == "1" || base::ToLower(v) == "true"; }
+using containerroutes::PositiveID;
+using containerroutes::Truthy;
 
 Lifecycle LifecycleFor(std::string_view action) {
   if (action == "start") return containerops::StartAsync;
@@ -211,6 +204,19 @@ void handleContainerNested(net::Request& r, net::ResponseWriter& w, Context& ctx
 
 }  // namespace
 
+namespace containerroutes {
+
+int64_t PositiveID(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 1) return 0;
+  return v;
+}
+
+bool Truthy(const std::string& v) { return v == "1" || base::ToLower(v) == "true"; }
+
+}  // namespace containerroutes
+
 void writeContainerActionError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, containerops::ErrNameRequired)) return WriteError(w, 400, "name_required", err.message());
   if (base::Is(err, containerops::ErrContainerNotFound)) return WriteError(w, 404, "not_found", err.message());
@@ -246,8 +252,10 @@ void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx
       if (r.method == "PATCH") return HandlePatchContainer(r, w, ctx, id);
       return MethodNotAllowed(w);
     }
-    if (rest == "images" || rest == "inspect-image" || rest == "storage-pools" || rest == "validate-image")
-      return NotImplemented(r, w, ctx);
+    if (rest == "images") return HandleListImages(r, w, ctx);
+    if (rest == "inspect-image") return HandleInspectImage(r, w, ctx);
+    if (rest == "storage-pools") return HandleListStoragePools(r, w, ctx);
+    if (rest == "validate-image") return HandleValidateImage(r, w, ctx);
     if (r.method != "POST") return MethodNotAllowed(w);
     if (rest == "create") return handleContainerCreate(r, w, ctx);
     if (!ctx.User->IsAdmin()) return WriteError(w, 403, code::kForbidden, "Admin only");

@@ -5,7 +5,9 @@
 // here touches a node. Routes not built yet answer 501.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "panel/handlers/apiv1/context.h"
 #include "pkg/base/error.h"
@@ -17,10 +19,27 @@ namespace apiv1 {
 void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
+// Images, pools and registries (admins and resellers).
+void HandleListImages(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleValidateImage(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleInspectImage(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleListStoragePools(net::Request& r, net::ResponseWriter& w, Context& ctx);
+// "/api/v1/container-registries" and everything below it.
+void HandleContainerRegistries(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleContainerRegistryItem(net::Request& r, net::ResponseWriter& w, Context& ctx);
+
 // The failure tables of the container routes.
 void writeContainerActionError(net::ResponseWriter& w, const base::Error& err);
 void writeContainerCreateError(net::ResponseWriter& w, const base::Error& err);
 // The code of one failed row of a batch; empty for none.
 std::string containerActionErrorToCode(const base::Error* err);
+
+// Shared by the container route files.
+namespace containerroutes {
+// A decimal integer of at least 1, or 0.
+int64_t PositiveID(std::string_view s);
+// "1", or "true" in any letter case.
+bool Truthy(const std::string& v);
+}  // namespace containerroutes
 
 }  // namespace apiv1

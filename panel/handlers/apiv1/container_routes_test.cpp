@@ -9,7 +9,7 @@
 #include <map>
 
 #include "panel/db/db.h"
-#include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/handlers/apiv1/container_fixture_test.h"
 #include "panel/services/container/containerops/task_recorder_test.h"
 #include "pkg/base/strings.h"
 
@@ -18,37 +18,19 @@ namespace {
 
 using support::Reply;
 
-class ContainerRoutesTest : public testing::RouteTest {
+class ContainerRoutesTest : public testing::ContainerRouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
   void SetUp() override {
-    env().Configure();
-    for (const char* t : {"DELETE FROM logs_vmaction", "DELETE FROM tasks", "DELETE FROM container_volumes",
-                          "DELETE FROM containers", "DELETE FROM nodes"})
-      ASSERT_TRUE(db::Exec(t));
-    env().Reset();
-    ASSERT_TRUE(db::Exec(
-        "INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
-        "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "
-        "(4, 'plain', 'user', 0, ''), (5, 'other', 'user', 0, '')"));
-    ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname, arch) VALUES (1, 'n1', 'x86_64'), (2, 'n2', '')"));
+    ASSERT_NO_FATAL_FAILURE(SetUpAccounts());
     ASSERT_TRUE(db::Exec(
         "INSERT INTO containers (container_id, node_id, user_id, name, status, image) VALUES "
         "(10, 1, 2, 'web', 'running', 'images:debian/13'), (11, 1, 4, 'app', 'stopped', 'images:debian/13')"));
     StartPanel();
   }
 
-  Reply Do(const std::string& method, const std::string& path, const std::string& user,
-           std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-X", method});
-    if (!user.empty())
-      for (auto& a : As(user)) extra.push_back(a);
-    return panel_->Get("/api/v1/containers" + path, extra);
-  }
-  static std::vector<std::string> Form(const std::string& body) { return {"--data-binary", body}; }
-  static std::string Text(const Reply& r) { return std::to_string(r.status) + " " + base::Trim(r.body); }
-  static std::string Err(int status, const std::string& code, const std::string& message) {
-    return base::Trim(Error(status, code, message));
+  support::Reply Do(const std::string& method, const std::string& path, const std::string& user,
+                    std::vector<std::string> extra = {}) {
+    return ContainerRouteTest::Do(method, "/containers" + path, user, std::move(extra));
   }
   std::vector<containerops::testing::Queued> Taken() { return tasks_.Take(); }
 

@@ -62,8 +62,8 @@ std::vector<Route> Table() {
       // Prefix rules, in order.
       {"SaveGeneralSetting", "PUT", kPrefix, "/api/v1/settings/general/", SaveGeneralSetting, kAdmin},
       {"HandleContainerAction", "", kPrefix, "/api/v1/containers/", HandleContainerAction},
-      UNBUILT("HandleContainerRegistryItem", kPrefix, "/api/v1/container-registries/"),
-      UNBUILT("HandleContainerRegistries", kExact, "/api/v1/container-registries"),
+      {"HandleContainerRegistryItem", "", kPrefix, "/api/v1/container-registries/", HandleContainerRegistryItem},
+      {"HandleContainerRegistries", "", kExact, "/api/v1/container-registries", HandleContainerRegistries},
       UNBUILT("HandleISOAction", kPrefix, "/api/v1/isos/"),
       {"GetIPv4Pool", "GET", kPattern, "/api/v1/ip-pools/ipv4/{id}", GetIPv4Pool, kAdmin},
       {"UpdateIPv4Pool", "PATCH", kPattern, "/api/v1/ip-pools/ipv4/{id}", UpdateIPv4Pool, kAdmin},

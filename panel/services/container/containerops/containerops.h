@@ -128,3 +128,11 @@ base::Result<bool> UserExists(int64_t id);
 base::Result<bool> NodeExists(int64_t id);
 
 }  // namespace containerops
+
+namespace containerops {
+
+// A node's host name and architecture by id; none when no node has the id.
+base::Result<std::optional<std::string>> NodeHostname(int64_t id);
+base::Result<std::optional<std::string>> NodeArch(int64_t id);
+
+}  // namespace containerops

@@ -27,3 +27,22 @@ base::Result<bool> UserExists(int64_t id) { return exists("SELECT 1 FROM users W
 base::Result<bool> NodeExists(int64_t id) { return exists("SELECT 1 FROM nodes WHERE id = ?", id); }
 
 }  // namespace containerops
+
+namespace containerops {
+namespace {
+base::Result<std::optional<std::string>> nodeText(const char* sql, int64_t id) {
+  auto rows = db::Query(sql, id);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(rows->rows[0][0].Text());
+}
+}  // namespace
+
+base::Result<std::optional<std::string>> NodeHostname(int64_t id) {
+  return nodeText("SELECT hostname FROM nodes WHERE id = ?", id);
+}
+base::Result<std::optional<std::string>> NodeArch(int64_t id) {
+  return nodeText("SELECT COALESCE(arch, '') FROM nodes WHERE id = ?", id);
+}
+
+}  // namespace containerops
