@@ -456,6 +456,13 @@ def incus(stdin):
         if os.path.exists(path):
             return refuse("The device already exists")
         save_json(path, {"type": words[5], **dict(w.split("=", 1) for w in words[6:] if "=" in w)})
+    elif words[:3] == ["config", "device", "set"] and len(words) >= 6:
+        path = incus_state("devices", words[3], words[4])
+        if not os.path.exists(path):
+            return refuse("Device doesn't exist")
+        device = load_json(path, {})
+        device.update(dict(w.split("=", 1) for w in words[5:] if "=" in w))
+        save_json(path, device)
     elif words[:3] == ["config", "device", "remove"] and len(words) == 5:
         path = incus_state("devices", words[3], words[4])
         if not os.path.exists(path):

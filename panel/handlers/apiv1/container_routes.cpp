@@ -19,7 +19,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kPrefix = "/api/v1/containers/";
-constexpr int64_t kDefaultVolumeSize = 10737418240;
 constexpr size_t kBatchLimit = 50;
 
 using Lifecycle = base::Result<containerops::LifecycleActionResult> (*)(const std::string&, const std::string&);
@@ -67,46 +66,10 @@ void handleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx
     if (auto ref = container::ParseImageSpec(image); !ref) return WriteError(w, 400, "invalid_image", ref.error().message());
   bool auto_update = Truthy(value("auto_update"));
 
-  std::vector<container::VolumeSpec> volumes;
-  if (std::string text = value("volumes"); !text.empty()) {
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    if (ec || !v.is_array()) return WriteError(w, 400, "invalid_volumes", "volumes must be a JSON array");
-    std::set<std::string> seen;
-    size_t i = 0;
-    for (const auto& e : v.as_array()) {
-      container::VolumeSpec spec;
-      // Elements that are not objects, or hold values of the wrong type,
-      // are no volume list either.
-      if (!e.is_object()) return WriteError(w, 400, "invalid_volumes", "volumes must be a JSON array");
-      const auto& o = e.as_object();
-      auto text_of = [&](const char* key, std::string& out) {
-        auto* f = o.if_contains(key);
-        if (!f || f->is_null()) return true;
-        if (!f->is_string()) return false;
-        out = f->as_string();
-        return true;
-      };
-      bool ok = text_of("name", spec.Name) && text_of("container_path", spec.Path) && text_of("source", spec.Source);
-      if (auto* s = o.if_contains("size_bytes"); ok && s && !s->is_null()) {
-        if (s->is_int64())
-          spec.SizeBytes = s->as_int64();
-        else if (s->is_uint64() && s->as_uint64() <= INT64_MAX)
-          spec.SizeBytes = static_cast<int64_t>(s->as_uint64());
-        else
-          ok = false;
-      }
-      if (!ok) return WriteError(w, 400, "invalid_volumes", "volumes must be a JSON array");
-      if (auto st = container::ValidateVolumeSpec(spec.Name, spec.Path, spec.SizeBytes, spec.Source); !st)
-        return WriteError(w, 400, "invalid_volume", fmt::format("volumes[{}]: {}", i, st.error().message()));
-      if (!seen.insert(spec.Name).second)
-        return WriteError(w, 400, "duplicate_volume", fmt::format("volumes[{}]: duplicate name {}", i, spec.Name));
-      if (spec.SizeBytes == 0) spec.SizeBytes = kDefaultVolumeSize;
-      if (spec.Source.empty()) spec.Source = "auto";
-      volumes.push_back(std::move(spec));
-      ++i;
-    }
-  }
+  auto parsed = containerroutes::parseVolumeForm(value("volumes"), "auto", false);
+  if (auto* err = std::get_if<containerroutes::volFormErr>(&parsed))
+    return WriteError(w, err->status, err->code, err->message);
+  std::vector<container::VolumeSpec> volumes = std::move(std::get<0>(parsed));
 
   int64_t owner = ctx.User->ID;
   if (ctx.User->IsAdmin()) {
@@ -148,9 +111,8 @@ std::optional<containerops::ContainerRef> ContainerByID(net::ResponseWriter& w, 
 }
 
 void HandleRestartContainer(net::ResponseWriter& w, Context& ctx, int64_t id) {
-  auto c = ContainerByID(w, id);
+  auto c = containerroutes::ContainerOfRoute(w, ctx, id);
   if (!c) return;
-  if (!OwnerOrAdmin(ctx, c->UserID)) return WriteError(w, 403, code::kForbidden, "Not your container");
   RunLifecycle(w, containerops::RestartAsync, c->Name, ctx);
 }
 
@@ -178,15 +140,17 @@ void HandlePatchContainer(net::Request& r, net::ResponseWriter& w, Context& ctx,
   WriteJSON(w, 200, json::object{{"container_id", id}, {"auto_update", on}});
 }
 
-void dispatchContainerVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t,
+void dispatchContainerVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id,
                               std::string_view rest) {
   if (rest == "volumes") {
-    if (r.method == "GET" || r.method == "POST") return NotImplemented(r, w, ctx);
+    if (r.method == "GET") return HandleListVolumes(r, w, ctx, id);
+    if (r.method == "POST") return HandleCreateVolumes(r, w, ctx, id);
     return WriteError(w, 405, code::kMethodNotAllowed, "GET or POST required");
   }
-  std::string_view volume = rest.substr(std::string_view("volumes/").size());
+  std::string volume(rest.substr(std::string_view("volumes/").size()));
   if (volume.empty()) return RouteNotFound(w);
-  if (r.method == "PUT" || r.method == "DELETE") return NotImplemented(r, w, ctx);
+  if (r.method == "PUT") return HandleUpdateVolume(r, w, ctx, id, volume);
+  if (r.method == "DELETE") return HandleDeleteVolume(r, w, ctx, id, volume);
   WriteError(w, 405, code::kMethodNotAllowed, "PUT or DELETE required");
 }
 
@@ -214,6 +178,15 @@ int64_t PositiveID(std::string_view s) {
 }
 
 bool Truthy(const std::string& v) { return v == "1" || base::ToLower(v) == "true"; }
+
+std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& w, const Context& ctx, int64_t id) {
+  auto c = ContainerByID(w, id);
+  if (c && !OwnerOrAdmin(ctx, c->UserID)) {
+    WriteError(w, 403, code::kForbidden, "Not your container");
+    return std::nullopt;
+  }
+  return c;
+}
 
 }  // namespace containerroutes
 

@@ -7,9 +7,14 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "panel/handlers/apiv1/context.h"
+#include "panel/services/container/containerops/containerops.h"
+#include "panel/services/container/volumes.h"
 #include "pkg/base/error.h"
 #include "pkg/net/http.h"
 
@@ -24,6 +29,12 @@ void HandleListImages(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleValidateImage(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleInspectImage(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleListStoragePools(net::Request& r, net::ResponseWriter& w, Context& ctx);
+// The volumes of the container with that id.
+void HandleListVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id);
+void HandleCreateVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id);
+void HandleUpdateVolume(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id, const std::string& volume);
+void HandleDeleteVolume(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id, const std::string& volume);
+
 // "/api/v1/container-registries" and everything below it.
 void HandleContainerRegistries(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleContainerRegistryItem(net::Request& r, net::ResponseWriter& w, Context& ctx);
@@ -36,6 +47,22 @@ std::string containerActionErrorToCode(const base::Error* err);
 
 // Shared by the container route files.
 namespace containerroutes {
+inline constexpr int64_t kDefaultVolumeSize = 10737418240;
+
+// A refusal of a volume list: status, code and message of the answer.
+struct volFormErr {
+  int status = 400;
+  std::string code, message;
+};
+// The volume list of a form, defaults filled in. required: an empty text,
+// "[]" or "null" is refused; otherwise it is no volumes.
+std::variant<std::vector<container::VolumeSpec>, volFormErr> parseVolumeForm(const std::string& text,
+                                                                              const std::string& default_source,
+                                                                              bool required);
+// The container of an id route when the caller is its owner or an admin;
+// none after the 500, 404 or 403 answer.
+std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& w, const Context& ctx, int64_t id);
+
 // A decimal integer of at least 1, or 0.
 int64_t PositiveID(std::string_view s);
 // "1", or "true" in any letter case.

@@ -118,7 +118,8 @@ struct ContainerRef {
   std::string Hostname;  // empty when the node row is gone
   std::string Name;
   std::string Image;
-  std::string Arch;  // the node's; empty when it has none
+  std::string Arch;         // the node's; empty when it has none
+  std::string StoragePool;  // where its volumes live
 };
 // None when no container has the id.
 base::Result<std::optional<ContainerRef>> LoadContainerRef(int64_t id);
@@ -134,5 +135,32 @@ namespace containerops {
 // A node's host name and architecture by id; none when no node has the id.
 base::Result<std::optional<std::string>> NodeHostname(int64_t id);
 base::Result<std::optional<std::string>> NodeArch(int64_t id);
+
+}  // namespace containerops
+
+namespace containerops {
+
+// The container_volumes rows of one container, kept in step with what the
+// node did: the routes change the node first and the rows second.
+struct VolumeRow {
+  std::string Name;
+  std::string ContainerPath;
+  int64_t SizeBytes = 0;
+  std::string Source;
+  int64_t CreatedAt = 0;
+};
+base::Result<std::vector<VolumeRow>> ListVolumeRows(int64_t container_id);
+// None when the container has no volume of that name.
+base::Result<std::optional<VolumeRow>> LoadVolumeRow(int64_t container_id, const std::string& name);
+// A row of the same container and name keeps its created_at.
+base::Status UpsertVolumeRow(int64_t container_id, const std::string& container, const container::VolumeSpec& spec,
+                             int64_t now);
+base::Status UpdateVolumeRow(int64_t container_id, const std::string& name, const std::string& path, int64_t size);
+base::Status DeleteVolumeRow(int64_t container_id, const std::string& name);
+
+// Mounts an attached volume at another path inside the container (its disk
+// device's path). name and path must pass the volume rules.
+base::Status MoveVolumeMount(const std::string& host, const std::string& container, const std::string& name,
+                             const std::string& path);
 
 }  // namespace containerops

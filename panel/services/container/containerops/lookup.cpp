@@ -5,14 +5,15 @@ namespace containerops {
 
 base::Result<std::optional<ContainerRef>> LoadContainerRef(int64_t id) {
   auto rows = db::Query(
-      "SELECT c.container_id, c.user_id, COALESCE(n.hostname, ''), c.name, c.image, COALESCE(n.arch, '') "
+      "SELECT c.container_id, c.user_id, COALESCE(n.hostname, ''), c.name, c.image, COALESCE(n.arch, ''), "
+      "c.storage_pool "
       "FROM containers c LEFT JOIN nodes n ON n.id = c.node_id WHERE c.container_id = ?",
       id);
   if (!rows) return base::Fail(rows.error());
   if (rows->rows.empty()) return std::optional<ContainerRef>();
   const auto& r = rows->rows[0];
   return std::optional<ContainerRef>(ContainerRef{r[0].Int(), r[1].Int(), r[2].Text(), r[3].Text(), r[4].Text(),
-                                                  r[5].Text()});
+                                                  r[5].Text(), r[6].Text()});
 }
 
 namespace {
