@@ -22,6 +22,7 @@
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/gateway/gateway.h"
+#include "panel/services/container/autoupdate.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
 #include "panel/services/servermgr/servermgr.h"
@@ -182,6 +183,7 @@ Services DefaultServices() {
     static std::stop_source never;
     servermon::StartHealthCheck(never.get_token(), std::chrono::milliseconds(0));
     servermon::StartIncusdHealthCheck(never.get_token());
+    container::StartAutoUpdateTicker(never.get_token());
   };
   s.metrics = std::make_shared<MetricsService>();
   s.init_metrics_store = stats::InitializeFromConfig;

@@ -22,6 +22,11 @@
 #   missing) and the pools of incus/pools.json (default: "default" and
 #   "tavrinx-pool"), and refuses as the real tool does: "Error: ..." on
 #   standard error and status 1;
+# - incus also keeps instances (incus/instances/<name>.json: status, image,
+#   pool, config, address): launch, list, info, config set, exec, start,
+#   stop, restart, delete, and "--format=csv" listings of instances and
+#   pools; a file incus/fail/<verb> ("launch", "info", "image-refresh"...)
+#   makes that verb refuse with the file's text;
 # - any other name only records its call.
 import fcntl
 import json
@@ -313,6 +318,100 @@ DEFAULT_REMOTES = {"images": {"Addr": "https://images.example", "Protocol": "sim
                    "local": {"Addr": "unix://", "Protocol": "incus", "Public": False}}
 
 
+def instance_path(name):
+    return incus_state("instances", name + ".json")
+
+
+def instance_address(name):
+    # A stable address per name, so tests can expect it.
+    return "10.143.0.%d" % (sum(name.encode()) % 250 + 2)
+
+
+def instance_verbs(words, flags, pools):
+    """Instances, when the call names one; None when it is not about them."""
+    verb = words[0] if words else ""
+    key = "-".join(words[:2]) if verb == "image" else verb
+    fail = incus_state("fail", key)
+    if verb in ("launch", "info", "config", "exec", "start", "stop", "restart", "delete", "image") \
+            and os.path.exists(fail):
+        with open(fail) as f:
+            return refuse(f.read().strip())
+    if verb == "launch":
+        opts, pos, i = {"-c": []}, [], 1
+        while i < len(ARGS):
+            a = ARGS[i]
+            if a in ("-c", "-s", "-n", "-p") and i + 1 < len(ARGS):
+                if a == "-c":
+                    opts["-c"].append(ARGS[i + 1])
+                else:
+                    opts[a] = ARGS[i + 1]
+                i += 2
+                continue
+            if not a.startswith("-"):
+                pos.append(a)
+            i += 1
+        if len(pos) != 2:
+            return refuse("Invalid number of arguments")
+        image, name = pos
+        if os.path.exists(instance_path(name)):
+            return refuse(f'Failed creating instance record: Instance "{name}" already exists')
+        pool = opts.get("-s", "default")
+        if pool not in [p.get("name") for p in pools]:
+            return refuse("Failed creating instance from image: Storage pool not found")
+        config = dict(c.split("=", 1) for c in opts["-c"] if "=" in c)
+        save_json(instance_path(name), {"status": "Running", "image": image, "pool": pool,
+                                        "network": opts.get("-n", ""), "config": config,
+                                        "address": instance_address(name)})
+        return 0
+    if verb == "list":
+        for fn in sorted(os.listdir(os.path.dirname(instance_path("x")))):
+            if fn.endswith(".json"):
+                inst = load_json(os.path.join(os.path.dirname(instance_path("x")), fn), {})
+                print(f"{fn[:-5]},{inst.get('status', '').upper()},{inst.get('address', '')} (eth0),,CONTAINER,0")
+        return 0
+    if verb not in ("info", "config", "exec", "start", "stop", "restart", "delete"):
+        return None
+    if verb == "config" and (len(words) < 2 or words[1] != "set"):
+        return None
+    name = words[2] if verb == "config" else (words[1] if len(words) > 1 else "")
+    path = instance_path(name)
+    inst = load_json(path, None)
+    if inst is None:
+        return refuse("Instance not found")
+    if verb == "info":
+        if "--format=json" in flags:
+            print(json.dumps({"name": name, "status": inst["status"], "state": {
+                "status": inst["status"], "network": {"eth0": {"addresses": [
+                    {"family": "inet", "address": inst["address"]}]}}}}))
+        else:
+            print(f"Name: {name}\nStatus: {inst['status'].upper()}")
+    elif verb == "config":
+        rest = words[3:]
+        if len(rest) == 1 and "=" in rest[0]:
+            k, v = rest[0].split("=", 1)
+        elif len(rest) == 2:
+            k, v = rest
+        else:
+            return refuse("Invalid number of arguments")
+        inst["config"][k] = v
+        save_json(path, inst)
+    elif verb in ("start", "restart"):
+        if verb == "start" and inst["status"] == "Running":
+            return refuse("The instance is already running")
+        inst["status"] = "Running"
+        save_json(path, inst)
+    elif verb == "stop":
+        if inst["status"] != "Running":
+            return refuse("The instance is already stopped")
+        inst["status"] = "Stopped"
+        save_json(path, inst)
+    elif verb == "delete":
+        if inst["status"] == "Running" and "--force" not in flags:
+            return refuse("The instance is currently running, stop it first or pass --force")
+        os.remove(path)
+    return 0
+
+
 def incus(stdin):
     words = [a for a in ARGS if not a.startswith("--")]
     flags = [a for a in ARGS if a.startswith("--")]
@@ -321,6 +420,13 @@ def incus(stdin):
     images = load_json(incus_state("images.json"), [])
     pools = load_json(incus_state("pools.json"), [{"name": "default"}, {"name": "tavrinx-pool"}])
     head = words[:2]
+    rc = instance_verbs(words, flags, pools)
+    if rc is not None:
+        return rc
+    if head == ["storage", "list"] and "--format=csv" in flags:
+        for p in pools:
+            print(f"{p.get('name')},dir,,0,CREATED")
+        return 0
     if head == ["remote", "list"]:
         print(json.dumps(remotes))
     elif head == ["remote", "add"] and "--help" in flags:
@@ -351,7 +457,10 @@ def incus(stdin):
         spec = words[2]
         for img in images:
             if any(a.get("name") == spec for a in img.get("aliases") or []):
-                print(f"Fingerprint: {img.get('fingerprint', '')}")
+                if "--format=csv" in flags:
+                    print(f"{img.get('fingerprint', '')},{spec}")
+                else:
+                    print(f"Fingerprint: {img.get('fingerprint', '')}")
                 return 0
         return refuse("Image not found")
     elif head == ["storage", "list"]:
@@ -381,6 +490,13 @@ def incus(stdin):
         if os.path.exists(path):
             return refuse("The device already exists")
         save_json(path, {"type": words[5], **dict(w.split("=", 1) for w in words[6:] if "=" in w)})
+    elif words[:3] == ["config", "device", "set"] and len(words) >= 6:
+        path = incus_state("devices", words[3], words[4])
+        if not os.path.exists(path):
+            return refuse("Device doesn't exist")
+        device = load_json(path, {})
+        device.update(dict(w.split("=", 1) for w in words[5:] if "=" in w))
+        save_json(path, device)
     elif words[:3] == ["config", "device", "remove"] and len(words) == 5:
         path = incus_state("devices", words[3], words[4])
         if not os.path.exists(path):

@@ -2,6 +2,7 @@
 
 #include "panel/handlers/apiv1/account_routes.h"
 #include "panel/handlers/apiv1/api_access_routes.h"
+#include "panel/handlers/apiv1/container_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/ippool_routes.h"
 #include "panel/handlers/apiv1/profile_routes.h"
@@ -60,9 +61,9 @@ std::vector<Route> Table() {
 
       // Prefix rules, in order.
       {"SaveGeneralSetting", "PUT", kPrefix, "/api/v1/settings/general/", SaveGeneralSetting, kAdmin},
-      UNBUILT("HandleContainerAction", kPrefix, "/api/v1/containers/"),
-      UNBUILT("HandleContainerRegistryItem", kPrefix, "/api/v1/container-registries/"),
-      UNBUILT("HandleContainerRegistries", kExact, "/api/v1/container-registries"),
+      {"HandleContainerAction", "", kPrefix, "/api/v1/containers/", HandleContainerAction},
+      {"HandleContainerRegistryItem", "", kPrefix, "/api/v1/container-registries/", HandleContainerRegistryItem},
+      {"HandleContainerRegistries", "", kExact, "/api/v1/container-registries", HandleContainerRegistries},
       UNBUILT("HandleISOAction", kPrefix, "/api/v1/isos/"),
       {"GetIPv4Pool", "GET", kPattern, "/api/v1/ip-pools/ipv4/{id}", GetIPv4Pool, kAdmin},
       {"UpdateIPv4Pool", "PATCH", kPattern, "/api/v1/ip-pools/ipv4/{id}", UpdateIPv4Pool, kAdmin},

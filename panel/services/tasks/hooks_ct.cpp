@@ -25,14 +25,28 @@ struct Resolved {
   int64_t id = 0;
 };
 
+base::Result<int64_t> VarsContainerID(const std::string& vars);
+
+// The container of a lifecycle task: the id its variables carry, since a
+// name is unique on one node only; the name of its description for a task
+// queued without one, refused when several containers bear that name.
 base::Result<Resolved> resolveContainerFromDesc(const Task& t) {
-  static const RE2 re("^(?:Start|Stop|Restart|Delete|Update image) container: (.+)$");
   Resolved r;
+  if (!t.vars.empty())
+    if (auto id = VarsContainerID(t.vars); id && *id > 0) {
+      auto name = db::Get<std::string>("SELECT name FROM containers WHERE container_id = ?", *id);
+      if (!name) return base::Fail(name.error().Wrap(fmt::format("container {} not found", *id)));
+      return Resolved{*name, *id};
+    }
+  static const RE2 re("^(?:Start|Stop|Restart|Delete|Update image) container: (.+)$");
   if (!RE2::FullMatch(t.Desc, re, &r.name))
     return base::Fail("could not parse container name from {}", json::serialize(json::string(t.Desc)));
-  auto id = db::Get<int64_t>("SELECT container_id FROM containers WHERE name = ?", r.name);
-  if (!id) return base::Fail(id.error().Wrap(fmt::format("container {} not found", r.name)));
-  r.id = *id;
+  auto rows = db::Query("SELECT container_id FROM containers WHERE name = ? LIMIT 2", r.name);
+  if (!rows) return base::Fail(rows.error().Wrap(fmt::format("container {} not found", r.name)));
+  if (rows->rows.empty())
+    return base::Fail(base::Error(db::ErrNoRows).Wrap(fmt::format("container {} not found", r.name)));
+  if (rows->rows.size() > 1) return base::Fail("container name {} is ambiguous", r.name);
+  r.id = CellInt(rows->rows[0][0]);
   return r;
 }
 
@@ -107,6 +121,17 @@ void cleanupFailedContainerCreate(const std::string& host, const std::string& na
   if (host.empty() || name.empty()) return;
   if (auto s = runContainerDelete(host, name); !s)
     base::Logf("Tasks Manager: CT_Create cleanup incus delete {}/{}: {}", host, name, s.error().message());
+}
+
+// Whether a create task got past its name check: its script announces the
+// launch only after making sure no instance of that name stood on the node,
+// so an instance there now is its own. One that stood before is left alone.
+bool passedLaunchStage(Manager& m, int64_t id) {
+  auto text = base::ReadFile(m.options().log_dir + "/" + std::to_string(id));
+  if (!text) return false;
+  for (const auto& line : base::Split(*text, "\n"))
+    if (base::Trim(line).ends_with("> Launching container")) return true;
+  return false;
 }
 
 db::Value IPValue(const std::string& ip) { return ip.empty() ? db::Value() : db::Value(ip); }
@@ -216,7 +241,7 @@ void CT_Create(Manager& m, Task& t) {
   }
   std::string host = CellText(rows->rows[0][0]), name = CellText(rows->rows[0][1]);
   if (t.GetStatus() != kComplete) {
-    cleanupFailedContainerCreate(host, name);
+    if (passedLaunchStage(m, t.Id)) cleanupFailedContainerCreate(host, name);
     if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE container_id = ?", id); !r)
       base::Logf("Tasks Manager: CT_Create update status failed for {}: {}", id, r.error().message());
     m.broadcast("container_update", UsernameOnly(name));

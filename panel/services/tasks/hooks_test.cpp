@@ -757,6 +757,13 @@ TEST_F(HooksTest, ContainerHooks) {
   const std::string image_before =
       "UPDATE containers SET image_fingerprint = 'old', last_image_pull_failed_at = 5 WHERE container_id = 21";
 
+  // What a create script prints once it is past its name check.
+  const std::string launched = "\x1b[94mTavrinx\x1b[0m> Resolving image and storage pool\n\n"
+                               "\x1b[94mTavrinx\x1b[0m> Launching container\nTask Aborted: incus launch failed\n";
+  const std::vector<std::string> other_node_c1 = {
+      "INSERT INTO nodes (id, hostname) VALUES (2, 'n2')",
+      "INSERT INTO containers (container_id, node_id, user_id, name) SELECT 24, 2, user_id, 'c1' FROM containers "
+      "WHERE container_id = 21"};
   std::vector<Case> cases = {
       {.name = "create complete",
        .type = "ct",
@@ -785,6 +792,7 @@ TEST_F(HooksTest, ContainerHooks) {
        .owner = "admin",
        .status = kFailed,
        .vars = vars21,
+       .logfile = launched,
        .checks = {{kC1, "failed,10.9.9.9"}, {kVolumes, "data,/old,c1-data,1,import,5"}},
        .events = {updated},
        .incus = delete_call,
@@ -795,10 +803,24 @@ TEST_F(HooksTest, ContainerHooks) {
        .owner = "admin",
        .status = kCancelled,
        .vars = vars21,
+       .logfile = launched,
        .checks = {{kC1, "failed,10.9.9.9"}},
        .events = {updated},
        .incus = delete_call,
        .delete_fails = true},
+      // The script stopped at its name check: the instance on the node is
+      // someone else's and stays.
+      {.name = "create failed before the launch",
+       .type = "ct",
+       .desc = DescCreateContainer("c1"),
+       .owner = "admin",
+       .status = kFailed,
+       .vars = vars21,
+       .logfile = "\x1b[94mTavrinx\x1b[0m> Resolving image and storage pool\n"
+                  "Task Aborted: container \"c1\" already exists\n",
+       .checks = {{kC1, "failed,10.9.9.9"}},
+       .events = {updated},
+       .node_info = kInfoEth0},
       {.name = "create of an unknown container",
        .type = "ct",
        .desc = DescCreateContainer("c1"),
@@ -888,6 +910,36 @@ TEST_F(HooksTest, ContainerHooks) {
        .status = kCancelled,
        .checks = {{kC1, "pending,10.9.9.9"}},
        .events = {updated}},
+      // A name is unique per node only: the id in the variables decides.
+      {.name = "start of a name two nodes hold, by id",
+       .type = "ct",
+       .desc = DescStartContainer("c1"),
+       .owner = "admin",
+       .status = kComplete,
+       .vars = R"({"container_id":24})",
+       .setup = other_node_c1,
+       .checks = {{"SELECT container_id, status, ip_address FROM containers WHERE name = 'c1' ORDER BY container_id",
+                   "21,pending,10.9.9.9;24,running,10.1.2.3"}},
+       .events = {updated},
+       .incus = info_call,
+       .node_info = kInfoEth0},
+      {.name = "stop of a name two nodes hold, without id",
+       .type = "ct",
+       .desc = DescStopContainer("c1"),
+       .owner = "admin",
+       .status = kComplete,
+       .setup = other_node_c1,
+       .checks = {{"SELECT container_id, status FROM containers WHERE name = 'c1' ORDER BY container_id",
+                   "21,pending;24,pending"}}},
+      {.name = "delete by id",
+       .type = "ct",
+       .desc = DescDeleteContainer("c1"),
+       .owner = "admin",
+       .status = kComplete,
+       .vars = R"({"container_id":24})",
+       .setup = other_node_c1,
+       .checks = {{"SELECT container_id FROM containers ORDER BY container_id", "21;22"}},
+       .events = {R"(container_deleted||{"username":"c1"})"}},
       {.name = "start of an unknown container",
        .type = "ct",
        .desc = DescStartContainer("nope"),

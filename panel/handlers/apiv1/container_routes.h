@@ -1,0 +1,72 @@
+// The container routes under "/api/v1/containers": one dispatcher for every
+// path below it, the creation route, the lifecycle routes (by name, in a
+// batch, and by id) and the auto-update switch. Each handler only asks the
+// container services to queue a task and answers at once with it; nothing
+// here touches a node. Routes not built yet answer 501.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "panel/handlers/apiv1/context.h"
+#include "panel/services/container/containerops/containerops.h"
+#include "panel/services/container/volumes.h"
+#include "pkg/base/error.h"
+#include "pkg/net/http.h"
+
+namespace apiv1 {
+
+// Everything below "/api/v1/containers/".
+void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
+
+// Images, pools and registries (admins and resellers).
+void HandleListImages(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleValidateImage(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleInspectImage(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleListStoragePools(net::Request& r, net::ResponseWriter& w, Context& ctx);
+// The volumes of the container with that id.
+void HandleListVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id);
+void HandleCreateVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id);
+void HandleUpdateVolume(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id, const std::string& volume);
+void HandleDeleteVolume(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id, const std::string& volume);
+
+// "/api/v1/container-registries" and everything below it.
+void HandleContainerRegistries(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void HandleContainerRegistryItem(net::Request& r, net::ResponseWriter& w, Context& ctx);
+
+// The failure tables of the container routes.
+void writeContainerActionError(net::ResponseWriter& w, const base::Error& err);
+void writeContainerCreateError(net::ResponseWriter& w, const base::Error& err);
+// The code of one failed row of a batch; empty for none.
+std::string containerActionErrorToCode(const base::Error* err);
+
+// Shared by the container route files.
+namespace containerroutes {
+inline constexpr int64_t kDefaultVolumeSize = 10737418240;
+
+// A refusal of a volume list: status, code and message of the answer.
+struct volFormErr {
+  int status = 400;
+  std::string code, message;
+};
+// The volume list of a form, defaults filled in. required: an empty text,
+// "[]" or "null" is refused; otherwise it is no volumes.
+std::variant<std::vector<container::VolumeSpec>, volFormErr> parseVolumeForm(const std::string& text,
+                                                                              const std::string& default_source,
+                                                                              bool required);
+// The container of an id route when the caller is its owner or an admin;
+// none after the 500, 404 or 403 answer.
+std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& w, const Context& ctx, int64_t id);
+
+// A decimal integer of at least 1, or 0.
+int64_t PositiveID(std::string_view s);
+// "1", or "true" in any letter case.
+bool Truthy(const std::string& v);
+}  // namespace containerroutes
+
+}  // namespace apiv1

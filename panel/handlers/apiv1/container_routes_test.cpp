@@ -1,0 +1,244 @@
+// The container routes through the real router and server on loopback, curl
+// as the client, with the task engine replaced by a recorder: who may call
+// each route, the exact error envelopes, and what reaches the services.
+#include "panel/handlers/apiv1/container_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <map>
+
+#include "panel/db/db.h"
+#include "panel/handlers/apiv1/container_fixture_test.h"
+#include "panel/services/container/containerops/task_recorder_test.h"
+#include "pkg/base/strings.h"
+
+namespace apiv1 {
+namespace {
+
+using support::Reply;
+
+class ContainerRoutesTest : public testing::ContainerRouteTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SetUpAccounts());
+    ASSERT_TRUE(db::Exec(
+        "INSERT INTO containers (container_id, node_id, user_id, name, status, image) VALUES "
+        "(10, 1, 2, 'web', 'running', 'images:debian/13'), (11, 1, 4, 'app', 'stopped', 'images:debian/13')"));
+    StartPanel();
+  }
+
+  support::Reply Do(const std::string& method, const std::string& path, const std::string& user,
+                    std::vector<std::string> extra = {}) {
+    return ContainerRouteTest::Do(method, "/containers" + path, user, std::move(extra));
+  }
+  std::vector<containerops::testing::Queued> Taken() { return tasks_.Take(); }
+
+  containerops::testing::TaskRecorder tasks_;
+};
+
+// Every built container route, for each kind of caller: the status, and
+// the error code of a refusal.
+TEST_F(ContainerRoutesTest, RolesOfEveryRoute) {
+  struct Row {
+    std::string method, path, body;
+    std::map<std::string, std::string> want;  // user ("" anonymous) -> "status" or "status code"
+  };
+  const std::string all[] = {"root", "res", "res2", "plain", "other", ""};
+  // web (10) belongs to the reseller res, app (11) to the user plain.
+  std::vector<Row> rows = {
+      {"POST", "/create", "node_id=1&name=n-{user}",
+       {{"root", "201"}, {"res", "201"}, {"res2", "201"}, {"plain", "403 forbidden"}, {"other", "403 forbidden"},
+        {"", "401 unauthorized"}}},
+      {"POST", "/stop", "name=web",
+       {{"root", "200"}, {"res", "403 forbidden"}, {"res2", "403 forbidden"}, {"plain", "403 forbidden"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"POST", "/batch-action", "names=web&action=start",
+       {{"root", "200"}, {"res", "403 forbidden"}, {"res2", "403 forbidden"}, {"plain", "403 forbidden"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"PATCH", "/10", "auto_update=1",
+       {{"root", "200"}, {"res", "200"}, {"res2", "403 forbidden"}, {"plain", "403 forbidden"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"PATCH", "/11", "auto_update=0",
+       {{"root", "200"}, {"res", "403 forbidden"}, {"res2", "403 forbidden"}, {"plain", "200"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"POST", "/10/restart", "",
+       {{"root", "200"}, {"res", "200"}, {"res2", "403 forbidden"}, {"plain", "403 forbidden"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"POST", "/11/restart", "",
+       {{"root", "200"}, {"res", "403 forbidden"}, {"res2", "403 forbidden"}, {"plain", "200"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"POST", "/10/update-image", "",
+       {{"root", "202"}, {"res", "202"}, {"res2", "403 forbidden"}, {"plain", "403 forbidden"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"POST", "/11/update-image", "",
+       {{"root", "202"}, {"res", "403 forbidden"}, {"res2", "403 forbidden"}, {"plain", "202"},
+        {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+  };
+  for (const auto& row : rows) {
+    for (const auto& user : all) {
+      SCOPED_TRACE(row.method + " " + row.path + " as " + (user.empty() ? "anonymous" : user));
+      std::string body = row.body;
+      if (auto at = body.find("{user}"); at != std::string::npos) body.replace(at, 6, user.empty() ? "anon" : user);
+      Reply r = Do(row.method, row.path, user, Form(body));
+      std::string got = std::to_string(r.status);
+      if (r.status >= 400) {
+        auto v = boost::json::parse(r.body);
+        got += " " + std::string(v.at("error").at("code").as_string());
+      }
+      EXPECT_EQ(got, row.want.at(user)) << r.body;
+    }
+  }
+}
+
+TEST_F(ContainerRoutesTest, Dispatch) {
+  struct Case {
+    std::string method, path, user, body, want;
+  } cases[] = {
+      {"GET", "/create", "root", "", Err(405, "method_not_allowed", "Method not allowed")},
+      {"POST", "/5", "root", "", Err(405, "method_not_allowed", "Method not allowed")},
+      {"PATCH", "/0", "root", "", Err(405, "method_not_allowed", "Method not allowed")},
+      {"POST", "/pause", "root", "name=web", Err(404, "not_found", "Unknown container action")},
+      {"POST", "/pause", "res", "name=web", Err(403, "forbidden", "Admin only")},
+      {"GET", "/abc/update-image", "root", "", Err(400, "invalid_container_id", "container id must be a positive integer")},
+      {"GET", "/5/update-image", "root", "", Err(404, "not_found", "API route not found")},
+      {"POST", "/create/", "root", "", Err(404, "not_found", "API route not found")},
+      {"DELETE", "/5/volumes", "root", "", Err(405, "method_not_allowed", "GET or POST required")},
+      {"GET", "/5/volumes/data", "root", "", Err(405, "method_not_allowed", "PUT or DELETE required")},
+      {"GET", "/5/volumes/", "root", "", Err(404, "not_found", "API route not found")},
+      {"GET", "/batch-action", "root", "", Err(405, "method_not_allowed", "Method not allowed")},
+      {"POST", "/99/restart", "root", "", Err(404, "not_found", "container not found")},
+      {"POST", "/11/restart", "other", "", Err(403, "forbidden", "Not your container")},
+      {"POST", "/11/update-image", "other", "",
+       Err(403, "forbidden", "Only the owner or an admin can update this container")},
+      {"PATCH", "/11", "other", "auto_update=1",
+       Err(403, "forbidden", "Only the owner or an admin can change container settings")},
+      {"PATCH", "/11", "plain", "", Err(400, "missing_field", "auto_update is required")},
+      {"PATCH", "/99", "root", "auto_update=1", Err(404, "not_found", "container not found")},
+      {"POST", "/start", "root", "", Err(400, "name_required", "name is required")},
+      {"POST", "/stop", "root", "name=%20web",
+       Err(404, "not_found", "container not found: sql: no rows in result set")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    EXPECT_EQ(Text(Do(c.method, c.path, c.user, Form(c.body))), c.want);
+  }
+  EXPECT_TRUE(Taken().empty());
+}
+
+TEST_F(ContainerRoutesTest, ActionsAnswerTheQueuedTask) {
+  Reply r = Do("POST", "/restart", "root", Form("name=web"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = boost::json::parse(r.body).at("data");
+  EXPECT_EQ(v.at("task").at("description"), "Restart container: web");
+  EXPECT_EQ(v.at("container").at("id"), 10);
+  EXPECT_EQ(v.at("container").at("node_hostname"), "n1");
+  auto q = Taken();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].owner, "res") << "the container's owner owns the task";
+  EXPECT_EQ(q[0].admin, "root") << "on behalf of the caller";
+  EXPECT_EQ(q[0].vars, R"({"container_id":10})");
+
+  r = Do("PATCH", "/11", "plain", Form("auto_update=TRUE"));
+  EXPECT_EQ(Text(r), R"(200 {"data":{"container_id":11,"auto_update":true}})");
+  EXPECT_EQ(*db::Get<int64_t>("SELECT auto_update FROM containers WHERE container_id = 11"), 1);
+  r = Do("PATCH", "/11", "plain", Form("auto_update=off"));
+  EXPECT_EQ(Text(r), R"(200 {"data":{"container_id":11,"auto_update":false}})");
+}
+
+TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
+  struct Case {
+    std::string user, body, want;
+  } cases[] = {
+      {"res", "vm_id=3&node_id=x", Err(400, "vm_id_not_allowed", "vm_id is not allowed: containers are independent of VMs")},
+      {"res", "name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
+      {"res", "node_id=0&name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
+      {"res", "node_id=1", Err(400, "name_required", "name is required")},
+      {"res", "node_id=1&name=Web", Err(400, "invalid_name", "name must contain only lowercase letters, digits, and dashes")},
+      {"res", "node_id=1&name=we_b", Err(400, "invalid_name", "name must contain only lowercase letters, digits, and dashes")},
+      {"res", "node_id=1&name=a&volumes=%7B%7D", Err(400, "invalid_volumes", "volumes must be a JSON array")},
+      {"res", "node_id=1&name=a&volumes=" + std::string("%5B%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fd%22%7D%2C%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fe%22%7D%5D"),
+       Err(400, "duplicate_volume", "volumes[1]: duplicate name d")},
+      {"root", "node_id=1&name=a&user_id=abc", Err(400, "invalid_user_id", "user_id must be a positive integer")},
+      {"root", "node_id=1&name=a&user_id=99", Err(400, "invalid_user_id", "user_id does not match any user")},
+      {"res", "node_id=9&name=a", Err(400, "invalid_node_id", "node_id does not match any node")},
+      {"res", "node_id=1&name=web", Err(409, "duplicate_name", "a container named \\\"web\\\" already exists on this node")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Text(Do("POST", "/create", c.user, Form(c.body))), c.want);
+  }
+  EXPECT_TRUE(Taken().empty());
+
+  // A reseller's user_id is ignored; a volume without size and source gets
+  // the defaults; a name may begin with "-".
+  Reply r = Do("POST", "/create", "res",
+               Form("node_id=2&name=-x&user_id=4&auto_update=TRUE&image=docker:nginx&volumes=" +
+                    std::string("%5B%7B%22name%22%3A%22data%22%2C%22container_path%22%3A%22%2Fsrv%22%7D%5D")));
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto data = boost::json::parse(r.body).at("data");
+  EXPECT_EQ(data.at("container").at("name"), "-x");
+  EXPECT_EQ(data.at("container").at("user_id"), 2);
+  EXPECT_EQ(data.at("container").at("auto_update"), true);
+  EXPECT_EQ(data.at("container").at("storage_pool"), "tavrinx-pool");
+  auto q = Taken();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(data.at("task_id"), *db::Get<int64_t>("SELECT max(id) FROM tasks"));
+  auto vars = boost::json::parse(q[0].vars);
+  EXPECT_EQ(vars.at("volumes"), boost::json::parse(R"([{"name":"data","container_path":"/srv","size_bytes":10737418240}])"));
+  EXPECT_EQ(q[0].node, "n2");
+
+  // An admin names the owner.
+  r = Do("POST", "/create", "root", Form("node_id=1&name=for-plain&user_id=4&auto_update=yes"));
+  ASSERT_EQ(r.status, 201) << r.body;
+  data = boost::json::parse(r.body).at("data");
+  EXPECT_EQ(data.at("container").at("user_id"), 4);
+  EXPECT_EQ(data.at("container").at("auto_update"), false);
+  EXPECT_EQ(Taken().at(0).admin, "root");
+}
+
+TEST_F(ContainerRoutesTest, Batch) {
+  auto json = [](const std::string& body) {
+    return std::vector<std::string>{"-H", "Content-Type: application/json", "--data-binary", body};
+  };
+  std::string names51 = "names=a";
+  for (int i = 0; i < 50; ++i) names51 += "&names=a";
+  std::string long63(63, 'a'), long64(64, 'a');
+  struct Case {
+    std::string user;
+    std::vector<std::string> body;
+    std::string want;
+  } cases[] = {
+      {"root", Form(names51 + "&action=start"), Err(400, "too_many_names", "Batch size cannot exceed 50")},
+      {"root", json(R"({"names":["", "  "],"action":"start"})"),
+       Err(400, "empty_names", "At least one non-empty container name is required")},
+      {"root", json(R"({"names":[],"action":"start"})"), Err(400, "empty_names", "At least one container name is required")},
+      {"root", Form("names=%20&action=start"), Err(400, "empty_names", "At least one container name is required")},
+      {"root", Form("names=web&names=Web&action=start"), Err(400, "invalid_name", "Invalid container name")},
+      {"root", Form("names=" + long64 + "&action=start"), Err(400, "invalid_name", "Invalid container name")},
+      {"root", json(R"({"names":["web"],"action":"Start"})"), Err(404, "not_found", "Unknown container action")},
+      {"root", json(R"({"names":["web"],"action":" start"})"), Err(404, "not_found", "Unknown container action")},
+      {"root", json(R"({"names":"web"})"), Err(400, "invalid_json", "Failed to parse JSON body")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.back());
+    EXPECT_EQ(Text(Do("POST", "/batch-action", c.user, c.body)), c.want);
+  }
+  EXPECT_TRUE(Taken().empty()) << "a refused batch acts on nothing";
+
+  Reply r = Do("POST", "/batch-action", "root",
+               Form("names=gone&names=web&names=%20web%20&names=" + long63 + "&action=%20stop%20"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto results = boost::json::parse(r.body).at("data").at("results").as_array();
+  ASSERT_EQ(results.size(), 3u) << r.body;
+  EXPECT_EQ(results[0], boost::json::parse(R"({"name":"gone","status":"failed","code":"container_not_found",)"
+                                           R"("message":"container not found: sql: no rows in result set"})"));
+  EXPECT_EQ(results[1].at("status"), "ok");
+  EXPECT_EQ(results[1].at("post_status"), "running");
+  EXPECT_EQ(results[1].at("task_id"), *db::Get<int64_t>("SELECT max(id) FROM tasks"));
+  EXPECT_EQ(results[2].at("code"), "container_not_found");
+  EXPECT_EQ(Taken().size(), 1u);
+}
+
+}  // namespace
+}  // namespace apiv1

@@ -1,0 +1,194 @@
+#include <boost/json.hpp>
+
+#include "panel/db/db.h"
+#include "panel/services/container/containerops/containerops.h"
+#include "panel/services/tasks/descriptions.h"
+#include "panel/services/tasks/task.h"
+#include "pkg/base/log.h"
+#include "pkg/base/time.h"
+
+namespace containerops {
+
+int64_t defaultNowUnix() { return base::UnixNow(); }
+std::function<int64_t()> nowUnix = defaultNowUnix;
+
+namespace {
+
+struct actionTarget {
+  std::string host;
+  int64_t owner_id = 0;
+  container::ListedContainer row;
+};
+
+base::Error notFound(const base::Error& cause) {
+  return base::Errorf("{}: {}", ErrContainerNotFound.text, cause.message()).With(ErrContainerNotFound);
+}
+
+// The container a lifecycle request names. A name is unique on one node
+// only: when several nodes hold it, the request is refused, since acting on
+// whichever row comes first could stop or delete someone else's container.
+base::Result<actionTarget> containerRowForAction(const std::string& name) {
+  if (name.empty()) return base::Fail(ErrNameRequired);
+  auto rows = db::Query(
+      "SELECT c.container_id, COALESCE(n.hostname, ''), c.user_id FROM containers c LEFT JOIN nodes n ON "
+      "n.id = c.node_id WHERE c.name = ? ORDER BY c.container_id LIMIT 2",
+      name);
+  if (!rows) return base::Fail(notFound(rows.error()));
+  if (rows->rows.empty()) return base::Fail(notFound(base::Error(db::ErrNoRows)));
+  if (rows->rows.size() > 1)
+    return base::Fail(base::Errorf("container name {} is ambiguous: it exists on several nodes", db::Quote(name))
+                          .With(ErrAmbiguousName));
+  actionTarget t;
+  t.host = rows->rows[0][1].Text();
+  t.owner_id = rows->rows[0][2].Int();
+  auto row = loadListedContainerByID(rows->rows[0][0].Int());
+  if (!row) return base::Fail(row.error().Wrap(fmt::format("load container {}", name)));
+  t.row = std::move(*row);
+  return t;
+}
+
+base::Result<std::string> owningUsername(int64_t owner_id) {
+  auto name = db::Get<std::string>("SELECT username FROM users WHERE id = ?", owner_id);
+  if (!name) return base::Fail(name.error().Wrap(fmt::format("look up owning user {}", owner_id)));
+  if (name->empty()) return base::Fail("user {} has empty username", owner_id);
+  return name;
+}
+
+base::Error wrapLifecycleScriptMissing(const std::string& op) {
+  return base::Errorf("{}: {}", ErrEmptyLifecycleScript.text, op).With(ErrEmptyLifecycleScript);
+}
+
+base::Result<models::Task> loadTaskByID(int64_t id) {
+  auto t = db::Get<models::Task>("SELECT * FROM tasks WHERE id = ?", id);
+  if (!t) return base::Fail(t.error().Wrap(fmt::format("load task {}", id)));
+  return t;
+}
+
+std::string idVars(int64_t container_id) {
+  return boost::json::serialize(boost::json::object{{"container_id", container_id}});
+}
+
+// Queues script as a "ct" task for the container's node, writes the audit
+// row and reads the task back.
+base::Result<LifecycleActionResult> enqueue(const actionTarget& t, const std::string& owner, const std::string& actor,
+                                            const std::string& desc, const std::string& script,
+                                            const std::string& vars, const std::string& audit,
+                                            const std::string& what) {
+  auto task = CreateTaskWithVars("ct", desc, t.host, owner, 0, actor.empty() ? owner : actor, script,
+                                 tasks::kScheduled, "", vars);
+  if (!task) return base::Fail(task.error().Wrap(fmt::format("enqueue {} task", what)));
+  auditLogContainer(t.row.Name, audit, task->Id);
+  auto stored = loadTaskByID(task->Id);
+  if (!stored) return base::Fail(stored.error());
+  return LifecycleActionResult{std::move(*stored), t.row};
+}
+
+struct lifecycleAction {
+  std::string (*desc)(std::string_view name);
+  const char* stage;  // the stage prompt of the action
+  const char* word;   // in "enqueue %s task"
+  std::string (*body)(const std::string&);
+};
+
+base::Result<LifecycleActionResult> runLifecycle(const lifecycleAction& a, const std::string& name,
+                                                 const std::string& actor) {
+  auto t = containerRowForAction(name);
+  if (!t) return base::Fail(t.error());
+  auto owner = owningUsername(t->owner_id);
+  if (!owner) return base::Fail(owner.error());
+  std::string script = stagedScript(a.stage, a.body(name));
+  std::string desc = a.desc(name);
+  return enqueue(*t, *owner, actor, desc, script, idVars(t->row.ID), desc, a.word);
+}
+
+}  // namespace
+
+base::Result<container::ListedContainer> loadListedContainerByID(int64_t id) {
+  auto c = db::Get<container::ListedContainer>(
+      std::string(container::kListedContainerSelect) + " WHERE c.container_id = ?", id);
+  if (!c) return base::Fail(c.error().Wrap(fmt::format("load container {}", id)));
+  return c;
+}
+
+base::Result<container::ListedContainer> loadListedContainerByName(const std::string& name) {
+  auto c = db::Get<container::ListedContainer>(
+      std::string(container::kListedContainerSelect) + " WHERE c.name = ? ORDER BY c.container_id LIMIT 1", name);
+  if (!c) return base::Fail(c.error().Wrap(fmt::format("load container {}", name)));
+  return c;
+}
+
+base::Result<LifecycleActionResult> StartAsync(const std::string& name, const std::string& actor) {
+  if (BuildStartScript(name).empty()) return base::Fail(wrapLifecycleScriptMissing("StartAsync"));
+  return runLifecycle({tasks::DescStartContainer, "Starting container", "start", BuildStartScriptBody}, name, actor);
+}
+
+base::Result<LifecycleActionResult> StopAsync(const std::string& name, const std::string& actor) {
+  return runLifecycle({tasks::DescStopContainer, "Stopping container", "stop", BuildStopScriptBody}, name, actor);
+}
+
+base::Result<LifecycleActionResult> RestartAsync(const std::string& name, const std::string& actor) {
+  return runLifecycle({tasks::DescRestartContainer, "Restarting container", "restart", BuildRestartScriptBody}, name, actor);
+}
+
+base::Result<LifecycleActionResult> DeleteAsync(const std::string& name, const std::string& actor) {
+  auto t = containerRowForAction(name);
+  if (!t) return base::Fail(t.error());
+  auto owner = owningUsername(t->owner_id);
+  if (!owner) return base::Fail(owner.error());
+  std::string script = BuildDeleteScript(name);
+  if (script.empty()) return base::Fail(wrapLifecycleScriptMissing("DeleteAsync"));
+  return enqueue(*t, *owner, actor, tasks::DescDeleteContainer(name), script, idVars(t->row.ID),
+                 "Delete container via API", "delete");
+}
+
+base::Result<std::string> buildUpdateImageTaskVars(int64_t container_id) { return idVars(container_id); }
+
+base::Result<LifecycleActionResult> UpdateImageAsync(int64_t container_id, const std::string& actor) {
+  if (container_id < 1) return base::Fail("container_id is required");
+  auto row = loadListedContainerByID(container_id);
+  if (!row) return base::Fail(notFound(row.error()));
+  actionTarget t;
+  t.row = std::move(*row);
+  auto host = db::Get<std::string>(
+      "SELECT COALESCE(n.hostname, '') FROM containers c LEFT JOIN nodes n ON n.id = c.node_id WHERE "
+      "c.container_id = ?",
+      container_id);
+  if (!host) return base::Fail(notFound(host.error()));
+  if (host->empty()) return base::Fail("container {} has no node hostname", container_id);
+  t.host = *host;
+  auto owner = owningUsername(t.row.UserID);
+  if (!owner) return base::Fail(owner.error());
+  std::string script = BuildUpdateImageScript(t.row.Image);
+  if (script.empty()) return base::Fail(wrapLifecycleScriptMissing("UpdateImageAsync"));
+  auto vars = buildUpdateImageTaskVars(container_id);
+  if (!vars) return base::Fail(vars.error().Wrap("marshal update-image task vars"));
+  return enqueue(t, *owner, actor, tasks::DescUpdateImage(t.row.Name), script, *vars, "Update image via API",
+                 "update-image");
+}
+
+void auditLogContainer(const std::string& container, const std::string& action, int64_t task_id) {
+  int64_t now = nowUnix();
+  if (task_id != 0) {
+    if (auto r = db::Exec("INSERT INTO logs_vmaction (date, object, action, task_id) VALUES (?, ?, ?, ?)", now,
+                          container, action, task_id);
+        !r)
+      base::Logf("containerops: audit log {} for {} (task {}): {}", db::Quote(action), container, task_id,
+                 r.error().message());
+    return;
+  }
+  if (auto r = db::Exec("INSERT INTO logs_vmaction (date, object, action) VALUES (?, ?, ?)", now, container, action);
+      !r)
+    base::Logf("containerops: audit log {} for {}: {}", db::Quote(action), container, r.error().message());
+}
+
+void containerConsoleAudit(const std::string& username, const std::string& container, const std::string& action,
+                           const std::string& detail) {
+  std::string text = detail.empty() ? action : action + " " + detail;
+  if (auto r = db::Exec("INSERT INTO logs_vmaction (username, object, action, error, date) VALUES (?, ?, ?, ?, ?)",
+                        username, container, text, "", base::UnixNow());
+      !r)
+    base::Logf("containerops: container console audit {} for {}/{}: {}", db::Quote(action), username, container,
+               r.error().message());
+}
+
+}  // namespace containerops
