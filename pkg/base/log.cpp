@@ -1,4 +1,5 @@
 #include "pkg/base/log.h"
+#include "pkg/base/log_output.h"
 
 #include <mutex>
 

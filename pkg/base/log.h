@@ -4,7 +4,6 @@
 // Safe from any thread.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +18,6 @@ template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
-
-// Where formatted lines ("2006/01/02 15:04:05 text\n") go instead of
-// standard error. The output is called under the logger's lock, one line at
-// a time, and must not log; an empty one restores standard error.
-using LogOutput = std::function<void(std::string_view line)>;
-void SetLogOutput(LogOutput out);
 
 // Tests capture what the logger writes; returns the lines since the last call.
 void CaptureLog(bool on);

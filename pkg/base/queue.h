@@ -50,24 +50,6 @@ class Queue {
     return true;
   }
 
-  // Never blocks: when the queue is full its oldest value makes room. Answers
-  // how many values were lost: 0, 1 (the oldest), or 1 when closed (v).
-  // For buffered queues only.
-  size_t SendDroppingOldest(T v) {
-    std::lock_guard lock(mu_);
-    if (closed_) return 1;
-    size_t lost = 0;
-    if (items_.size() >= capacity_ && !items_.empty()) {
-      items_.pop_front();
-      ++popped_;
-      lost = 1;
-    }
-    items_.push_back(std::move(v));
-    ++pushed_;
-    not_empty_.notify_one();
-    return lost;
-  }
-
   // Blocks for a value; nothing once closed and drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);

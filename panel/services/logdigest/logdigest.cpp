@@ -8,6 +8,7 @@
 
 #include "panel/services/syslog/server.h"
 #include "pkg/base/log.h"
+#include "pkg/base/log_output.h"
 #include "pkg/base/strings.h"
 
 namespace logdigest {

@@ -111,15 +111,18 @@ TEST(SyslogForwardingE2E, ARealRsyslogdForwardsTheNodesRecordsToTheReceiver) {
   EXPECT_EQ(got["guest panicked"], "qemu 6 qemu");
   EXPECT_EQ(got["over udp"], "udpapp 3 system");
 
-  // Each record went out twice: to the streams of all nodes, then to this
-  // node's own.
-  std::lock_guard lock(mu);
-  for (const char* text : {"disk nearly full", "guest panicked", "over udp"}) {
-    std::vector<std::string> filters;
+  // Each record went out twice, after it was queued: to the streams of all
+  // nodes, then to this node's own.
+  auto filters = [&](const char* text) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
     for (const auto& e : events)
-      if (e.find(fmt::format("\"message\":\"{}\"", text)) != std::string::npos)
-        filters.push_back(e.substr(0, e.find(" {")));
-    EXPECT_EQ(filters, (std::vector<std::string>{"syslog syslog", "syslog syslog:a"})) << text;
+      if (e.find(fmt::format("\"message\":\"{}\"", text)) != std::string::npos) out.push_back(e.substr(0, e.find(" {")));
+    return out;
+  };
+  for (const char* text : {"disk nearly full", "guest panicked", "over udp"}) {
+    EXPECT_TRUE(support::WaitUntil([&] { return filters(text).size() >= 2; })) << text;
+    EXPECT_EQ(filters(text), (std::vector<std::string>{"syslog syslog", "syslog syslog:a"})) << text;
   }
 }
 

@@ -101,7 +101,10 @@ std::string Source(const sockaddr_storage& ss) {
 
 Server::Server(ServerOptions o) : opts_(std::move(o)), writer_(opts_.writer) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 void Server::SetBroadcaster(BroadcastFunc f) {
   std::lock_guard lock(broadcast_mu_);
@@ -138,12 +141,12 @@ void Server::Stop() {
     if (!running_) return;
     running_ = false;
   }
+  // The stop comes first: a loop woken by the descriptor then sees it.
+  for (auto* t : {&udp_, &tcp_, &clean_}) t->request_stop();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
-  for (auto* t : {&udp_, &tcp_, &clean_}) {
-    t->request_stop();
+  for (auto* t : {&udp_, &tcp_, &clean_})
     if (t->joinable()) t->join();
-  }
   udp_port_ = 0;
   tcp_port_ = 0;
   writer_.Stop();
@@ -264,7 +267,7 @@ void Server::listenTCP(std::stop_token stop, int listener) {
         }
         std::string source = Source(peer);
         if (conns.size() >= opts_.max_connections || !watch(c)) {
-          close(c);
+          // Counted and told before the peer can see the close.
           ++connections_refused_;
           int64_t now = opts_.clock();
           if (!warned || now - last_limit_warning >= opts_.warn_interval.count()) {
@@ -272,6 +275,7 @@ void Server::listenTCP(std::stop_token stop, int listener) {
             last_limit_warning = now;
             base::Logf("Syslog: [WARN] Connection limit of {} reached, refusing {}", opts_.max_connections, source);
           }
+          close(c);
           continue;
         }
         conns[c] = Conn{std::move(source), {}};

@@ -136,6 +136,8 @@ TEST_F(ServerTest, AcceptedRecordsBecomeRowsAndEventsForAllNodesAndTheirNode) {
   // No host name in the record: the node's registered one.
   EXPECT_EQ(row(2), fmt::format("{} {} n1  plain words system", kStart, id));
 
+  // Each record is published after it is queued: the rows can be first.
+  ASSERT_TRUE(support::WaitUntil([&] { return Events().size() >= 6; }));
   auto events = Events();
   ASSERT_EQ(events.size(), 6u);
   std::vector<std::string> disk_full;
@@ -174,7 +176,7 @@ TEST_F(ServerTest, RefusedRecordsAreDroppedWithOneWarningPerSourceAMinute) {
   ASSERT_TRUE(tcp.Send(Element(token) + " fine\n"));
   ASSERT_TRUE(support::WaitUntil([] { return Rows() == 1; }));
   EXPECT_EQ(server_->counts().refused, 6u);
-  EXPECT_TRUE(Events().size() == 2);
+  EXPECT_TRUE(support::WaitUntil([&] { return Events().size() == 2; }));
 }
 
 TEST_F(ServerTest, AnAcceptedTokenIsTrustedForItsTimeOnly) {

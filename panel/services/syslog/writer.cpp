@@ -26,7 +26,7 @@ base::Status InsertBatch(const std::vector<Message>& batch) {
   return {};
 }
 
-Writer::Writer(WriterOptions o) : opts_(std::move(o)), queue_(opts_.capacity) {}
+Writer::Writer(WriterOptions o) : opts_(std::move(o)) {}
 
 Writer::~Writer() { Stop(); }
 
@@ -50,8 +50,16 @@ void Writer::Stop() {
 }
 
 void Writer::Queue(Message m) {
-  dropped_ += queue_.SendDroppingOldest(std::move(m));
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.size() >= opts_.capacity && !queue_.empty()) {
+      queue_.pop_front();
+      ++dropped_;
+    }
+    queue_.push_back(std::move(m));
+  }
   ++queued_;
+  queue_cv_.notify_one();
 }
 
 Writer::Counts Writer::counts() const { return {queued_.load(), dropped_.load(), written_.load(), failed_.load()}; }
@@ -59,25 +67,35 @@ Writer::Counts Writer::counts() const { return {queued_.load(), dropped_.load(),
 void Writer::processQueue(std::stop_token stop) {
   std::vector<Message> batch;
   batch.reserve(opts_.batch);
+  // Moves queued records into the batch until it is full.
+  auto take = [&] {
+    while (!queue_.empty() && batch.size() < opts_.batch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  };
   auto tick = std::chrono::steady_clock::now() + opts_.tick;
   while (!stop.stop_requested()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= tick) {
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait_until(lock, stop, tick, [&] { return !queue_.empty(); });
+      take();
+    }
+    if (batch.size() >= opts_.batch) {
+      writeBatch(batch);
+    } else if (auto now = std::chrono::steady_clock::now(); now >= tick) {
       if (!batch.empty()) writeBatch(batch);
       tick = now + opts_.tick;
-      continue;
-    }
-    if (auto m = queue_.ReceiveFor(tick - now, stop)) {
-      batch.push_back(std::move(*m));
-      if (batch.size() >= opts_.batch) writeBatch(batch);
     }
   }
-  if (!batch.empty()) writeBatch(batch);
-  while (auto m = queue_.TryReceive()) {
-    batch.push_back(std::move(*m));
-    if (batch.size() >= opts_.batch) writeBatch(batch);
+  for (;;) {
+    {
+      std::lock_guard lock(queue_mu_);
+      take();
+    }
+    if (batch.empty()) return;
+    writeBatch(batch);
   }
-  if (!batch.empty()) writeBatch(batch);
 }
 
 void Writer::writeBatch(std::vector<Message>& batch) {

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,7 +19,6 @@
 
 #include "panel/services/syslog/message.h"
 #include "pkg/base/error.h"
-#include "pkg/base/queue.h"
 
 namespace syslog {
 
@@ -62,7 +63,11 @@ class Writer {
   void writeBatch(std::vector<Message>& batch);
 
   const WriterOptions opts_;
-  base::Queue<Message> queue_;
+  // A queue of its own rather than base::Queue: making room by dropping the
+  // oldest must be one step under the queue's lock.
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_cv_;
+  std::deque<Message> queue_;
   std::atomic<uint64_t> queued_{0}, dropped_{0}, written_{0}, failed_{0};
   std::mutex mu_;  // started_, thread_
   bool started_ = false;
