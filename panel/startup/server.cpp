@@ -24,6 +24,7 @@
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/container/autoupdate.h"
 #include "panel/services/iphealth/iphealth.h"
+#include "panel/services/logdigest/logdigest.h"
 #include "panel/services/mail/mailer.h"
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/health.h"
@@ -31,6 +32,7 @@
 #include "panel/services/stats/manager.h"
 #include "panel/services/stats/samples.h"
 #include "panel/services/stats/store.h"
+#include "panel/services/syslog/server.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"
 #include "panel/services/tlsmgr/manager.h"
@@ -92,6 +94,23 @@ class NodeMonitorService final : public Service {
     return servermgr::GetManager().Start();
   }
   void Stop() override { servermgr::GetManager().Stop(); }
+};
+
+// The syslog intake; its live events go to the administrators' syslog
+// streams through the event hub.
+class SyslogService final : public Service {
+ public:
+  base::Status Start() override {
+    syslog::GetServer().SetBroadcaster(events::BroadcastSSE);
+    return syslog::GetServer().Start();
+  }
+  void Stop() override { syslog::GetServer().Stop(); }
+};
+
+class LogDigestService final : public Service {
+ public:
+  base::Status Start() override { return logdigest::GetManager().Start(); }
+  void Stop() override { logdigest::GetManager().Stop(); }
 };
 
 // Started once; it runs until the process ends, so Stop has nothing to do.
@@ -192,9 +211,9 @@ Services DefaultServices() {
   // Configure must come before the gateway's Start: it names the panel's
   // own domain, which no VM route may take.
   s.set_panel_handler = gateway::Configure;
-  s.syslog = none();
+  s.syslog = std::make_shared<SyslogService>();
   s.smart = none();
-  s.log_digest = none();
+  s.log_digest = std::make_shared<LogDigestService>();
   s.mailer = std::make_shared<MailerService>();
   s.address_prober = std::make_shared<AddressProberService>();
   s.template_queue = std::make_shared<TemplateQueueService>();

@@ -5,6 +5,7 @@
 #include "panel/handlers/apiv1/container_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/ippool_routes.h"
+#include "panel/handlers/apiv1/log_routes.h"
 #include "panel/handlers/apiv1/profile_routes.h"
 #include "panel/handlers/apiv1/session_routes.h"
 #include "panel/handlers/apiv1/settings_routes.h"
@@ -76,7 +77,10 @@ std::vector<Route> Table() {
       {"IPv4Pools", "GET", kExact, "/api/v1/ip-pools/ipv4", IPv4Pools, kAdmin},
       {"IPv6Pools", "GET", kExact, "/api/v1/ip-pools/ipv6", IPv6Pools, kAdmin},
       {"HandleIPPoolAction", "POST", kPrefix, "/api/v1/ip-pools/", HandleIPPoolAction, kAdmin},
-      UNBUILT("HandleSyslogRoute", kPrefix, "/api/v1/syslog/"),
+      {"GetSyslogServers", "GET", kExact, "/api/v1/syslog/servers", GetSyslogServers, kAdmin},
+      {"GetSyslogUnread", "GET", kExact, "/api/v1/syslog/unread", GetSyslogUnread, kAdmin},
+      {"PostSyslogMarkSeen", "POST", kExact, "/api/v1/syslog/mark-seen", PostSyslogMarkSeen, kAdmin},
+      {"HandleSyslogRoute", "", kPrefix, "/api/v1/syslog/", HandleSyslogRoute},
       {"HandleProfileRoute", "", Match::kPathOrPrefix, "/api/v1/profile", HandleProfileRoute},
       {"SaveSMTPSetting", "PUT", kPrefix, "/api/v1/settings/smtp/", SaveSMTPSetting},
       {"TestSMTPSetting", "POST", kPrefix, "/api/v1/settings/smtp/", TestSMTPSetting},
@@ -98,7 +102,7 @@ std::vector<Route> Table() {
       // Exact paths.
       UNBUILT("HandleVMs", kExact, "/api/v1/vms"),
       UNBUILT("ISOs", kExact, "/api/v1/isos"),
-      UNBUILT("HandleLogs", kExact, "/api/v1/logs"),
+      {"HandleLogs", "GET", kExact, "/api/v1/logs", HandleLogs, kAdmin},
       {"ListPlans", "GET", kExact, "/api/v1/plans", ListPlans},
       {"CreatePlan", "POST", kExact, "/api/v1/plans", CreatePlan},
       {"Users", "GET", kExact, "/api/v1/users", Users},

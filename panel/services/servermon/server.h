@@ -155,6 +155,8 @@ class Server {
   void SetupBackupTimer();
   void ConfigureConntrack();
   void ConfigureFlowtable();
+  // A new syslog token for the node, in its row and its forwarding file.
+  void ConfigureSyslog();
 
   // The node's hardware as the first-time setup records it.
   void updateDiskInfo();
@@ -238,6 +240,13 @@ extern VMStartFn VMStartHook;
 
 // Lower-case hex SHA-256 of a panel-side file; "" when it cannot be read.
 std::string sha256sumFile(const std::string& path);
+
+// n characters of a-z, A-Z and 0-9 from the random source; nothing, after a
+// "[WARN] randStr: " line, when the source fails.
+std::optional<std::string> randStr(size_t n);
+
+// The node's rsyslog file that forwards to the panel's receiver at domain.
+std::string RsyslogForwardingFile(const std::string& token, const std::string& domain);
 
 // 64 lower-case hex characters from 32 random bytes.
 base::Result<std::string> generateStatsToken();

@@ -74,6 +74,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
       "systemctl daemon-reload;systemctl enable vm-vnc;systemctl restart vm-vnc;systemctl reset-failed vm-vnc;");
 
   updateDiskInfo();
+  ConfigureSyslog();
   ConfigureSSHD();
   ConfigureLVM();
   DeployConsoleLogin();
