@@ -72,7 +72,7 @@ std::optional<CreateRequest> readJSONOrForm(net::Request& r) {
   return req;
 }
 
-void Register(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {
+void Register(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto req = readJSONOrForm(r);
   if (!req) return WriteError(w, 400, code::kInvalidJSON, "Invalid JSON body");
   std::string host = base::ToLower(base::Trim(req->hostname));
@@ -100,8 +100,6 @@ void Register(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeR
   n.secret = services::HashPassword(utils::RandStr(16, true));
   auto id = servermgr::InsertNode(n);
   if (!id) return RespondDBError(w, &r, &ctx, "add node", "Failed to add node", id.error());
-  // The new node is brought up now, not at the panel's next start.
-  if (o.deps.start_monitor) o.deps.start_monitor(host);
   WriteJSON(w, 201, json::object{{"id", *id}, {"hostname", host}});
 }
 
@@ -127,7 +125,7 @@ void HandleNodeAction(net::Request& r, net::ResponseWriter& w, Context& ctx, con
   std::string action(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
   if (host.empty() || action.empty()) return RouteNotFound(w);
   // A registration reads its own body, which may be JSON.
-  if (action == "add") return Register(r, w, ctx, o);
+  if (action == "add") return Register(r, w, ctx);
   auto form = ParseForm(r, w);
   if (!form) return;
   auto field = [&](const char* name) { return net::FirstValue(*form, name); };
@@ -262,9 +260,9 @@ void GetNodes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, json::object{{"rows", std::move(rows)}, {"total", *total}});
 }
 
-void CreateNode(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {
+void CreateNode(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!AdminCall(r, w, ctx, "POST")) return;
-  Register(r, w, ctx, o);
+  Register(r, w, ctx);
 }
 
 void HandleNodeRoute(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {

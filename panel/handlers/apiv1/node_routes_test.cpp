@@ -39,14 +39,11 @@ class NodeRoutesTest : public testing::RouteTest {
       tasks_.push_back(desc + " @" + node);
       return int64_t(77);
     };
-    o.deps.start_monitor = [this](const std::string& h) { started_.push_back(h); };
     o.deps.stop_monitor = [this](const std::string& h) { stopped_.push_back(h); };
     o.deps.rand = [](size_t n) { return std::string(n, 'x'); };
     routes_ = DefaultRoutes();
     routes_.Replace("HandleNodeRoute",
                     [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { HandleNodeRoute(r, w, ctx, o); });
-    routes_.Replace("CreateNode",
-                    [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { CreateNode(r, w, ctx, o); });
     router::Options ro = PanelOptions();
     ro.api = &routes_;
     StartPanel(ro);
@@ -69,7 +66,7 @@ class NodeRoutesTest : public testing::RouteTest {
   static boost::json::value Data(const Reply& r) { return boost::json::parse(r.body).at("data"); }
 
   Routes routes_ = DefaultRoutes();
-  std::vector<std::string> commands_, tasks_, started_, stopped_;
+  std::vector<std::string> commands_, tasks_, stopped_;
 };
 
 TEST_F(NodeRoutesTest, OnlyAdministratorsReachAnyNodeRoute) {
@@ -207,7 +204,7 @@ TEST_F(NodeRoutesTest, ThrottleSaveDeleteAndPoolOwner) {
   EXPECT_THAT(stopped_, ::testing::ElementsAre("n1"));
 }
 
-TEST_F(NodeRoutesTest, RegistrationNormalisesChecksAndStartsTheMonitor) {
+TEST_F(NodeRoutesTest, RegistrationNormalisesAndChecks) {
   auto r = Do("POST", "/api/v1/nodes", "root",
               JSON(R"({"hostname":" Node-2.Example ","ip_address":" 10.0.0.2 ","ssh_port":0,"pool":"p1"})"));
   ASSERT_EQ(r.status, 201) << r.body;
@@ -231,7 +228,6 @@ TEST_F(NodeRoutesTest, RegistrationNormalisesChecksAndStartsTheMonitor) {
   EXPECT_TRUE(v[10].Text().starts_with("ssh-ed25519 ")) << v[10].Text();
   EXPECT_FALSE(v[11].Text().empty());
   EXPECT_TRUE(v[12].Text().starts_with("AESGCM$")) << "the private key is kept sealed";
-  EXPECT_THAT(started_, ::testing::ElementsAre("node-2.example"));
 
   struct Case {
     std::vector<std::string> body;

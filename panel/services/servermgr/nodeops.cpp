@@ -71,7 +71,6 @@ NodeOpsDeps PanelNodeOpsDeps() {
   d.submit = [](const std::string& desc, const std::string& node, const std::string& script) {
     return tasks::GetManager().SubmitServerCommand(desc, node, script);
   };
-  d.start_monitor = [](const std::string& host) { GetManager().AddServer(host); };
   d.stop_monitor = [](const std::string& host) { GetManager().DelServer(host); };
   d.rand = [](size_t n) { return services::RandStr(n); };
   return d;

@@ -42,8 +42,8 @@ struct NodeOpsDeps {
   std::function<base::Result<std::string>(const std::string& host, const std::string& command)> run;
   // Queues a node task; answers its id.
   std::function<int64_t(const std::string& desc, const std::string& node, const std::string& script)> submit;
-  // Starts or stops a node's monitor (and the jobs it runs).
-  std::function<void(const std::string&host)> start_monitor, stop_monitor;
+  // Stops a node's monitor (and the jobs it runs).
+  std::function<void(const std::string& host)> stop_monitor;
   // Random letters and digits.
   std::function<std::string(size_t n)> rand;
 };
