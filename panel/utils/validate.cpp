@@ -1,5 +1,6 @@
 #include "panel/utils/validate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -96,6 +97,19 @@ bool ValidIPv4(std::string_view text) {
     if (!v || *v < 0 || *v > 255) return false;
   }
   return true;
+}
+
+int64_t PortSpeedMbit(std::string_view speed) {
+  if (speed.empty() || speed == "unlimited") return 0;
+  if (speed.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t rate = 0;
+    // Twelve digits at most: a longer number would overflow the rate math.
+    speed = speed.substr(0, 12);
+    std::from_chars(speed.data(), speed.data() + speed.size(), rate);
+    return rate;
+  }
+  if (auto b = ParseSize(speed); b && *b > 0) return std::max<int64_t>(1, *b / 1048576);
+  return 0;
 }
 
 }  // namespace utils

@@ -6,6 +6,7 @@
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/ippool_routes.h"
 #include "panel/handlers/apiv1/log_routes.h"
+#include "panel/handlers/apiv1/node_routes.h"
 #include "panel/handlers/apiv1/profile_routes.h"
 #include "panel/handlers/apiv1/session_routes.h"
 #include "panel/handlers/apiv1/settings_routes.h"
@@ -90,9 +91,10 @@ std::vector<Route> Table() {
       {"UpdateAPIAccess", "PUT", kPrefix, "/api/v1/api-access/", UpdateAPIAccess},
       {"DeleteAPIAccess", "DELETE", kPrefix, "/api/v1/api-access/", DeleteAPIAccess},
       UNBUILT("HandleVMRoute", kPrefix, "/api/v1/vms/"),
-      UNBUILT("HandleNodeRoute", kPrefix, "/api/v1/nodes/"),
-      {"CreateNode", "POST", kExact, "/api/v1/nodes", NotImplemented},
-      UNBUILT("GetNodes", kExact, "/api/v1/nodes"),
+      {"HandleNodeRoute", "", kPrefix, "/api/v1/nodes/",
+       [](net::Request& r, net::ResponseWriter& w, Context& ctx) { HandleNodeRoute(r, w, ctx); }},
+      {"CreateNode", "POST", kExact, "/api/v1/nodes", CreateNode},
+      {"GetNodes", "", kExact, "/api/v1/nodes", GetNodes},
       {"DeleteTemplateGroup", "DELETE", kPrefix, "/api/v1/template-groups/", DeleteTemplateGroup, kAdmin},
       {"RenameTemplateGroup", "PATCH", kPrefix, "/api/v1/template-groups/", RenameTemplateGroup, kAdmin},
       {"HandleTaskRoute", "", Match::kPathOrSubpath, "/api/v1/tasks",

@@ -12,21 +12,6 @@ namespace {
 constexpr char kMarker[] = ".scope-backfill-v1-complete";
 constexpr int64_t kStep = 300;
 
-// The names of the folders under dir, sorted; none when dir is missing.
-base::Result<std::vector<std::string>> ListEntities(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    if (ec) return base::Fail("{}", ec.message());
-    return out;
-  }
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory()) out.push_back(it->path().filename().string());
-  if (ec) return base::Fail("{}", ec.message());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct Kept {
   Scope scope;
   std::string name, node, owner;
@@ -59,7 +44,7 @@ Compactor::Backfill Compactor::BackfillPerScope(std::chrono::steady_clock::time_
 
   std::vector<Kept> kept;
   for (Scope scope : {Scope::VMs, Scope::Containers}) {
-    auto names = ListEntities(fmt::format("{}/{}", store_->Config().DataDir, format::String(scope)));
+    auto names = scope == Scope::VMs ? listVMEntities(*store_) : listContainerEntities(*store_);
     if (!names) {
       out.status = base::Fail(names.error().Wrap(fmt::format("backfill: list {}", format::String(scope))));
       return out;

@@ -50,7 +50,7 @@ bool ParsePlanMemory(std::string_view s, int64_t* out) {
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> PlanRowsFromDB() {
-  auto rows = db::Query("SELECT username, plan_memory FROM vm LIMIT 1000");
+  auto rows = db::Query("SELECT username, plan_memory FROM vm");
   if (!rows) return base::Fail(rows.error());
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(rows->rows.size());

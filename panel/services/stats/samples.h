@@ -56,7 +56,7 @@ containerSample rekeyStatsForContainer(const StatsData& f, const std::string& in
 using StatsBroadcastHook =
     std::function<void(const std::string& event, const boost::json::value& data, const std::string& filter)>;
 
-// username and plan_memory text of at most 1000 VMs.
+// username and plan_memory text of every VM.
 using PlanRowsFn = std::function<base::Result<std::vector<std::pair<std::string, std::string>>>()>;
 
 inline constexpr int64_t kPlanMemoryTTL = 300;

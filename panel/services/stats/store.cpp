@@ -275,6 +275,28 @@ base::Status FileStore::FreeVM(const std::string& vm) {
   return FreeEntity(Scope::VMs, vm);
 }
 
+base::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return base::Fail("{}", ec.message());
+    return out;
+  }
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory()) out.push_back(it->path().filename().string());
+  if (ec) return base::Fail("{}", ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<std::vector<std::string>> listVMEntities(const FileStore& store) {
+  return readDirNames(fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::VMs)));
+}
+
+base::Result<std::vector<std::string>> listContainerEntities(const FileStore& store) {
+  return readDirNames(fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::Containers)));
+}
+
 void SetGlobalStore(std::shared_ptr<FileStore> store) {
   std::lock_guard lock(g_mu);
   g_store = std::move(store);

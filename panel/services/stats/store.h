@@ -203,6 +203,13 @@ base::Result<std::shared_ptr<FileStore>> NewFileStore(StoreConfig* config);
 void SetGlobalStore(std::shared_ptr<FileStore> store);
 std::shared_ptr<FileStore> GetStore();
 
+// The names of the folders directly under path, sorted by byte order; none
+// when path is missing.
+base::Result<std::vector<std::string>> readDirNames(const std::string& path);
+// The VMs and containers that have a folder in the store.
+base::Result<std::vector<std::string>> listVMEntities(const FileStore& store);
+base::Result<std::vector<std::string>> listContainerEntities(const FileStore& store);
+
 // Builds the store from the panel's configuration, installs it, makes it the
 // task engine's VM-deletion hook and allocates the cluster's files.
 base::Status InitializeFromConfig();

@@ -23,10 +23,6 @@ std::vector<std::string> addresses(const std::string& list) {
   return out;
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 }  // namespace
 
 void QEMUBuilder::configureNetwork(const std::string& tap) {
@@ -76,17 +72,7 @@ void QEMUBuilder::configureIPTables(const std::string& tap) {
 std::string QEMUBuilder::buildPortSpeedCommand() {
   const std::string t = sanitizeIdentifier(VM.Username);
   const int n = VM.VNCDisplay;
-  int64_t rate = 0;
-  const std::string& speed = VM.PlanPortSpeed;
-  if (!speed.empty() && speed != "unlimited") {
-    // A bare number is Mbit/s, as the VM pages read it; a size text ("100MB")
-    // counts its megabytes.
-    if (allDigits(speed)) {
-      rate = std::stoll(speed.substr(0, 12));
-    } else if (auto b = utils::ParseSize(speed); b && *b > 0) {
-      rate = std::max<int64_t>(1, *b / 1048576);
-    }
-  }
+  const int64_t rate = utils::PortSpeedMbit(VM.PlanPortSpeed);
   bool limit = rate > 0;
   int64_t c = rate * 100;
   std::string burst = c <= 1000 ? fmt::format("{}k", c) : fmt::format("{}m", c / 1000);
