@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vm/acme_forward.h"
+#include "vm/backup.h"
 #include "vm/console.h"
 #include "vm/download.h"
 #include "vm/incusd.h"
@@ -17,6 +18,7 @@ namespace {
 
 const Command kCommands[] = {
     {"install", [](const std::vector<std::string>& args) { Install(args); }},
+    {"backup", [](const std::vector<std::string>& args) { Backup(args); }},
     {"console", [](const std::vector<std::string>& args) { Console(args); }},
     {"console-attach", [](const std::vector<std::string>& args) { ConsoleAttach(args); }},
     {"disk-eject", [](const std::vector<std::string>& args) { DiskEject(args); }},

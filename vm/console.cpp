@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,8 +22,6 @@
 #include "vm/agent.h"
 #include "vm/output.h"
 #include "vm/sock.h"
-
-extern char** environ;
 
 namespace vm {
 
@@ -58,52 +56,19 @@ std::string RingBuffer::GetAll() const {
 
 namespace {
 
-// A decimal number at the start of the text; 0 with a log line otherwise.
-int64_t ParseLeadingInt(std::string_view text) {
-  size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  auto v = base::ParseInt(text.substr(0, i));
-  if (!v) {
-    base::Logf("[Console] parseInt failed for \"{}\": invalid number", text);
-    return 0;
-  }
-  return *v;
-}
-
-// `id <flag> <user>`'s answer, or nothing when the command fails.
-std::optional<std::string> IdOutput(const std::string& flag, const std::string& user) {
-  int fd[2];
-  if (::pipe2(fd, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
-  std::string a0 = "id", a1 = flag, a2 = user;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, "id", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fd[1]);
-  if (rc != 0) {
-    ::close(fd[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) out.append(buf, size_t(n));
-  ::close(fd[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-  return out;
-}
-
+// The account's user and primary group id, as `id -u` and `id -g` give
+// them, or -1 for both when there is no such account. Asked of the system's
+// account database in-process: two `id` programs cost seconds to start on a
+// loaded node, and the client socket stays unusable until they answer.
 std::pair<int64_t, int64_t> UserIDs(const std::string& user) {
-  auto u = IdOutput("-u", user), g = IdOutput("-g", user);
-  if (!u || !g) return {-1, -1};
-  return {ParseLeadingInt(base::Trim(*u)), ParseLeadingInt(base::Trim(*g))};
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1 << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0 || !found) return {-1, -1};
+  return {int64_t(pw.pw_uid), int64_t(pw.pw_gid)};
 }
 
 }  // namespace

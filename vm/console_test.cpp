@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "tests/support/support.h"
 #include "vm/sock.h"
 #include "vm/testing.h"
 
@@ -127,6 +128,35 @@ TEST_F(Logger, ReplayThenLiveToEveryClientAndTypingFromAll) {
 
   logger.Stop();
   EXPECT_FALSE(std::filesystem::exists(logger.ClientSocket()));
+}
+
+// The client socket belongs to the VM's account, as `id` names it; root's
+// and a missing account's stay root's.
+TEST(ConsoleSocket, OwnedByTheAccount) {
+  auto id = [](const std::string& flag, const std::string& user) {
+    auto [out, status] = support::RunCommand("id " + flag + " " + user);
+    return status == 0 ? std::stoll(out) : -1;
+  };
+  struct Case {
+    std::string user;
+    int64_t uid, gid;
+  } cases[] = {
+      {"nobody", id("-u", "nobody"), id("-g", "nobody")},
+      {"root", 0, 0},
+      {"vm_no_such_account", 0, 0},
+  };
+  ASSERT_GT(cases[0].uid, 0);
+  for (const auto& c : cases) {
+    testing::Node node;
+    ConsoleLogger logger(c.user, {.socket_dir = node.Dir()});
+    ASSERT_TRUE(logger.Start());
+    struct stat st {};
+    ASSERT_EQ(::stat(logger.ClientSocket().c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_uid), c.uid) << c.user;
+    EXPECT_EQ(int64_t(st.st_gid), c.gid) << c.user;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    logger.Stop();
+  }
 }
 
 // A viewer that stops reading is let go; the others get every byte.

@@ -82,12 +82,14 @@ int VerifyWithPin(X509_STORE_CTX* ctx, void* arg) {
   return 1;
 }
 
-// Only HTTP/1.1 is spoken here; a client offering h2 alone gets no protocol.
+// HTTP/2 when the client offers it, else HTTP/1.1; the protocol upgrades
+// of operations (WebSockets) need HTTP/1.1, so clients that use them offer
+// only that.
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&sel, outlen, kOffer, sizeof kOffer, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = sel;
   return SSL_TLSEXT_ERR_OK;

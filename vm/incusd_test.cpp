@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "pkg/base/file.h"
+#include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
 #include "pkg/net/server.h"
+#include "tests/support/support.h"
 #include "vm/peer_testing.h"
 #include "vm/testing.h"
 #include "vm/tls_testing.h"
@@ -104,6 +106,12 @@ class IncusdProxy : public ::testing::Test {
       w.Header().Set("X-Forwarded-Proto", "leak");
       w.Header().Set("X-Forwarded-Host", "leak");
       w.Header().Set("X-Incus", "1");
+      if (r.method == "PUT") {  // gives the body back
+        auto body = r.Body(64 << 20);
+        if (!body) return net::Error(w, 400, body.error().message());
+        (void)w.Write(*body);
+        return;
+      }
       (void)w.Write(fmt::format("{} {}\nHost={}\nXFF={}\n", r.method, r.target, r.host, r.Header("X-Forwarded-For")));
     });
     ASSERT_TRUE(upstream_->ListenFd(testing::ListenUnix(cfg_.UpstreamSocket)));
@@ -176,6 +184,51 @@ TEST_F(IncusdProxy, ClientCertificatesEndpointsAndForwarding) {
   EXPECT_TRUE(gone.ends_with("\r\n\r\n")) << gone;
   StartUpstream();
   EXPECT_TRUE(Get("/1.0").starts_with("HTTP/1.1 200 "));
+}
+
+// A client that offers HTTP/2 gets it: the proxy's own endpoints, the
+// forwarding (bodies larger than the stream windows both ways, several
+// streams on one connection) and the upstream failing.
+TEST_F(IncusdProxy, HTTP2) {
+  StartUpstream();
+  Start();
+  std::string url = fmt::format("https://127.0.0.1:{}", proxy_->Port());
+  auto curl = [&](const std::string& args) {
+    std::string cmd = fmt::format(
+        "curl -sS -k --max-time 120 --cert {} --key {} -D {} -w '\\n%{{http_version}} %{{response_code}}' {}",
+        base::ShellQuote(dir_ + "/client-cert.pem"), base::ShellQuote(dir_ + "/client-key.pem"),
+        base::ShellQuote(dir_ + "/head"), args);
+    auto [out, status] = support::RunCommand(cmd);
+    EXPECT_EQ(status, 0) << cmd;
+    return out;
+  };
+  auto head = [&] { return base::ReadFile(dir_ + "/head").value_or(""); };
+
+  EXPECT_EQ(curl("--http2 " + url + "/healthz"), "ok\n\n2 200");
+  EXPECT_EQ(curl("--http1.1 " + url + "/healthz"), "ok\n\n1.1 200");
+
+  // Two requests on one connection.
+  EXPECT_EQ(curl("--http2 -H 'Host: incus.local' " + url + "/1.0/instances?recursion=1 " + url + "/1.0"),
+            "GET /1.0/instances?recursion=1\nHost=incus.local\nXFF=127.0.0.1\n\n2 200"
+            "GET /1.0\nHost=incus.local\nXFF=127.0.0.1\n\n2 200");
+  EXPECT_NE(head().find("\r\nx-incus: 1\r\n"), std::string::npos) << head();
+  EXPECT_EQ(head().find("x-forwarded-"), std::string::npos) << head();
+
+  // 3 MiB up and back, with and without a length.
+  std::string body;
+  for (int i = 0; body.size() < (3 << 20); ++i) body += fmt::format("{:08x}", i * 2654435761u);
+  std::string file = dir_ + "/body";
+  ASSERT_TRUE(testing::WriteFile(file, body));
+  for (std::string how : {"-T " + file, "-T - <" + file}) {
+    SCOPED_TRACE(how);
+    std::string out = curl("--http2 -X PUT " + how + " " + url + "/1.0/instances/vm1/files?path=/big");
+    EXPECT_TRUE(out == body + "\n2 200") << out.size() << " "
+                                         << out.substr(out.size() - std::min<size_t>(out.size(), 40));
+  }
+
+  upstream_.reset();
+  fs::remove(cfg_.UpstreamSocket);
+  EXPECT_EQ(curl("--http2 " + url + "/1.0"), "\n2 502");
 }
 
 TEST_F(IncusdProxy, PinnedFingerprint) {

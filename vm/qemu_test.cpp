@@ -1,8 +1,16 @@
 // The QMP subcommands against a real QEMU.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fmt/core.h>
+
 #include <filesystem>
 
+#include "pkg/base/file.h"
+#include "pkg/base/shell.h"
+#include "tests/support/checkout.h"
+#include "tests/support/support.h"
+#include "vm/peer_testing.h"
 #include "vm/qmp.h"
 #include "vm/qmp_commands.h"
 #include "vm/testing.h"
@@ -62,6 +70,111 @@ TEST(QEMU, HotPluggedDiskIsEjectedAndTheBootDiskStays) {
   auto second = QMPClient::Open(node.Dir() + "/vm101.sock", 500ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "failed to read QMP greeting: read: i/o timeout");
+}
+
+// A program of the agent running in the background, its output in a file;
+// ended with SIGTERM.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> argv{VM_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(a[0], a.data());
+      std::_Exit(127);
+    }
+    ::close(out);
+  }
+  ~Background() { Stop(); }
+  // The exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The console as a person sees it: serial output of a running VM reaches
+// `console-attach` in a terminal, typing reaches the VM, and the client
+// stays through a restart of the logger.
+TEST(QEMU, SerialConsoleInATerminalSurvivesALoggerRestart) {
+  testing::Node node;  // for its folder
+  const std::string dir = node.Dir();
+  auto [asm_out, asm_status] = support::RunCommand(fmt::format(
+      "as --32 -o {0}/guest.o {1} && ld -m elf_i386 -Ttext=0x7c00 --oformat=binary -o {0}/guest.bin {0}/guest.o 2>&1",
+      base::ShellQuote(dir), base::ShellQuote(support::SourcePath("vm/testdata/serial_guest.s"))));
+  ASSERT_EQ(asm_status, 0) << asm_out;
+
+  // The paths are the node's own; the name keeps parallel runs apart.
+  const std::string user = fmt::format("vmcon{}", ::getpid());
+  const std::string serial = "/tmp/console/" + user + ".sock";
+  std::filesystem::create_directories("/tmp/console");
+  struct Cleanup {
+    std::string user;
+    ~Cleanup() {
+      std::filesystem::remove("/tmp/console/" + user + ".sock");
+      std::filesystem::remove("/tmp/console/" + user + ".client.sock");
+    }
+  } cleanup{user};
+  testing::QEMU qemu(dir + "/qmp.sock", {"-drive", "file=" + dir + "/guest.bin,format=raw,if=ide", "-chardev",
+                                         "socket,id=ser0,path=" + serial + ",server=on,wait=off", "-serial",
+                                         "chardev:ser0"});
+  ASSERT_TRUE(qemu.Running());
+  auto logger = std::make_unique<Background>(std::vector<std::string>{"console", user}, dir + "/logger.log");
+
+  const std::string tmux = "tmux -S " + base::ShellQuote(dir + "/tmux.sock") + " ";
+  ASSERT_TRUE(testing::WriteFile(dir + "/tmux.conf", "set -g remain-on-exit on\nset -g history-limit 10000\n"));
+  auto [_, started] = support::RunCommand(tmux + "-f " + base::ShellQuote(dir + "/tmux.conf") +
+                                           " new-session -d -s t -x 100 -y 30 " +
+                                           base::ShellQuote(fmt::format("{} console-attach {}", VM_BINARY, user)));
+  ASSERT_EQ(started, 0);
+  struct Server {
+    std::string tmux;
+    ~Server() { support::RunCommand(tmux + "kill-server"); }
+  } server{tmux};
+  auto screen = [&] { return support::RunCommand(tmux + "capture-pane -p -J -S - -t t").first; };
+  auto keys = [&](const std::string& k) { support::RunCommand(tmux + "send-keys -t t " + k); };
+  // What the terminal shows after the last `mark`, once it holds `want`.
+  auto shows_after = [&](const std::string& mark, const std::string& want) {
+    return testing::WaitFor(
+        [&] {
+          std::string s = screen();
+          size_t at = mark.empty() ? 0 : s.rfind(mark);
+          return at != std::string::npos && s.find(want, at) != std::string::npos;
+        },
+        std::chrono::minutes(3));
+  };
+
+  ASSERT_TRUE(shows_after("", "tick")) << screen();
+  keys("x");
+  EXPECT_TRUE(shows_after("", "[x]")) << screen();
+
+  EXPECT_EQ(logger->Stop(), 0);
+  EXPECT_TRUE(shows_after("", "[Console disconnected, reconnecting...]")) << screen();
+  logger = std::make_unique<Background>(std::vector<std::string>{"console", user}, dir + "/logger.log");
+  EXPECT_TRUE(shows_after("[Reconnected]", "tick")) << screen();
+  keys("y");
+  EXPECT_TRUE(shows_after("[Reconnected]", "[y]")) << screen();
+
+  keys("C-\\\\");
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return support::RunCommand(tmux + "display-message -p -t t '#{pane_dead} #{pane_dead_status}'").first == "1 0\n"; },
+      std::chrono::minutes(1)))
+      << screen();
+  EXPECT_TRUE(shows_after("", "[Disconnected]")) << screen();
 }
 
 }  // namespace

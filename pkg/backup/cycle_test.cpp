@@ -20,100 +20,6 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-// A volume group of thin volumes kept as files under dev/vg0, driven by
-// stand-ins of lvs, lvcreate, lvremove, lvrename, lvchange, dmsetup and
-// thin_delta (which compares the two snapshots' files chunk by chunk).
-class FakeLVM {
- public:
-  explicit FakeLVM(std::string dev_root) : root_(std::move(dev_root) + "/vg0") {
-    std::filesystem::create_directories(root_);
-  }
-  struct LV {
-    std::string origin;
-    int id = 0;
-  };
-  void Volume(const std::string& name, const std::string& data) {
-    Write(name, data);
-    lvs_[name] = {"", ++ids_};
-  }
-  void Write(const std::string& name, const std::string& data) {
-    std::ofstream(root_ + "/" + name, std::ios::binary) << data;
-  }
-  std::string Read(const std::string& name) const { return base::ReadFile(root_ + "/" + name).value_or("<none>"); }
-  std::vector<std::string> Snapshots() const {
-    std::vector<std::string> out;
-    for (const auto& [n, lv] : lvs_)
-      if (!lv.origin.empty()) out.push_back(n);
-    return out;
-  }
-
-  ProgramOutput Run(const std::vector<std::string>& a) {
-    auto ok = [](std::string out = "") { return ProgramOutput{base::Ok(), std::move(out)}; };
-    auto name = [&](std::string p) {
-      if (p.starts_with(root_ + "/")) return p.substr(root_.size() + 1);
-      if (p.starts_with("vg0/")) return p.substr(4);
-      return p;
-    };
-    if (a[0] == "lvs" && a[1] == "--select") {
-      std::string origin = a[2].substr(7, a[2].find(',') - 7), out;
-      for (const auto& [n, lv] : lvs_) {
-        bool shape = n.ends_with("_full") || n.ends_with("_full_lock") || n.find("_snap") != std::string::npos;
-        if (lv.origin == origin && shape) out += "  " + n + " vg0 thin_vg0\n";
-      }
-      return ok(out);
-    }
-    if (a[0] == "lvs" && a[1] == "-o") return ok("  4096B\n");
-    if (a[0] == "lvs" && a[3] == "lv_name") {
-      std::string out;
-      for (const auto& [n, lv] : lvs_) out += "  " + n + "\n";
-      return ok(out);
-    }
-    if (a[0] == "lvs" && a[3] == "thin_id") return ok(std::to_string(lvs_.at(name(a[4])).id));
-    if (a[0] == "lvs" && a[1] == "--reportformat=json")
-      return ok(fmt::format(R"({{"report":[{{"lv":[{{"lv_size":"{}"}}]}}]}})", Read(name(a.back())).size()));
-    if (a[0] == "lvremove") {
-      for (size_t i = 2; i < a.size(); ++i) {
-        lvs_.erase(name(a[i]));
-        std::filesystem::remove(root_ + "/" + name(a[i]));
-      }
-      return ok();
-    }
-    if (a[0] == "lvcreate") {
-      std::string origin = name(a[4]);
-      Write(a[3], Read(origin));
-      lvs_[a[3]] = {origin, ++ids_};
-      return ok("  Logical volume \"" + a[3] + "\" created.");
-    }
-    if (a[0] == "lvrename") {
-      std::string from = name(a[1]), to = name(a[2]);
-      std::filesystem::rename(root_ + "/" + from, root_ + "/" + to);
-      lvs_[to] = lvs_.at(from);
-      lvs_.erase(from);
-      return ok();
-    }
-    if (a[0] == "dmsetup" && a[1] == "info") return {base::Fail("exit status 1"), "", 1};
-    if (a[0] == "thin_delta") {
-      std::string older, newer;
-      for (const auto& [n, lv] : lvs_) {
-        if (std::to_string(lv.id) == a[3]) older = Read(n);
-        if (std::to_string(lv.id) == a[5]) newer = Read(n);
-      }
-      std::string xml = "<superblock><diff>";
-      for (size_t c = 0; c * kChunk < newer.size(); ++c)
-        xml += fmt::format("<{} begin=\"{}\" length=\"1\"/>",
-                           older.substr(c * kChunk, kChunk) == newer.substr(c * kChunk, kChunk) ? "same" : "different",
-                           c);
-      return ok(xml + "</diff></superblock>");
-    }
-    return ok();
-  }
-
- private:
-  std::string root_;
-  std::map<std::string, LV> lvs_;
-  int ids_ = 0;
-};
-
 class Cycle : public testing::S3Suite {
  protected:
 };
@@ -137,7 +43,7 @@ TEST_F(Cycle, FullIncrementalUnchangedForcedFullAndIncrementalAgain) {
   auto client = Client::NewClient(server_->Config(dir, "cycle"));
   ASSERT_TRUE(client);
   Client& c = **client;
-  FakeLVM lvm(dir.path() + "/dev");
+  testing::FakeLVM lvm(dir.path() + "/dev", kChunk);
   std::string vol;
   for (int i = 0; i < 8; ++i) vol += std::string(kChunk, char('a' + i));
   lvm.Volume("vm1_os", vol);

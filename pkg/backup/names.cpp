@@ -1,7 +1,8 @@
 #include "pkg/backup/names.h"
 
-#include <boost/json.hpp>
+#include <fmt/core.h>
 
+#include "pkg/base/json_text.h"
 #include "pkg/base/strings.h"
 
 namespace backup {
@@ -22,18 +23,22 @@ base::Result<SnapshotID> ParseSnapshotID(std::string_view name) {
 }
 
 std::string ToJSON(const BackupResult& r) {
-  boost::json::object o;
-  o["lv"] = r.LV;
-  o["s3_key"] = r.S3Key;
-  o["type"] = r.Type;
-  o["size"] = r.Size;
-  o["timestamp"] = r.Timestamp;
-  o["duration_ms"] = r.DurationMs;
-  o["source_bytes"] = r.SourceBytes;
-  o["disk_read_bps"] = r.DiskReadBps;
-  o["s3_upload_bps"] = r.S3UploadBps;
-  o["disk_read_iops"] = r.DiskReadIops;
-  return boost::json::serialize(o);
+  // Written by hand: the panel reads the members in this order, and texts
+  // take the tree's escaping of "<", ">" and "&".
+  std::string out = "{";
+  auto text = [&](std::string_view key, std::string_view v) {
+    out += fmt::format("\"{}\":\"", key);
+    base::AppendJSONEscaped(out, v);
+    out += "\",";
+  };
+  text("lv", r.LV);
+  text("s3_key", r.S3Key);
+  text("type", r.Type);
+  out += fmt::format(
+      "\"size\":{},\"timestamp\":{},\"duration_ms\":{},\"source_bytes\":{},\"disk_read_bps\":{},"
+      "\"s3_upload_bps\":{},\"disk_read_iops\":{}}}",
+      r.Size, r.Timestamp, r.DurationMs, r.SourceBytes, r.DiskReadBps, r.S3UploadBps, r.DiskReadIops);
+  return out;
 }
 
 }  // namespace backup

@@ -58,6 +58,10 @@ TEST(BackupResult, JSONKeysInFixedOrder) {
   EXPECT_EQ(ToJSON(BackupResult{}),
             R"({"lv":"","s3_key":"","type":"","size":0,"timestamp":0,"duration_ms":0,"source_bytes":0,)"
             R"("disk_read_bps":0,"s3_upload_bps":0,"disk_read_iops":0})");
+  // the panel's page shows these texts: markup and quotes stay inert
+  BackupResult marked;
+  marked.LV = "a<b>&\"c\\";
+  EXPECT_TRUE(ToJSON(marked).starts_with(R"({"lv":"a\u003cb\u003e\u0026\"c\\","s3_key")"));
 }
 
 }  // namespace

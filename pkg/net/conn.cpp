@@ -140,6 +140,15 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
     CloseSocket();
     co_return;
   }
+  if (tls_) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+    if (len == 2 && proto[0] == 'h' && proto[1] == '2') {
+      co_await RunH2();
+      co_return;
+    }
+  }
   co_await ReadNext();
 }
 
@@ -329,6 +338,20 @@ asio::awaitable<void> Conn::FinishCo(std::shared_ptr<Conn> self, std::string byt
   co_await ReadNext();
 }
 
+void SetPath(Request& req) {
+  std::string_view t = req.target;
+  size_t q = t.find('?');
+  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+  if (!t.empty() && t.front() == '/') {
+    auto pv = boost::urls::parse_origin_form(t);
+    req.path = pv ? std::string(pv->path()) : std::string(t.substr(0, q));
+  } else if (auto pv = boost::urls::parse_absolute_uri(t)) {
+    req.path = std::string(pv->path());  // absolute form from proxies
+  } else {
+    req.path = std::string(t.substr(0, q));
+  }
+}
+
 void Conn::Dispatch() {
   auto& msg = parser_->get();
   auto req = std::make_shared<Request>();
@@ -341,17 +364,7 @@ void Conn::Dispatch() {
   req->tls = tls_;
   req->server_name = sni_;
   if (auto cl = parser_->content_length()) req->content_length = *cl;
-  std::string_view t = req->target;
-  size_t q = t.find('?');
-  if (q != std::string_view::npos) req->raw_query = std::string(t.substr(q + 1));
-  if (!t.empty() && t.front() == '/') {
-    auto pv = boost::urls::parse_origin_form(t);
-    req->path = pv ? std::string(pv->path()) : std::string(t.substr(0, q));
-  } else if (auto pv = boost::urls::parse_absolute_uri(t)) {
-    req->path = std::string(pv->path());  // absolute form from proxies
-  } else {
-    req->path = std::string(t.substr(0, q));
-  }
+  SetPath(*req);
   body_done = parser_->is_done();
   expect_continue_ = !body_done && beast::iequals(msg[bhttp::field::expect], "100-continue");
   bool keep = msg.keep_alive();

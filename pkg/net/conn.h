@@ -67,6 +67,9 @@ bool BodyAllowed(int status, const std::string& method);
 void RunHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::shared_ptr<Request> req, bool keep_alive);
 
 class EventStreamImpl;
+class H2Session;
+// Sets req.path and req.raw_query from req.target.
+void SetPath(Request& req);
 
 class Conn final : public ConnState, public Tracked, public std::enable_shared_from_this<Conn> {
  public:
@@ -96,6 +99,7 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
 
  private:
   friend class EventStreamImpl;
+  friend class H2Session;
 
   Clock::time_point WriteDeadlineOrNever() const {
     return write_deadline_ == Clock::time_point{} ? Clock::time_point::max() : write_deadline_;
@@ -110,6 +114,8 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
   // variable first.
   asio::awaitable<void> Run(std::shared_ptr<Conn> self);
   asio::awaitable<bool> Handshake();
+  // The connection after a handshake that chose "h2" (conn_h2.cpp).
+  asio::awaitable<void> RunH2();
   asio::awaitable<void> ReadNext();
   void Dispatch();
   asio::awaitable<base::Result<size_t>> ReadBodyCo(char* out, size_t n);

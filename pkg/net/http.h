@@ -81,7 +81,7 @@ class Request {
   std::string path;         // decoded path: "/a b"
   std::string raw_query;    // "x=1"
   std::string host;         // Host header
-  int version = 11;         // 10 or 11
+  int version = 11;         // 10, 11, or 20 for HTTP/2
   Headers headers;
   // The socket's own peer, "ip:port" (IPv6 in brackets), never a forwarded
   // header. Loopback-only endpoints test this.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
@@ -233,6 +234,45 @@ s.close()
   EXPECT_EQ(pclose(p), 0) << out;
   EXPECT_EQ(out, "880203e8\n");
   EXPECT_EQ(wait_outcome(2), "close 1000 : websocket closed closed=true code=1000");
+}
+
+// An identity whose context chooses "h2" gets HTTP/2: the handler reads a
+// body larger than the stream window and answers more than a handler may
+// have queued, in small writes, as it would over HTTP/1.1.
+TEST_F(TlsFixture, HTTP2WhenTheIdentityChoosesIt) {
+  SSL_CTX_set_alpn_select_cb(
+      static_cast<SSL_CTX*>(id_->NativeContext()),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
+        static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* sel = nullptr;
+        if (SSL_select_next_proto(&sel, outlen, kOffer, sizeof kOffer, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+          return SSL_TLSEXT_ERR_NOACK;
+        *out = sel;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  auto s = Start([this](const std::string&) { return id_; },
+                 [](Request& r, ResponseWriter& w) {
+                   auto body = r.Body(16 << 20);
+                   w.Header().Set("X-Got", fmt::format("{} {} {}", r.version, r.method, body ? body->size() : 0));
+                   for (int i = 0; i < 768; ++i) (void)w.Write(std::string(4096, char('a' + i % 26)));
+                 });
+  std::string body(3 << 20, 'b');
+  std::ofstream(dir_ / "body") << body;
+  std::string out;
+  ASSERT_EQ(Curl(*s, "localhost",
+                 fmt::format("--http2 -X POST --data-binary @{}/body -D {}/head -w '%{{http_version}}'", dir_.string(),
+                             dir_.string()),
+                 &out),
+            0);
+  std::string want;
+  for (int i = 0; i < 768; ++i) want += std::string(4096, char('a' + i % 26));
+  EXPECT_TRUE(out == want + "2") << out.size();
+  EXPECT_NE(Slurp(dir_ / "head").find("\r\nx-got: 20 POST 3145728\r\n"), std::string::npos) << Slurp(dir_ / "head");
+
+  // A client that does not offer h2 is served as before.
+  ASSERT_EQ(Curl(*s, "localhost", "--http1.1 -w '%{http_version}'", &out), 0);
+  EXPECT_EQ(out.substr(out.size() - 3), "1.1");
 }
 
 }  // namespace
