@@ -26,6 +26,7 @@
 #include "panel/services/mail/mailer.h"
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/health.h"
+#include "panel/services/smartmon/smartmon.h"
 #include "panel/services/stats/store.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"
@@ -75,6 +76,15 @@ class NodeMonitorService final : public Service {
  public:
   base::Status Start() override { return servermgr::GetManager().Start(); }
   void Stop() override { servermgr::GetManager().Stop(); }
+};
+
+class SmartMonitorService final : public Service {
+ public:
+  base::Status Start() override {
+    smartmon::GetManager().Start();
+    return {};
+  }
+  void Stop() override { smartmon::GetManager().Stop(); }
 };
 
 // Started once; it runs until the process ends, so Stop has nothing to do.
@@ -175,7 +185,7 @@ Services DefaultServices() {
   // own domain, which no VM route may take.
   s.set_panel_handler = gateway::Configure;
   s.syslog = none();
-  s.smart = none();
+  s.smart = std::make_shared<SmartMonitorService>();
   s.log_digest = none();
   s.mailer = std::make_shared<MailerService>();
   s.address_prober = std::make_shared<AddressProberService>();

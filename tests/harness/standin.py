@@ -20,6 +20,12 @@
 #   missing) and the pools of incus/pools.json (default: "default" and
 #   "tavrinx-pool"), and refuses as the real tool does: "Error: ..." on
 #   standard error and status 1;
+# - smartctl prints smart/<disk> for the disk named by its last argument
+#   (/dev/sda reads smart/sda), with smart/<disk>.rc as its exit status, and
+#   answers a disk without such a file as the real tool answers one it cannot
+#   open;
+# - lsblk prints nothing unless answers/lsblk says otherwise: a fake node has
+#   no disks of its own;
 # - any other name only records its call.
 import fcntl
 import json
@@ -76,10 +82,8 @@ def record(stdin):
         f.write(line)
 
 
-def canned():
-    path = os.path.join(STATE, "answers", NAME)
-    if not os.path.exists(path):
-        return None
+def answer_from(path):
+    # Prints the file and answers the status in path + ".rc" (default 0).
     with open(path) as f:
         sys.stdout.write(f.read())
     rc = 0
@@ -87,6 +91,13 @@ def canned():
         with open(path + ".rc") as f:
             rc = int(f.read().strip() or "0")
     return rc
+
+
+def canned():
+    path = os.path.join(STATE, "answers", NAME)
+    if not os.path.exists(path):
+        return None
+    return answer_from(path)
 
 
 def systemctl():
@@ -355,6 +366,15 @@ def incus(stdin):
     return 0
 
 
+def smartctl():
+    disk = os.path.basename(ARGS[-1]) if ARGS else ""
+    path = os.path.join(STATE, "smart", disk)
+    if not disk or not os.path.exists(path):
+        print(f"Smartctl open device: {ARGS[-1] if ARGS else ''} failed: No such device")
+        return 2
+    return answer_from(path)
+
+
 def main():
     stdin = read_stdin()
     if stdin is None and NAME == "incus" and "password=-" in ARGS:
@@ -373,6 +393,8 @@ def main():
         return qemu()
     if NAME == "incus":
         return incus(stdin)
+    if NAME == "smartctl":
+        return smartctl()
     return 0
 
 

@@ -184,7 +184,7 @@ base::Status Run(const std::vector<std::string>& args) {
 
 const char* const kFleetStandIns[] = {"systemctl", "lvs",       "vgs",      "lvcreate", "lvremove",
                                       "lvrename",  "lvchange",  "dmidecode", "smartctl", "lspci",
-                                      "incus",     "qemu-system-x86_64",
+                                      "incus",     "qemu-system-x86_64", "lsblk",
                                       // A fake node never fetches packages nor loads kernel modules
                                       // (the kernel is the machine's): these calls are only recorded.
                                       "apt-get", "modprobe"};

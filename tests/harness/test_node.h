@@ -36,7 +36,7 @@ struct TestNodeOptions {
   // pair (an address of its own, sshd on port 22), an overlay of / as its
   // root (/etc writable, fresh /tmp, /run, /home and /var/log) and the
   // fleet stand-ins first on PATH (systemctl, the LVM tools, dmidecode,
-  // smartctl, lspci, incus, apt-get, modprobe, qemu-system-x86_64), each
+  // smartctl, lsblk, lspci, incus, apt-get, modprobe, qemu-system-x86_64), each
   // recording its calls.
   bool own_network = false;
   int max_sessions = 10;  // as a real node's sshd

@@ -111,21 +111,7 @@ double Number(const std::string& text) {
   return end == text.c_str() ? 0 : v;
 }
 
-// Blank-separated fields, runs of blanks and tabs counting as one.
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
+using base::Fields;
 
 int64_t Count(const std::string& sql, const std::string& owner, std::optional<int64_t> since = std::nullopt) {
   auto rows = since ? db::Query(sql, owner, *since) : db::Query(sql, owner);
