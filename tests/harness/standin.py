@@ -24,6 +24,12 @@
 #   (/dev/sda reads smart/sda), with smart/<disk>.rc as its exit status, and
 #   answers a disk without such a file as the real tool answers one it cannot
 #   open;
+# - vm (only where a test links it, AddFleetStandIn) answers the agent's
+#   backup catalogue: "backup list --all --json" prints the records of
+#   backups/objects.json on one line ([] when missing), or fails with
+#   "Failed to list backups: ..." while backups/list.fail exists;
+#   "backup delete <key>" drops that record, or fails with "Delete failed:
+#   ..." while backups/delete.fail exists;
 # - lsblk prints nothing unless answers/lsblk says otherwise: a fake node has
 #   no disks of its own;
 # - any other name only records its call.
@@ -375,6 +381,33 @@ def smartctl():
     return answer_from(path)
 
 
+def vm():
+    words = ARGS
+    folder = os.path.join(STATE, "backups")
+    objects = os.path.join(folder, "objects.json")
+    if words[:2] == ["backup", "list"]:
+        if os.path.exists(os.path.join(folder, "list.fail")):
+            with open(os.path.join(folder, "list.fail")) as f:
+                print(f"Failed to list backups: {f.read().strip()}")
+            return 1
+        print(json.dumps(load_json(objects, [])))
+        return 0
+    if words[:2] == ["backup", "delete"]:
+        if len(words) < 3:
+            print("Usage: vm backup delete <s3-key>")
+            return 1
+        key = words[2]
+        print(f"Deleting S3 object: {key}")
+        if os.path.exists(os.path.join(folder, "delete.fail")):
+            with open(os.path.join(folder, "delete.fail")) as f:
+                print(f"Delete failed: {f.read().strip()}")
+            return 1
+        save_json(objects, [o for o in load_json(objects, []) if o.get("s3_key") != key])
+        print(f"Successfully deleted: {key}")
+        return 0
+    return 0
+
+
 def main():
     stdin = read_stdin()
     if stdin is None and NAME == "incus" and "password=-" in ARGS:
@@ -395,6 +428,8 @@ def main():
         return incus(stdin)
     if NAME == "smartctl":
         return smartctl()
+    if NAME == "vm":
+        return vm()
     return 0
 
 

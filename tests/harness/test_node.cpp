@@ -536,6 +536,16 @@ void TestNode::SignalConnections(int sig) {
   for (pid_t p : ConnectionPids()) kill(p, sig);
 }
 
+base::Status TestNode::AddFleetStandIn(const std::string& name) {
+  if (!options_.own_network) return base::Fail("stand-in {}: only a fake node has the fleet stand-ins", name);
+  if (dir_.empty())
+    if (auto st = Prepare(); !st) return st;
+  RemoveStandIn(name);
+  if (symlink((dir_ + "/standin.py").c_str(), (BinDir() + "/" + name).c_str()) != 0)
+    return base::Fail("stand-in {}: {}", name, strerror(errno));
+  return base::Ok();
+}
+
 void TestNode::RemoveStandIn(const std::string& name) {
   if (!dir_.empty()) unlink((BinDir() + "/" + name).c_str());
 }

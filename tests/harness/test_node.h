@@ -109,6 +109,10 @@ class TestNode {
   base::Result<std::string> Shell(const std::string& command,
                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
+  // own_network only: the shared stand-in script (standin.py) under a name
+  // a fake node does not have by default, such as the agent "vm" whose
+  // backup catalogue it fakes until the node runs the real agent.
+  base::Status AddFleetStandIn(const std::string& name);
   // Removes a stand-in, so the real program of that name runs.
   void RemoveStandIn(const std::string& name);
 

@@ -332,9 +332,4 @@ void Server::passServerStats(CPUCounters& prev) {
   PublishLiveEvent("server_stats", boost::json::value(std::move(event)));
 }
 
-void Server::SyncS3Backups(const std::string& name, std::stop_token stop) {
-  if (S3Configured == 1) periodic(stop, timing.s3_first, timing.s3_interval, [] {}, "");
-  ended(name);
-}
-
 }  // namespace servermon

@@ -177,6 +177,11 @@ class Server {
   void ServerStats(const std::string& name, std::stop_token stop);
   void SyncS3Backups(const std::string& name, std::stop_token stop);
 
+  // One reconciliation of the node's S3 catalogue rows with its bucket,
+  // retention included; and the retention step on its own.
+  void syncS3BackupsOnce();
+  void enforceBackupRetention();
+
   // Set by the manager's host-key check.
   bool needsInit = false;
   AutoStart autoStart;
@@ -235,6 +240,10 @@ void PublishLiveEvent(const std::string& event, const boost::json::value& data);
 // services. Unset, the VM status job only logs that it would restart it.
 using VMStartFn = std::function<base::Status(const std::string& hostname, const std::string& vm)>;
 extern VMStartFn VMStartHook;
+
+// The VM owning a logical volume: the owner of the first VM disk on it; ""
+// when there is none or the query fails.
+std::string extractOwnerFromLV(const std::string& lv);
 
 // Lower-case hex SHA-256 of a panel-side file; "" when it cannot be read.
 std::string sha256sumFile(const std::string& path);
