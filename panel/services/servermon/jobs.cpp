@@ -63,9 +63,6 @@ void Server::periodic(std::stop_token stop, std::chrono::milliseconds first, std
   if (!exit_line.empty()) base::Logf("[{}] {}", Hostname, exit_line);
 }
 
-// The node's certificate is not looked after yet.
-void Server::InitSSL(const std::string& name, std::stop_token) { ended(name); }
-
 void Server::NetTimeSync(const std::string& name, std::stop_token stop) {
   periodic(
       stop, 0ms, timing.net_time_sync,

@@ -24,6 +24,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "panel/services/servermon/certs.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/error.h"
 #include "pkg/base/queue.h"
@@ -109,6 +110,8 @@ class Server {
   // The panel's copies of the node agent, one per architecture ("vm-amd64",
   // "vm-arm64"), also served to the nodes under "/files/".
   std::string agent_dir = "/usr/lib/tavrinx/files/";
+  // Where the node's certificate comes from.
+  NodeCertOptions certs;
 
   explicit Server(std::string hostname);
 
@@ -177,6 +180,9 @@ class Server {
   void ServerStats(const std::string& name, std::stop_token stop);
   void SyncS3Backups(const std::string& name, std::stop_token stop);
 
+  // The SHA-256 of the node's certificate file, "<missing>" without one.
+  std::string certFileSHA();
+
   // One reconciliation of the node's S3 catalogue rows with its bucket,
   // retention included; and the retention step on its own.
   void syncS3BackupsOnce();
@@ -210,6 +216,11 @@ class Server {
   void passLvAllocStats();
   void passVMstatus(VMStatusState& state, std::stop_token stop);
   void restartCrashed(const std::string& vm, std::stop_token stop);
+  // The node's certificate files: issuer, certificate, key (mode 0600).
+  void installCertFiles(const std::string& issuer, const std::string& cert, const std::string& key);
+  // True once a certificate signed by the panel's root is installed.
+  bool installPanelSignedCert(bool ca_flagged);
+  void tryACMECert();
 
   base::Queue<std::string> shutdownNotify{kJobEndCapacity};
   std::string api_url_ = "http://127.0.0.1/api";
