@@ -22,7 +22,7 @@ struct PebbleOptions {
   bool serve_challenges = true;  // false: validations find nothing to fetch
   // Where validations go instead of the fixture's own server: every name
   // resolves to this address, and HTTP-01 fetches go to its port.
-  std::string validation_address;
+  std::string validation_address = {};
   int validation_http_port = 80;
 };
 
