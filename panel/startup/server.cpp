@@ -31,6 +31,7 @@
 #include "panel/services/servermon/server.h"
 #include "panel/services/stats/manager.h"
 #include "panel/services/stats/samples.h"
+#include "panel/services/smartmon/smartmon.h"
 #include "panel/services/stats/store.h"
 #include "panel/services/syslog/server.h"
 #include "panel/services/tasks/manager.h"
@@ -111,6 +112,15 @@ class LogDigestService final : public Service {
  public:
   base::Status Start() override { return logdigest::GetManager().Start(); }
   void Stop() override { logdigest::GetManager().Stop(); }
+};
+
+class SmartMonitorService final : public Service {
+ public:
+  base::Status Start() override {
+    smartmon::GetManager().Start();
+    return {};
+  }
+  void Stop() override { smartmon::GetManager().Stop(); }
 };
 
 // Started once; it runs until the process ends, so Stop has nothing to do.
@@ -212,7 +222,7 @@ Services DefaultServices() {
   // own domain, which no VM route may take.
   s.set_panel_handler = gateway::Configure;
   s.syslog = std::make_shared<SyslogService>();
-  s.smart = none();
+  s.smart = std::make_shared<SmartMonitorService>();
   s.log_digest = std::make_shared<LogDigestService>();
   s.mailer = std::make_shared<MailerService>();
   s.address_prober = std::make_shared<AddressProberService>();

@@ -109,6 +109,13 @@ TEST(Strings, ParseIntIsWholeTextOnly) {
   for (const char* bad : {"", "+", "+-1", "1x", " 1", "99999999999999999999"}) EXPECT_FALSE(ParseInt(bad)) << bad;
 }
 
+TEST(Strings, FieldsSplitAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Fields("  sda   disk\t 1.8T  Samsung SSD\r\n"), (V{"sda", "disk", "1.8T", "Samsung", "SSD"}));
+  EXPECT_EQ(Fields(" \t "), V{});
+  EXPECT_EQ(Fields("one"), V{"one"});
+}
+
 std::string RunEcho(const std::string& quoted) {
   std::string cmd = "printf '%s|' " + quoted;
   FILE* p = popen(("bash -c " + ShellQuote(cmd)).c_str(), "r");

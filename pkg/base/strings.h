@@ -12,6 +12,9 @@ namespace base {
 std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The words between runs of white space (blanks, tabs, line ends), as
+// column-padded tool output needs them; none for a blank text.
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -33,6 +33,33 @@ using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_N
 
 EVP_PKEY* Key(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.raw()); }
 
+// The curve of an ECDSA key type as key generation names it, and as a
+// parsed key reports its group.
+const char* CurveName(KeyType t) {
+  switch (t) {
+    case KeyType::kEcdsaP224:
+      return "P-224";
+    case KeyType::kEcdsaP384:
+      return "P-384";
+    case KeyType::kEcdsaP521:
+      return "P-521";
+    default:
+      return "P-256";
+  }
+}
+const char* GroupName(KeyType t) {
+  switch (t) {
+    case KeyType::kEcdsaP224:
+      return "secp224r1";
+    case KeyType::kEcdsaP384:
+      return "secp384r1";
+    case KeyType::kEcdsaP521:
+      return "secp521r1";
+    default:
+      return "prime256v1";
+  }
+}
+
 Bio MemBio(std::string_view data) { return Bio(BIO_new_mem_buf(data.data(), int(data.size()))); }
 
 std::string BioText(BIO* b) {
@@ -118,7 +145,7 @@ base::Result<PrivateKey> PrivateKey::Generate(KeySpec spec) {
   if (spec.type == KeyType::kRsa)
     k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(spec.rsa_bits));
   else
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", CurveName(spec.type));
   if (!k) return base::Fail(SslError("generate key"));
   return PrivateKey(std::shared_ptr<void>(k, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); }), spec.type);
 }
@@ -132,11 +159,11 @@ base::Result<PrivateKey> PrivateKey::FromPem(std::string_view pem) {
   if (EVP_PKEY_is_a(k, "EC")) {
     char group[64] = {};
     size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
-        std::strcmp(group, "prime256v1") == 0)
-      return PrivateKey(owned, KeyType::kEcdsaP256);
+    if (EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1)
+      for (KeyType t : {KeyType::kEcdsaP256, KeyType::kEcdsaP224, KeyType::kEcdsaP384, KeyType::kEcdsaP521})
+        if (std::strcmp(group, GroupName(t)) == 0) return PrivateKey(owned, t);
     ERR_clear_error();
-    return base::Fail("parse private key: elliptic curve is not P-256");
+    return base::Fail("parse private key: elliptic curve is not a NIST curve");
   }
   return base::Fail("parse private key: unsupported key type");
 }
@@ -181,13 +208,23 @@ base::Result<std::pair<std::string, std::string>> PrivateKey::EcPublicXY() const
   return std::pair{BnBytes(x, 32), BnBytes(y, 32)};
 }
 
-base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const SelfSignedSpec& spec) {
+base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const CertificateSpec& spec) {
+  return IssueCertificate(key, spec, "", key);
+}
+
+base::Result<std::string> IssueCertificate(const PrivateKey& key, const CertificateSpec& spec,
+                                           std::string_view issuer_pem, const PrivateKey& signer) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return base::Fail(SslError("new certificate"));
 
-  auto rnd = RandomBytes(16);
-  if (!rnd) return base::Fail(rnd.error());
-  BnPtr serial(BN_bin2bn(reinterpret_cast<const unsigned char*>(rnd->data()), int(rnd->size()), nullptr));
+  std::string serial_bytes = spec.serial;
+  if (serial_bytes.empty()) {
+    auto rnd = RandomBytes(16);
+    if (!rnd) return base::Fail(rnd.error());
+    serial_bytes = *rnd;
+  }
+  BnPtr serial(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(serial_bytes.data()), int(serial_bytes.size()), nullptr));
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
     return base::Fail(SslError("serial number"));
 
@@ -202,10 +239,18 @@ base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const Sel
                                       int(v.size()), -1, 0) == 1;
   };
   if (!add("O", spec.organization) || !add("CN", spec.common_name)) return base::Fail(SslError("subject"));
-  if (X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), Key(key)) != 1)
+  X509Ptr issuer;
+  if (!issuer_pem.empty()) {
+    auto parsed = ReadFirstCert(issuer_pem);
+    if (!parsed) return base::Fail(parsed.error().Wrap("issuer"));
+    issuer = std::move(*parsed);
+  }
+  if (X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer.get()) : name) != 1 ||
+      X509_set_pubkey(cert.get(), Key(key)) != 1)
     return base::Fail(SslError("issuer"));
 
-  if (auto s = AddConfExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !s)
+  if (auto s = AddConfExtension(cert.get(), NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+      !s)
     return base::Fail(s.error());
   if (auto s = AddConfExtension(cert.get(), NID_key_usage, spec.key_usage); !s) return base::Fail(s.error());
   if (auto s = AddConfExtension(cert.get(), NID_ext_key_usage, spec.ext_key_usage); !s) return base::Fail(s.error());
@@ -214,7 +259,7 @@ base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const Sel
     if (!ext) return base::Fail(ext.error());
     if (X509_add_ext(cert.get(), ext->get(), -1) != 1) return base::Fail(SslError("subject alt name"));
   }
-  if (X509_sign(cert.get(), Key(key), EVP_sha256()) <= 0) return base::Fail(SslError("sign certificate"));
+  if (X509_sign(cert.get(), Key(signer), EVP_sha256()) <= 0) return base::Fail(SslError("sign certificate"));
 
   Bio out(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return base::Fail(SslError("encode certificate"));
@@ -291,11 +336,13 @@ base::Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
   return base::Ok();
 }
 
-int64_t AddOneYear(int64_t t) {
+int64_t AddOneYear(int64_t t) { return AddYears(t, 1); }
+
+int64_t AddYears(int64_t t, int years) {
   time_t tt = time_t(t);
   struct tm tm {};
   gmtime_r(&tt, &tm);
-  tm.tm_year += 1;
+  tm.tm_year += years;
   return int64_t(timegm(&tm));
 }
 

@@ -1,5 +1,6 @@
 // Private keys, certificates and signing requests over OpenSSL 3's EVP and
-// X.509 interfaces. Keys are RSA or ECDSA P-256; PEM is the exchange format
+// X.509 interfaces. Keys are RSA or ECDSA on a NIST curve (P-256 is the one
+// that signs JWS); PEM is the exchange format
 // everywhere, so no OpenSSL type reaches a caller. All functions are
 // stateless; a PrivateKey may be used from several threads at once.
 #pragma once
@@ -14,7 +15,7 @@
 
 namespace crypto {
 
-enum class KeyType { kRsa, kEcdsaP256 };
+enum class KeyType { kRsa, kEcdsaP256, kEcdsaP224, kEcdsaP384, kEcdsaP521 };
 
 struct KeySpec {
   KeyType type = KeyType::kRsa;
@@ -29,7 +30,7 @@ class PrivateKey {
 
   KeyType type() const { return type_; }
   // The key's own traditional form: "RSA PRIVATE KEY" (PKCS #1) for RSA,
-  // "EC PRIVATE KEY" (SEC 1) for P-256.
+  // "EC PRIVATE KEY" (SEC 1) for ECDSA.
   base::Result<std::string> ToPem() const;
   // ECDSA P-256 over SHA-256 as the 64-byte r||s pair (JWS ES256).
   base::Result<std::string> SignEs256(std::string_view data) const;
@@ -44,7 +45,7 @@ class PrivateKey {
   KeyType type_;
 };
 
-struct SelfSignedSpec {
+struct CertificateSpec {
   std::string common_name;
   std::string organization;
   std::vector<std::string> dns_names;
@@ -53,13 +54,20 @@ struct SelfSignedSpec {
   int64_t not_after = 0;
   // OpenSSL's extension value texts.
   std::string key_usage = "critical,digitalSignature,keyEncipherment";
-  std::string ext_key_usage = "serverAuth,clientAuth";
+  std::string ext_key_usage = "serverAuth,clientAuth";  // "": none
+  bool is_ca = false;  // basic constraints, always present and critical
+  std::string serial = {};  // big-endian bytes; empty: uniformly random below 2^128
 };
+using SelfSignedSpec = CertificateSpec;
 
-// A certificate signed by its own key with SHA-256, basic constraints
-// present and not a CA, a uniformly random serial below 2^128. PEM
-// "CERTIFICATE".
-base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const SelfSignedSpec& spec);
+// A certificate signed by its own key with SHA-256. PEM "CERTIFICATE".
+base::Result<std::string> SelfSignedCertificate(const PrivateKey& key, const CertificateSpec& spec);
+
+// A certificate for subject's public half issued by the certificate in
+// issuer_pem (its subject becomes the issuer name) and signed with signer,
+// SHA-256. PEM "CERTIFICATE".
+base::Result<std::string> IssueCertificate(const PrivateKey& subject, const CertificateSpec& spec,
+                                           std::string_view issuer_pem, const PrivateKey& signer);
 
 // A PKCS #10 request in DER with the names as subjectAltName DNS entries and
 // the first as common name, signed with SHA-256.
@@ -87,5 +95,7 @@ base::Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);
 // Unix seconds one calendar year after t (UTC), as the certificate validity
 // rules count it: 29 February becomes 1 March.
 int64_t AddOneYear(int64_t t);
+// The same for any number of years.
+int64_t AddYears(int64_t t, int years);
 
 }  // namespace crypto

@@ -55,6 +55,48 @@ TEST(X509, SelfSignedCertificateForBothKeyTypes) {
   }
 }
 
+TEST(X509, ARootIssuesACertificateThatVerifiesAgainstIt) {
+  auto root_key = PrivateKey::Generate({KeyType::kEcdsaP384});
+  ASSERT_TRUE(root_key) << root_key.error().message();
+  CertificateSpec root_spec{.common_name = "Test Root", .organization = "Tavrinx", .dns_names = {},
+                            .ip_addresses = {}, .not_before = 1700000000,
+                            .not_after = AddYears(1700000000, 100),
+                            .key_usage = "critical,digitalSignature,keyEncipherment,keyCertSign",
+                            .ext_key_usage = "", .is_ca = true, .serial = std::string("\x01\x02", 2)};
+  auto root = SelfSignedCertificate(*root_key, root_spec);
+  ASSERT_TRUE(root) << root.error().message();
+
+  auto leaf_key = PrivateKey::Generate({KeyType::kEcdsaP521});
+  ASSERT_TRUE(leaf_key);
+  CertificateSpec leaf_spec{.common_name = "node1.example.test", .organization = "",
+                            .dns_names = {"node1.example.test"}, .ip_addresses = {}, .not_before = 1700000000, .not_after = AddYears(1700000000, 100)};
+  auto leaf = IssueCertificate(*leaf_key, leaf_spec, *root, *root_key);
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  auto info = ParseCertificatePem(*leaf);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->issuer_common_name, "Test Root");
+  EXPECT_EQ(info->not_after, 4855673600);  // 2123-11-14 22:13:20 UTC, the same date a century on
+
+  TempDir dir;
+  std::string root_text = Shell("openssl x509 -noout -text -in " + dir.Write("root.pem", *root));
+  EXPECT_NE(root_text.find("CA:TRUE"), std::string::npos) << root_text;
+  EXPECT_NE(root_text.find("Certificate Sign"), std::string::npos) << root_text;
+  EXPECT_NE(root_text.find("Serial Number: 258 (0x102)"), std::string::npos) << root_text;
+  EXPECT_EQ(root_text.find("Extended Key Usage"), std::string::npos) << root_text;
+  EXPECT_EQ(Shell("openssl verify -attime 1700000100 -CAfile " + dir.File("root.pem") + " " +
+                  dir.Write("leaf.pem", *leaf)),
+            dir.File("leaf.pem") + ": OK\n");
+
+  // Keys of every curve read back as what they are.
+  for (KeyType t : {KeyType::kEcdsaP224, KeyType::kEcdsaP384, KeyType::kEcdsaP521}) {
+    auto k = PrivateKey::Generate({t});
+    ASSERT_TRUE(k);
+    auto back = PrivateKey::FromPem(*k->ToPem());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->type(), t);
+  }
+}
+
 TEST(X509, KeyPairMismatchAndGarbageAreRefused) {
   auto a = PrivateKey::Generate({KeyType::kEcdsaP256});
   auto b = PrivateKey::Generate({KeyType::kEcdsaP256});
@@ -75,10 +117,12 @@ TEST(X509, KeyRoundTripsThroughPem) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->type(), KeyType::kEcdsaP256);
   EXPECT_EQ(*back->EcPublicXY(), *k->EcPublicXY());
-  // A P-384 key is no ES256 key.
-  TempDir dir;
-  std::string p384 = Shell("openssl ecparam -name secp384r1 -genkey -noout");
-  EXPECT_FALSE(PrivateKey::FromPem(p384));
+  // A P-384 key reads as what it is, and is no ES256 key.
+  auto p384 = PrivateKey::FromPem(Shell("openssl ecparam -name secp384r1 -genkey -noout"));
+  ASSERT_TRUE(p384) << p384.error().message();
+  EXPECT_EQ(p384->type(), KeyType::kEcdsaP384);
+  EXPECT_FALSE(p384->SignEs256("x"));
+  EXPECT_FALSE(p384->EcPublicXY());
 }
 
 TEST(X509, Es256SignaturesAreRawAndVerify) {

@@ -27,6 +27,18 @@
 #   stop, restart, delete, and "--format=csv" listings of instances and
 #   pools; a file incus/fail/<verb> ("launch", "info", "image-refresh"...)
 #   makes that verb refuse with the file's text;
+# - smartctl prints smart/<disk> for the disk named by its last argument
+#   (/dev/sda reads smart/sda), with smart/<disk>.rc as its exit status, and
+#   answers a disk without such a file as the real tool answers one it cannot
+#   open;
+# - vm (only where a test links it, AddFleetStandIn) answers the agent's
+#   backup catalogue: "backup list --all --json" prints the records of
+#   backups/objects.json on one line ([] when missing), or fails with
+#   "Failed to list backups: ..." while backups/list.fail exists;
+#   "backup delete <key>" drops that record, or fails with "Delete failed:
+#   ..." while backups/delete.fail exists;
+# - lsblk prints nothing unless answers/lsblk says otherwise: a fake node has
+#   no disks of its own;
 # - any other name only records its call.
 import fcntl
 import json
@@ -87,10 +99,8 @@ def record(stdin):
         f.write(line)
 
 
-def canned():
-    path = os.path.join(STATE, "answers", NAME)
-    if not os.path.exists(path):
-        return None
+def answer_from(path):
+    # Prints the file and answers the status in path + ".rc" (default 0).
     with open(path) as f:
         sys.stdout.write(f.read())
     rc = 0
@@ -98,6 +108,13 @@ def canned():
         with open(path + ".rc") as f:
             rc = int(f.read().strip() or "0")
     return rc
+
+
+def canned():
+    path = os.path.join(STATE, "answers", NAME)
+    if not os.path.exists(path):
+        return None
+    return answer_from(path)
 
 
 def systemctl():
@@ -505,6 +522,42 @@ def incus(stdin):
     return 0
 
 
+def smartctl():
+    disk = os.path.basename(ARGS[-1]) if ARGS else ""
+    path = os.path.join(STATE, "smart", disk)
+    if not disk or not os.path.exists(path):
+        print(f"Smartctl open device: {ARGS[-1] if ARGS else ''} failed: No such device")
+        return 2
+    return answer_from(path)
+
+
+def vm():
+    words = ARGS
+    folder = os.path.join(STATE, "backups")
+    objects = os.path.join(folder, "objects.json")
+    if words[:2] == ["backup", "list"]:
+        if os.path.exists(os.path.join(folder, "list.fail")):
+            with open(os.path.join(folder, "list.fail")) as f:
+                print(f"Failed to list backups: {f.read().strip()}")
+            return 1
+        print(json.dumps(load_json(objects, [])))
+        return 0
+    if words[:2] == ["backup", "delete"]:
+        if len(words) < 3:
+            print("Usage: vm backup delete <s3-key>")
+            return 1
+        key = words[2]
+        print(f"Deleting S3 object: {key}")
+        if os.path.exists(os.path.join(folder, "delete.fail")):
+            with open(os.path.join(folder, "delete.fail")) as f:
+                print(f"Delete failed: {f.read().strip()}")
+            return 1
+        save_json(objects, [o for o in load_json(objects, []) if o.get("s3_key") != key])
+        print(f"Successfully deleted: {key}")
+        return 0
+    return 0
+
+
 def main():
     stdin = read_stdin()
     if stdin is None and NAME == "incus" and "password=-" in ARGS:
@@ -523,6 +576,10 @@ def main():
         return qemu()
     if NAME == "incus":
         return incus(stdin)
+    if NAME == "smartctl":
+        return smartctl()
+    if NAME == "vm":
+        return vm()
     return 0
 
 

@@ -186,7 +186,7 @@ const char* const kFleetStandIns[] = {"systemctl", "lvs",       "vgs",      "lvc
                                       "lvrename",  "lvchange",  "dmidecode", "smartctl", "lspci",
                                       "lvextend",  "lvreduce",  "lvresize",  "incus",     "qemu-system-x86_64",
                                       // Never the real ones on a node that shares the machine's /dev.
-                                      "kpartx",    "blkdiscard",
+                                      "kpartx",    "blkdiscard", "lsblk",
                                       // A fake node never fetches packages nor loads kernel modules
                                       // (the kernel is the machine's): these calls are only recorded.
                                       "apt-get", "modprobe"};
@@ -536,6 +536,16 @@ std::vector<pid_t> TestNode::ConnectionPids() const {
 
 void TestNode::SignalConnections(int sig) {
   for (pid_t p : ConnectionPids()) kill(p, sig);
+}
+
+base::Status TestNode::AddFleetStandIn(const std::string& name) {
+  if (!options_.own_network) return base::Fail("stand-in {}: only a fake node has the fleet stand-ins", name);
+  if (dir_.empty())
+    if (auto st = Prepare(); !st) return st;
+  RemoveStandIn(name);
+  if (symlink((dir_ + "/standin.py").c_str(), (BinDir() + "/" + name).c_str()) != 0)
+    return base::Fail("stand-in {}: {}", name, strerror(errno));
+  return base::Ok();
 }
 
 void TestNode::RemoveStandIn(const std::string& name) {

@@ -36,7 +36,7 @@ struct TestNodeOptions {
   // pair (an address of its own, sshd on port 22), an overlay of / as its
   // root (/etc writable, fresh /tmp, /run, /home and /var/log) and the
   // fleet stand-ins first on PATH (systemctl, the LVM tools, dmidecode,
-  // smartctl, lspci, incus, apt-get, modprobe, qemu-system-x86_64), each
+  // smartctl, lsblk, lspci, incus, apt-get, modprobe, qemu-system-x86_64), each
   // recording its calls.
   bool own_network = false;
   int max_sessions = 10;  // as a real node's sshd
@@ -109,6 +109,10 @@ class TestNode {
   base::Result<std::string> Shell(const std::string& command,
                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
+  // own_network only: the shared stand-in script (standin.py) under a name
+  // a fake node does not have by default, such as the agent "vm" whose
+  // backup catalogue it fakes until the node runs the real agent.
+  base::Status AddFleetStandIn(const std::string& name);
   // Removes a stand-in, so the real program of that name runs.
   void RemoveStandIn(const std::string& name);
 

@@ -13,20 +13,7 @@
 namespace servermon {
 namespace {
 
-// A line's fields between runs of blanks. vgs pads its columns to their
-// widths, so cutting at single blanks would leave empty fields wherever
-// two columns are padded differently.
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
+using base::Fields;
 
 int64_t Decimal(std::string_view text) {
   auto n = base::ParseInt(text);

@@ -63,9 +63,6 @@ void Server::periodic(std::stop_token stop, std::chrono::milliseconds first, std
   if (!exit_line.empty()) base::Logf("[{}] {}", Hostname, exit_line);
 }
 
-// The node's certificate is not looked after yet.
-void Server::InitSSL(const std::string& name, std::stop_token) { ended(name); }
-
 void Server::NetTimeSync(const std::string& name, std::stop_token stop) {
   periodic(
       stop, 0ms, timing.net_time_sync,
@@ -111,21 +108,7 @@ double Number(const std::string& text) {
   return end == text.c_str() ? 0 : v;
 }
 
-// Blank-separated fields, runs of blanks and tabs counting as one.
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
+using base::Fields;
 
 int64_t Count(const std::string& sql, const std::string& owner, std::optional<int64_t> since = std::nullopt) {
   auto rows = since ? db::Query(sql, owner, *since) : db::Query(sql, owner);
@@ -344,11 +327,6 @@ void Server::passServerStats(CPUCounters& prev) {
                             {"lvm_data", out.LVMData},   {"lvm_meta", out.LVMMeta}};
   serverstats::Update(Hostname, std::move(out));
   PublishLiveEvent("server_stats", boost::json::value(std::move(event)));
-}
-
-void Server::SyncS3Backups(const std::string& name, std::stop_token stop) {
-  if (S3Configured == 1) periodic(stop, timing.s3_first, timing.s3_interval, [] {}, "");
-  ended(name);
 }
 
 }  // namespace servermon

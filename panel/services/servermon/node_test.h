@@ -1,5 +1,5 @@
 // Test fixture for the bring-up and setup tests: one fake node registered as
-// "a" in a panel installation, a Server record for it, and commands run on
+// host (by default "a") in a panel installation, a Server record for it, and commands run on
 // the node as the test's own view of it. Tests only, header-only.
 #pragma once
 
@@ -21,14 +21,14 @@ class OneNode {
   void Start(const std::string& columns = "installed = 100") {
     ASSERT_TRUE(node.Start()) << node.LogText();
     ASSERT_NO_FATAL_FAILURE(fleet.Start());
-    ASSERT_NO_FATAL_FAILURE(fleet.AddNode("a", node, columns));
-    server = std::make_unique<Server>("a");
+    ASSERT_NO_FATAL_FAILURE(fleet.AddNode(host, node, columns));
+    server = std::make_unique<Server>(host);
     server->pool = &fleet.pool();
   }
 
   // Standard output of a command on the node, lines joined by newlines.
   std::string Run(const std::string& command) {
-    auto r = fleet.pool().Execute("a", command);
+    auto r = fleet.pool().Execute(host, command);
     EXPECT_TRUE(r) << command << ": " << r.error().message();
     EXPECT_TRUE(r && r->Status.empty()) << command << ": " << (r ? r->Status + " " + base::Join(r->StdErr, "\n") : "");
     return r ? base::Join(r->StdOut, "\n") : "";
@@ -44,6 +44,7 @@ class OneNode {
     return n;
   }
 
+  std::string host = "a";
   harness::TestNode node{{.own_network = true}};
   Fleet fleet;
   std::unique_ptr<Server> server;

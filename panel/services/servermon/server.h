@@ -24,6 +24,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "panel/services/servermon/certs.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/error.h"
 #include "pkg/base/queue.h"
@@ -109,6 +110,8 @@ class Server {
   // The panel's copies of the node agent, one per architecture ("vm-amd64",
   // "vm-arm64"), also served to the nodes under "/files/".
   std::string agent_dir = "/usr/lib/tavrinx/files/";
+  // Where the node's certificate comes from.
+  NodeCertOptions certs;
 
   explicit Server(std::string hostname);
 
@@ -179,6 +182,14 @@ class Server {
   void ServerStats(const std::string& name, std::stop_token stop);
   void SyncS3Backups(const std::string& name, std::stop_token stop);
 
+  // The SHA-256 of the node's certificate file, "<missing>" without one.
+  std::string certFileSHA();
+
+  // One reconciliation of the node's S3 catalogue rows with its bucket,
+  // retention included; and the retention step on its own.
+  void syncS3BackupsOnce();
+  void enforceBackupRetention();
+
   // Set by the manager's host-key check.
   bool needsInit = false;
   AutoStart autoStart;
@@ -207,6 +218,11 @@ class Server {
   void passLvAllocStats();
   void passVMstatus(VMStatusState& state, std::stop_token stop);
   void restartCrashed(const std::string& vm, std::stop_token stop);
+  // The node's certificate files: issuer, certificate, key (mode 0600).
+  void installCertFiles(const std::string& issuer, const std::string& cert, const std::string& key);
+  // True once a certificate signed by the panel's root is installed.
+  bool installPanelSignedCert(bool ca_flagged);
+  void tryACMECert();
 
   base::Queue<std::string> shutdownNotify{kJobEndCapacity};
   std::string api_url_ = "http://127.0.0.1/api";
@@ -237,6 +253,10 @@ void PublishLiveEvent(const std::string& event, const boost::json::value& data);
 // services. Unset, the VM status job only logs that it would restart it.
 using VMStartFn = std::function<base::Status(const std::string& hostname, const std::string& vm)>;
 extern VMStartFn VMStartHook;
+
+// The VM owning a logical volume: the owner of the first VM disk on it; ""
+// when there is none or the query fails.
+std::string extractOwnerFromLV(const std::string& lv);
 
 // Lower-case hex SHA-256 of a panel-side file; "" when it cannot be read.
 std::string sha256sumFile(const std::string& path);

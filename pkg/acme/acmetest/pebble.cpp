@@ -115,14 +115,17 @@ Pebble::Pebble(PebbleOptions opts) : opts_(opts) {
   acme_port_ = FreePort(addr_);
   mgmt_port_ = FreePort(addr_);
   int dns_port = FreePort(addr_), chall_mgmt = FreePort(addr_), tls_port = FreePort(addr_);
+  const bool elsewhere = !opts_.validation_address.empty();
+  const std::string answer = elsewhere ? opts_.validation_address : addr_;
+  const int validation_port = elsewhere ? opts_.validation_http_port : http_port_;
   std::ofstream(d + "/pebble.json") << fmt::format(
       R"({{"pebble":{{"listenAddress":"{}:{}","managementListenAddress":"{}:{}",)"
       R"("certificate":"{}/srv.pem","privateKey":"{}/srv.key","httpPort":{},"tlsPort":{},)"
       R"("ocspResponderURL":"","externalAccountBindingRequired":false}}}})",
-      addr_, acme_port_, addr_, mgmt_port_, d, d, http_port_, tls_port);
+      addr_, acme_port_, addr_, mgmt_port_, d, d, validation_port, tls_port);
 
   chall_ = Spawn({"pebble-challtestsrv", "-dns01", fmt::format("{}:{}", addr_, dns_port), "-http01", "", "-https01", "",
-                  "-tlsalpn01", "", "-management", fmt::format("{}:{}", addr_, chall_mgmt), "-defaultIPv4", addr_,
+                  "-tlsalpn01", "", "-management", fmt::format("{}:{}", addr_, chall_mgmt), "-defaultIPv4", answer,
                   "-defaultIPv6", ""},
                  {}, d + "/challtestsrv.log");
   pebble_ = Spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("{}:{}", addr_, dns_port)},

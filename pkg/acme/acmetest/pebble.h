@@ -20,6 +20,10 @@ struct PebbleOptions {
   int nonce_reject_percent = 0;
   int authz_reuse_percent = 0;
   bool serve_challenges = true;  // false: validations find nothing to fetch
+  // Where validations go instead of the fixture's own server: every name
+  // resolves to this address, and HTTP-01 fetches go to its port.
+  std::string validation_address = {};
+  int validation_http_port = 80;
 };
 
 class Pebble {
