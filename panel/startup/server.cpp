@@ -204,7 +204,6 @@ std::jthread StartOnThread(std::shared_ptr<Service> svc, const char* failure) {
 
 Services DefaultServices() {
   Services s;
-  auto none = [] { return std::make_shared<NoService>(); };
   s.certificates = std::make_shared<CertificateService>();
   s.node_monitor = std::make_shared<NodeMonitorService>();
   // The fleet probes run for the life of the process: nothing stops them.
