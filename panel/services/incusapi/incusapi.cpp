@@ -60,7 +60,7 @@ base::Status checkKeyPair(const std::string& cert_pem, const std::string& key_pe
 
 // The one certificate a node's proxy may present, as the only trust anchor.
 base::Status checkServerCert(const std::string& pem) {
-  if (incusauth::fingerprintFromPEM(pem).empty()) return base::Fail("not a PEM cert");
+  if (incusauth::FingerprintFromPEM(pem).empty()) return base::Fail("not a PEM cert");
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(MemBio(pem).get(), nullptr, nullptr, nullptr));
   if (!cert) return base::Fail("parse cert: malformed certificate");
   return base::Ok();
@@ -196,10 +196,10 @@ base::Result<std::pair<int, sockaddr_in>> relayTo(int tunnel) {
 
 }  // namespace
 
-dialFn DialNode = dialThroughPool;
-clientFn ClientForNode = [](const std::string& hostname) { return clientForNode(hostname); };
+DialFn DialNode = DialThroughPool;
+ClientFn ClientForNode = [](const std::string& hostname) { return NewClientForNode(hostname); };
 
-base::Result<int> dialThroughPool(const std::string& hostname, const std::string& address) {
+base::Result<int> DialThroughPool(const std::string& hostname, const std::string& address) {
   auto ssh = sshpool::GetSSHClient(hostname);
   if (!ssh) return base::Fail("ssh client for {} not available", hostname);
   auto colon = address.rfind(':');
@@ -504,7 +504,7 @@ base::Result<std::shared_ptr<net::WebSocket>> Client::DialWebSocket(const std::s
   return net::DialWebSocket(std::string(u.buffer()), o);
 }
 
-void drainControlPings(const std::shared_ptr<net::WebSocket>& ws) {
+void DrainControlPings(const std::shared_ptr<net::WebSocket>& ws) {
   while (ws->Read()) {
   }
 }
@@ -558,13 +558,13 @@ base::Result<ExecResult> ExecInteractive(Connection& conn, const std::string& na
     // signals are lost, so a refusal is no failure.
     if (auto control = conn.GetOperationWebsocket(op->id, control_secret)) {
       out.Control = *control;
-      std::thread([ws = out.Control] { drainControlPings(ws); }).detach();
+      std::thread([ws = out.Control] { DrainControlPings(ws); }).detach();
     }
   }
   return out;
 }
 
-base::Result<std::shared_ptr<Client>> clientForNode(const std::string& hostname, ClientOptions options) {
+base::Result<std::shared_ptr<Client>> NewClientForNode(const std::string& hostname, ClientOptions options) {
   auto pair = incusauth::LoadForNode(hostname);
   if (!pair) return base::Wrap(pair, "load certs");
   // The schema's empty default is no pair either: a node never set up must

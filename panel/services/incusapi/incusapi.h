@@ -35,9 +35,9 @@ inline constexpr const char* kProxyAddress = "127.0.0.1:8443";
 
 // A connected stream to address as seen from the node; the caller owns the
 // descriptor. Set once at start, replaceable as a whole.
-using dialFn = std::function<base::Result<int>(const std::string& hostname, const std::string& address)>;
-extern dialFn DialNode;
-base::Result<int> dialThroughPool(const std::string& hostname, const std::string& address);
+using DialFn = std::function<base::Result<int>(const std::string& hostname, const std::string& address)>;
+extern DialFn DialNode;
+base::Result<int> DialThroughPool(const std::string& hostname, const std::string& address);
 
 struct Response {
   long status = 0;
@@ -151,12 +151,12 @@ base::Result<ExecResult> ExecInteractive(Connection& conn, const std::string& na
                                          int width, int height);
 
 // Reads and drops messages until a read fails (the socket closed or broke).
-void drainControlPings(const std::shared_ptr<net::WebSocket>& ws);
+void DrainControlPings(const std::shared_ptr<net::WebSocket>& ws);
 
 // A Client over the node's stored pair; "no incusd certs for %s; run
 // incusauth.EnsureForNode first" when it has none.
-using clientFn = std::function<base::Result<std::shared_ptr<Client>>(const std::string& hostname)>;
-extern clientFn ClientForNode;
-base::Result<std::shared_ptr<Client>> clientForNode(const std::string& hostname, ClientOptions options = {});
+using ClientFn = std::function<base::Result<std::shared_ptr<Client>>(const std::string& hostname)>;
+extern ClientFn ClientForNode;
+base::Result<std::shared_ptr<Client>> NewClientForNode(const std::string& hostname, ClientOptions options = {});
 
 }  // namespace incusapi

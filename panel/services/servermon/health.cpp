@@ -32,7 +32,7 @@ std::chrono::milliseconds OrDefault(std::chrono::milliseconds interval) {
 
 }  // namespace
 
-void probeOnce(sshpool::Pool& pool, int64_t now) {
+void ProbeOnce(sshpool::Pool& pool, int64_t now) {
   auto rows = db::Query("SELECT hostname, down_since, installed FROM nodes WHERE enabled = 1");
   if (!rows) {
     base::Logf("[servermon] health-check list nodes: {}", rows.error().message());
@@ -57,7 +57,7 @@ void probeOnce(sshpool::Pool& pool, int64_t now) {
   }
 }
 
-base::Status probeOneIncusd(const std::string& hostname) {
+base::Status ProbeOneIncusd(const std::string& hostname) {
   auto checker = newIncusdHealthzer(hostname);
   if (!checker) return base::Fail(checker.error());
   if (auto st = (*checker)->Healthz(); !st) return st;
@@ -66,7 +66,7 @@ base::Status probeOneIncusd(const std::string& hostname) {
   return base::Ok();
 }
 
-void probeIncusdOnce(int64_t now) {
+void ProbeIncusdOnce(int64_t now) {
   auto rows = db::Query("SELECT hostname, installed FROM nodes WHERE enabled = 1");
   if (!rows) {
     base::Logf("[servermon] incusd-health list nodes: {}", rows.error().message());
@@ -75,7 +75,7 @@ void probeIncusdOnce(int64_t now) {
   for (const auto& row : rows->rows) {
     if (CellInt(row[1]) == 0) continue;
     std::string host = CellText(row[0]);
-    if (auto st = probeOneIncusd(host); !st) {
+    if (auto st = ProbeOneIncusd(host); !st) {
       base::Logf("[servermon] incusd-health {}: {}", host, st.error().message());
       continue;
     }
@@ -84,7 +84,7 @@ void probeIncusdOnce(int64_t now) {
   }
 }
 
-bool incusdHealthCheckRunning() { return g_incusd_probe_running; }
+bool IncusdHealthCheckRunning() { return g_incusd_probe_running; }
 
 void StartHealthCheck(std::stop_token stop, std::chrono::milliseconds interval) {
   StartHealthCheck(std::move(stop), HealthOptions{.interval = interval});
@@ -97,7 +97,7 @@ void StartHealthCheck(std::stop_token stop, HealthOptions o) {
   }
   std::thread([stop = std::move(stop), o] {
     sshpool::Pool& pool = o.pool ? *o.pool : sshpool::GetPool();
-    Tick(stop, OrDefault(o.interval), [&] { probeOnce(pool, o.clock()); });
+    Tick(stop, OrDefault(o.interval), [&] { ProbeOnce(pool, o.clock()); });
   }).detach();
 }
 
@@ -107,7 +107,7 @@ void StartIncusdHealthCheck(std::stop_token stop, HealthOptions o) {
   bool expected = false;
   if (!g_incusd_probe_running.compare_exchange_strong(expected, true)) return;
   std::thread([stop = std::move(stop), o] {
-    Tick(stop, OrDefault(o.interval), [&] { probeIncusdOnce(o.clock()); });
+    Tick(stop, OrDefault(o.interval), [&] { ProbeIncusdOnce(o.clock()); });
     g_incusd_probe_running = false;
   }).detach();
 }

@@ -32,11 +32,11 @@ void StartIncusdHealthCheck(std::stop_token stop);
 void StartIncusdHealthCheck(std::stop_token stop, HealthOptions options);
 
 // Whether the Incus proxy probe thread exists (it clears this as it ends).
-bool incusdHealthCheckRunning();
+bool IncusdHealthCheckRunning();
 
 // One pass of each probe.
-void probeOnce(sshpool::Pool& pool, int64_t now);
-void probeIncusdOnce(int64_t now);
-base::Status probeOneIncusd(const std::string& hostname);
+void ProbeOnce(sshpool::Pool& pool, int64_t now);
+void ProbeIncusdOnce(int64_t now);
+base::Status ProbeOneIncusd(const std::string& hostname);
 
 }  // namespace servermon
