@@ -16,6 +16,7 @@
 #include "panel/services/secrets.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/manager.h"
+#include "panel/services/tasks/manager_fixture_test.h"
 #include "panel/services/tasks/template_fixture_test.h"
 #include "panel/services/tasks/template_scripts.h"
 #include "pkg/base/file.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+using testing::kNodeKey;
 constexpr int64_t kCreated = 1709294400;  // 2024-03-01 in any zone from UTC-11 to UTC+11
 constexpr int64_t kNow = 1750000000;
 
@@ -278,7 +279,7 @@ class QueueNodeTest : public ::testing::Test {
     for (const char* t : {"DELETE FROM nodes", "DELETE FROM tasks", "DELETE FROM templates",
                           "DELETE FROM template_status", "DELETE FROM ssh_host_keys"})
       ASSERT_TRUE(db::Exec(t));
-    auto sealed = services::Encrypt(node_.PrivateKeyPEM(), kKey);
+    auto sealed = services::Encrypt(node_.PrivateKeyPEM(), kNodeKey);
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(db::Exec(
         "INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey, diskpaths, reload_speed) "
@@ -292,14 +293,7 @@ class QueueNodeTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   Manager& Make() {
-    Options o;
-    o.log_dir = dir_ + "/tasks";
-    o.idle_pass = 200ms;
-    o.decrypt_key = [](const std::string& stored) -> base::Result<std::string> {
-      auto k = services::Decrypt(stored, kKey);
-      if (k.empty()) return base::Fail("unreadable");
-      return k;
-    };
+    Options o = testing::TestOptions(dir_ + "/tasks");
     o.templates.mirror = [base = mirror_->Base()] { return base; };
     o.templates.dev_dir = node_.StateDir() + "/dev";
     m_ = std::make_unique<Manager>(o);
