@@ -22,6 +22,7 @@
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/gateway/gateway.h"
+#include "panel/services/incusapi/incusapi.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
 #include "panel/services/servermgr/servermgr.h"
@@ -75,6 +76,30 @@ class NodeMonitorService final : public Service {
  public:
   base::Status Start() override { return servermgr::GetManager().Start(); }
   void Stop() override { servermgr::GetManager().Stop(); }
+};
+
+// The relays every container-proxy connection goes through.
+class ContainerRelayService final : public Service {
+ public:
+  base::Status Start() override {
+    incusapi::GetRelays().Start();
+    return {};
+  }
+  void Stop() override { incusapi::GetRelays().Stop(); }
+};
+
+// The fleet's SSH and container-proxy probes.
+class HealthCheckService final : public Service {
+ public:
+  base::Status Start() override {
+    servermon::GetSSHHealthCheck().Start();
+    servermon::GetIncusdHealthCheck().Start();
+    return {};
+  }
+  void Stop() override {
+    servermon::GetSSHHealthCheck().Stop();
+    servermon::GetIncusdHealthCheck().Stop();
+  }
 };
 
 // Started once; it runs until the process ends, so Stop has nothing to do.
@@ -142,7 +167,7 @@ base::Status RegisterSignals() {
 
 void StopServices(const Services& s) {
   for (const auto* svc : {&s.certificates, &s.metrics, &s.template_queue, &s.tasks, &s.node_monitor, &s.gateway, &s.syslog, &s.smart,
-                          &s.log_digest, &s.mailer})
+                          &s.log_digest, &s.mailer, &s.health_checks, &s.container_relays})
     (*svc)->Stop();
 }
 
@@ -161,12 +186,8 @@ Services DefaultServices() {
   auto none = [] { return std::make_shared<NoService>(); };
   s.certificates = std::make_shared<CertificateService>();
   s.node_monitor = std::make_shared<NodeMonitorService>();
-  // The fleet probes run for the life of the process: nothing stops them.
-  s.start_health_checks = [] {
-    static std::stop_source never;
-    servermon::StartHealthCheck(never.get_token(), std::chrono::milliseconds(0));
-    servermon::StartIncusdHealthCheck(never.get_token());
-  };
+  s.container_relays = std::make_shared<ContainerRelayService>();
+  s.health_checks = std::make_shared<HealthCheckService>();
   s.metrics = none();
   s.init_metrics_store = stats::InitializeFromConfig;
   s.tasks = std::make_shared<TaskEngineService>();
@@ -242,7 +263,9 @@ int RunServer(const ServerOptions& o, Services services) {
   }
   fmt::print("Database connected\n");
 
-  services.start_health_checks();
+  if (auto s = services.container_relays->Start(); !s)
+    base::Logf("Failed to start the container-proxy relays: {}", s.error().message());
+  if (auto s = services.health_checks->Start(); !s) base::Logf("Failed to start the fleet probes: {}", s.error().message());
   if (auto s = services.init_metrics_store(); !s)
     base::Logf("Warning: stats.InitializeFromConfig failed: {}", s.error().message());
 

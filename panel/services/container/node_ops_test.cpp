@@ -219,8 +219,10 @@ TEST_F(NodeOpsTest, ProxyRoadListsWithoutTheCommandLine) {
   ASSERT_NO_FATAL_FAILURE(WriteState("remotes.json", R"({"docker":{"Addr":"https://hub"}})"));
   Mark();
 
+  incusapi::GetRelays().Start();
   auto images = ListAvailableImages("n1");
   auto pools = GetStoragePools("n1");
+  incusapi::GetRelays().Stop();
   incusapi::DialNode = saved_dial;
   ProxyClientForNode = saved_client;
   std::filesystem::remove_all(tmpl);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,39 @@ inline constexpr const char* kProxyAddress = "127.0.0.1:8443";
 using DialFn = std::function<base::Result<int>(const std::string& hostname, const std::string& address)>;
 extern DialFn DialNode;
 base::Result<int> DialThroughPool(const std::string& hostname, const std::string& address);
+
+// The relays between libcurl's loopback sockets and node tunnels, one
+// thread each from the socket's making until either side ends (or libcurl
+// never connects within 10 s). Relays are made only between Start and Stop;
+// Stop ends every relay and joins its thread. Safe from several threads.
+class Relays {
+ public:
+  Relays() = default;
+  ~Relays();
+  Relays(const Relays&) = delete;
+  Relays& operator=(const Relays&) = delete;
+
+  void Start();
+  void Stop();
+
+  // A socket for libcurl, bound to a loopback port of its own, and the
+  // loopback port it is to connect to; only that socket is relayed to
+  // tunnel, which the relay owns from here on (closed on failure too).
+  struct LoopbackSocket {
+    int fd = -1;
+    uint16_t port = 0;
+  };
+  base::Result<LoopbackSocket> Open(int tunnel);
+
+ private:
+  struct Relay;
+  mutable std::mutex mu_;
+  bool started_ = false;
+  std::list<std::unique_ptr<Relay>> relays_;
+};
+
+// The process's relays, which every Client's connections go through.
+Relays& GetRelays();
 
 struct Response {
   long status = 0;

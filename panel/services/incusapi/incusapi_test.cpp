@@ -67,8 +67,10 @@ class ClientTest : public ::testing::Test {
     auto ensured = incusauth::EnsureForNode("n1");
     ASSERT_TRUE(ensured) << ensured.error().message();
     pair_ = ensured->pair;
+    GetRelays().Start();
   }
   static void TearDownTestSuite() {
+    GetRelays().Stop();
     sshpool::GetPool().StopConnection("n1");
     delete node_;
     delete install_;
@@ -127,6 +129,29 @@ TEST_F(ClientTest, CountsInstancesOverAKeptConnection) {
   auto missing = (*conn)->Get("/1.0/nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "not found");
+}
+
+// Stop ends the relay under a kept connection (it would otherwise wait on
+// it for ever) and no connection is made until the next Start.
+TEST_F(ClientTest, StoppedRelaysEndKeptConnectionsAndMakeNoNewOnes) {
+  StandInProxy proxy(install_->dir.string() + "/proxy", pair_);
+  ASSERT_TRUE(proxy.Ready());
+  auto client = ClientFor(proxy);
+  ASSERT_TRUE(client);
+  proxy.Write("instances", "3");
+  ASSERT_TRUE(client->ListInstances());
+  ASSERT_EQ(client->IdleConnections(), 1u);
+
+  GetRelays().Stop();
+  auto stopped = client->ListInstances();
+  GetRelays().Start();
+  EXPECT_FALSE(stopped) << "answered through a stopped relay";
+  EXPECT_EQ(proxy.Accepted(), 1);
+
+  auto again = client->ListInstances();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 3);
+  EXPECT_EQ(proxy.Accepted(), 2);
 }
 
 TEST_F(ClientTest, RefusesAServerThatIsNotTheNodes) {

@@ -11,8 +11,6 @@
 namespace servermon {
 namespace {
 
-std::atomic<bool> g_incusd_probe_running{false};
-
 // Runs pass at once and then every interval; a tick that falls due while a
 // pass runs is dropped, not queued.
 void Tick(std::stop_token stop, std::chrono::milliseconds interval, const std::function<void()>& pass) {
@@ -84,32 +82,50 @@ void ProbeIncusdOnce(int64_t now) {
   }
 }
 
-bool IncusdHealthCheckRunning() { return g_incusd_probe_running; }
+HealthCheck::HealthCheck(Probe probe, HealthOptions options) : probe_(probe), options_(std::move(options)) {}
 
-void StartHealthCheck(std::stop_token stop, std::chrono::milliseconds interval) {
-  StartHealthCheck(std::move(stop), HealthOptions{.interval = interval});
-}
+HealthCheck::~HealthCheck() { Stop(); }
 
-void StartHealthCheck(std::stop_token stop, HealthOptions o) {
-  if (db::Shared().pool() == nullptr) {
+void HealthCheck::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  if (probe_ == Probe::kSSH && db::Shared().pool() == nullptr) {
     base::LogLine("[servermon] health-check skipped: db.DB not initialized");
     return;
   }
-  std::thread([stop = std::move(stop), o] {
-    sshpool::Pool& pool = o.pool ? *o.pool : sshpool::GetPool();
-    Tick(stop, OrDefault(o.interval), [&] { ProbeOnce(pool, o.clock()); });
-  }).detach();
+  thread_ = std::jthread([this](std::stop_token stop) {
+    auto interval = OrDefault(options_.interval);
+    if (probe_ == Probe::kIncusd) return Tick(stop, interval, [&] { ProbeIncusdOnce(options_.clock()); });
+    sshpool::Pool& pool = options_.pool ? *options_.pool : sshpool::GetPool();
+    Tick(stop, interval, [&] { ProbeOnce(pool, options_.clock()); });
+  });
 }
 
-void StartIncusdHealthCheck(std::stop_token stop) { StartIncusdHealthCheck(std::move(stop), HealthOptions{}); }
+void HealthCheck::Stop() {
+  std::jthread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
+  }
+  // Joined outside the lock: a pass may take a while, and Running must
+  // answer meanwhile.
+  t.request_stop();
+  if (t.joinable()) t.join();
+}
 
-void StartIncusdHealthCheck(std::stop_token stop, HealthOptions o) {
-  bool expected = false;
-  if (!g_incusd_probe_running.compare_exchange_strong(expected, true)) return;
-  std::thread([stop = std::move(stop), o] {
-    Tick(stop, OrDefault(o.interval), [&] { ProbeIncusdOnce(o.clock()); });
-    g_incusd_probe_running = false;
-  }).detach();
+bool HealthCheck::Running() const {
+  std::lock_guard lock(mu_);
+  return thread_.joinable();
+}
+
+HealthCheck& GetSSHHealthCheck() {
+  static HealthCheck check(HealthCheck::Probe::kSSH);
+  return check;
+}
+
+HealthCheck& GetIncusdHealthCheck() {
+  static HealthCheck check(HealthCheck::Probe::kIncusd);
+  return check;
 }
 
 }  // namespace servermon

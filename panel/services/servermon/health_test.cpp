@@ -70,9 +70,10 @@ TEST(HealthCheck, ThreadProbesEveryIntervalUntilStopped) {
   ASSERT_NO_FATAL_FAILURE(fleet.Start());
   ASSERT_NO_FATAL_FAILURE(fleet.AddNode("a", a, "enabled = 1, installed = 100"));
 
-  std::stop_source stop;
   std::atomic<int64_t> now{5000};
-  StartHealthCheck(stop.get_token(), {.interval = 200ms, .pool = &fleet.pool(), .clock = [&] { return now.load(); }});
+  HealthCheck check(HealthCheck::Probe::kSSH,
+                    {.interval = 200ms, .pool = &fleet.pool(), .clock = [&] { return now.load(); }});
+  check.Start();
   auto wait_for = [&](int64_t status, int64_t down) {
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (fleet.Column("a", "ssh_status") == status && fleet.Column("a", "down_since") == down) return true;
@@ -86,7 +87,12 @@ TEST(HealthCheck, ThreadProbesEveryIntervalUntilStopped) {
   now = 6000;
   ASSERT_TRUE(a.RestoreLink());
   EXPECT_TRUE(wait_for(1, 0));
-  stop.request_stop();
+  check.Stop();
+  EXPECT_FALSE(check.Running());
+  ASSERT_TRUE(a.DropLink());
+  now = 7000;
+  check.Start();
+  EXPECT_TRUE(wait_for(0, 7000)) << "a stopped probe starts again";
 }
 
 // A checker whose answers a test chooses per node.
@@ -148,9 +154,10 @@ TEST(IncusdHealthCheck, ASecondStartWhileOneRunsStartsNothing) {
     ++calls;
     return std::make_shared<FakeChecker>(base::Ok(), std::nullopt);
   };
-  std::stop_source first, second;
-  StartIncusdHealthCheck(first.get_token(), {.interval = 50ms});
-  StartIncusdHealthCheck(second.get_token(), {.interval = 50ms});
+  HealthCheck check(HealthCheck::Probe::kIncusd, {.interval = 50ms});
+  check.Start();
+  check.Start();
+  EXPECT_TRUE(check.Running());
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard l(mu);
@@ -158,14 +165,16 @@ TEST(IncusdHealthCheck, ASecondStartWhileOneRunsStartsNothing) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  first.request_stop();
-  second.request_stop();
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       IncusdHealthCheckRunning() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(IncusdHealthCheckRunning());
+  check.Stop();
+  ASSERT_FALSE(check.Running());
+  int after_stop;
+  {
+    std::lock_guard l(mu);
+    after_stop = calls;
+  }
   newIncusdHealthzer = saved;
   EXPECT_GE(calls, 5);
+  EXPECT_EQ(calls, after_stop) << "the probe ran on after Stop returned";
   EXPECT_EQ(threads.size(), 1u) << "two probe threads ran";
 }
 
