@@ -47,18 +47,7 @@ Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
       int64_t n = 0, t = base::UnixNowNanos();
       for (int64_t round = 1; !stop.load(std::memory_order_relaxed); ++round) {
         stats::testing::FrameValues fv;
-        for (const auto& name : names) {
-          fv["CPU"][name] = round;
-          fv["BWrxB"][name] = round * 150000;
-          fv["BWtxB"][name] = round * 90000;
-          fv["BWrxP"][name] = round * 120;
-          fv["BWtxP"][name] = round * 80;
-          fv["DiskRb"][name] = round * 40960;
-          fv["DiskWb"][name] = round * 81920;
-          fv["DiskRi"][name] = round * 10;
-          fv["DiskWi"][name] = round * 20;
-          fv["RAM"][name] = 1 << 30;
-        }
+        for (const auto& name : names) stats::testing::AddBusyVM(fv, name, round);
         // Encoding is the agent's work, not the panel's.
         std::string bytes = stats::testing::EncodeFrame(t + round * 1000000, fv);
         double c0 = Nanos(CLOCK_THREAD_CPUTIME_ID);

@@ -1,9 +1,10 @@
 // Live VM and container statistics streams and the node agents' statistics WebSocket.
-// Until they are built their slots stay empty and answer 501.
+// Slots still empty answer 501.
+#include "panel/handlers/stats_ws.h"
 #include "panel/router/router.h"
 
 namespace router {
 
-void RegisterMetricsStreams(Endpoints& /*e*/) {}
+void RegisterMetricsStreams(Endpoints& e) { e.StatsWebSocket = handlers::StatsWebSocket; }
 
 }  // namespace router

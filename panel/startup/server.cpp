@@ -27,6 +27,8 @@
 #include "panel/services/mail/mailer.h"
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/health.h"
+#include "panel/services/stats/manager.h"
+#include "panel/services/stats/samples.h"
 #include "panel/services/stats/store.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"
@@ -69,6 +71,14 @@ class TaskEngineService final : public Service {
  public:
   base::Status Start() override { return tasks::GetManager().Start(); }
   void Stop() override { tasks::GetManager().Stop(); }
+};
+
+// The stats manager: node agents' sessions, compactor, checkpoints and the
+// periodic metrics jobs.
+class MetricsService final : public Service {
+ public:
+  base::Status Start() override { return stats::GetManager().Start(); }
+  void Stop() override { stats::GetManager().Stop(); }
 };
 
 // One monitor per installed node.
@@ -188,7 +198,7 @@ Services DefaultServices() {
   s.node_monitor = std::make_shared<NodeMonitorService>();
   s.container_relays = std::make_shared<ContainerRelayService>();
   s.health_checks = std::make_shared<HealthCheckService>();
-  s.metrics = none();
+  s.metrics = std::make_shared<MetricsService>();
   s.init_metrics_store = stats::InitializeFromConfig;
   s.tasks = std::make_shared<TaskEngineService>();
   s.gateway = std::make_shared<GatewayService>();
@@ -286,6 +296,9 @@ int RunServer(const ServerOptions& o, Services services) {
   threads.push_back(StartOnThread(services.certificates, "TLS Manager error"));
   services.set_panel_handler(router);
 
+  // Live statistics go to the hub without waiting: a node's session must
+  // not stall behind browsers while its frames queue up.
+  stats::SetStatsBroadcastHook(events::TryBroadcastSSE);
   threads.push_back(StartOnThread(services.node_monitor, "Server Manager error"));
   threads.push_back(StartOnThread(services.metrics, "Stats Manager error"));
   // The task engine publishes through the event hub, and the task stream

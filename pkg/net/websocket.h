@@ -82,7 +82,9 @@ class WebSocket {
   // which ends the session; 0: no limit).
   virtual base::Status Write(std::string_view data, MessageType type = MessageType::kText,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) = 0;
-  virtual base::Status Ping(std::string_view payload = {}) = 0;
+  // A ping not written within timeout ends the session (0: no limit).
+  virtual base::Status Ping(std::string_view payload = {},
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) = 0;
   // Sends a close frame and ends the session once the peer answers it (or
   // after a second).
   virtual base::Status Close(uint16_t code = kCloseNormal, std::string_view reason = {}) = 0;

@@ -74,14 +74,28 @@ base::Status WsSession::Write(std::string_view data, MessageType type, std::chro
   return fut.get();
 }
 
-base::Status WsSession::Ping(std::string_view payload) {
+base::Status WsSession::Ping(std::string_view payload, std::chrono::milliseconds timeout) {
   std::lock_guard pl(ping_mu_);
   auto self = shared_from_this();
   std::string p(payload.substr(0, 125));
   auto fut = asio::co_spawn(
       ws_.get_executor(),
-      [self, p]() -> asio::awaitable<base::Status> {
+      [self, p, timeout]() -> asio::awaitable<base::Status> {
+        // Its own timer: a data write may be timing itself meanwhile.
+        asio::steady_timer timer(self->ws_.get_executor());
+        bool timed_out = false;
+        if (timeout.count() > 0) {
+          timer.expires_after(timeout);
+          timer.async_wait([self, &timed_out](beast::error_code ec) {
+            if (ec) return;
+            timed_out = true;
+            beast::error_code ignore;
+            beast::get_lowest_layer(self->ws_).socket().close(ignore);
+          });
+        }
         auto [ec] = co_await self->ws_.async_ping(bws::ping_data(p.c_str()), asio::as_tuple(asio::use_awaitable));
+        timer.cancel();
+        if (timed_out) co_return base::Fail("websocket ping: time limit passed");
         if (ec) co_return base::Fail("websocket ping: {}", ec.message());
         co_return base::Ok();
       },

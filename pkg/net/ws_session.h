@@ -26,7 +26,7 @@ class WsSession final : public WebSocket, public Tracked, public std::enable_sha
   void Start(std::function<void(WsMessage)> on_message, std::function<void(CloseInfo)> on_close) override;
   void SetControlHandler(std::function<void(const std::string&, const std::string&)> fn) override;
   base::Status Write(std::string_view data, MessageType type, std::chrono::milliseconds timeout) override;
-  base::Status Ping(std::string_view payload) override;
+  base::Status Ping(std::string_view payload, std::chrono::milliseconds timeout) override;
   base::Status Close(uint16_t code, std::string_view reason) override;
   void Abort() override;
   std::string Subprotocol() const override { return subprotocol_; }

@@ -105,6 +105,16 @@ void SSEHub::Broadcast(SSEMessage m) {
   in_cv_.notify_one();
 }
 
+bool SSEHub::TryBroadcast(SSEMessage m) {
+  {
+    std::lock_guard lock(in_mu_);
+    if (broadcast_.size() >= opts_.broadcast_capacity) return false;
+    broadcast_.push_back(std::move(m));
+  }
+  in_cv_.notify_one();
+  return true;
+}
+
 void SSEHub::CloseAll() {
   std::unique_lock lock(mu_);
   for (auto& [id, c] : clients_) c->CloseBuffer();
@@ -184,6 +194,10 @@ SSEHub& GetHub() {
 
 void BroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter) {
   GetHub().Broadcast(SSEMessage{event, data, filter});
+}
+
+void TryBroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter) {
+  (void)GetHub().TryBroadcast(SSEMessage{event, data, filter});
 }
 
 void CloseAllSSEClients() { GetHub().CloseAll(); }

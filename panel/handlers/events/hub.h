@@ -90,6 +90,8 @@ class SSEHub {
   void Unregister(std::shared_ptr<SSEClient> c);
   // Blocks while broadcast_capacity events wait.
   void Broadcast(SSEMessage m);
+  // Never blocks: false (the event is dropped) while broadcast_capacity wait.
+  bool TryBroadcast(SSEMessage m);
   // Closes every registered stream's buffer and empties the registry; waits
   // for a delivery in progress, so no frame reaches a closed buffer.
   void CloseAll();
@@ -120,6 +122,10 @@ class SSEHub {
 SSEHub& GetHub();
 // Publishes one event on the process's hub; blocks while 256 wait.
 void BroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter);
+// The same, but drops the event while 256 wait: for publishers that must not
+// be held up by the hub, such as the node agents' sessions, whose next sample
+// follows within seconds anyway.
+void TryBroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter);
 // Ends every open stream (shutdown on SIGINT/SIGTERM).
 void CloseAllSSEClients();
 

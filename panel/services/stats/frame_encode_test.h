@@ -50,4 +50,19 @@ inline std::string EncodeFrame(int64_t unixNanos, const FrameValues& maps) {
   return std::string(buf.data(), p);
 }
 
+// The counters of one VM in round r of a busy node's frames: every counter
+// moves on each round, as under fast polling; the memory stays.
+inline void AddBusyVM(FrameValues& fv, const std::string& name, int64_t r) {
+  fv["CPU"][name] = r;
+  fv["BWrxB"][name] = r * 150000;
+  fv["BWtxB"][name] = r * 90000;
+  fv["BWrxP"][name] = r * 120;
+  fv["BWtxP"][name] = r * 80;
+  fv["DiskRb"][name] = r * 40960;
+  fv["DiskWb"][name] = r * 81920;
+  fv["DiskRi"][name] = r * 10;
+  fv["DiskWi"][name] = r * 20;
+  fv["RAM"][name] = 1 << 30;
+}
+
 }  // namespace stats::testing

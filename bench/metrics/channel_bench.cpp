@@ -1,0 +1,228 @@
+// Node agents connected to the panel's statistics channel over TLS: CPU time
+// and resident memory of the panel's side (TLS server, one session and one
+// reader thread per agent, frame decoding and sample processing) while the
+// agents send one frame a minute and answer the 30 s pings. Beside it, from
+// the same run: the CPU time of the same frames decoded and processed on one
+// thread with no connection at all, and the memory before the agents came.
+// Admission is left out (it is one request per connection, not the steady
+// state); the agents run in a child process so only the panel is measured.
+//   metrics_channel_bench [seconds=600] [agents=1000] [VMs per agent=5]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "panel/db/db.h"
+#include "panel/services/stats/dispatch.h"
+#include "panel/services/stats/frame_encode_test.h"
+#include "panel/services/stats/manager.h"
+#include "pkg/base/log.h"
+#include "pkg/base/time.h"
+#include "pkg/crypto/x509.h"
+#include "pkg/net/server.h"
+#include "pkg/net/websocket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// "VmRSS" or "VmHWM" of this process, KiB.
+long StatusKiB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::string_view(field).size() + 1);
+  return 0;
+}
+
+// The frame agent a sends in round r: counters that move on, as a node's do.
+std::string Frame(int a, int vms, int64_t r) {
+  stats::testing::FrameValues fv;
+  for (int v = 0; v < vms; ++v) stats::testing::AddBusyVM(fv, fmt::format("a{}vm{}", a, v), r);
+  return stats::testing::EncodeFrame(base::UnixNowNanos(), fv);
+}
+
+// The child: the agents connect one after another and each sends a frame a
+// minute from then on, until the parent closes the pipe.
+[[noreturn]] void RunAgents(int portFd, int stopFd, int agents, int vms) {
+  int port = 0;
+  if (read(portFd, &port, sizeof port) != sizeof port) _exit(1);
+  struct Conn {
+    std::shared_ptr<net::WebSocket> ws;
+    std::chrono::steady_clock::time_point next;
+    int64_t round = 1;
+  };
+  std::mutex mu;
+  std::vector<Conn> conns;
+  std::atomic<bool> done{false};
+  // An agent sends its first frame as soon as it is connected, as the
+  // node's does on its first cycle, then one a minute.
+  std::thread sender([&] {
+    while (!done) {
+      std::this_thread::sleep_for(100ms);
+      std::lock_guard l(mu);
+      auto now = std::chrono::steady_clock::now();
+      for (size_t a = 0; a < conns.size(); ++a)
+        if (conns[a].next <= now) {
+          (void)conns[a].ws->Write(Frame(int(a), vms, conns[a].round++), net::MessageType::kBinary, 10s);
+          conns[a].next += 60s;
+        }
+    }
+  });
+  net::WsDialOptions d;
+  d.subprotocols = {"vm-stats"};
+  d.tls.use_system_roots = false;
+  d.tls.insecure_skip_verify = true;
+  for (int a = 0; a < agents; ++a) {
+    d.headers.Set("X-Tavrinx-Hostname", fmt::format("node{}", a));
+    auto ws = net::DialWebSocket(fmt::format("wss://127.0.0.1:{}/stats", port), d);
+    if (!ws) {
+      fmt::print(stderr, "agent {}: {}\n", a, ws.error().message());
+      _exit(1);
+    }
+    (*ws)->Start([](net::WsMessage) {}, [](net::CloseInfo) {});  // reading answers the pings
+    std::lock_guard l(mu);
+    conns.push_back({*ws, std::chrono::steady_clock::now()});
+  }
+  char b;
+  (void)read(stopFd, &b, 1);
+  done = true;
+  std::lock_guard l(mu);
+  for (auto& c : conns) c.ws->Abort();
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+  int agents = argc > 2 ? std::atoi(argv[2]) : 1000;
+  int vms = argc > 3 ? std::atoi(argv[3]) : 5;
+
+  int portPipe[2], stopPipe[2];
+  if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(portPipe[1]);
+    close(stopPipe[1]);
+    RunAgents(portPipe[0], stopPipe[0], agents, vms);
+  }
+  close(portPipe[0]);
+  close(stopPipe[0]);
+
+  // The container lookups of sample processing need the panel's tables.
+  std::string dir = fmt::format("/var/tmp/channel-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  if (!db::Connect("sqlite", dir + "/panel.db")) return 1;
+  for (const char* sql : {"CREATE TABLE nodes (id INTEGER PRIMARY KEY, hostname TEXT)",
+                          "CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT)",
+                          "CREATE TABLE containers (name TEXT, incus_name TEXT, node_id INTEGER, user_id INTEGER)"})
+    if (!db::Exec(sql)) return 1;
+
+  stats::SamplesOptions so;
+  so.Store = [] { return std::shared_ptr<stats::FileStore>(); };
+  so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
+  so.CheckpointPath = dir + "/checkpoint.json";
+  stats::Samples samples(so);
+  std::atomic<int64_t> events{0};
+  samples.SetHook([&](const std::string&, const boost::json::value&, const std::string&) { ++events; });
+  stats::ManagerOptions mo;
+  mo.samples = &samples;
+  mo.store = [] { return std::shared_ptr<stats::FileStore>(); };
+  stats::Manager manager(mo);
+  (void)manager.Start();
+
+  auto key = crypto::PrivateKey::Generate({crypto::KeyType::kEcdsaP256});
+  crypto::SelfSignedSpec spec;
+  spec.common_name = "panel.test";
+  spec.ip_addresses = {"127.0.0.1"};
+  spec.not_before = base::UnixNow() - 3600;
+  spec.not_after = base::UnixNow() + 86400;
+  auto id = net::TlsIdentity::FromPEM(*crypto::SelfSignedCertificate(*key, spec), *key->ToPem());
+  net::ServerOptions opts;
+  opts.certificate = [id = *id](const std::string&) { return base::Result<std::shared_ptr<const net::TlsIdentity>>(id); };
+  net::Server server(
+      [&](net::Request& r, net::ResponseWriter& w) {
+        net::UpgradeOptions up;
+        up.subprotocols = {"vm-stats"};
+        if (auto ws = w.UpgradeWebSocket(r, up))
+          manager.RegisterServerSession(r.Header("X-Tavrinx-Hostname"), "127.0.0.1", std::move(*ws));
+      },
+      opts);
+  if (!server.Listen("127.0.0.1:0") || !server.Start()) return 1;
+
+  long rssBase = StatusKiB("VmRSS");
+  double cpu0 = CPUSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  int port = server.Port();
+  (void)write(portPipe[1], &port, sizeof port);
+  while (manager.SessionCount() < size_t(agents) && std::chrono::steady_clock::now() - t0 < 30min)
+    std::this_thread::sleep_for(100ms);
+  double connectSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu1 = CPUSeconds();
+  int64_t events1 = events.load();
+  fmt::print("cores: {}\nagents connected: {} of {} in {:.1f} s ({:.1f} s CPU)\n", std::thread::hardware_concurrency(),
+             manager.SessionCount(), agents, connectSecs, cpu1 - cpu0);
+  std::fflush(stdout);
+
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double cpu2 = CPUSeconds();
+  long rss = StatusKiB("VmRSS"), hwm = StatusKiB("VmHWM");
+  int64_t samplesSeen = events.load() - events1;
+  size_t connected = manager.SessionCount();
+  (void)write(stopPipe[1], "x", 1);
+  close(stopPipe[1]);
+  waitpid(child, nullptr, 0);
+  manager.Stop();
+
+  // The same number of VM samples, in frames of the same size, straight into
+  // decoding and sample processing.
+  int64_t frames = samplesSeen / std::max(vms, 1);
+  double ref0 = ThreadCPUSeconds();
+  for (int64_t i = 0; i < frames; ++i) {
+    int a = int(i % agents);
+    auto f = stats::DecodeStatsData(Frame(a, vms, 1 + i / agents));
+    if (f) stats::DispatchFrame(samples, *f, fmt::format("node{}", a), {});
+  }
+  double refCPU = ThreadCPUSeconds() - ref0;
+  double chanCPU = cpu2 - cpu1;
+
+  fmt::print("steady state: {} s, {} agents still connected, {} VM samples ({} frames)\n", seconds, connected,
+             samplesSeen, frames);
+  fmt::print("panel CPU: {:.2f} s ({:.2f}% of one core)\n", chanCPU, 100 * chanCPU / seconds);
+  fmt::print("reference, the same frames without connections: {:.2f} s CPU\n", refCPU);
+  fmt::print("ratio panel / reference CPU: {:.1f}\n", refCPU > 0 ? chanCPU / refCPU : 0.0);
+  fmt::print("memory: {:.1f} MiB before the agents, {:.1f} MiB with them (peak {:.1f} MiB): {:.0f} KiB per agent, "
+             "ratio {:.2f}\n",
+             rssBase / 1024.0, rss / 1024.0, hwm / 1024.0, double(rss - rssBase) / agents,
+             rssBase > 0 ? double(rss) / double(rssBase) : 0.0);
+  std::filesystem::remove_all(dir);
+  std::fflush(stdout);
+  _exit(0);  // sessions' sockets belong to the server; leave without tearing down
+}

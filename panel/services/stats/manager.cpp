@@ -1,0 +1,334 @@
+#include "panel/services/stats/manager.h"
+
+#include <algorithm>
+
+#include "panel/db/db.h"
+#include "panel/services/stats/dispatch.h"
+#include "panel/services/stats/fresh.h"
+#include "pkg/base/log.h"
+
+namespace stats {
+
+Manager::Manager(ManagerOptions o) : o_(std::move(o)) {}
+
+Manager::~Manager() { Stop(); }
+
+Samples& Manager::samples() { return o_.samples ? *o_.samples : Live(); }
+
+void Manager::SetJobs(PeriodicJobs jobs) {
+  std::lock_guard l(jobsMu_);
+  jobs_ = std::move(jobs);
+}
+
+bool Manager::Running() {
+  std::shared_lock l(mu_);
+  return running_;
+}
+
+base::Status Manager::Start() {
+  {
+    std::unique_lock l(mu_);
+    if (running_) return {};
+    running_ = true;
+    disconnectCh_ = std::make_unique<base::Queue<std::shared_ptr<ServerSession>>>(10);
+  }
+  if (auto st = samples().EnsureCheckpointDir(); !st)
+    base::Logf("Stats Manager: Failed to create checkpoint dir: {}", st.error().message());
+  if (auto st = samples().RestoreCheckpoint(); !st)
+    base::Logf("Stats Manager: Failed to restore checkpoint: {}", st.error().message());
+
+  auto containers = std::make_shared<PostgresContainerResolver>();
+  containerResolver_.store(containers);
+  // Without a store there is nothing to fold or to back-fill.
+  if (auto store = o_.store ? o_.store() : nullptr) {
+    binaryCompactor_ = std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(),
+                                                   std::make_shared<PostgresVMResolver>(), containers, o_.compactor);
+    auto required = binaryCompactor_->ScopeBackfillRequired();
+    if (!required) {
+      base::Logf("Stats: could not check per-scope backfill marker: {}", required.error().message());
+    } else if (*required) {
+      auto b = binaryCompactor_->BackfillPerScope(std::chrono::steady_clock::now() + o_.backfillLimit);
+      if (!b.status) {
+        base::Logf("Stats: per-scope backfill failed: {}", b.status.error().message());
+      } else if (auto st = binaryCompactor_->MarkScopeBackfillComplete(); !st) {
+        base::Logf("Stats: could not mark per-scope backfill complete: {}", st.error().message());
+      } else {
+        base::Logf("Stats: per-scope backfill wrote {} (vm × metric × slot) values", b.points);
+      }
+    } else {
+      base::Logf("Stats: per-scope backfill already complete; skipping");
+    }
+    binaryCompactor_->Start();
+  }
+  loop_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  return {};
+}
+
+void Manager::Stop() {
+  {
+    std::unique_lock l(mu_);
+    if (!running_) return;
+    running_ = false;
+  }
+  // Ends the loop once it is free (a job under way is finished, not
+  // waited for); a session that ends from here on finds the disconnect
+  // queue closed and does not wait to be removed.
+  loop_.request_stop();
+  disconnectCh_->Close();
+
+  if (auto st = samples().SaveCheckpoint(); !st)
+    base::Logf("Stats Manager: Failed to save checkpoint on stop: {}", st.error().message());
+  else
+    base::Logf("Stats Manager: Checkpoint saved");
+
+  {
+    std::unique_lock l(mu_);
+    for (auto& [_, s] : serverSessions_) {
+      s->Cancel();
+      s->Conn->Abort();
+    }
+  }
+  std::unordered_map<const ServerSession*, std::thread> threads;
+  {
+    std::lock_guard l(threadsMu_);
+    threads.swap(threads_);
+  }
+  for (auto& [_, t] : threads) t.join();
+
+  if (binaryCompactor_) {
+    binaryCompactor_->Stop();
+    binaryCompactor_.reset();
+  }
+  base::Logf("Stats Manager: Stopped");
+}
+
+void Manager::RegisterServerSession(const std::string& hostname, const std::string& addr,
+                                    std::shared_ptr<net::WebSocket> conn) {
+  std::unique_lock l(mu_);
+  if (!running_) {
+    l.unlock();
+    conn->Abort();
+    return;
+  }
+  if (serverSessions_.size() >= o_.maxSessions) {
+    l.unlock();
+    base::Logf("Stats Manager: Connection limit reached ({}), rejecting {}", o_.maxSessions, hostname);
+    conn->Abort();
+    return;
+  }
+  if (auto it = serverSessions_.find(hostname); it != serverSessions_.end()) {
+    base::Logf("Stats Manager: Server {} reconnecting, closing old session", hostname);
+    it->second->Cancel();
+    serverSessions_.erase(it);
+  }
+  auto s = std::make_shared<ServerSession>(hostname, addr, std::move(conn));
+  serverSessions_[hostname] = s;
+  auto* queue = disconnectCh_.get();
+  std::unique_lock tl(threadsMu_);
+  threads_.emplace(s.get(), std::thread([this, s, queue] {
+                     processServerSession(
+                         s,
+                         [this, &s](const StatsData& f) {
+                           auto containers = containerResolver_.load();
+                           IncusLookup byIncus;
+                           if (containers)
+                             byIncus = [&containers](const std::string& n) { return containers->ByIncusName(n); };
+                           DispatchFrame(samples(), f, s->Hostname, byIncus);
+                         },
+                         o_.timings);
+                     // Fails at once when Stop has closed the queue.
+                     queue->Send(s);
+                   }));
+  tl.unlock();
+  l.unlock();
+  // Viewers that waited for this node are served from now on.
+  resendFastPolls(hostname);
+}
+
+void Manager::run(std::stop_token stop) {
+  auto nextJobs = std::chrono::steady_clock::now() + o_.jobPeriod;
+  auto nextCheckpoint = std::chrono::steady_clock::now() + o_.checkpointPeriod;
+  auto nextRefresh = std::chrono::steady_clock::now() + o_.pollRefresh;
+  // A tick that fell due during a long job is delivered once, not for every
+  // period it missed.
+  auto advance = [](auto& next, auto period) {
+    auto now = std::chrono::steady_clock::now();
+    next += period;
+    if (next <= now) next = now + period;
+  };
+  while (!stop.stop_requested()) {
+    auto until = std::min({nextJobs, nextCheckpoint, nextRefresh});
+    auto wait = until - std::chrono::steady_clock::now();
+    if (wait > std::chrono::steady_clock::duration::zero()) {
+      if (auto s = disconnectCh_->ReceiveFor(wait, stop)) {
+        reapSession(*s);
+        continue;
+      }
+      if (stop.stop_requested()) return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextJobs) {
+      runJobs();
+      advance(nextJobs, o_.jobPeriod);
+    } else if (now >= nextCheckpoint) {
+      if (auto st = samples().SaveCheckpoint(); !st)
+        base::Logf("Stats Manager: Failed to save checkpoint: {}", st.error().message());
+      advance(nextCheckpoint, o_.checkpointPeriod);
+    } else if (now >= nextRefresh) {
+      resendFastPolls("");
+      advance(nextRefresh, o_.pollRefresh);
+    }
+  }
+}
+
+void Manager::reapSession(const std::shared_ptr<ServerSession>& s) {
+  {
+    std::unique_lock l(mu_);
+    if (auto it = serverSessions_.find(s->Hostname); it != serverSessions_.end() && it->second == s)
+      serverSessions_.erase(it);
+  }
+  std::thread t;
+  {
+    std::lock_guard l(threadsMu_);
+    auto it = threads_.find(s.get());
+    if (it == threads_.end()) return;
+    t = std::move(it->second);
+    threads_.erase(it);
+  }
+  t.join();  // it has only to return from its hand-off
+}
+
+void Manager::runJobs() {
+  PeriodicJobs jobs;
+  {
+    std::lock_guard l(jobsMu_);
+    jobs = jobs_;
+  }
+  if (jobs.throttle) {
+    auto r = jobs.throttle();
+    if (!r)
+      base::Logf("Stats Manager: throttle job failed: {}", r.error().message());
+    else if (r->throttled > 0 || r->restored > 0 || r->errors > 0)
+      base::Logf(
+          "Stats Manager: throttle job: checked={} throttled={} restored={} skipped_no_target={} errors={} "
+          "duration={}",
+          r->checked, r->throttled, r->restored, r->skippedNoTarget, r->errors, DurationString(r->durationNanos));
+  }
+  if (jobs.dailyBwRollup)
+    if (auto st = jobs.dailyBwRollup(); !st)
+      base::Logf("Stats Manager: daily bw.day rollup failed: {}", st.error().message());
+  if (jobs.monthlyP95Rollup)
+    if (auto st = jobs.monthlyP95Rollup(); !st)
+      base::Logf("Stats Manager: monthly bw.month.p95 rollup failed: {}", st.error().message());
+}
+
+void Manager::SendControlMessage(const std::string& hostname, const ControlMessage& m) {
+  std::shared_ptr<ServerSession> s;
+  {
+    std::shared_lock l(mu_);
+    auto it = serverSessions_.find(hostname);
+    if (it == serverSessions_.end()) return;
+    s = it->second;
+  }
+  if (s->Queue(m) == ServerSession::Queued::kFull)
+    base::Logf("Stats Manager: [WARN] Control channel full for {}", hostname);
+}
+
+std::string Manager::GetServerForVM(const std::string& vm) {
+  auto rows = db::Query("SELECT node FROM vm WHERE username = ? LIMIT 1", vm);
+  if (!rows || rows->rows.empty() || rows->rows[0][0].IsNull()) return "";
+  return rows->rows[0][0].Text();
+}
+
+namespace {
+
+using Watches = std::unordered_map<std::string, FastPollWatch>;
+
+// One viewer more; true for the first.
+bool AddViewer(std::mutex& mu, Watches& w, const std::string& name, int64_t interval, const std::string& host) {
+  std::lock_guard l(mu);
+  auto& e = w[name];
+  if (e.viewers == 0) e.interval = interval;
+  e.host = host;
+  return ++e.viewers == 1;
+}
+
+// One viewer less; true when none is left, also when there was none.
+bool DropViewer(std::mutex& mu, Watches& w, const std::string& name) {
+  std::lock_guard l(mu);
+  auto it = w.find(name);
+  if (it != w.end() && --it->second.viewers > 0) return false;
+  if (it != w.end()) w.erase(it);
+  return true;
+}
+
+Watches Snapshot(std::mutex& mu, const Watches& w) {
+  std::lock_guard l(mu);
+  return w;
+}
+
+}  // namespace
+
+void Manager::RequestFastPoll(const std::string& vm, int64_t interval) {
+  std::string host = GetServerForVM(vm);
+  if (host.empty()) {
+    base::Logf("Stats Manager: [WARN] Cannot find server for VM {}", vm);
+    return;
+  }
+  if (AddViewer(vmPollMu_, vmPolls_, vm, interval, host)) SendControlMessage(host, {"fast_poll", vm, interval});
+}
+
+void Manager::StopFastPoll(const std::string& vm) {
+  std::string host = GetServerForVM(vm);
+  if (host.empty()) return;
+  if (DropViewer(vmPollMu_, vmPolls_, vm)) SendControlMessage(host, {"stop_poll", vm, 0});
+}
+
+// Counted by instance name alone: the same name on two nodes is one count.
+void Manager::RequestFastPollContainer(const std::string& host, const std::string& incusName, int64_t interval) {
+  if (host.empty() || incusName.empty()) return;
+  if (AddViewer(containerPollMu_, containerPolls_, incusName, interval, host))
+    SendControlMessage(host, {"fast_poll", incusName, interval});
+}
+
+void Manager::StopFastPollContainer(const std::string& host, const std::string& incusName) {
+  if (host.empty() || incusName.empty()) return;
+  if (DropViewer(containerPollMu_, containerPolls_, incusName)) SendControlMessage(host, {"stop_poll", incusName, 0});
+}
+
+void Manager::resendFastPolls(const std::string& host) {
+  // A VM's node is asked for again: it may have moved since it was watched.
+  for (const auto& [vm, w] : Snapshot(vmPollMu_, vmPolls_))
+    if (std::string node = GetServerForVM(vm); !node.empty() && (host.empty() || node == host))
+      SendControlMessage(node, {"fast_poll", vm, w.interval});
+  for (const auto& [name, w] : Snapshot(containerPollMu_, containerPolls_))
+    if (host.empty() || w.host == host) SendControlMessage(w.host, {"fast_poll", name, w.interval});
+}
+
+std::optional<Manager::ContainerInfo> Manager::GetContainerInfo(const std::string& name) {
+  auto r = containerResolver_.load();
+  if (!r) return std::nullopt;
+  auto c = r->ByContainerName(name);
+  if (!c) return std::nullopt;
+  return ContainerInfo{c->Host, c->IncusName, c->Owner};
+}
+
+std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }
+
+std::shared_ptr<ServerSession> Manager::Session(const std::string& hostname) {
+  std::shared_lock l(mu_);
+  auto it = serverSessions_.find(hostname);
+  return it == serverSessions_.end() ? nullptr : it->second;
+}
+
+size_t Manager::SessionCount() {
+  std::shared_lock l(mu_);
+  return serverSessions_.size();
+}
+
+Manager& GetManager() {
+  static auto* m = new Manager();  // lives with the process: sessions may still run at exit
+  return *m;
+}
+
+}  // namespace stats

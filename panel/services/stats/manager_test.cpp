@@ -1,0 +1,502 @@
+#include "panel/services/stats/manager.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "panel/db/db.h"
+#include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/stats/agents.h"
+#include "panel/services/stats/frame_encode_test.h"
+#include "panel/services/stats/store_fixture_test.h"
+#include "pkg/base/log.h"
+#include "pkg/net/server.h"
+#include "tests/support/support.h"
+
+namespace stats {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node agent's end of the connection.
+struct Agent {
+  std::shared_ptr<net::WebSocket> ws;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  bool closed = false;
+  std::thread reader;
+
+  // Reading also answers the panel's pings; an agent that never reads
+  // answers none.
+  void StartReading() {
+    reader = std::thread([this] {
+      for (;;) {
+        auto m = ws->Read();
+        std::lock_guard l(mu);
+        if (!m) {
+          closed = true;
+          cv.notify_all();
+          return;
+        }
+        texts.push_back(m->data);
+        cv.notify_all();
+      }
+    });
+  }
+  // Every text up to and including the one holding marker.
+  std::vector<std::string> TextsThrough(const std::string& marker) {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 60s, [&] {
+      for (auto& t : texts)
+        if (t.find(marker) != std::string::npos) return true;
+      return false;
+    })) << marker;
+    std::vector<std::string> out;
+    for (auto& t : texts) {
+      out.push_back(t);
+      if (t.find(marker) != std::string::npos) break;
+    }
+    texts.erase(texts.begin(), texts.begin() + std::ptrdiff_t(std::min(out.size(), texts.size())));
+    return out;
+  }
+  bool WaitClosed() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 60s, [&] { return closed; });
+  }
+  ~Agent() {
+    if (ws) ws->Abort();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+class ManagerTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(install_.Start());
+    ASSERT_TRUE(db::Exec("INSERT INTO users (id, username) VALUES (3, 'alice')"));
+    ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (5, 'n1'), (6, 'n2')"));
+    ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('web01', 'n1', 'alice'), ('web02', 'n1', 'alice')"));
+    ASSERT_TRUE(db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
+                         "VALUES (9, 5, 3, 'shop', 'u3-shop')"));
+    base::CaptureLog(true);
+    (void)base::CapturedLog();
+
+    SamplesOptions so;
+    so.Store = [this] { return store_; };
+    so.CheckpointPath = dir_ + "/etc/stats_checkpoint.json";
+    so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
+    samples_ = std::make_unique<Samples>(so);
+    samples_->SetHook([this](const std::string& event, const boost::json::value& data, const std::string& filter) {
+      std::unique_lock l(eventsMu_);
+      events_.push_back(event + " " + filter + " " + boost::json::serialize(data));
+      eventsCv_.notify_all();
+      eventsCv_.wait(l, [&] { return !holdHook_; });
+    });
+
+    server_ = std::make_unique<net::Server>([this](net::Request& r, net::ResponseWriter& w) {
+      net::UpgradeOptions up;
+      up.subprotocols = {"vm-stats"};
+      auto ws = w.UpgradeWebSocket(r, up);
+      if (ws) manager_->RegisterServerSession(r.Header("X-Tavrinx-Hostname"), "127.0.0.1", std::move(*ws));
+    });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Start());
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard l(eventsMu_);
+      holdHook_ = false;
+      eventsCv_.notify_all();
+    }
+    agents_.clear();
+    if (manager_) manager_->Stop();
+    server_->Close();
+    manager_.reset();
+    base::CaptureLog(false);
+    StoreTest::TearDown();
+  }
+
+  void StartManager(ManagerOptions o = {}) {
+    o.samples = samples_.get();
+    if (!o.store) o.store = [] { return std::shared_ptr<FileStore>(); };
+    manager_ = std::make_unique<Manager>(o);
+    ASSERT_TRUE(manager_->Start());
+  }
+
+  // Connects as host and waits until the manager holds the new session.
+  Agent& Connect(const std::string& host, bool reading = true) {
+    auto before = manager_->Session(host);
+    net::WsDialOptions d;
+    d.headers.Set("X-Tavrinx-Hostname", host);
+    d.subprotocols = {"vm-stats"};
+    auto ws = net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/stats", server_->Port()), d);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+    auto& a = *agents_.emplace_back(std::make_unique<Agent>());
+    if (!ws) return a;
+    a.ws = *ws;
+    if (reading) a.StartReading();
+    EXPECT_TRUE(support::WaitUntil([&] {
+      auto s = manager_->Session(host);
+      return s && s != before;
+    }));
+    return a;
+  }
+
+  bool WaitLog(const std::string& text) {
+    return support::WaitUntil([&] {
+      for (auto& l : base::CapturedLog()) seen_.push_back(l);
+      for (auto& l : seen_)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  bool Logged(const std::string& text) {
+    for (auto& l : base::CapturedLog()) seen_.push_back(l);
+    for (auto& l : seen_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  bool WaitEvent(const std::string& prefix) {
+    std::unique_lock l(eventsMu_);
+    return eventsCv_.wait_for(l, 60s, [&] {
+      for (auto& e : events_)
+        if (e.starts_with(prefix)) return true;
+      return false;
+    });
+  }
+
+  dbupdate::testing::Install install_;
+  std::unique_ptr<Samples> samples_;
+  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<Manager> manager_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+  std::vector<std::string> seen_;
+
+  std::mutex eventsMu_;
+  std::condition_variable eventsCv_;
+  std::vector<std::string> events_;
+  bool holdHook_ = false;
+};
+
+std::string Frame(int64_t unix, testing::FrameValues v) { return testing::EncodeFrame(unix * 1000000000, v); }
+
+TEST_F(ManagerTest, FramesBecomeVMAndContainerSamples) {
+  StartManager();
+  auto& a = Connect("n1");
+  int64_t t = now_.load() / 60 * 60;
+  // The first frame only sets the counters' base; the second makes rates.
+  for (int i = 0; i < 2; i++)
+    ASSERT_TRUE(a.ws->Write(Frame(t + 60 * i, {{"CPU", {{"web01", 10 + 30 * i}, {"u3-shop", 5 + 60 * i}}},
+                                               {"BWrxB", {{"web01", 1000 + 6000 * i}}},
+                                               {"RAM", {{"u3-shop", 4096}}}}),
+                            net::MessageType::kBinary));
+  ASSERT_TRUE(WaitEvent("vm_stats web01 "));
+  ASSERT_TRUE(WaitEvent("container_stats shop "));
+  std::lock_guard l(eventsMu_);
+  for (auto& e : events_) EXPECT_EQ(e.find("u3-shop"), std::string::npos) << e;
+}
+
+TEST_F(ManagerTest, TextFrameIsSkippedAndTheSessionGoesOn) {
+  StartManager();
+  auto& a = Connect("n1");
+  ASSERT_TRUE(a.ws->Write("hello", net::MessageType::kText));
+  ASSERT_TRUE(a.ws->Write("\x81\xa3" "bad", net::MessageType::kBinary));
+  int64_t t = now_.load() / 60 * 60;
+  for (int i = 0; i < 2; i++)
+    ASSERT_TRUE(a.ws->Write(Frame(t + 60 * i, {{"CPU", {{"web01", 10 + 30 * i}}}}), net::MessageType::kBinary));
+  ASSERT_TRUE(WaitEvent("vm_stats web01 "));
+  EXPECT_TRUE(Logged("Stats: [n1] Invalid message type: 1"));
+  EXPECT_TRUE(Logged("Stats: [n1] Failed to unmarshal data: "));
+  EXPECT_TRUE(manager_->Session("n1"));
+}
+
+TEST_F(ManagerTest, SilentAgentsAreDisconnected) {
+  struct Case {
+    const char* name;
+    bool answersPings;
+    const char* line;  // logged when the session ends; empty: none
+  } cases[] = {
+      {"no pongs", false, "Stats: [n1] Pong timeout, disconnecting"},
+      {"pongs but no frames", true, ""},
+  };
+  ManagerOptions o;
+  o.timings.ping = 200ms;
+  o.timings.pongLimit = 700ms;
+  o.timings.readLimit = 2s;
+  StartManager(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    auto& a = Connect("n1", c.answersPings);
+    ASSERT_TRUE(support::WaitUntil([&] { return !manager_->Session("n1"); }, 60s));
+    if (*c.line) {
+      EXPECT_TRUE(WaitLog(c.line));
+    } else {
+      EXPECT_FALSE(Logged("Pong timeout"));
+    }
+    if (c.answersPings) {
+      EXPECT_TRUE(a.WaitClosed());
+    }
+  }
+}
+
+TEST_F(ManagerTest, ReconnectionReplacesTheSessionEvenWhileJobsRun) {
+  std::mutex jobMu;
+  std::condition_variable jobCv;
+  bool inJob = false, release = false;
+  ManagerOptions o;
+  o.jobPeriod = 50ms;
+  StartManager(o);
+  PeriodicJobs jobs;
+  jobs.throttle = [&]() -> base::Result<ThrottleRun> {
+    std::unique_lock l(jobMu);
+    inJob = true;
+    jobCv.notify_all();
+    jobCv.wait(l, [&] { return release; });
+    return ThrottleRun{.checked = 1};
+  };
+  manager_->SetJobs(jobs);
+  {
+    std::unique_lock l(jobMu);
+    ASSERT_TRUE(jobCv.wait_for(l, 60s, [&] { return inJob; }));
+  }
+  auto& old = Connect("n1");
+  auto& other = Connect("n2");
+  auto& fresh = Connect("n1");
+  EXPECT_TRUE(old.WaitClosed());
+  EXPECT_TRUE(WaitLog("Stats Manager: Server n1 reconnecting, closing old session"));
+  // n2 leaves after the old n1 session: once n2 is gone, the loop has dealt
+  // with the old n1 as well.
+  other.ws->Abort();
+  {
+    std::lock_guard l(jobMu);
+    release = true;
+    jobCv.notify_all();
+  }
+  ASSERT_TRUE(support::WaitUntil([&] { return !manager_->Session("n2"); }));
+  ASSERT_TRUE(manager_->Session("n1"));
+  manager_->SendControlMessage("n1", {"fast_poll", "web01", 5});
+  EXPECT_EQ(fresh.TextsThrough("web01"), std::vector<std::string>{R"({"type":"fast_poll","vm":"web01","interval":5})"});
+}
+
+TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
+  struct Step {
+    enum { kVM, kStopVM, kCt, kStopCt } op;
+    std::string host, name;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> n1, n2;  // what each node receives
+    const char* warning;
+  } cases[] = {
+      {"two viewers of a VM",
+       {{Step::kVM, "", "web01"}, {Step::kVM, "", "web01"}, {Step::kStopVM, "", "web01"}, {Step::kStopVM, "", "web01"}},
+       {R"({"type":"fast_poll","vm":"web01","interval":5})", R"({"type":"stop_poll","vm":"web01","interval":0})"},
+       {},
+       nullptr},
+      {"stop without a request", {{Step::kStopVM, "", "web01"}}, {R"({"type":"stop_poll","vm":"web01","interval":0})"}, {}, nullptr},
+      {"VM without a row", {{Step::kVM, "", "gone"}}, {}, {}, "Stats Manager: [WARN] Cannot find server for VM gone"},
+      {"one count per instance name across nodes",
+       {{Step::kCt, "n1", "c1"}, {Step::kCt, "n2", "c1"}, {Step::kStopCt, "n2", "c1"}, {Step::kStopCt, "n2", "c1"}},
+       {R"({"type":"fast_poll","vm":"c1","interval":5})"},
+       {R"({"type":"stop_poll","vm":"c1","interval":0})"},
+       nullptr},
+      {"empty names count nothing", {{Step::kCt, "", "c1"}, {Step::kCt, "n1", ""}}, {}, {}, nullptr},
+  };
+  StartManager();
+  auto& n1 = Connect("n1");
+  auto& n2 = Connect("n2");
+  int marker = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : c.steps) switch (s.op) {
+        case Step::kVM: manager_->RequestFastPoll(s.name, 5); break;
+        case Step::kStopVM: manager_->StopFastPoll(s.name); break;
+        case Step::kCt: manager_->RequestFastPollContainer(s.host, s.name, 5); break;
+        case Step::kStopCt: manager_->StopFastPollContainer(s.host, s.name); break;
+      }
+    // A marker behind the case's messages shows that nothing else came.
+    std::string m = fmt::format("marker{}", ++marker);
+    for (auto* host : {"n1", "n2"}) manager_->SendControlMessage(host, {"stop_poll", m, 0});
+    for (auto [agent, want] : {std::pair{&n1, &c.n1}, std::pair{&n2, &c.n2}}) {
+      auto got = agent->TextsThrough(m);
+      got.pop_back();
+      EXPECT_EQ(got, *want);
+    }
+    if (c.warning) {
+      EXPECT_TRUE(Logged(c.warning));
+    }
+  }
+}
+
+TEST_F(ManagerTest, ViewersWaitingForANodeAreServedWhenItConnects) {
+  ManagerOptions o;
+  o.pollRefresh = 1h;
+  StartManager(o);
+  manager_->RequestFastPoll("web01", 5);
+  manager_->RequestFastPollContainer("n1", "u3-shop", 5);
+  auto& a = Connect("n1");
+  EXPECT_EQ(a.TextsThrough("u3-shop"), (std::vector<std::string>{R"({"type":"fast_poll","vm":"web01","interval":5})",
+                                                                 R"({"type":"fast_poll","vm":"u3-shop","interval":5})"}));
+  auto& b = Connect("n2");  // nothing of n1's goes to n2
+  manager_->SendControlMessage("n2", {"stop_poll", "marker", 0});
+  EXPECT_EQ(b.TextsThrough("marker").size(), 1u);
+}
+
+TEST_F(ManagerTest, WatchedVMsAreAskedForAgainUntilTheLastViewerLeaves) {
+  ManagerOptions o;
+  o.pollRefresh = 300ms;
+  StartManager(o);
+  auto& a = Connect("n1");
+  manager_->RequestFastPoll("web01", 5);
+  manager_->RequestFastPoll("web02", 5);
+  auto next = [&] {
+    auto got = a.TextsThrough("web0");
+    return got.empty() ? std::string() : got.back();
+  };
+  const std::string fast01 = R"({"type":"fast_poll","vm":"web01","interval":5})";
+  const std::string fast02 = R"({"type":"fast_poll","vm":"web02","interval":5})";
+  for (int seen01 = 0; seen01 < 2;) {
+    auto m = next();
+    ASSERT_FALSE(m.empty());
+    if (m == fast01) ++seen01;
+  }
+  manager_->StopFastPoll("web01");
+  std::string m;
+  while ((m = next()) != R"({"type":"stop_poll","vm":"web01","interval":0})") ASSERT_FALSE(m.empty());
+  // Two more rounds for web02, none for web01 any more.
+  for (int seen02 = 0; seen02 < 2;) {
+    m = next();
+    ASSERT_FALSE(m.empty());
+    EXPECT_NE(m, fast01);
+    if (m == fast02) ++seen02;
+  }
+}
+
+TEST_F(ManagerTest, FullControlQueueDropsWithAWarning) {
+  StartManager();
+  auto& a = Connect("n1");
+  {
+    std::lock_guard l(eventsMu_);
+    holdHook_ = true;
+  }
+  int64_t t = now_.load() / 60 * 60;
+  // The session's loop stops inside sample processing, on the second frame.
+  for (int i = 0; i < 2; i++)
+    ASSERT_TRUE(a.ws->Write(Frame(t + 60 * i, {{"CPU", {{"web01", 10 + 30 * i}}}}), net::MessageType::kBinary));
+  ASSERT_TRUE(WaitEvent("vm_stats web01 "));
+  for (int i = 0; i < 65; i++) manager_->SendControlMessage("n1", {"fast_poll", fmt::format("v{}", i), 5});
+  EXPECT_TRUE(Logged("Stats Manager: [WARN] Control channel full for n1"));
+  {
+    std::lock_guard l(eventsMu_);
+    holdHook_ = false;
+    eventsCv_.notify_all();
+  }
+  auto got = a.TextsThrough(R"("v63")");
+  EXPECT_EQ(got.size(), 64u);
+  manager_->SendControlMessage("n1", {"stop_poll", "end", 0});
+  EXPECT_EQ(a.TextsThrough("end"), std::vector<std::string>{R"({"type":"stop_poll","vm":"end","interval":0})"});
+}
+
+TEST_F(ManagerTest, SessionLimitRejectsNewAndReconnectingNodes) {
+  ManagerOptions o;
+  o.maxSessions = 1;
+  StartManager(o);
+  auto& first = Connect("n1");
+  for (auto* host : {"n2", "n1"}) {
+    net::WsDialOptions d;
+    d.headers.Set("X-Tavrinx-Hostname", host);
+    auto ws = net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/stats", server_->Port()), d);
+    ASSERT_TRUE(ws);
+    EXPECT_FALSE((*ws)->Read());
+    EXPECT_TRUE(WaitLog(fmt::format("Stats Manager: Connection limit reached (1), rejecting {}", host)));
+  }
+  manager_->SendControlMessage("n1", {"stop_poll", "still", 0});
+  EXPECT_EQ(first.TextsThrough("still").size(), 1u);
+}
+
+TEST_F(ManagerTest, StopClosesSessionsAndSavesTheCheckpoint) {
+  StartManager();
+  EXPECT_TRUE(manager_->Start());  // a second start changes nothing
+  auto& a = Connect("n1");
+  auto& b = Connect("n2");
+  manager_->Stop();
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/etc/stats_checkpoint.json"));
+  EXPECT_TRUE(Logged("Stats Manager: Checkpoint saved"));
+  EXPECT_TRUE(Logged("Stats Manager: Stopped"));
+  (void)base::CapturedLog();
+  seen_.clear();
+  manager_->Stop();  // not running: nothing
+  EXPECT_FALSE(Logged("Stats Manager: Stopped"));
+  // A connection that arrives after the stop is closed at once.
+  net::WsDialOptions d;
+  d.headers.Set("X-Tavrinx-Hostname", "n1");
+  auto ws = net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/stats", server_->Port()), d);
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE((*ws)->Read());
+}
+
+TEST_F(ManagerTest, PeriodicJobsAndCheckpointsRunOnTheirTicks) {
+  std::atomic<int> order{0}, throttleAt{0}, dailyAt{0}, p95At{0};
+  ManagerOptions o;
+  o.jobPeriod = 300ms;
+  o.checkpointPeriod = 100ms;
+  StartManager(o);
+  PeriodicJobs jobs;
+  jobs.throttle = [&]() -> base::Result<ThrottleRun> {
+    throttleAt = ++order;
+    return ThrottleRun{.checked = 4, .throttled = 1, .durationNanos = 1200000000};
+  };
+  jobs.dailyBwRollup = [&]() -> base::Status {
+    dailyAt = ++order;
+    return base::Fail("store is closed");
+  };
+  jobs.monthlyP95Rollup = [&]() -> base::Status {
+    p95At = ++order;
+    return {};
+  };
+  manager_->SetJobs(jobs);
+  ASSERT_TRUE(support::WaitUntil([&] { return std::filesystem::exists(dir_ + "/etc/stats_checkpoint.json"); }));
+  ASSERT_TRUE(support::WaitUntil([&] { return p95At.load() > 0; }));
+  EXPECT_EQ(throttleAt.load(), 1);
+  EXPECT_EQ(dailyAt.load(), 2);
+  EXPECT_EQ(p95At.load(), 3);
+  EXPECT_TRUE(WaitLog(
+      "Stats Manager: throttle job: checked=4 throttled=1 restored=0 skipped_no_target=0 errors=0 duration=1.2s"));
+  EXPECT_TRUE(WaitLog("Stats Manager: daily bw.day rollup failed: store is closed"));
+}
+
+TEST_F(ManagerTest, AgentNodeLookups) {
+  ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname, stats_token, ip_address, ip_address_public, ipv6_address) "
+                       "VALUES (7, 'n7', 'tok', '', '198.51.100.7', '2001:db8::7'), (8, 'n8', 'tok8', '', '', '')"));
+  struct Case {
+    std::string host, addr;
+    bool found;
+  } cases[] = {
+      {"n7", "198.51.100.7", true}, {"n7", "2001:db8::7", true}, {"n7", "198.51.100.8", false},
+      {"n8", "", false},  // no address never matches a node without one
+      {"n8", "198.51.100.7", false},
+  };
+  for (const auto& c : cases) {
+    auto r = AgentNodeByAddress(c.host, c.addr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.found) << c.host << " " << c.addr;
+  }
+  auto byName = AgentNodeByHostname("n7");
+  ASSERT_TRUE(byName && *byName);
+  EXPECT_EQ((*byName)->statsToken, "tok");
+}
+
+}  // namespace
+}  // namespace stats

@@ -1,0 +1,136 @@
+#include "panel/services/stats/session.h"
+
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "pkg/base/log.h"
+
+namespace stats {
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string MarshalControlMessage(const ControlMessage& m) {
+  boost::json::object o;
+  o.emplace("type", m.type);
+  o.emplace("vm", m.vm);
+  o.emplace("interval", m.interval);
+  return boost::json::serialize(o);
+}
+
+ServerSession::ServerSession(std::string hostname, std::string addr, std::shared_ptr<net::WebSocket> conn)
+    : Hostname(std::move(hostname)), IPAddr(std::move(addr)), Conn(std::move(conn)), lastPong_(SteadyNanos()) {}
+
+ServerSession::Queued ServerSession::Queue(ControlMessage m) {
+  std::lock_guard l(mu_);
+  if (ended_ || cancelled_) return Queued::kEnded;
+  if (send_.size() >= kControlQueue) return Queued::kFull;
+  send_.push_back(std::move(m));
+  cv_.notify_all();
+  return Queued::kOk;
+}
+
+void ServerSession::Cancel() {
+  std::lock_guard l(mu_);
+  cancelled_ = true;
+  cv_.notify_all();
+}
+
+bool ServerSession::Ended() {
+  std::lock_guard l(mu_);
+  return ended_ || cancelled_;
+}
+
+void processServerSession(const std::shared_ptr<ServerSession>& s,
+                          const std::function<void(const StatsData&)>& onFrame, const SessionTimings& t) {
+  const std::string& host = s->Hostname;
+  s->lastPong_ = SteadyNanos();
+  std::weak_ptr<ServerSession> weak = s;
+  // Any payload counts: the agent only has to show it is alive.
+  s->Conn->SetControlHandler([weak](const std::string& kind, const std::string&) {
+    if (kind != "pong") return;
+    if (auto self = weak.lock()) self->lastPong_ = SteadyNanos();
+  });
+  s->Conn->SetReadDeadline(std::chrono::steady_clock::now() + t.readLimit);
+
+  std::thread reader([s] {
+    for (;;) {
+      auto m = s->Conn->Read();
+      std::unique_lock l(s->mu_);
+      if (!m) {
+        s->readerDone_ = true;
+        s->cv_.notify_all();
+        return;
+      }
+      // Waits for the loop to take the previous one, or gives the message
+      // up once the session has ended.
+      s->cv_.wait(l, [&] { return !s->frame_ || s->ended_; });
+      if (s->ended_) return;
+      s->frame_ = std::move(*m);
+      s->cv_.notify_all();
+    }
+  });
+
+  auto nextTick = std::chrono::steady_clock::now() + t.ping;
+  for (;;) {
+    std::unique_lock l(s->mu_);
+    bool ready = s->cv_.wait_until(
+        l, nextTick, [&] { return s->cancelled_ || s->readerDone_ || !s->send_.empty() || s->frame_; });
+    if (s->cancelled_ || s->readerDone_) break;
+    if (!ready) {
+      l.unlock();
+      nextTick += t.ping;
+      // A tick missed while a frame was processed is not made up.
+      if (auto now = std::chrono::steady_clock::now(); nextTick <= now) nextTick = now + t.ping;
+      if (SteadyNanos() - s->lastPong_.load() > std::chrono::nanoseconds(t.pongLimit).count()) {
+        base::Logf("Stats: [{}] Pong timeout, disconnecting", host);
+        break;
+      }
+      if (auto st = s->Conn->Ping("ping", t.writeLimit); !st) {
+        base::Logf("Stats: [{}] Failed to send ping: {}", host, st.error().message());
+        break;
+      }
+      continue;
+    }
+    if (!s->send_.empty()) {
+      ControlMessage m = std::move(s->send_.front());
+      s->send_.pop_front();
+      l.unlock();
+      // A failed write ends the connection, and with it the reader.
+      (void)s->Conn->Write(MarshalControlMessage(m), net::MessageType::kText, t.writeLimit);
+      continue;
+    }
+    net::WsMessage m = std::move(*s->frame_);
+    s->frame_.reset();
+    s->cv_.notify_all();
+    l.unlock();
+    s->Conn->SetReadDeadline(std::chrono::steady_clock::now() + t.readLimit);
+    if (m.type != net::MessageType::kBinary) {
+      base::Logf("Stats: [{}] Invalid message type: {}", host, static_cast<int>(m.type));
+      continue;
+    }
+    auto data = DecodeStatsData(m.data);
+    if (!data) {
+      base::Logf("Stats: [{}] Failed to unmarshal data: {}", host, data.error().message());
+      continue;
+    }
+    if (onFrame) onFrame(*data);
+  }
+
+  {
+    std::lock_guard l(s->mu_);
+    s->ended_ = true;
+    s->send_.clear();
+    s->cv_.notify_all();
+  }
+  s->Conn->Abort();
+  reader.join();
+}
+
+}  // namespace stats
