@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.size() > tasks::kMaxLineBytes || line.find('\n') != std::string::npos) std::abort();
     (void)tasks::GroupFromLine(line, markers);
     (void)tasks::IsStageMarker(line);
-    (void)tasks::toInt(line);
+    (void)tasks::ToInt(line);
     stored.push_back(tasks::StoredLine(tasks::RewriteStderr(line), 2));
     stored.push_back(tasks::StoredLine(line, 1));
   }

@@ -1,6 +1,7 @@
-// Fixtures shared by the updater's tests: temporary folders, release
-// archives built entry by entry (hostile ones included), a local HTTPS
-// release server with its own CA, a stand-in systemctl, and a log capture.
+// Fixtures shared by the updater's tests: release archives built entry by
+// entry (hostile ones included), a local HTTPS release server with its own
+// CA, a stand-in systemctl, and a log capture. Temporary folders are the
+// tree's own (tests/support).
 #pragma once
 
 #include <archive.h>
@@ -24,20 +25,12 @@
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
 #include "tests/support/checkout.h"
+#include "tests/support/support.h"
 #include "updater/fsutil.h"
 #include "updater/log.h"
 #include "updater/settings.h"
 
 namespace updater::testing {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/updater-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)RemoveTree(path); }
-};
 
 inline void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
   ASSERT_TRUE(base::MakeDirs(DirName(path), 0755));
@@ -120,28 +113,17 @@ struct LogCapture {
   bool Has(std::string_view needle) { return All().find(needle) != std::string::npos; }
 };
 
-inline std::string RunShell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // A release server on 127.0.0.1 that serves `dir` over HTTPS, with a CA made
 // for this test; ca is the file to trust.
 class ReleaseServer {
  public:
   explicit ReleaseServer(const std::string& dir) {
-    certs_ = tmp_.path + "/certs";
+    certs_ = tmp_.path() + "/certs";
     std::string script = support::SourcePath("updater/testdata/");
     EXPECT_EQ(std::system(("sh " + script + "make_certs.sh " + base::ShellQuote(certs_)).c_str()), 0);
     ca = certs_ + "/ca.pem";
     other_ca = certs_ + "/other.pem";
-    std::string port_file = tmp_.path + "/port";
+    std::string port_file = tmp_.path() + "/port";
     pid_ = fork();
     if (pid_ == 0) {
       execlp("python3", "python3", (script + "https_server.py").c_str(), dir.c_str(), (certs_ + "/server.pem").c_str(),
@@ -170,7 +152,7 @@ class ReleaseServer {
   std::string ca, other_ca, port;
 
  private:
-  TempDir tmp_;
+  support::TempDir tmp_;
   std::string certs_;
   pid_t pid_ = -1;
 };

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; i < frames; ++i) {
     int a = int(i % agents);
     auto f = stats::DecodeStatsData(Frame(a, vms, 1 + i / agents));
-    if (f) stats::dispatchFrame(samples, *f, fmt::format("node{}", a), {});
+    if (f) stats::DispatchFrame(samples, *f, fmt::format("node{}", a), {});
   }
   double refCPU = ThreadCPUSeconds() - ref0;
   double chanCPU = cpu2 - cpu1;

@@ -53,7 +53,7 @@ Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
         double c0 = Nanos(CLOCK_THREAD_CPUTIME_ID);
         auto frame = stats::DecodeStatsData(bytes);
         if (!frame) std::abort();
-        stats::dispatchFrame(samples, *frame, host, nullptr);
+        stats::DispatchFrame(samples, *frame, host, nullptr);
         cpuNanos += int64_t(Nanos(CLOCK_THREAD_CPUTIME_ID) - c0);
         n += vms;
       }

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   });
   close(fd);
 
-  auto r = *store->openReader(stats::Scope::VMs, "web01", stats::Metric::CPU, stats::Tier::Hot);
+  auto r = *store->OpenReader(stats::Scope::VMs, "web01", stats::Metric::CPU, stats::Tier::Hot);
   int64_t start = r.header.ActiveWindowStart;
   auto row = [&](const std::string& name, double ns) {
     fmt::print("{:<42} {:>12.1f} ns/op   x{:.2f} of append\n", name, ns, ns / append);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         }));
     uint64_t sink = 0;
     row(fmt::format("slot read, {} word", name), Measure(secs, [&] {
-          sink += stats::FileStore::readSlotForReader(&r, 4, t).first;
+          sink += stats::FileStore::ReadSlotForReader(&r, 4, t).first;
         }));
     if (sink == 42) fmt::print("");
   }

@@ -284,9 +284,9 @@ TEST_F(StatsWebSocketTest, FramesReachTheStoreAndControlMessagesTheAgent) {
   // The amount of the minute the panel took the frame in, in KiB.
   uint64_t kib = 0;
   for (int64_t minute = before; minute <= base::UnixNow() / 60 * 60; minute += 60) {
-    auto r = store_->openReader(stats::Scope::VMs, "web01", stats::Metric::BWRx, stats::Tier::Hot);
+    auto r = store_->OpenReader(stats::Scope::VMs, "web01", stats::Metric::BWRx, stats::Tier::Hot);
     ASSERT_TRUE(r);
-    kib += stats::FileStore::readSlotForReader(&*r, format::PayloadWidth(stats::Metric::BWRx), minute).first;
+    kib += stats::FileStore::ReadSlotForReader(&*r, format::PayloadWidth(stats::Metric::BWRx), minute).first;
   }
   EXPECT_EQ(kib, 6000000u / 1024);
 

@@ -20,7 +20,7 @@ int64_t DigitsOf(std::string_view text) {
   return n;
 }
 
-int64_t getInt64(const db::Value& v) {
+int64_t GetInt64(const db::Value& v) {
   switch (v.kind()) {
     case db::Value::Kind::kInt: return v.Int();
     case db::Value::Kind::kReal: {
@@ -80,13 +80,13 @@ ResellerUsage CalculateResellerUsage(std::string_view owner) {
       auto n = db::Get<int64_t>("SELECT COUNT(*) FROM ipv6 WHERE vm = ?", name);
       if (n) u.IPv6Limit += static_cast<int>(*n);
     }
-    u.DiskQuota += getInt64(row["plan_disk_quota"]);
-    u.Memory += getInt64(row["plan_memory"]);
-    u.Bandwidth += getInt64(row["plan_bandwidth"]);
-    u.PortSpeed += static_cast<int>(getInt64(row["plan_port_speed"]));
-    u.DiskSpeed += static_cast<int>(getInt64(row["plan_disk_speed"]));
-    u.DiskIOPS += static_cast<int>(getInt64(row["plan_disk_iops"]));
-    u.CPUPercent += static_cast<int>(getInt64(row["plan_cpu_clock"]) * getInt64(row["plan_cpu_num"]));
+    u.DiskQuota += GetInt64(row["plan_disk_quota"]);
+    u.Memory += GetInt64(row["plan_memory"]);
+    u.Bandwidth += GetInt64(row["plan_bandwidth"]);
+    u.PortSpeed += static_cast<int>(GetInt64(row["plan_port_speed"]));
+    u.DiskSpeed += static_cast<int>(GetInt64(row["plan_disk_speed"]));
+    u.DiskIOPS += static_cast<int>(GetInt64(row["plan_disk_iops"]));
+    u.CPUPercent += static_cast<int>(GetInt64(row["plan_cpu_clock"]) * GetInt64(row["plan_cpu_num"]));
   }
   return u;
 }

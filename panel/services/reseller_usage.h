@@ -31,7 +31,7 @@ ResellerUsage CalculateResellerUsage(std::string_view owner);
 // everything else skipped ("2,048" is 2048, "unlimited" is 0), an integer as
 // it is, a real truncated; null, other types, and digit runs too long for 64
 // bits give 0.
-int64_t getInt64(const db::Value& v);
+int64_t GetInt64(const db::Value& v);
 int64_t DigitsOf(std::string_view text);
 
 }  // namespace services

@@ -70,7 +70,7 @@ std::string HashPassword(std::string_view password) {
                      base::Base64Encode(salt, false), base::Base64Encode(*key, false));
 }
 
-bool verifyArgon2id(std::string_view password, std::string_view hash) {
+bool VerifyArgon2id(std::string_view password, std::string_view hash) {
   auto parts = base::Split(hash, "$");
   if (parts.size() < 6) return false;
   size_t i = 0;
@@ -98,10 +98,10 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
 
 bool VerifyPassword(std::string_view password, std::string_view stored, std::string_view encryption_key) {
   if (stored.empty()) return false;
-  if (stored.starts_with(kHashPrefix)) return verifyArgon2id(password, stored);
+  if (stored.starts_with(kHashPrefix)) return VerifyArgon2id(password, stored);
   if (base::ConstantTimeEqual(base::HexEncode(crypto::Sha256(password)), stored)) return true;
   if (encryption_key.empty()) return false;
-  return base::ConstantTimeEqual(legacyEncrypt(password, encryption_key), stored);
+  return base::ConstantTimeEqual(LegacyEncrypt(password, encryption_key), stored);
 }
 
 bool IsLegacyXOR(std::string_view text) {
@@ -109,9 +109,9 @@ bool IsLegacyXOR(std::string_view text) {
   return text.size() > 4 && base::Base64Decode(text, true).has_value();
 }
 
-std::string legacyEncrypt(std::string_view text) { return legacyEncrypt(text, CurrentKey()); }
+std::string LegacyEncrypt(std::string_view text) { return LegacyEncrypt(text, CurrentKey()); }
 
-std::string legacyEncrypt(std::string_view text, std::string_view key) {
+std::string LegacyEncrypt(std::string_view text, std::string_view key) {
   if (key.empty()) return std::string(text);
   std::string out(text);
   for (size_t i = 0; i < out.size(); ++i)
@@ -119,9 +119,9 @@ std::string legacyEncrypt(std::string_view text, std::string_view key) {
   return base::Base64Encode(out);
 }
 
-std::string legacyDecrypt(std::string_view text) { return legacyDecrypt(text, CurrentKey()); }
+std::string LegacyDecrypt(std::string_view text) { return LegacyDecrypt(text, CurrentKey()); }
 
-std::string legacyDecrypt(std::string_view text, std::string_view key) {
+std::string LegacyDecrypt(std::string_view text, std::string_view key) {
   if (key.empty()) return std::string(text);
   auto raw = base::Base64Decode(text, true);
   if (!raw) return std::string(text);
@@ -130,9 +130,9 @@ std::string legacyDecrypt(std::string_view text, std::string_view key) {
   return std::move(*raw);
 }
 
-std::string deriveAESKey() { return deriveAESKey(CurrentKey()); }
+std::string DeriveAESKey() { return DeriveAESKey(CurrentKey()); }
 
-std::string deriveAESKey(std::string_view encryption_key) {
+std::string DeriveAESKey(std::string_view encryption_key) {
   return crypto::HmacSha256(encryption_key, kDerivationLabel);
 }
 
@@ -145,7 +145,7 @@ base::Result<std::string> Encrypt(std::string_view plain, std::string_view encry
   if (plain.empty()) return std::string();
   auto nonce = crypto::RandomBytes(crypto::kGcmNonceSize);
   if (!nonce) return base::Fail(nonce.error().Wrap("encrypt"));
-  auto sealed = crypto::AesGcmSeal(deriveAESKey(encryption_key), *nonce, plain);
+  auto sealed = crypto::AesGcmSeal(DeriveAESKey(encryption_key), *nonce, plain);
   if (!sealed) return base::Fail(sealed.error().Wrap("encrypt"));
   return std::string(kSecretPrefix) + base::Base64Encode(*nonce + *sealed);
 }
@@ -168,7 +168,7 @@ std::string Decrypt(std::string_view stored, std::string_view encryption_key) {
       base::LogLine("[WARN] Decrypt: AES-GCM data failed base64 decode, returning empty: illegal base64 data");
       return {};
     }
-    std::string key = deriveAESKey(encryption_key);
+    std::string key = DeriveAESKey(encryption_key);
     if (key.size() != 32) {
       base::Logf("[WARN] Decrypt: AES cipher creation failed, returning empty: invalid key size {}", key.size());
       return {};
@@ -188,7 +188,7 @@ std::string Decrypt(std::string_view stored, std::string_view encryption_key) {
       base::Logf("[WARN] Decrypt: AES-GCM open failed, returning empty: {}", plain.error().message());
     return {};
   }
-  if (IsLegacyXOR(stored)) return legacyDecrypt(stored, encryption_key);
+  if (IsLegacyXOR(stored)) return LegacyDecrypt(stored, encryption_key);
   base::LogLine("[WARN] Decrypt: Unrecognized encryption format (no AESGCM prefix, not legacy XOR), returning empty");
   return {};
 }

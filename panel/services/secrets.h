@@ -26,17 +26,17 @@ std::string HashPassword(std::string_view password);
 // Argon2id hash text, lower-case hex SHA-256, or the legacy reversible form.
 bool VerifyPassword(std::string_view password, std::string_view stored);
 bool VerifyPassword(std::string_view password, std::string_view stored, std::string_view encryption_key);
-bool verifyArgon2id(std::string_view password, std::string_view hash);
+bool VerifyArgon2id(std::string_view password, std::string_view hash);
 
 bool IsLegacyXOR(std::string_view text);
-std::string legacyEncrypt(std::string_view text);
-std::string legacyEncrypt(std::string_view text, std::string_view encryption_key);
-std::string legacyDecrypt(std::string_view text);
-std::string legacyDecrypt(std::string_view text, std::string_view encryption_key);
+std::string LegacyEncrypt(std::string_view text);
+std::string LegacyEncrypt(std::string_view text, std::string_view encryption_key);
+std::string LegacyDecrypt(std::string_view text);
+std::string LegacyDecrypt(std::string_view text, std::string_view encryption_key);
 
 // The 32-byte AES key: HMAC-SHA256 under encryption_key over a fixed label.
-std::string deriveAESKey();
-std::string deriveAESKey(std::string_view encryption_key);
+std::string DeriveAESKey();
+std::string DeriveAESKey(std::string_view encryption_key);
 
 // Never yields the plain text: a failure is an error and no text.
 base::Result<std::string> Encrypt(std::string_view plain);

@@ -121,7 +121,7 @@ TEST_F(SecretsTest, MalformedHashesNeverMatch) {
     EXPECT_FALSE(VerifyPassword("", bad, "k")) << bad;
   }
   // Parts before the costs are not examined, and parts after the key are ignored.
-  EXPECT_TRUE(verifyArgon2id("pw", "$x$y$m=1024,t=1,p=1$" + salt + "$" + key + "$extra"));
+  EXPECT_TRUE(VerifyArgon2id("pw", "$x$y$m=1024,t=1,p=1$" + salt + "$" + key + "$extra"));
 }
 
 TEST_F(SecretsTest, OlderPasswordForms) {
@@ -132,7 +132,7 @@ TEST_F(SecretsTest, OlderPasswordForms) {
   EXPECT_FALSE(VerifyPassword("hunter2", "", "k"));
   EXPECT_FALSE(VerifyPassword("", "", "k"));
 
-  const std::string legacy = legacyEncrypt("hunter2", "master");
+  const std::string legacy = LegacyEncrypt("hunter2", "master");
   EXPECT_TRUE(VerifyPassword("hunter2", legacy, "master"));
   EXPECT_FALSE(VerifyPassword("hunter2", legacy, "other"));
   EXPECT_FALSE(VerifyPassword("hunter3", legacy, "master"));
@@ -161,14 +161,14 @@ TEST_F(SecretsTest, SecretsRoundTrip) {
 }
 
 TEST_F(SecretsTest, KeyIsDerivedOverTheFixedLabel) {
-  EXPECT_EQ(deriveAESKey("k").size(), 32u);
-  EXPECT_EQ(deriveAESKey("k"), deriveAESKey("k"));
-  EXPECT_NE(deriveAESKey("k"), deriveAESKey("k2"));
-  EXPECT_NE(deriveAESKey("k"), crypto::Sha256("k"));
+  EXPECT_EQ(DeriveAESKey("k").size(), 32u);
+  EXPECT_EQ(DeriveAESKey("k"), DeriveAESKey("k"));
+  EXPECT_NE(DeriveAESKey("k"), DeriveAESKey("k2"));
+  EXPECT_NE(DeriveAESKey("k"), crypto::Sha256("k"));
   // A text sealed by hand under the derived key reads back: the format is
   // nonce || ciphertext || tag with no additional data.
   const std::string nonce(12, '\x07');
-  auto sealed = crypto::AesGcmSeal(deriveAESKey("k"), nonce, "by hand");
+  auto sealed = crypto::AesGcmSeal(DeriveAESKey("k"), nonce, "by hand");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(Decrypt("AESGCM$" + base::Base64Encode(nonce + *sealed), "k"), "by hand");
 }
@@ -218,7 +218,7 @@ TEST_F(SecretsTest, DecryptPasswordOfAHashIsSilent) {
   EXPECT_EQ(DecryptPassword(kToolHash, "k"), "");
   EXPECT_THAT(base::CapturedLog(), ElementsAre());
   EXPECT_EQ(DecryptPassword(Encrypt("vm pass", "k").value(), "k"), "vm pass");
-  EXPECT_EQ(DecryptPassword(legacyEncrypt("vm pass", "k"), "k"), "vm pass");
+  EXPECT_EQ(DecryptPassword(LegacyEncrypt("vm pass", "k"), "k"), "vm pass");
   EXPECT_EQ(DecryptPassword("root", "k"), "");
   EXPECT_EQ(base::CapturedLog().size(), 1u);
 }
@@ -228,27 +228,27 @@ TEST_F(SecretsTest, DecryptPasswordOfAHashIsSilent) {
 TEST_F(SecretsTest, LegacyFormRules) {
   // Byte i is shifted by key byte i-1, the first byte by the last key byte;
   // an addition that wraps, not an exclusive or.
-  EXPECT_EQ(legacyEncrypt(std::string(4, '\0'), "abc"), base::Base64Encode("cabc"));
-  EXPECT_EQ(legacyEncrypt("\xff", "\x02"), base::Base64Encode("\x01"));
-  EXPECT_EQ(legacyEncrypt("AAAA", "\x01\x02\x03"), base::Base64Encode("DBCD"));
-  EXPECT_EQ(legacyDecrypt(base::Base64Encode("\x01"), "\x02"), "\xff");
+  EXPECT_EQ(LegacyEncrypt(std::string(4, '\0'), "abc"), base::Base64Encode("cabc"));
+  EXPECT_EQ(LegacyEncrypt("\xff", "\x02"), base::Base64Encode("\x01"));
+  EXPECT_EQ(LegacyEncrypt("AAAA", "\x01\x02\x03"), base::Base64Encode("DBCD"));
+  EXPECT_EQ(LegacyDecrypt(base::Base64Encode("\x01"), "\x02"), "\xff");
 
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (const std::string& key : {std::string("k"), std::string("abc"), std::string("a much longer master key"),
                                  std::string("\xff\x00\x80", 3)})
     for (const std::string& x : {all, std::string("p"), std::string("node syslog secret")}) {
-      std::string enc = legacyEncrypt(x, key);
-      EXPECT_EQ(legacyDecrypt(enc, key), x);
+      std::string enc = LegacyEncrypt(x, key);
+      EXPECT_EQ(LegacyDecrypt(enc, key), x);
       if (enc.size() > 4) {
         EXPECT_TRUE(IsLegacyXOR(enc));
         EXPECT_EQ(Decrypt(enc, key), x);
       }
     }
   // An empty key changes nothing either way; text that is not Base64 passes through.
-  EXPECT_EQ(legacyEncrypt("plain", ""), "plain");
-  EXPECT_EQ(legacyDecrypt("cGxhaW4=", ""), "cGxhaW4=");
-  EXPECT_EQ(legacyDecrypt("not base64!", "k"), "not base64!");
+  EXPECT_EQ(LegacyEncrypt("plain", ""), "plain");
+  EXPECT_EQ(LegacyDecrypt("cGxhaW4=", ""), "cGxhaW4=");
+  EXPECT_EQ(LegacyDecrypt("not base64!", "k"), "not base64!");
 
   struct Case {
     std::string text;
@@ -259,7 +259,7 @@ TEST_F(SecretsTest, LegacyFormRules) {
                          Case{"AESGCM$YWJjZA==", false}, Case{"YWJj ZA==", false}})
     EXPECT_EQ(IsLegacyXOR(tc.text), tc.legacy) << tc.text;
   // An 8-character legacy text decodes; a 4-character one is not the legacy form.
-  EXPECT_EQ(Decrypt(legacyEncrypt("abcd", "k"), "k"), "abcd");
+  EXPECT_EQ(Decrypt(LegacyEncrypt("abcd", "k"), "k"), "abcd");
   EXPECT_TRUE(base::CapturedLog().empty());
 }
 
@@ -273,9 +273,9 @@ TEST_F(SecretsTest, MasterKeyComesFromTheConfiguration) {
   std::string sealed = Encrypt("secret").value();
   EXPECT_EQ(Decrypt(sealed), "secret");
   EXPECT_EQ(Decrypt(sealed, "first"), "secret");
-  EXPECT_EQ(deriveAESKey(), deriveAESKey("first"));
-  EXPECT_TRUE(VerifyPassword("pw", legacyEncrypt("pw")));
-  EXPECT_EQ(legacyDecrypt(legacyEncrypt("pw", "first")), "pw");
+  EXPECT_EQ(DeriveAESKey(), DeriveAESKey("first"));
+  EXPECT_TRUE(VerifyPassword("pw", LegacyEncrypt("pw")));
+  EXPECT_EQ(LegacyDecrypt(LegacyEncrypt("pw", "first")), "pw");
 
   // A changed key makes the older texts unreadable.
   ASSERT_TRUE(base::WriteFileAtomic(path, "encryption_key = second\n", 0600));

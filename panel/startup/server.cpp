@@ -23,6 +23,7 @@
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/container/autoupdate.h"
+#include "panel/services/incusapi/incusapi.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/logdigest/logdigest.h"
 #include "panel/services/mail/mailer.h"
@@ -123,6 +124,36 @@ class SmartMonitorService final : public Service {
   void Stop() override { smartmon::GetManager().Stop(); }
 };
 
+// The relays every container-proxy connection goes through.
+class ContainerRelayService final : public Service {
+ public:
+  base::Status Start() override {
+    incusapi::GetRelays().Start();
+    return {};
+  }
+  void Stop() override { incusapi::GetRelays().Stop(); }
+};
+
+// The fleet's SSH and container-proxy probes, and the nightly image refresh.
+class HealthCheckService final : public Service {
+ public:
+  base::Status Start() override {
+    servermon::GetSSHHealthCheck().Start();
+    servermon::GetIncusdHealthCheck().Start();
+    container::StartAutoUpdateTicker(image_refresh_.get_token());
+    return {};
+  }
+  void Stop() override {
+    servermon::GetSSHHealthCheck().Stop();
+    servermon::GetIncusdHealthCheck().Stop();
+    image_refresh_.request_stop();
+    image_refresh_ = {};
+  }
+
+ private:
+  std::stop_source image_refresh_;
+};
+
 // Started once; it runs until the process ends, so Stop has nothing to do.
 class AddressProberService final : public Service {
  public:
@@ -188,7 +219,7 @@ base::Status RegisterSignals() {
 
 void StopServices(const Services& s) {
   for (const auto* svc : {&s.certificates, &s.metrics, &s.template_queue, &s.tasks, &s.node_monitor, &s.gateway, &s.syslog, &s.smart,
-                          &s.log_digest, &s.mailer})
+                          &s.log_digest, &s.mailer, &s.health_checks, &s.container_relays})
     (*svc)->Stop();
 }
 
@@ -206,13 +237,8 @@ Services DefaultServices() {
   Services s;
   s.certificates = std::make_shared<CertificateService>();
   s.node_monitor = std::make_shared<NodeMonitorService>();
-  // The fleet probes run for the life of the process: nothing stops them.
-  s.start_health_checks = [] {
-    static std::stop_source never;
-    servermon::StartHealthCheck(never.get_token(), std::chrono::milliseconds(0));
-    servermon::StartIncusdHealthCheck(never.get_token());
-    container::StartAutoUpdateTicker(never.get_token());
-  };
+  s.container_relays = std::make_shared<ContainerRelayService>();
+  s.health_checks = std::make_shared<HealthCheckService>();
   s.metrics = std::make_shared<MetricsService>();
   s.init_metrics_store = stats::InitializeFromConfig;
   s.tasks = std::make_shared<TaskEngineService>();
@@ -288,7 +314,9 @@ int RunServer(const ServerOptions& o, Services services) {
   }
   fmt::print("Database connected\n");
 
-  services.start_health_checks();
+  if (auto s = services.container_relays->Start(); !s)
+    base::Logf("Failed to start the container-proxy relays: {}", s.error().message());
+  if (auto s = services.health_checks->Start(); !s) base::Logf("Failed to start the fleet probes: {}", s.error().message());
   if (auto s = services.init_metrics_store(); !s)
     base::Logf("Warning: stats.InitializeFromConfig failed: {}", s.error().message());
 

@@ -97,8 +97,10 @@ struct Services {
   // The template download queue: started once the task engine runs, stopped
   // just before it (a queue pass waits for the engine's answers).
   std::shared_ptr<Service> template_queue = std::make_shared<NoService>();
-  // Started once with the background context and never stopped.
-  std::function<void()> start_health_checks = [] {};
+  // The fleet probes: started once the database is connected, after the
+  // relays their container-proxy connections go through.
+  std::shared_ptr<Service> container_relays = std::make_shared<NoService>();
+  std::shared_ptr<Service> health_checks = std::make_shared<NoService>();
   std::function<base::Status()> init_metrics_store = [] { return base::Status{}; };
   std::function<void()> start_template_reverify = [] {};
   std::function<void()> shutdown_consoles = [] {};

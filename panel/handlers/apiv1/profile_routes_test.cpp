@@ -265,11 +265,11 @@ TEST_F(ProfileRoutesTest, PlanNumbers) {
   const Case cases[] = {{"2048", 2048}, {"2,048", 2048}, {"1.5", 15},        {"-3", 3},
                         {"abc", 0},     {"", 0},         {" unlimited ", 0}, {"99999999999999999999", 0}};
   for (const auto& c : cases) EXPECT_EQ(ParsePlanInt(c.text), c.want) << c.text;
-  EXPECT_EQ(services::getInt64(db::Value(int64_t{-7})), -7);
-  EXPECT_EQ(services::getInt64(db::Value(-2.9)), -2);
-  EXPECT_EQ(services::getInt64(db::Value(std::string("unlimited"))), 0);
-  EXPECT_EQ(services::getInt64(db::Value(db::Blob{"12a3"})), 123);
-  EXPECT_EQ(services::getInt64(db::Value()), 0);
+  EXPECT_EQ(services::GetInt64(db::Value(int64_t{-7})), -7);
+  EXPECT_EQ(services::GetInt64(db::Value(-2.9)), -2);
+  EXPECT_EQ(services::GetInt64(db::Value(std::string("unlimited"))), 0);
+  EXPECT_EQ(services::GetInt64(db::Value(db::Blob{"12a3"})), 123);
+  EXPECT_EQ(services::GetInt64(db::Value()), 0);
 }
 
 TEST_F(ProfileRoutesTest, EmailSessionSecurityAndPassword) {

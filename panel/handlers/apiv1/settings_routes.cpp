@@ -9,7 +9,7 @@
 
 namespace apiv1 {
 
-const std::set<std::string, std::less<>> SMTPSettingKeys = {"smtp_host", "smtp_port", "smtp_user",
+const std::set<std::string, std::less<>> kSMTPSettingKeys = {"smtp_host", "smtp_port", "smtp_user",
                                                             "smtp_pass", "smtp_from", "smtp_tls"};
 
 namespace {
@@ -69,7 +69,7 @@ void SaveSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!RequireAdmin(w, ctx)) return;
   std::string key = KeyAfter(r, w, kSMTPPrefix);
   if (key.empty()) return;
-  if (!SMTPSettingKeys.contains(key)) return WriteError(w, 400, "invalid_name", "Unknown SMTP setting: " + key);
+  if (!kSMTPSettingKeys.contains(key)) return WriteError(w, 400, "invalid_name", "Unknown SMTP setting: " + key);
   Save(r, w, key);
 }
 

@@ -12,7 +12,7 @@
 namespace apiv1 {
 
 // The only keys the SMTP route saves (compared exactly, case included).
-extern const std::set<std::string, std::less<>> SMTPSettingKeys;
+extern const std::set<std::string, std::less<>> kSMTPSettingKeys;
 
 void GeneralSettings(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void SaveGeneralSetting(net::Request& r, net::ResponseWriter& w, Context& ctx);

@@ -13,7 +13,7 @@ std::string AddressKey(const std::string& addr) { return "a:" + addr; }
 
 SecondFactorGuard::SecondFactorGuard(base::Clock clock) : clock_(std::move(clock)) {}
 
-int64_t SecondFactorGuard::waitLocked(const std::string& key, int64_t now) const {
+int64_t SecondFactorGuard::WaitLocked(const std::string& key, int64_t now) const {
   auto it = failures_.find(key);
   if (it == failures_.end() || now - it->second.last > kCodeFailureMemory) return 0;
   const int over = it->second.count - kFreeCodeFailures - 1;
@@ -24,7 +24,7 @@ int64_t SecondFactorGuard::waitLocked(const std::string& key, int64_t now) const
   return std::max<int64_t>(it->second.last + wait - now, 0);
 }
 
-void SecondFactorGuard::pruneLocked(int64_t now) {
+void SecondFactorGuard::PruneLocked(int64_t now) {
   if (now - last_prune_ < 300) return;
   last_prune_ = now;
   std::erase_if(failures_, [now](const auto& kv) { return now - kv.second.last > kCodeFailureMemory; });
@@ -33,13 +33,13 @@ void SecondFactorGuard::pruneLocked(int64_t now) {
 int64_t SecondFactorGuard::RetryAfter(const std::string& username, const std::string& addr) {
   const int64_t now = clock_();
   std::lock_guard lock(mu_);
-  return std::max(waitLocked(AccountKey(username), now), waitLocked(AddressKey(addr), now));
+  return std::max(WaitLocked(AccountKey(username), now), WaitLocked(AddressKey(addr), now));
 }
 
 void SecondFactorGuard::RecordFailure(const std::string& username, const std::string& addr) {
   const int64_t now = clock_();
   std::lock_guard lock(mu_);
-  pruneLocked(now);
+  PruneLocked(now);
   for (const std::string& key : {AccountKey(username), AddressKey(addr)}) {
     Failures& f = failures_[key];
     if (now - f.last > kCodeFailureMemory) f.count = 0;

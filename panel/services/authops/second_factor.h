@@ -42,8 +42,8 @@ class SecondFactorGuard {
     int count = 0;
     int64_t last = 0;
   };
-  int64_t waitLocked(const std::string& key, int64_t now) const;
-  void pruneLocked(int64_t now);
+  int64_t WaitLocked(const std::string& key, int64_t now) const;
+  void PruneLocked(int64_t now);
 
   base::Clock clock_;
   std::mutex mu_;

@@ -35,8 +35,8 @@ class FakeExec {
   void On(std::string match, int status, const std::string& out, const std::string& err = "") {
     sshpool::SSHResponse r;
     if (status != 0) r.Status = "exit code: " + std::to_string(status);
-    r.StdOut = sshpool::splitLines(out);
-    r.StdErr = sshpool::splitLines(err);
+    r.StdOut = sshpool::SplitLines(out);
+    r.StdErr = sshpool::SplitLines(err);
     rules_.push_back({std::move(match), r});
   }
   void Broken(std::string match, const std::string& error) {
@@ -60,8 +60,8 @@ class FakeExec {
     base::Result<sshpool::SSHResponse> answer;
   };
   std::vector<Rule> rules_;
-  executeFn saved_;
-  executeWithInputFn saved_input_;
+  ExecuteFn saved_;
+  ExecuteWithInputFn saved_input_;
 };
 
 }  // namespace container::testing

@@ -18,8 +18,8 @@ base::Result<ImageRef> ParseImageSpec(std::string_view spec) {
   std::string_view s = base::TrimView(spec);
   if (s.empty()) return base::Fail("image spec is required");
   for (size_t i = 0; i < s.size();) {
-    char32_t c = nextCodePoint(s, &i);
-    if (!allowed(c)) return base::Fail("image spec contains illegal character {}", quoteChar(c));
+    char32_t c = NextCodePoint(s, &i);
+    if (!allowed(c)) return base::Fail("image spec contains illegal character {}", QuoteChar(c));
   }
   // A leading "-" would read as an option to the node's tool, quoted or not.
   if (s.starts_with("-")) return base::Fail("image spec cannot start with \"-\"");
@@ -35,12 +35,12 @@ base::Result<ImageRef> ValidateImageSpec(const std::string& host, std::string_vi
   if (!ref) return ref;
   if (ref->remote != "images" && ref->remote != "docker") return ref;
   std::string trimmed = base::Trim(spec);
-  if (auto checked = runIncusImageInfo(host, trimmed); !checked)
+  if (auto checked = RunIncusImageInfo(host, trimmed); !checked)
     return base::Fail(checked.error().Wrap("incus image info " + trimmed));
   return ref;
 }
 
-ImageRef splitAlias(std::string_view alias) {
+ImageRef SplitAlias(std::string_view alias) {
   size_t colon = alias.find(':');
   if (colon == std::string_view::npos) return ImageRef{"", std::string(alias)};
   return ImageRef{std::string(alias.substr(0, colon)), std::string(alias.substr(colon + 1))};

@@ -27,6 +27,6 @@ base::Result<ImageRef> ValidateImageSpec(const std::string& host, std::string_vi
 
 // The lenient split of an alias the node reports: at the first ":", no
 // character checks, never fails.
-ImageRef splitAlias(std::string_view alias);
+ImageRef SplitAlias(std::string_view alias);
 
 }  // namespace container

@@ -45,12 +45,12 @@ TEST(ParseImageSpec, SplitsAtTheFirstColonAndRefusesWhatIsNotAllowed) {
 }
 
 TEST(SplitAlias, NeverFails) {
-  EXPECT_EQ(splitAlias(":x").remote, "");
-  EXPECT_EQ(splitAlias(":x").alias, "x");
-  EXPECT_EQ(splitAlias("x:").remote, "x");
-  EXPECT_EQ(splitAlias("x:").alias, "");
-  EXPECT_EQ(splitAlias("docker:a:b").alias, "a:b");
-  EXPECT_EQ(splitAlias("web").remote, "");
+  EXPECT_EQ(SplitAlias(":x").remote, "");
+  EXPECT_EQ(SplitAlias(":x").alias, "x");
+  EXPECT_EQ(SplitAlias("x:").remote, "x");
+  EXPECT_EQ(SplitAlias("x:").alias, "");
+  EXPECT_EQ(SplitAlias("docker:a:b").alias, "a:b");
+  EXPECT_EQ(SplitAlias("web").remote, "");
 }
 
 class ValidateImageSpecTest : public ::testing::Test {

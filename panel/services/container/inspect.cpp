@@ -157,10 +157,10 @@ class RegistryClient {
       authorization_ = "Basic " + base::Base64Encode(creds_->username + ":" + creds_->password);
       return base::Ok();
     }
-    if (c.scheme != "bearer") return base::Fail("unsupported authentication challenge {}", quoteText(header));
+    if (c.scheme != "bearer") return base::Fail("unsupported authentication challenge {}", QuoteText(header));
     auto realm = boost::urls::parse_uri(c.params["realm"]);
     if (!realm || (realm->scheme() != "https" && realm->scheme() != "http"))
-      return base::Fail("token realm {} is not an http(s) URL", quoteText(c.params["realm"]));
+      return base::Fail("token realm {} is not an http(s) URL", QuoteText(c.params["realm"]));
     boost::urls::url u = *realm;
     if (!c.params["service"].empty()) u.params().append({"service", c.params["service"]});
     u.params().append({"scope", "repository:" + repository_ + ":pull"});
@@ -251,13 +251,13 @@ base::Result<Source> registryReference(const std::string& remote, const std::str
   // Only a registered registry is fetched from, at the address stored for it.
   auto rows = db::Query("SELECT url, insecure FROM image_registries WHERE name = ?", remote);
   if (!rows) return base::Fail(rows.error().Wrap("load image_registries"));
-  if (rows->rows.empty()) return base::Fail("no registered registry is named {}", quoteText(remote));
+  if (rows->rows.empty()) return base::Fail("no registered registry is named {}", QuoteText(remote));
   const auto& row = rows->rows[0];
   // The view below refers into url, which must outlive it.
   std::string url = base::Trim(row[0].kind() == db::Value::Kind::kText ? row[0].Text() : "");
   auto u = boost::urls::parse_uri(url);
   if (!u || (u->scheme() != "https" && u->scheme() != "http") || u->host().empty())
-    return base::Fail("registry {} has no usable http(s) address", quoteText(remote));
+    return base::Fail("registry {} has no usable http(s) address", QuoteText(remote));
   std::string host(u->encoded_host_and_port());
   return Source{host + "/" + image, std::string(u->scheme()) + "://" + host,
                 !row[1].IsNull() && row[1].Int() != 0};
@@ -267,7 +267,7 @@ InspectResult because(std::string reason) { return {{}, std::move(reason)}; }
 
 }  // namespace
 
-std::string archPlatform(const std::string& arch) {
+std::string ArchPlatform(const std::string& arch) {
   std::string a = base::ToLower(arch);
   if (a.empty() || a == "amd64" || a == "x86_64") return "amd64";
   if (a == "arm64" || a == "aarch64") return "arm64";
@@ -275,7 +275,7 @@ std::string archPlatform(const std::string& arch) {
   return a;
 }
 
-std::string deriveVolumeName(const std::string& path) {
+std::string DeriveVolumeName(const std::string& path) {
   size_t b = path.find_first_not_of('/');
   if (b == std::string::npos) return "";
   size_t e = path.find_last_not_of('/');
@@ -284,7 +284,7 @@ std::string deriveVolumeName(const std::string& path) {
   return name;
 }
 
-base::Result<std::optional<Credentials>> buildKeychainFor(const std::string& host) {
+base::Result<std::optional<Credentials>> BuildKeychainFor(const std::string& host) {
   if (isHub(host)) return std::optional<Credentials>();
   std::string want = base::ToLower(withoutPort(host));
   auto rows = db::Query("SELECT url, username, password_encrypted FROM image_registries");
@@ -310,19 +310,19 @@ InspectResult InspectImage(const std::string& spec, const std::string& arch, con
   if (parsed->remote.empty() || parsed->remote == "images" || parsed->remote == "local")
     return because(fmt::format(
         "image auto-detect is not available for the {} remote (only OCI/Docker registries are inspectable)",
-        quoteText(parsed->remote)));
+        QuoteText(parsed->remote)));
 
   auto source = registryReference(parsed->remote, parsed->alias, options);
   if (!source)
-    return because(fmt::format("image auto-detect is not available for the {} remote: {}", quoteText(parsed->remote),
+    return because(fmt::format("image auto-detect is not available for the {} remote: {}", QuoteText(parsed->remote),
                                source.error().message()));
   auto ref = oci::ParseReference(source->reference, kHubIndexHost);
   if (!ref) return because("parse image reference: " + ref.error().message());
   std::string name = ref->String();
-  std::string platform = archPlatform(arch);
+  std::string platform = ArchPlatform(arch);
 
   std::optional<Credentials> creds;
-  if (auto keys = buildKeychainFor(ref->registry); keys)
+  if (auto keys = BuildKeychainFor(ref->registry); keys)
     creds = *keys;
   else
     base::Logf("container: InspectImage: no keychain for {}: {}", name, keys.error().message());
@@ -358,7 +358,7 @@ InspectResult InspectImage(const std::string& spec, const std::string& arch, con
 
   InspectResult out;
   for (const auto& path : *volumes) {
-    std::string vol = deriveVolumeName(path);
+    std::string vol = DeriveVolumeName(path);
     if (vol.empty()) continue;
     out.suggested_volumes.push_back({vol, path, fmt::format("{} declares {} as a volume", ref->registry, path)});
   }

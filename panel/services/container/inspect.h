@@ -46,15 +46,15 @@ struct InspectOptions {
 InspectResult InspectImage(const std::string& spec, const std::string& arch, const InspectOptions& options = {});
 
 // The platform architecture for a node's recorded architecture.
-std::string archPlatform(const std::string& arch);
+std::string ArchPlatform(const std::string& arch);
 // The path's volume name: "/" trimmed, inner "/" as "-", the last 32 bytes.
-std::string deriveVolumeName(const std::string& path);
+std::string DeriveVolumeName(const std::string& path);
 
 struct Credentials {
   std::string username, password;
 };
 // The stored credentials for a registry host (port ignored); none for the
 // hub, which is always read anonymously.
-base::Result<std::optional<Credentials>> buildKeychainFor(const std::string& host);
+base::Result<std::optional<Credentials>> BuildKeychainFor(const std::string& host);
 
 }  // namespace container

@@ -35,10 +35,10 @@ TEST(DeriveVolumeName, TrimsJoinsAndKeepsTheTail) {
       {"/", ""},
       {"//", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(deriveVolumeName(c.path), c.name) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(DeriveVolumeName(c.path), c.name) << c.path;
   // 40 bytes in, the last 32 out.
   std::string forty = std::string(8, 'x') + std::string(32, 'y');
-  EXPECT_EQ(deriveVolumeName("/" + forty), std::string(32, 'y'));
+  EXPECT_EQ(DeriveVolumeName("/" + forty), std::string(32, 'y'));
 }
 
 TEST(ArchPlatform, NodeArchitecturesMapToPlatforms) {
@@ -46,7 +46,7 @@ TEST(ArchPlatform, NodeArchitecturesMapToPlatforms) {
       {"", "amd64"},      {"amd64", "amd64"}, {"X86_64", "amd64"}, {"arm64", "arm64"}, {"aarch64", "arm64"},
       {"armhf", "arm"},   {"ARMv7", "arm"},   {"riscv64", "riscv64"}, {"PPC64LE", "ppc64le"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(archPlatform(in), out) << in;
+  for (auto [in, out] : cases) EXPECT_EQ(ArchPlatform(in), out) << in;
 }
 
 // A panel installation and one registry on loopback holding a multi-arch
@@ -247,15 +247,15 @@ TEST_F(InspectTest, KeychainMatchesTheHostIgnoringPortAndCaseAndNeedsAScheme) {
   Register("a", "reg.example.com:5000", "nope", "x");  // no scheme: never counts
   Register("b", "https://REG.example.com:443", "", "y");  // no user: never counts
   Register("c", "https://reg.example.com:8443", "user", "pw");
-  auto k = buildKeychainFor("reg.EXAMPLE.com:5000");
+  auto k = BuildKeychainFor("reg.EXAMPLE.com:5000");
   ASSERT_TRUE(k) << k.error().message();
   ASSERT_TRUE(k->has_value());
   EXPECT_EQ((*k)->username, "user");
   EXPECT_EQ((*k)->password, "pw");
-  auto none = buildKeychainFor("other.example.com");
+  auto none = BuildKeychainFor("other.example.com");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto hub = buildKeychainFor(kHubShortHost);
+  auto hub = BuildKeychainFor(kHubShortHost);
   ASSERT_TRUE(hub);
   EXPECT_FALSE(hub->has_value());
 }

@@ -16,13 +16,13 @@ namespace container {
 
 namespace json = boost::json;
 
-executeFn Execute = [](const std::string& host, const std::string& command) {
+ExecuteFn Execute = [](const std::string& host, const std::string& command) {
   return sshpool::Execute(host, command);
 };
 
-executeWithInputFn ExecuteWithInput = executeWithInputThroughPool;
+ExecuteWithInputFn ExecuteWithInput = ExecuteWithInputThroughPool;
 
-base::Result<sshpool::SSHResponse> executeWithInputThroughPool(const std::string& host, const std::string& command,
+base::Result<sshpool::SSHResponse> ExecuteWithInputThroughPool(const std::string& host, const std::string& command,
                                                                const std::string& input) {
   auto client = sshpool::GetSSHClient(host);
   if (!client) return base::Fail("SSH connection for {} failed to start", host);
@@ -44,21 +44,21 @@ base::Result<sshpool::SSHResponse> executeWithInputThroughPool(const std::string
   // A command that died of a signal has no exit code of its own.
   int code = out->exit.signal.empty() ? out->exit.code : -1;
   if (code != 0) response.Status = fmt::format("exit code: {}", code);
-  response.StdOut = sshpool::splitLines(out->out);
-  response.StdErr = sshpool::splitLines(out->err);
+  response.StdOut = sshpool::SplitLines(out->out);
+  response.StdErr = sshpool::SplitLines(out->err);
   return response;
 }
 
-proxyClientFn ProxyClientForNode = [](const std::string& host) { return incusapi::ClientForNode(host); };
+ProxyClientFn ProxyClientForNode = [](const std::string& host) { return incusapi::ClientForNode(host); };
 
-std::string joinLines(const std::vector<std::string>& lines) { return base::Join(lines, "\n"); }
+std::string JoinLines(const std::vector<std::string>& lines) { return base::Join(lines, "\n"); }
 
-std::string incusBinPath() {
+std::string IncusBinPath() {
   std::string p = base::Trim(config::Shared().Value("incus_path"));
   return p.empty() ? kDefaultIncusPath : p;
 }
 
-bool incusdEnabled() {
+bool IncusdEnabled() {
   std::string v = base::ToLower(base::Trim(config::Shared().Value("incusd_enabled")));
   return v == "1" || v == "true";
 }
@@ -67,7 +67,7 @@ base::Status RunSSH(const std::string& host, const std::string& command) {
   auto r = Execute(host, command);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
-  std::string err = joinLines(r->StdErr);
+  std::string err = JoinLines(r->StdErr);
   if (!err.empty()) return base::Fail(base::Error(err));
   return base::Ok();
 }
@@ -79,7 +79,7 @@ base::Result<std::string> output(const std::string& host, const std::string& com
   auto r = Execute(host, command);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
-  return joinLines(r->StdOut);
+  return JoinLines(r->StdOut);
 }
 
 base::Result<json::value> parseJSON(const std::string& text) {
@@ -95,12 +95,12 @@ const json::string* stringField(const json::value& v, std::string_view key) {
   return f && f->is_string() ? &f->as_string() : nullptr;
 }
 
-base::Result<std::vector<localImage>> imagesFrom(const json::value& v) {
+base::Result<std::vector<LocalImage>> imagesFrom(const json::value& v) {
   if (!v.is_array()) return base::Fail("expected an array of images");
-  std::vector<localImage> out;
+  std::vector<LocalImage> out;
   for (const auto& img : v.as_array()) {
     if (!img.is_object()) return base::Fail("expected an image object");
-    localImage li;
+    LocalImage li;
     if (auto* aliases = img.as_object().if_contains("aliases"); aliases && aliases->is_array())
       for (const auto& a : aliases->as_array())
         if (auto* name = stringField(a, "name")) li.aliases.emplace_back(*name);
@@ -120,8 +120,8 @@ base::Result<std::string> proxyGet(const std::string& host, const std::string& p
 
 }  // namespace
 
-base::Result<std::vector<std::string>> runIncusRemoteList(const std::string& host) {
-  auto out = output(host, incusBinPath() + " remote list --format=json");
+base::Result<std::vector<std::string>> RunIncusRemoteList(const std::string& host) {
+  auto out = output(host, IncusBinPath() + " remote list --format=json");
   if (!out) return base::Fail(out.error());
   auto v = parseJSON(*out);
   if (!v) return base::Fail(v.error().Wrap("parse remote list"));
@@ -138,8 +138,8 @@ base::Result<std::vector<std::string>> runIncusRemoteList(const std::string& hos
   return names;
 }
 
-base::Result<std::vector<localImage>> runIncusImageList(const std::string& host) {
-  auto out = output(host, incusBinPath() + " image list --format=json");
+base::Result<std::vector<LocalImage>> RunIncusImageList(const std::string& host) {
+  auto out = output(host, IncusBinPath() + " image list --format=json");
   if (!out) return base::Fail(out.error());
   auto v = parseJSON(*out);
   if (!v) return base::Fail(v.error().Wrap("parse image list"));
@@ -148,24 +148,24 @@ base::Result<std::vector<localImage>> runIncusImageList(const std::string& host)
   return images;
 }
 
-base::Status runIncusImageInfo(const std::string& host, const std::string& spec) {
-  std::string cmd = incusBinPath() + " image info " + base::ShellQuote(spec);
+base::Status RunIncusImageInfo(const std::string& host, const std::string& spec) {
+  std::string cmd = IncusBinPath() + " image info " + base::ShellQuote(spec);
   auto r = Execute(host, cmd);
   if (!r) {
-    base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err={}", host, quoteText(spec), quoteText(cmd),
+    base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err={}", host, QuoteText(spec), QuoteText(cmd),
                r.error().message());
     return base::Fail(r.error());
   }
-  std::string out = joinLines(r->StdOut), err = joinLines(r->StdErr);
+  std::string out = JoinLines(r->StdOut), err = JoinLines(r->StdErr);
   base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err=<nil> status={} stdout={} stderr={}", host,
-             quoteText(spec), quoteText(cmd), quoteText(r->Status), quoteText(out), quoteText(err));
+             QuoteText(spec), QuoteText(cmd), QuoteText(r->Status), QuoteText(out), QuoteText(err));
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string trimmed = base::Trim(err);
   if (trimmed.starts_with("Error:")) return base::Fail(base::Error(trimmed));
   return base::Ok();
 }
 
-base::Result<std::vector<ImageSource>> listAvailableImagesViaIncusd(const std::string& host) {
+base::Result<std::vector<ImageSource>> ListAvailableImagesViaIncusd(const std::string& host) {
   auto meta = proxyGet(host, "/1.0/images?recursion=1");
   if (!meta) return base::Fail(meta.error());
   auto v = parseJSON(*meta);
@@ -175,22 +175,22 @@ base::Result<std::vector<ImageSource>> listAvailableImagesViaIncusd(const std::s
   std::vector<ImageSource> out;
   for (const auto& img : *images)
     for (const auto& name : img.aliases) {
-      ImageRef ref = splitAlias(name);
+      ImageRef ref = SplitAlias(name);
       out.push_back({ref.remote, ref.alias, "", ref.remote == "docker", name});
     }
   return out;
 }
 
-base::Result<std::vector<ImageSource>> listAvailableImagesViaCLI(const std::string& host) {
-  auto remotes = runIncusRemoteList(host);
+base::Result<std::vector<ImageSource>> ListAvailableImagesViaCLI(const std::string& host) {
+  auto remotes = RunIncusRemoteList(host);
   if (!remotes) return base::Fail(remotes.error().Wrap("list remotes"));
   bool has_docker = std::find(remotes->begin(), remotes->end(), "docker") != remotes->end();
-  auto images = runIncusImageList(host);
+  auto images = RunIncusImageList(host);
   if (!images) return base::Fail(images.error().Wrap("list images"));
   std::vector<ImageSource> out;
   for (const auto& img : *images)
     for (const auto& name : img.aliases) {
-      ImageRef ref = splitAlias(name);
+      ImageRef ref = SplitAlias(name);
       bool docker = ref.remote == "docker" || (ref.remote.empty() && has_docker && !ref.alias.empty());
       out.push_back({ref.remote, ref.alias, "", docker, name});
     }
@@ -200,15 +200,15 @@ base::Result<std::vector<ImageSource>> listAvailableImagesViaCLI(const std::stri
 }
 
 base::Result<std::vector<ImageSource>> ListAvailableImages(const std::string& host) {
-  if (incusdEnabled()) {
-    auto r = listAvailableImagesViaIncusd(host);
+  if (IncusdEnabled()) {
+    auto r = ListAvailableImagesViaIncusd(host);
     if (r) return r;
     base::Logf("incusd: ListAvailableImages failed, falling back to CLI: {}", r.error().message());
   }
-  return listAvailableImagesViaCLI(host);
+  return ListAvailableImagesViaCLI(host);
 }
 
-base::Result<std::vector<std::string>> getStoragePoolsViaIncusd(const std::string& host) {
+base::Result<std::vector<std::string>> GetStoragePoolsViaIncusd(const std::string& host) {
   auto meta = proxyGet(host, "/1.0/storage-pools");
   if (!meta) return base::Fail(meta.error());
   auto v = parseJSON(*meta);
@@ -221,17 +221,17 @@ base::Result<std::vector<std::string>> getStoragePoolsViaIncusd(const std::strin
     if (!p.is_string()) return base::Fail("parse storage pools: expected paths");
     std::string_view s = p.as_string();
     auto segment = boost::urls::make_pct_string_view(s.substr(s.rfind('/') + 1));
-    if (!segment) return base::Fail("parse storage pools: bad path {}", quoteText(s));
+    if (!segment) return base::Fail("parse storage pools: bad path {}", QuoteText(s));
     names.push_back(segment->decode());
   }
   return names;
 }
 
-base::Result<std::vector<std::string>> getStoragePoolsViaCLI(const std::string& host) {
-  auto r = Execute(host, incusBinPath() + " storage list --format=json");
+base::Result<std::vector<std::string>> GetStoragePoolsViaCLI(const std::string& host) {
+  auto r = Execute(host, IncusBinPath() + " storage list --format=json");
   if (!r) return base::Fail(r.error().Wrap("failed to list storage pools"));
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
-  std::string out = joinLines(r->StdOut);
+  std::string out = JoinLines(r->StdOut);
   if (out.empty()) return base::Fail("no output from incus storage list");
   auto v = parseJSON(out);
   if (!v) return base::Fail(v.error().Wrap("failed to parse incus storage list json"));
@@ -243,12 +243,12 @@ base::Result<std::vector<std::string>> getStoragePoolsViaCLI(const std::string& 
 }
 
 base::Result<std::vector<std::string>> GetStoragePools(const std::string& host) {
-  if (incusdEnabled()) {
-    auto r = getStoragePoolsViaIncusd(host);
+  if (IncusdEnabled()) {
+    auto r = GetStoragePoolsViaIncusd(host);
     if (r) return r;
     base::Logf("incusd: GetStoragePools failed, falling back to CLI: {}", r.error().message());
   }
-  return getStoragePoolsViaCLI(host);
+  return GetStoragePoolsViaCLI(host);
 }
 
 }  // namespace container

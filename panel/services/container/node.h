@@ -24,21 +24,21 @@ namespace container {
 
 // One command on a node; the SSH pool's Execute, replaceable as a whole
 // (set once before use).
-using executeFn =
+using ExecuteFn =
     std::function<base::Result<sshpool::SSHResponse>(const std::string& host, const std::string& command)>;
-extern executeFn Execute;
+extern ExecuteFn Execute;
 
 // One command on a node with input on its standard input, which is closed
 // after it; for secrets, which must never stand on a command line.
-using executeWithInputFn = std::function<base::Result<sshpool::SSHResponse>(
+using ExecuteWithInputFn = std::function<base::Result<sshpool::SSHResponse>(
     const std::string& host, const std::string& command, const std::string& input)>;
-extern executeWithInputFn ExecuteWithInput;
-base::Result<sshpool::SSHResponse> executeWithInputThroughPool(const std::string& host, const std::string& command,
+extern ExecuteWithInputFn ExecuteWithInput;
+base::Result<sshpool::SSHResponse> ExecuteWithInputThroughPool(const std::string& host, const std::string& command,
                                                                const std::string& input);
 
 // A proxy client for the node (the fleet's own ClientForNode by default).
-using proxyClientFn = std::function<base::Result<std::shared_ptr<incusapi::Client>>(const std::string& host)>;
-extern proxyClientFn ProxyClientForNode;
+using ProxyClientFn = std::function<base::Result<std::shared_ptr<incusapi::Client>>(const std::string& host)>;
+extern ProxyClientFn ProxyClientForNode;
 
 inline constexpr const char* kDefaultIncusPath = "/usr/bin/incus";
 
@@ -51,32 +51,32 @@ struct ImageSource {
   std::string full_spec;
 };
 
-struct localImage {
+struct LocalImage {
   std::vector<std::string> aliases;
 };
 
-std::string incusBinPath();
-bool incusdEnabled();
+std::string IncusBinPath();
+bool IncusdEnabled();
 
 // A single command's outcome: a non-zero exit is "SSH error: <status>";
 // anything on standard error of a command that exited 0 is a failure whose
 // text is that output.
 base::Status RunSSH(const std::string& host, const std::string& command);
 
-base::Result<std::vector<std::string>> runIncusRemoteList(const std::string& host);
-base::Result<std::vector<localImage>> runIncusImageList(const std::string& host);
+base::Result<std::vector<std::string>> RunIncusRemoteList(const std::string& host);
+base::Result<std::vector<LocalImage>> RunIncusImageList(const std::string& host);
 // Succeeds unless the command fails or its standard error begins "Error:".
-base::Status runIncusImageInfo(const std::string& host, const std::string& spec);
+base::Status RunIncusImageInfo(const std::string& host, const std::string& spec);
 
 base::Result<std::vector<ImageSource>> ListAvailableImages(const std::string& host);
-base::Result<std::vector<ImageSource>> listAvailableImagesViaIncusd(const std::string& host);
-base::Result<std::vector<ImageSource>> listAvailableImagesViaCLI(const std::string& host);
+base::Result<std::vector<ImageSource>> ListAvailableImagesViaIncusd(const std::string& host);
+base::Result<std::vector<ImageSource>> ListAvailableImagesViaCLI(const std::string& host);
 
 base::Result<std::vector<std::string>> GetStoragePools(const std::string& host);
-base::Result<std::vector<std::string>> getStoragePoolsViaIncusd(const std::string& host);
-base::Result<std::vector<std::string>> getStoragePoolsViaCLI(const std::string& host);
+base::Result<std::vector<std::string>> GetStoragePoolsViaIncusd(const std::string& host);
+base::Result<std::vector<std::string>> GetStoragePoolsViaCLI(const std::string& host);
 
 // Lines joined by "\n".
-std::string joinLines(const std::vector<std::string>& lines);
+std::string JoinLines(const std::vector<std::string>& lines);
 
 }  // namespace container

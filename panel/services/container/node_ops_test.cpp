@@ -54,7 +54,7 @@ class NodeOpsTest : public ::testing::Test {
     config::Shared().Clear();
     // The stand-in is first on the node's PATH, not at the tool's usual path.
     ASSERT_TRUE(config::Shared().Set("incus_path", "incus"));
-    forgetProtocolAnswers();
+    ForgetProtocolAnswers();
   }
 
   // The incus calls made since the test began.
@@ -213,14 +213,16 @@ TEST_F(NodeOpsTest, ProxyRoadListsWithoutTheCommandLine) {
   ProxyClientForNode = [&](const std::string& host) {
     incusapi::ClientOptions o;
     o.address = proxy.Address();
-    return incusapi::clientForNode(host, o);
+    return incusapi::NewClientForNode(host, o);
   };
   ASSERT_TRUE(config::Shared().Set("incusd_enabled", "true"));
   ASSERT_NO_FATAL_FAILURE(WriteState("remotes.json", R"({"docker":{"Addr":"https://hub"}})"));
   Mark();
 
+  incusapi::GetRelays().Start();
   auto images = ListAvailableImages("n1");
   auto pools = GetStoragePools("n1");
+  incusapi::GetRelays().Stop();
   incusapi::DialNode = saved_dial;
   ProxyClientForNode = saved_client;
   std::filesystem::remove_all(tmpl);

@@ -30,7 +30,7 @@ class NodeTest : public ::testing::Test {
   int proxy_calls = 0;
 
  private:
-  proxyClientFn saved_proxy_;
+  ProxyClientFn saved_proxy_;
 };
 
 TEST_F(NodeTest, RunSSHFailsOnAnExitStatusOrAnythingOnStandardError) {
@@ -51,15 +51,15 @@ TEST_F(NodeTest, RunSSHFailsOnAnExitStatusOrAnythingOnStandardError) {
 }
 
 TEST_F(NodeTest, IncusPathAndProxySwitchComeFromTheLiveConfiguration) {
-  EXPECT_EQ(incusBinPath(), "/usr/bin/incus");
+  EXPECT_EQ(IncusBinPath(), "/usr/bin/incus");
   Set("incus_path", "  /opt/incus/bin/incus ");
   node.On("remote list", 0, "[]");
-  ASSERT_TRUE(runIncusRemoteList("n1"));
+  ASSERT_TRUE(RunIncusRemoteList("n1"));
   EXPECT_EQ(node.commands.back(), "/opt/incus/bin/incus remote list --format=json");
 
   for (auto [value, on] : {std::pair{"TRUE", true}, {" 1 ", true}, {"true", true}, {"yes", false}, {"0", false}}) {
     Set("incusd_enabled", value);
-    EXPECT_EQ(incusdEnabled(), on) << value;
+    EXPECT_EQ(IncusdEnabled(), on) << value;
   }
 }
 
@@ -68,7 +68,7 @@ TEST_F(NodeTest, CommandLineListingMarksDockerImagesAndAddsTheWholeRemote) {
   node.On("image list", 0,
           R"([{"fingerprint":"f1","aliases":[{"name":"docker:nginx"},{"name":"web"}]},{"aliases":[]},)"
           R"({"aliases":null}])");
-  auto list = listAvailableImagesViaCLI("n1");
+  auto list = ListAvailableImagesViaCLI("n1");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].remote, "docker");
@@ -86,7 +86,7 @@ TEST_F(NodeTest, CommandLineListingMarksDockerImagesAndAddsTheWholeRemote) {
 TEST_F(NodeTest, RemoteListInTheObjectShapeAlsoGivesNames) {
   node.On("remote list", 0, R"({"images":{"Addr":"https://x"},"local":{}})");
   node.On("image list", 0, R"([{"aliases":[{"name":"web"}]}])");
-  auto list = listAvailableImagesViaCLI("n1");
+  auto list = ListAvailableImagesViaCLI("n1");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_FALSE((*list)[0].is_docker);
@@ -151,18 +151,18 @@ TEST_F(NodeTest, StoragePoolListingErrors) {
   for (const auto& c : cases) {
     testing::FakeExec n;
     n.On("storage list", c.status, c.out);
-    auto r = getStoragePoolsViaCLI("n1");
+    auto r = GetStoragePoolsViaCLI("n1");
     ASSERT_FALSE(r) << c.error;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
   }
   testing::FakeExec n;
   n.On("storage list", 0, "[]");
-  auto r = getStoragePoolsViaCLI("n1");
+  auto r = GetStoragePoolsViaCLI("n1");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   testing::FakeExec broken;
   broken.Broken("storage list", "ssh: no route");
-  auto b = getStoragePoolsViaCLI("n1");
+  auto b = GetStoragePoolsViaCLI("n1");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "failed to list storage pools: ssh: no route");
 }

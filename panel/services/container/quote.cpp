@@ -50,7 +50,7 @@ void appendEscaped(std::string& out, char32_t cp, char quote) {
 
 }  // namespace
 
-char32_t nextCodePoint(std::string_view s, size_t* pos) {
+char32_t NextCodePoint(std::string_view s, size_t* pos) {
   auto b = static_cast<unsigned char>(s[*pos]);
   int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
   if (len == 0 || *pos + len > s.size()) {
@@ -76,11 +76,11 @@ char32_t nextCodePoint(std::string_view s, size_t* pos) {
   return cp;
 }
 
-std::string quoteText(std::string_view s) {
+std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t at = i;
-    char32_t cp = nextCodePoint(s, &i);
+    char32_t cp = NextCodePoint(s, &i);
     if (cp == 0xFFFD && i == at + 1 && static_cast<unsigned char>(s[at]) >= 0x80) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[at]));
       continue;
@@ -90,7 +90,7 @@ std::string quoteText(std::string_view s) {
   return out + "\"";
 }
 
-std::string quoteChar(char32_t cp) {
+std::string QuoteChar(char32_t cp) {
   std::string out = "'";
   appendEscaped(out, cp, '\'');
   return out + "'";

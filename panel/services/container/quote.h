@@ -8,12 +8,12 @@
 
 namespace container {
 
-std::string quoteText(std::string_view s);
+std::string QuoteText(std::string_view s);
 // cp is a Unicode code point; its UTF-8 form is kept when it prints.
-std::string quoteChar(char32_t cp);
+std::string QuoteChar(char32_t cp);
 
 // The next code point of s at *pos, advancing *pos; an invalid byte gives
 // U+FFFD and advances by one.
-char32_t nextCodePoint(std::string_view s, size_t* pos);
+char32_t NextCodePoint(std::string_view s, size_t* pos);
 
 }  // namespace container

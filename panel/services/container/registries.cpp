@@ -54,26 +54,26 @@ base::Result<std::vector<std::string>> names(base::Result<db::Rows> rows) {
 
 }  // namespace
 
-base::Status validateRegistry(const NewRegistry& in) {
+base::Status ValidateRegistry(const NewRegistry& in) {
   if (base::Trim(in.name).empty()) return base::Fail("registry name is required");
   if (base::Trim(in.url).empty()) return base::Fail("registry url is required");
   for (size_t i = 0; i < in.name.size();) {
     size_t at = i;
-    char32_t c = nextCodePoint(in.name, &i);
+    char32_t c = NextCodePoint(in.name, &i);
     if (i != at + 1 || !nameChar(in.name[at]))
-      return base::Fail("registry name {} contains illegal character {}", quoteText(in.name), quoteChar(c));
+      return base::Fail("registry name {} contains illegal character {}", QuoteText(in.name), QuoteChar(c));
   }
   // A name is also a node-side remote name and a word of a command line.
-  if (in.name.starts_with("-")) return base::Fail("registry name {} cannot start with \"-\"", quoteText(in.name));
+  if (in.name.starts_with("-")) return base::Fail("registry name {} cannot start with \"-\"", QuoteText(in.name));
   if (!in.protocol.empty() && in.protocol != "docker" && in.protocol != "oci")
-    return base::Fail("unsupported protocol {} (expected docker or oci)", quoteText(in.protocol));
+    return base::Fail("unsupported protocol {} (expected docker or oci)", QuoteText(in.protocol));
   if (!in.password.empty() && in.username.empty())
     return base::Fail("password is set but username is empty (basic auth requires both)");
   return base::Ok();
 }
 
 base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegistry& in) {
-  if (auto ok = validateRegistry(in); !ok) return base::Fail(ok.error());
+  if (auto ok = ValidateRegistry(in); !ok) return base::Fail(ok.error());
   std::string cipher;
   if (!in.password.empty()) {
     auto sealed = services::Encrypt(in.password);
@@ -81,7 +81,7 @@ base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegi
     cipher = *sealed;
   }
   auto exists = db::Get<int64_t>("SELECT 1 FROM image_registries WHERE name = ?", in.name);
-  if (exists) return base::Fail("image registry named {} already exists", quoteText(in.name));
+  if (exists) return base::Fail("image registry named {} already exists", QuoteText(in.name));
   if (!exists.error().Is(db::ErrNoRows)) return base::Fail(exists.error().Wrap("check registry name"));
 
   auto ins = db::Exec(
@@ -96,7 +96,7 @@ base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegi
   models::ImageRegistry reg = fromRow(stored->rows[0]);
   reg.PasswordCipher.clear();
 
-  auto nodes = nodesForReseller(reseller);
+  auto nodes = NodesForReseller(reseller);
   if (!nodes) {
     base::Logf("registry: failed to list nodes for reseller {}: {}", resellerText(reseller), nodes.error().message());
   } else {
@@ -107,7 +107,7 @@ base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegi
   return reg;
 }
 
-base::Result<std::vector<std::string>> nodesForReseller(Reseller reseller) {
+base::Result<std::vector<std::string>> NodesForReseller(Reseller reseller) {
   if (reseller)
     return names(db::Query(
         "SELECT DISTINCT n.hostname FROM nodes n JOIN containers c ON c.node_id = n.id WHERE c.user_id = ?",
@@ -115,18 +115,18 @@ base::Result<std::vector<std::string>> nodesForReseller(Reseller reseller) {
   return names(db::Query("SELECT hostname FROM nodes"));
 }
 
-base::Result<std::vector<std::string>> containersReferencingRegistry(const std::string& name) {
+base::Result<std::vector<std::string>> ContainersReferencingRegistry(const std::string& name) {
   return names(db::Query("SELECT name FROM containers WHERE image LIKE ?", name + ":%"));
 }
 
-std::string incusDockerProtocolFlag(const std::string& host) {
+std::string IncusDockerProtocolFlag(const std::string& host) {
   {
     std::shared_lock lock(protocol_mu);
     if (auto it = protocol_answers.find(host); it != protocol_answers.end()) return it->second;
   }
   std::string answer;
-  if (auto r = Execute(host, incusBinPath() + " remote add --help"); r) {
-    std::string help = joinLines(r->StdOut) + joinLines(r->StdErr);
+  if (auto r = Execute(host, IncusBinPath() + " remote add --help"); r) {
+    std::string help = JoinLines(r->StdOut) + JoinLines(r->StdErr);
     if (help.find("oci or simplestreams") != std::string::npos)
       answer = "oci";
     else if (help.find("docker or simplestreams") != std::string::npos)
@@ -137,12 +137,12 @@ std::string incusDockerProtocolFlag(const std::string& host) {
   return answer;
 }
 
-void forgetProtocolAnswers() {
+void ForgetProtocolAnswers() {
   std::unique_lock lock(protocol_mu);
   protocol_answers.clear();
 }
 
-base::Status runIncusWithPassword(const std::string& host, const std::string& command, const std::string&,
+base::Status RunIncusWithPassword(const std::string& host, const std::string& command, const std::string&,
                                   const std::string& password) {
   if (password.empty()) {
     auto r = Execute(host, command);
@@ -155,43 +155,43 @@ base::Status runIncusWithPassword(const std::string& host, const std::string& co
   auto r = ExecuteWithInput(host, command, password);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
-  std::string err = base::Trim(joinLines(r->StdErr));
+  std::string err = base::Trim(JoinLines(r->StdErr));
   if (err.starts_with("Error:")) return base::Fail(base::Error(err));
   return base::Ok();
 }
 
 base::Status PushRegistryToNode(const std::string& host, const std::string& password,
                                 const models::ImageRegistry& reg) {
-  std::string incus = incusBinPath();
+  std::string incus = IncusBinPath();
   std::string add = fmt::format("{} remote add {} {}", incus, base::ShellQuote(reg.Name), base::ShellQuote(reg.URL));
   if (reg.Protocol == "oci") {
     add += " --protocol=oci";
   } else if (reg.Protocol == "docker") {
-    if (std::string flag = incusDockerProtocolFlag(host); !flag.empty()) add += " --protocol=" + flag;
+    if (std::string flag = IncusDockerProtocolFlag(host); !flag.empty()) add += " --protocol=" + flag;
   } else if (!reg.Protocol.empty()) {
     add += " --protocol=" + base::ShellQuote(reg.Protocol);
   }
   if (reg.Insecure) add += " --accept-certificate";
-  if (auto r = runIncusWithPassword(host, add, reg.Username, password);
+  if (auto r = RunIncusWithPassword(host, add, reg.Username, password);
       !r && r.error().message().find("already exists") == std::string::npos)
     return base::Fail(r.error().Wrap("incus remote add"));
 
   if (!reg.Username.empty()) {
     std::string set = fmt::format("{} remote set {} auth.username={}", incus, base::ShellQuote(reg.Name),
                                   base::ShellQuote(reg.Username));
-    if (auto r = runIncusWithPassword(host, set, reg.Username, password); !r)
+    if (auto r = RunIncusWithPassword(host, set, reg.Username, password); !r)
       return base::Fail(r.error().Wrap("set username"));
   }
   if (!password.empty()) {
     std::string set = fmt::format("{} remote set {} password=-", incus, base::ShellQuote(reg.Name));
-    if (auto r = runIncusWithPassword(host, set, reg.Username, password); !r)
+    if (auto r = RunIncusWithPassword(host, set, reg.Username, password); !r)
       return base::Fail(r.error().Wrap("set password"));
   }
   return base::Ok();
 }
 
 base::Status RemoveRegistryFromNode(const std::string& host, const std::string& name) {
-  auto r = Execute(host, fmt::format("{} remote remove {}", incusBinPath(), base::ShellQuote(name)));
+  auto r = Execute(host, fmt::format("{} remote remove {}", IncusBinPath(), base::ShellQuote(name)));
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   return base::Ok();
@@ -220,13 +220,13 @@ base::Status RemoveRegistry(int64_t id, Reseller reseller, bool force, std::vect
   auto reg = GetRegistry(id, reseller);
   if (!reg) return base::Fail(reg.error());
   if (reseller && !reg->ResellerID) return base::Fail(ErrRegistryOtherReseller);
-  auto users = containersReferencingRegistry(reg->Name);
+  auto users = ContainersReferencingRegistry(reg->Name);
   if (!users) return base::Fail(users.error().Wrap("find containers using registry"));
   if (!users->empty() && !force) {
     if (in_use) *in_use = *users;
     return base::Fail(ErrRegistryInUse);
   }
-  auto nodes = nodesForReseller(reg->ResellerID);
+  auto nodes = NodesForReseller(reg->ResellerID);
   if (!nodes) {
     base::Logf("registry: failed to list nodes for {}: {}", reg->Name, nodes.error().message());
   } else {

@@ -43,13 +43,13 @@ base::Status PushRegistryToNode(const std::string& host, const std::string& pass
                                 const models::ImageRegistry& reg);
 base::Status RemoveRegistryFromNode(const std::string& host, const std::string& name);
 
-base::Status validateRegistry(const NewRegistry& in);
-base::Result<std::vector<std::string>> nodesForReseller(Reseller reseller);
-base::Result<std::vector<std::string>> containersReferencingRegistry(const std::string& name);
-std::string incusDockerProtocolFlag(const std::string& host);
-base::Status runIncusWithPassword(const std::string& host, const std::string& command, const std::string& username,
+base::Status ValidateRegistry(const NewRegistry& in);
+base::Result<std::vector<std::string>> NodesForReseller(Reseller reseller);
+base::Result<std::vector<std::string>> ContainersReferencingRegistry(const std::string& name);
+std::string IncusDockerProtocolFlag(const std::string& host);
+base::Status RunIncusWithPassword(const std::string& host, const std::string& command, const std::string& username,
                                   const std::string& password);
 // Forgets every node's protocol answer (tests).
-void forgetProtocolAnswers();
+void ForgetProtocolAnswers();
 
 }  // namespace container

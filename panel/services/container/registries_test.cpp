@@ -22,7 +22,7 @@ class RegistryTest : public ::testing::Test {
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'n1'), (2, 'n2'), (3, 'n3')"));
     ASSERT_TRUE(db::Exec("INSERT INTO containers (node_id, user_id, name, image) VALUES "
                          "(1, 2, 'web', 'images:debian/13'), (2, 3, 'api', 'images:debian/13')"));
-    forgetProtocolAnswers();
+    ForgetProtocolAnswers();
   }
   void TearDown() override { base::CaptureLog(false); }
 
@@ -45,12 +45,12 @@ TEST_F(RegistryTest, ValidationOrderAndMessages) {
       {{"r", "https://r", "", "", "secret"}, "password is set but username is empty (basic auth requires both)"},
   };
   for (const auto& c : cases) {
-    auto r = validateRegistry(c.in);
+    auto r = ValidateRegistry(c.in);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_TRUE(validateRegistry({"my_reg.1", "https://r", "oci", "u", "p"}));
-  EXPECT_TRUE(validateRegistry({"r", "https://r", "docker", "u", ""}));
+  EXPECT_TRUE(ValidateRegistry({"my_reg.1", "https://r", "oci", "u", "p"}));
+  EXPECT_TRUE(ValidateRegistry({"r", "https://r", "docker", "u", ""}));
 }
 
 TEST_F(RegistryTest, AddingStoresTheSealedPasswordAndPushesToEveryNodeForAGlobalRegistry) {

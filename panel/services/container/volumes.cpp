@@ -25,13 +25,13 @@ const RE2& poolRule() {
 
 base::Result<std::string> checkedPool(const std::string& pool) {
   if (pool.empty()) return std::string(kVolumePool);
-  if (!RE2::FullMatch(pool, poolRule())) return base::Fail("invalid storage pool {}", quoteText(pool));
+  if (!RE2::FullMatch(pool, poolRule())) return base::Fail("invalid storage pool {}", QuoteText(pool));
   return pool;
 }
 
 bool namesFit(const std::string& container, const std::string& volume) {
   return ValidContainerName(container) && RE2::FullMatch(volume, nameRule()) &&
-         storageVolumeName(container, volume).size() <= kMaxStorageVolumeName;
+         StorageVolumeName(container, volume).size() <= kMaxStorageVolumeName;
 }
 
 bool contains(const base::Error& e, std::string_view word) { return e.message().find(word) != std::string::npos; }
@@ -43,7 +43,7 @@ bool ValidContainerName(const std::string& name) {
   return RE2::FullMatch(name, re);
 }
 
-std::string storageVolumeName(const std::string& container, const std::string& volume) {
+std::string StorageVolumeName(const std::string& container, const std::string& volume) {
   return container + "-" + volume;
 }
 
@@ -51,13 +51,13 @@ base::Status ValidateVolumeSpec(const std::string& name, const std::string& path
                                 const std::string&) {
   if (name.empty()) return base::Fail("volume name is required");
   if (!RE2::FullMatch(name, nameRule()))
-    return base::Fail("volume name {} must match [a-z0-9-], 1-32 chars, no leading/trailing dash", quoteText(name));
+    return base::Fail("volume name {} must match [a-z0-9-], 1-32 chars, no leading/trailing dash", QuoteText(name));
   if (path.empty()) return base::Fail("volume path is required");
-  if (path == "/") return base::Fail("volume path cannot be {}", quoteText(path));
+  if (path == "/") return base::Fail("volume path cannot be {}", QuoteText(path));
   if (!RE2::FullMatch(path, pathRule()))
     return base::Fail(
         "volume path {} must be an absolute path (e.g. /var/lib/postgresql/data) with no .. or shell metacharacters",
-        quoteText(path));
+        QuoteText(path));
   if (size < 0) return base::Fail("volume size_bytes must be >= 0 (0 means unlimited)");
   return base::Ok();
 }
@@ -66,23 +66,23 @@ base::Status AttachVolume(const std::string& host, const std::string& container,
                           const std::string& pool_name) {
   if (auto ok = ValidateVolumeSpec(spec.Name, spec.Path, spec.SizeBytes, spec.Source); !ok)
     return base::Fail(ok.error().Wrap("invalid volume spec"));
-  std::string volume = storageVolumeName(container, spec.Name);
+  std::string volume = StorageVolumeName(container, spec.Name);
   if (container.empty() || volume.size() > kMaxStorageVolumeName)
-    return base::Fail("combined container+volume name {}-{} exceeds 64 chars", quoteText(container),
-                      quoteText(spec.Name));
+    return base::Fail("combined container+volume name {}-{} exceeds 64 chars", QuoteText(container),
+                      QuoteText(spec.Name));
   // The name goes into the command line unquoted.
-  if (!ValidContainerName(container)) return base::Fail("invalid container name {}", quoteText(container));
+  if (!ValidContainerName(container)) return base::Fail("invalid container name {}", QuoteText(container));
   auto pool = checkedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
   std::string device = "vol-" + spec.Name;
 
-  std::string create = fmt::format("{} storage volume create {} {} --type filesystem", incusBinPath(), *pool, volume);
+  std::string create = fmt::format("{} storage volume create {} {} --type filesystem", IncusBinPath(), *pool, volume);
   if (spec.SizeBytes > 0) create += fmt::format(" size={}", spec.SizeBytes);
   if (auto r = RunSSH(host, create); !r && !contains(r.error(), "already exists"))
     return base::Fail(r.error().Wrap("incus storage volume create " + volume));
 
   std::string add = fmt::format("{} config device add {} {} disk pool={} source={} path={} shift=true",
-                                incusBinPath(), container, device, *pool, volume, spec.Path);
+                                IncusBinPath(), container, device, *pool, volume, spec.Path);
   if (auto r = RunSSH(host, add); !r && !contains(r.error(), "already exists"))
     return base::Fail(r.error().Wrap("incus config device add " + device));
 
@@ -95,15 +95,15 @@ base::Status DetachVolume(const std::string& host, const std::string& container,
   if (!namesFit(container, spec.Name)) return base::Fail("invalid volume name for detach");
   auto pool = checkedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
-  std::string volume = storageVolumeName(container, spec.Name);
+  std::string volume = StorageVolumeName(container, spec.Name);
   std::string device = "vol-" + spec.Name;
 
-  if (auto r = RunSSH(host, fmt::format("{} config device remove {} {}", incusBinPath(), container, device));
+  if (auto r = RunSSH(host, fmt::format("{} config device remove {} {}", IncusBinPath(), container, device));
       !r && !contains(r.error(), "not found") && !contains(r.error(), "does not exist"))
     return base::Fail(r.error().Wrap("incus config device remove " + device));
   if (!purge) return base::Ok();
 
-  if (auto r = RunSSH(host, fmt::format("{} storage volume delete {} {}", incusBinPath(), *pool, volume)); !r)
+  if (auto r = RunSSH(host, fmt::format("{} storage volume delete {} {}", IncusBinPath(), *pool, volume)); !r)
     return base::Fail(r.error().Wrap("incus storage volume delete " + volume));
   base::Logf("container: detached volume {} (purged {}) on {}/{}", spec.Path, volume, host, container);
   return base::Ok();
@@ -115,8 +115,8 @@ base::Status ResizeVolume(const std::string& host, const std::string& container,
   if (!namesFit(container, spec.Name)) return base::Fail("invalid volume name for resize");
   auto pool = checkedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
-  std::string volume = storageVolumeName(container, spec.Name);
-  if (auto r = RunSSH(host, fmt::format("{} storage volume set {} {} size {}", incusBinPath(), *pool, volume, size));
+  std::string volume = StorageVolumeName(container, spec.Name);
+  if (auto r = RunSSH(host, fmt::format("{} storage volume set {} {} size {}", IncusBinPath(), *pool, volume, size));
       !r)
     return base::Fail(r.error().Wrap("incus storage volume set size"));
   return base::Ok();

@@ -30,7 +30,7 @@ base::Status ValidateVolumeSpec(const std::string& name, const std::string& path
 
 // container + "-" + volume: the node's name for the volume, kept by the
 // records as incus_volume.
-std::string storageVolumeName(const std::string& container, const std::string& volume);
+std::string StorageVolumeName(const std::string& container, const std::string& volume);
 
 // The node tool's instance name rule: lower-case letters, digits and inner
 // "-", at most 63 characters.

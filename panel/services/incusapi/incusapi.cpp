@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -60,7 +62,7 @@ base::Status checkKeyPair(const std::string& cert_pem, const std::string& key_pe
 
 // The one certificate a node's proxy may present, as the only trust anchor.
 base::Status checkServerCert(const std::string& pem) {
-  if (incusauth::fingerprintFromPEM(pem).empty()) return base::Fail("not a PEM cert");
+  if (incusauth::FingerprintFromPEM(pem).empty()) return base::Fail("not a PEM cert");
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(MemBio(pem).get(), nullptr, nullptr, nullptr));
   if (!cert) return base::Fail("parse cert: malformed certificate");
   return base::Ok();
@@ -108,15 +110,17 @@ const char* JsonKind(const json::value& v) {
   }
 }
 
-// Copies both ways until either side ends, then closes both.
-void Splice(int a, int b) {
+// Copies both ways until either side ends or wake is signalled, then
+// closes both.
+void Splice(int a, int b, int wake) {
   char buf[16384];
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].revents) break;
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -140,15 +144,77 @@ void Splice(int a, int b) {
   close(b);
 }
 
-// A socket for libcurl, bound to a loopback port of its own, and the
-// listener address it is to connect to. One thread accepts exactly that
-// socket (any other peer is turned away) and relays it to tunnel.
-base::Result<std::pair<int, sockaddr_in>> relayTo(int tunnel) {
+// Accepts exactly the socket bound at caddr (any other peer is turned
+// away) and relays it to tunnel. Closes listener and tunnel.
+void RelayOne(int listener, int tunnel, sockaddr_in caddr, int wake) {
+  int peer = -1;
+  for (int tries = 0; tries < 16 && peer < 0; ++tries) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0 || p[1].revents) break;  // libcurl never connected, or Stop
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    int s = accept4(listener, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
+    if (s < 0) continue;
+    if (from.sin_port == caddr.sin_port && from.sin_addr.s_addr == caddr.sin_addr.s_addr)
+      peer = s;
+    else
+      close(s);
+  }
+  close(listener);
+  if (peer < 0) {
+    close(tunnel);
+    return;
+  }
+  Splice(peer, tunnel, wake);
+}
+
+}  // namespace
+
+struct Relays::Relay {
+  int wake = -1;  // an eventfd: Stop signals it
+  std::atomic<bool> ended{false};
+  std::jthread thread;
+  ~Relay() {
+    if (thread.joinable()) thread.join();
+    if (wake >= 0) close(wake);
+  }
+};
+
+Relays::~Relays() { Stop(); }
+
+void Relays::Start() {
+  std::lock_guard lock(mu_);
+  started_ = true;
+}
+
+void Relays::Stop() {
+  std::list<std::unique_ptr<Relay>> ending;
+  {
+    std::lock_guard lock(mu_);
+    started_ = false;
+    ending.swap(relays_);
+  }
+  for (auto& r : ending) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(r->wake, &one, sizeof one);
+  }
+  ending.clear();  // joins each
+}
+
+base::Result<Relays::LoopbackSocket> Relays::Open(int tunnel) {
   auto fail = [&](const char* what) {
     int e = errno;
     close(tunnel);
     return base::Fail("relay {}: {}", what, std::strerror(e));
   };
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    close(tunnel);
+    return base::Fail("relay: the container-proxy relays are stopped");
+  }
+  // Ended relays are joined here rather than by a thread of their own.
+  relays_.remove_if([](const std::unique_ptr<Relay>& r) { return r->ended.load(); });
+
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -170,36 +236,31 @@ base::Result<std::pair<int, sockaddr_in>> relayTo(int tunnel) {
     close(listener);
     return fail("socket");
   }
-  std::thread([listener, tunnel, caddr] {
-    int peer = -1;
-    for (int tries = 0; tries < 16 && peer < 0; ++tries) {
-      pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;  // libcurl never connected
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      int s = accept4(listener, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_CLOEXEC);
-      if (s < 0) continue;
-      if (from.sin_port == caddr.sin_port && from.sin_addr.s_addr == caddr.sin_addr.s_addr)
-        peer = s;
-      else
-        close(s);
-    }
+  auto relay = std::make_unique<Relay>();
+  relay->wake = eventfd(0, EFD_CLOEXEC);
+  if (relay->wake < 0) {
+    close(client);
     close(listener);
-    if (peer < 0) {
-      close(tunnel);
-      return;
-    }
-    Splice(peer, tunnel);
-  }).detach();
-  return std::pair<int, sockaddr_in>(client, laddr);
+    return fail("eventfd");
+  }
+  Relay* r = relay.get();
+  r->thread = std::jthread([r, listener, tunnel, caddr] {
+    RelayOne(listener, tunnel, caddr, r->wake);
+    r->ended = true;
+  });
+  relays_.push_back(std::move(relay));
+  return LoopbackSocket{.fd = client, .port = ntohs(laddr.sin_port)};
 }
 
-}  // namespace
+Relays& GetRelays() {
+  static Relays relays;
+  return relays;
+}
 
-dialFn DialNode = dialThroughPool;
-clientFn ClientForNode = [](const std::string& hostname) { return clientForNode(hostname); };
+DialFn DialNode = DialThroughPool;
+ClientFn ClientForNode = [](const std::string& hostname) { return NewClientForNode(hostname); };
 
-base::Result<int> dialThroughPool(const std::string& hostname, const std::string& address) {
+base::Result<int> DialThroughPool(const std::string& hostname, const std::string& address) {
   auto ssh = sshpool::GetSSHClient(hostname);
   if (!ssh) return base::Fail("ssh client for {} not available", hostname);
   auto colon = address.rfind(':');
@@ -236,16 +297,20 @@ struct Client::Handle {
       h->dial_failed = true;
       return CURL_SOCKET_BAD;
     }
-    auto local = relayTo(*fd);
+    auto local = GetRelays().Open(*fd);
     if (!local) {
       h->dial_error = local.error();
       h->dial_failed = true;
       return CURL_SOCKET_BAD;
     }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(local->port);
     addr->family = AF_INET;
     addr->addrlen = sizeof(sockaddr_in);
-    std::memcpy(&addr->addr, &local->second, sizeof(sockaddr_in));
-    return local->first;
+    std::memcpy(&addr->addr, &to, sizeof(sockaddr_in));
+    return local->fd;
   }
   static int CloseSocket(void*, curl_socket_t fd) { return close(fd); }
   static size_t Write(char* data, size_t size, size_t n, void* p) {
@@ -504,7 +569,7 @@ base::Result<std::shared_ptr<net::WebSocket>> Client::DialWebSocket(const std::s
   return net::DialWebSocket(std::string(u.buffer()), o);
 }
 
-void drainControlPings(const std::shared_ptr<net::WebSocket>& ws) {
+void DrainControlPings(const std::shared_ptr<net::WebSocket>& ws) {
   while (ws->Read()) {
   }
 }
@@ -558,13 +623,13 @@ base::Result<ExecResult> ExecInteractive(Connection& conn, const std::string& na
     // signals are lost, so a refusal is no failure.
     if (auto control = conn.GetOperationWebsocket(op->id, control_secret)) {
       out.Control = *control;
-      std::thread([ws = out.Control] { drainControlPings(ws); }).detach();
+      std::thread([ws = out.Control] { DrainControlPings(ws); }).detach();
     }
   }
   return out;
 }
 
-base::Result<std::shared_ptr<Client>> clientForNode(const std::string& hostname, ClientOptions options) {
+base::Result<std::shared_ptr<Client>> NewClientForNode(const std::string& hostname, ClientOptions options) {
   auto pair = incusauth::LoadForNode(hostname);
   if (!pair) return base::Wrap(pair, "load certs");
   // The schema's empty default is no pair either: a node never set up must

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,42 @@ inline constexpr const char* kProxyAddress = "127.0.0.1:8443";
 
 // A connected stream to address as seen from the node; the caller owns the
 // descriptor. Set once at start, replaceable as a whole.
-using dialFn = std::function<base::Result<int>(const std::string& hostname, const std::string& address)>;
-extern dialFn DialNode;
-base::Result<int> dialThroughPool(const std::string& hostname, const std::string& address);
+using DialFn = std::function<base::Result<int>(const std::string& hostname, const std::string& address)>;
+extern DialFn DialNode;
+base::Result<int> DialThroughPool(const std::string& hostname, const std::string& address);
+
+// The relays between libcurl's loopback sockets and node tunnels, one
+// thread each from the socket's making until either side ends (or libcurl
+// never connects within 10 s). Relays are made only between Start and Stop;
+// Stop ends every relay and joins its thread. Safe from several threads.
+class Relays {
+ public:
+  Relays() = default;
+  ~Relays();
+  Relays(const Relays&) = delete;
+  Relays& operator=(const Relays&) = delete;
+
+  void Start();
+  void Stop();
+
+  // A socket for libcurl, bound to a loopback port of its own, and the
+  // loopback port it is to connect to; only that socket is relayed to
+  // tunnel, which the relay owns from here on (closed on failure too).
+  struct LoopbackSocket {
+    int fd = -1;
+    uint16_t port = 0;
+  };
+  base::Result<LoopbackSocket> Open(int tunnel);
+
+ private:
+  struct Relay;
+  mutable std::mutex mu_;
+  bool started_ = false;
+  std::list<std::unique_ptr<Relay>> relays_;
+};
+
+// The process's relays, which every Client's connections go through.
+Relays& GetRelays();
 
 struct Response {
   long status = 0;
@@ -151,12 +185,12 @@ base::Result<ExecResult> ExecInteractive(Connection& conn, const std::string& na
                                          int width, int height);
 
 // Reads and drops messages until a read fails (the socket closed or broke).
-void drainControlPings(const std::shared_ptr<net::WebSocket>& ws);
+void DrainControlPings(const std::shared_ptr<net::WebSocket>& ws);
 
 // A Client over the node's stored pair; "no incusd certs for %s; run
 // incusauth.EnsureForNode first" when it has none.
-using clientFn = std::function<base::Result<std::shared_ptr<Client>>(const std::string& hostname)>;
-extern clientFn ClientForNode;
-base::Result<std::shared_ptr<Client>> clientForNode(const std::string& hostname, ClientOptions options = {});
+using ClientFn = std::function<base::Result<std::shared_ptr<Client>>(const std::string& hostname)>;
+extern ClientFn ClientForNode;
+base::Result<std::shared_ptr<Client>> NewClientForNode(const std::string& hostname, ClientOptions options = {});
 
 }  // namespace incusapi

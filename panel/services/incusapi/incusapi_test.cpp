@@ -67,18 +67,20 @@ class ClientTest : public ::testing::Test {
     auto ensured = incusauth::EnsureForNode("n1");
     ASSERT_TRUE(ensured) << ensured.error().message();
     pair_ = ensured->pair;
+    GetRelays().Start();
   }
   static void TearDownTestSuite() {
+    GetRelays().Stop();
     sshpool::GetPool().StopConnection("n1");
     delete node_;
     delete install_;
   }
-  void TearDown() override { DialNode = dialThroughPool; }
+  void TearDown() override { DialNode = DialThroughPool; }
 
   std::shared_ptr<Client> ClientFor(const StandInProxy& proxy) {
     ClientOptions o;
     o.address = proxy.Address();
-    auto c = clientForNode("n1", o);
+    auto c = NewClientForNode("n1", o);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : nullptr;
   }
@@ -127,6 +129,29 @@ TEST_F(ClientTest, CountsInstancesOverAKeptConnection) {
   auto missing = (*conn)->Get("/1.0/nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "not found");
+}
+
+// Stop ends the relay under a kept connection (it would otherwise wait on
+// it for ever) and no connection is made until the next Start.
+TEST_F(ClientTest, StoppedRelaysEndKeptConnectionsAndMakeNoNewOnes) {
+  StandInProxy proxy(install_->dir.string() + "/proxy", pair_);
+  ASSERT_TRUE(proxy.Ready());
+  auto client = ClientFor(proxy);
+  ASSERT_TRUE(client);
+  proxy.Write("instances", "3");
+  ASSERT_TRUE(client->ListInstances());
+  ASSERT_EQ(client->IdleConnections(), 1u);
+
+  GetRelays().Stop();
+  auto stopped = client->ListInstances();
+  GetRelays().Start();
+  EXPECT_FALSE(stopped) << "answered through a stopped relay";
+  EXPECT_EQ(proxy.Accepted(), 1);
+
+  auto again = client->ListInstances();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 3);
+  EXPECT_EQ(proxy.Accepted(), 2);
 }
 
 TEST_F(ClientTest, RefusesAServerThatIsNotTheNodes) {
@@ -181,7 +206,7 @@ TEST_F(ClientTest, AFailedConnectionIsKeptUntilClose) {
   DialNode = [&](const std::string& host, const std::string& address) -> base::Result<int> {
     ++dials;
     if (fail) return base::Fail("ssh client for {} not available", host);
-    return dialThroughPool(host, address);
+    return DialThroughPool(host, address);
   };
   auto first = client->Incus();
   ASSERT_FALSE(first);
@@ -200,26 +225,26 @@ TEST_F(ClientTest, AFailedConnectionIsKeptUntilClose) {
 
 TEST_F(ClientTest, ClientsNeedAUsablePair) {
   ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, ip_address_public) VALUES ('bare', '127.0.0.2')"));
-  auto none = clientForNode("bare");
+  auto none = NewClientForNode("bare");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no incusd certs for bare; run incusauth.EnsureForNode first");
 
   incusauth::CertPair broken = pair_;
   broken.ClientKeyPEM = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
   ASSERT_TRUE(incusauth::SaveForNode("bare", broken));
-  auto bad_key = clientForNode("bare");
+  auto bad_key = NewClientForNode("bare");
   ASSERT_FALSE(bad_key);
   EXPECT_TRUE(bad_key.error().message().starts_with("parse client cert: ")) << bad_key.error().message();
 
   broken = pair_;
   broken.ClientKeyPEM = pair_.ServerKeyPEM;  // a key of the other certificate
   ASSERT_TRUE(incusauth::SaveForNode("bare", broken));
-  EXPECT_FALSE(clientForNode("bare"));
+  EXPECT_FALSE(NewClientForNode("bare"));
 
   broken = pair_;
   broken.ServerCertPEM = "garbage";
   ASSERT_TRUE(incusauth::SaveForNode("bare", broken));
-  auto bad_server = clientForNode("bare");
+  auto bad_server = NewClientForNode("bare");
   ASSERT_FALSE(bad_server);
   EXPECT_EQ(bad_server.error().message(), "build trust pool: not a PEM cert");
   ASSERT_TRUE(db::Exec("DELETE FROM nodes WHERE hostname = 'bare'"));
@@ -426,7 +451,7 @@ TEST_F(ExecTest, SocketsTrustOnlyTheNodesServerCertificate) {
   int dials = 0;
   DialNode = [&](const std::string& host, const std::string&) {
     ++dials;
-    return dialThroughPool(host, impostor.Address());
+    return DialThroughPool(host, impostor.Address());
   };
   auto r = Exec();
   ASSERT_FALSE(r);

@@ -42,7 +42,7 @@ base::Result<std::string> OpenKey(const std::string& stored) {
 
 }  // namespace
 
-base::Result<PemPair> generateSelfSigned(const std::string& common_name, bool server, const std::string& hostname,
+base::Result<PemPair> GenerateSelfSigned(const std::string& common_name, bool server, const std::string& hostname,
                                          int64_t now) {
   auto key = crypto::PrivateKey::Generate({.type = crypto::KeyType::kEcdsaP256});
   if (!key) return base::Wrap(key, "gen key");
@@ -64,20 +64,20 @@ base::Result<PemPair> generateSelfSigned(const std::string& common_name, bool se
 }
 
 base::Result<CertPair> Generate(const std::string& hostname, int64_t now) {
-  auto client = generateSelfSigned("tavrinx-panel-" + hostname, false, hostname, now);
+  auto client = GenerateSelfSigned("tavrinx-panel-" + hostname, false, hostname, now);
   if (!client) return base::Wrap(client, "client cert");
-  auto server = generateSelfSigned(hostname, true, hostname, now);
+  auto server = GenerateSelfSigned(hostname, true, hostname, now);
   if (!server) return base::Wrap(server, "server cert");
   return CertPair{client->cert, client->key, server->cert, server->key};
 }
 
-std::string fingerprintFromPEM(std::string_view pem) {
+std::string FingerprintFromPEM(std::string_view pem) {
   auto der = FirstPemBlock(pem);
   if (!der) return "";
   return base::HexEncode(crypto::Sha256(*der));
 }
 
-base::Result<int64_t> certRemainingLife(std::string_view pem, int64_t now) {
+base::Result<int64_t> CertRemainingLife(std::string_view pem, int64_t now) {
   if (!FirstPemBlock(pem)) return base::Fail("not a PEM cert");
   auto info = crypto::ParseCertificatePem(pem);
   if (!info) return base::Wrap(info, "parse cert");
@@ -90,7 +90,7 @@ bool NeedsRotation(const std::optional<CertPair>& pair, int64_t now) {
       pair->ServerKeyPEM.empty())
     return true;
   for (const std::string* pem : {&pair->ClientCertPEM, &pair->ServerCertPEM}) {
-    auto left = certRemainingLife(*pem, now);
+    auto left = CertRemainingLife(*pem, now);
     if (!left || *left < kRotateBefore) return true;
   }
   return false;
@@ -118,8 +118,8 @@ base::Result<std::optional<CertPair>> LoadForNode(const std::string& hostname) {
 }
 
 base::Status SaveForNode(const std::string& hostname, const CertPair& pair) {
-  std::string client_fp = fingerprintFromPEM(pair.ClientCertPEM);
-  std::string server_fp = fingerprintFromPEM(pair.ServerCertPEM);
+  std::string client_fp = FingerprintFromPEM(pair.ClientCertPEM);
+  std::string server_fp = FingerprintFromPEM(pair.ServerCertPEM);
   auto client_key = services::Encrypt(pair.ClientKeyPEM);
   if (!client_key) return base::Wrap(client_key, "save certs");
   auto server_key = services::Encrypt(pair.ServerKeyPEM);

@@ -32,7 +32,7 @@ base::Result<CertPair> Generate(const std::string& hostname, int64_t now = base:
 struct PemPair {
   std::string cert, key;
 };
-base::Result<PemPair> generateSelfSigned(const std::string& common_name, bool server,
+base::Result<PemPair> GenerateSelfSigned(const std::string& common_name, bool server,
                                          const std::string& hostname = "", int64_t now = base::UnixNow());
 
 base::Result<std::optional<CertPair>> LoadForNode(const std::string& hostname);
@@ -40,10 +40,10 @@ base::Status SaveForNode(const std::string& hostname, const CertPair& pair);
 
 // Lower-case hex SHA-256 of the first certificate block's DER; empty when the
 // text holds none.
-std::string fingerprintFromPEM(std::string_view pem);
+std::string FingerprintFromPEM(std::string_view pem);
 
 // Seconds left until the certificate's end (negative once ended).
-base::Result<int64_t> certRemainingLife(std::string_view pem, int64_t now);
+base::Result<int64_t> CertRemainingLife(std::string_view pem, int64_t now);
 bool NeedsRotation(const std::optional<CertPair>& pair, int64_t now = base::UnixNow());
 
 struct Ensured {

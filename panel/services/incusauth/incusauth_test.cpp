@@ -89,10 +89,10 @@ TEST(Fingerprint, IsTheHexDigestOfTheDer) {
   int n = i2d_X509(x.get(), &der);
   std::string want = base::HexEncode(crypto::Sha256(std::string(reinterpret_cast<char*>(der), size_t(n))));
   OPENSSL_free(der);
-  EXPECT_EQ(fingerprintFromPEM(pair->ServerCertPEM), want);
+  EXPECT_EQ(FingerprintFromPEM(pair->ServerCertPEM), want);
   EXPECT_EQ(want.size(), 64u);
-  EXPECT_EQ(fingerprintFromPEM("no block here"), "");
-  EXPECT_EQ(fingerprintFromPEM(""), "");
+  EXPECT_EQ(FingerprintFromPEM("no block here"), "");
+  EXPECT_EQ(FingerprintFromPEM(""), "");
 }
 
 TEST(Rotation, FollowsTheRemainingLifeOfBothCertificates) {
@@ -135,9 +135,9 @@ TEST(Rotation, FollowsTheRemainingLifeOfBothCertificates) {
   odd_key.ClientKeyPEM = "anything";
   EXPECT_FALSE(NeedsRotation(odd_key, kNow));
 
-  EXPECT_EQ(certRemainingLife("text", kNow).error().message(), "not a PEM cert");
-  EXPECT_TRUE(certRemainingLife(garbage.ServerCertPEM, kNow).error().message().starts_with("parse cert: "));
-  EXPECT_EQ(*certRemainingLife(good->ClientCertPEM, kNow), 365 * kDay);
+  EXPECT_EQ(CertRemainingLife("text", kNow).error().message(), "not a PEM cert");
+  EXPECT_TRUE(CertRemainingLife(garbage.ServerCertPEM, kNow).error().message().starts_with("parse cert: "));
+  EXPECT_EQ(*CertRemainingLife(good->ClientCertPEM, kNow), 365 * kDay);
 }
 
 // The node rows of a panel installation as its first start leaves them.
@@ -175,8 +175,8 @@ TEST_F(StoreTest, SavesSealedKeysAndReadsThemBack) {
   EXPECT_TRUE(row[1].starts_with("AESGCM$"));
   EXPECT_TRUE(row[3].starts_with("AESGCM$"));
   EXPECT_EQ(row[1].find("PRIVATE"), std::string::npos);
-  EXPECT_EQ(row[4], fingerprintFromPEM(pair->ClientCertPEM));
-  EXPECT_EQ(row[5], fingerprintFromPEM(pair->ServerCertPEM));
+  EXPECT_EQ(row[4], FingerprintFromPEM(pair->ClientCertPEM));
+  EXPECT_EQ(row[5], FingerprintFromPEM(pair->ServerCertPEM));
 
   auto loaded = LoadForNode("n1");
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
@@ -232,8 +232,8 @@ TEST_F(StoreTest, EnsureMakesKeepsAndReplaces) {
   EXPECT_NE(replaced->pair.ServerCertPEM, first->pair.ServerCertPEM);
   auto row = Row();
   EXPECT_NE(row[4], client_fp);
-  EXPECT_EQ(row[4], fingerprintFromPEM(replaced->pair.ClientCertPEM));
-  EXPECT_EQ(row[5], fingerprintFromPEM(replaced->pair.ServerCertPEM));
+  EXPECT_EQ(row[4], FingerprintFromPEM(replaced->pair.ClientCertPEM));
+  EXPECT_EQ(row[5], FingerprintFromPEM(replaced->pair.ServerCertPEM));
 
   auto ghost = EnsureForNode("ghost", kNow);
   ASSERT_FALSE(ghost);

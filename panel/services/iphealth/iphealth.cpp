@@ -204,13 +204,13 @@ base::Status RecordResult(db::SharedHandle& db, int64_t id, const std::string& n
   return base::Ok();
 }
 
-base::Result<std::string> randomValue(size_t n) {
+base::Result<std::string> RandomValue(size_t n) {
   auto b = crypto::RandomBytes(n);
   if (!b) return base::Fail(b.error());
   return base::Base64URLEncode(*b);
 }
 
-std::string firstServer(std::string_view servers) {
+std::string FirstServer(std::string_view servers) {
   for (const auto& s : base::Split(servers, ","))
     if (auto t = base::Trim(s); !t.empty()) return t;
   return "";
@@ -300,7 +300,7 @@ base::Status Manager::RunOnce(std::chrono::steady_clock::time_point deadline) {
       (void)db::Exec("UPDATE ip_addresses SET route_status = 'exempt', route_error = '' WHERE id = ?", c.id);
       continue;
     }
-    std::string node = firstServer(c.servers);
+    std::string node = FirstServer(c.servers);
     if (node.empty()) {
       (void)RecordResult(db::Shared(), c.id, "", "error", base::Error("pool has no server"), options_.clock());
       continue;
@@ -310,12 +310,12 @@ base::Status Manager::RunOnce(std::chrono::steady_clock::time_point deadline) {
         "WHERE id = ? AND vm = '' AND exclude_reason = '' AND route_status <> 'testing'",
         node, c.id);
     if (!claim) return base::Fail(claim.error());
-    if (claim->rows_affected == 1) return testCandidate(*client, c, node, deadline);
+    if (claim->rows_affected == 1) return TestCandidate(*client, c, node, deadline);
   }
   return base::Ok();
 }
 
-base::Status Manager::testCandidate(const ProbeClient& client, const Candidate& c, const std::string& node,
+base::Status Manager::TestCandidate(const ProbeClient& client, const Candidate& c, const std::string& node,
                                     std::chrono::steady_clock::time_point deadline) {
   auto record = [&](const std::string& status, std::optional<base::Error> err) {
     return RecordResult(db::Shared(), c.id, node, status, err, options_.clock());

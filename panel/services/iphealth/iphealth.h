@@ -77,9 +77,9 @@ base::Status RecordResult(db::SharedHandle& db, int64_t id, const std::string& n
                           const std::optional<base::Error>& err, int64_t now);
 
 // n random bytes as unpadded URL-safe Base64.
-base::Result<std::string> randomValue(size_t n);
+base::Result<std::string> RandomValue(size_t n);
 // The first non-blank item of a comma list, trimmed; empty when none.
-std::string firstServer(std::string_view servers);
+std::string FirstServer(std::string_view servers);
 
 // Moves rows left "testing" by a process that ended mid-test back to
 // "unknown"; the number of rows moved.
@@ -93,7 +93,7 @@ struct Options {
   // A node command (services::NodeCommandOutput); an error means it could not be run.
   std::function<base::Result<std::string>(const std::string& host, const std::string& command)> run_node_command;
   std::function<base::Result<ProbeClient>()> client;  // ClientFromSettings
-  std::function<base::Result<std::string>(size_t)> random = randomValue;
+  std::function<base::Result<std::string>(size_t)> random = RandomValue;
   base::Clock clock = base::SystemClock();
 };
 
@@ -118,7 +118,7 @@ class Manager {
     std::string ip, netmask, servers;
   };
   void Loop(std::stop_token stop);
-  base::Status testCandidate(const ProbeClient& client, const Candidate& c, const std::string& node,
+  base::Status TestCandidate(const ProbeClient& client, const Candidate& c, const std::string& node,
                              std::chrono::steady_clock::time_point deadline);
   // Sleeps for d unless the loop is being stopped; false when stopped.
   bool Sleep(std::chrono::milliseconds d);

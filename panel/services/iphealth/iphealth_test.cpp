@@ -60,17 +60,17 @@ TEST(Predicates, AssignableAndPublic) {
 }
 
 TEST(Helpers, RandomValueAndFirstServer) {
-  auto a = randomValue(24), b = randomValue(32);
+  auto a = RandomValue(24), b = RandomValue(32);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 32u);
   EXPECT_EQ(b->size(), 43u);
   EXPECT_TRUE(RE2::FullMatch(*a + *b, "[A-Za-z0-9_-]+")) << *a << " " << *b;
-  EXPECT_NE(*a, *randomValue(24));
+  EXPECT_NE(*a, *RandomValue(24));
 
-  EXPECT_EQ(firstServer(""), "");
-  EXPECT_EQ(firstServer(" , ,"), "");
-  EXPECT_EQ(firstServer(" n1 ,n2"), "n1");
-  EXPECT_EQ(firstServer(",, n2 "), "n2");
+  EXPECT_EQ(FirstServer(""), "");
+  EXPECT_EQ(FirstServer(" , ,"), "");
+  EXPECT_EQ(FirstServer(" n1 ,n2"), "n1");
+  EXPECT_EQ(FirstServer(",, n2 "), "n2");
 }
 
 TEST(ProbeClientTest, TokenGoesOnlyOverTLSOrToThisMachine) {

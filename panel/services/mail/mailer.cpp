@@ -61,7 +61,7 @@ void Mailer::Start() {
   std::lock_guard lock(mu_);
   if (running_ || stopped_) return;
   running_ = true;
-  worker_ = std::jthread([this](std::stop_token stop) { processQueue(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) { ProcessQueue(stop); });
 }
 
 void Mailer::Stop() {
@@ -90,7 +90,7 @@ void Mailer::Queue(Message message) {
   if (!queue_.TrySend(std::move(message))) base::Logf("Mail: [WARN] Queue full, dropping message to {}", to);
 }
 
-void Mailer::processQueue(std::stop_token stop) {
+void Mailer::ProcessQueue(std::stop_token stop) {
   std::mutex pause_mu;
   std::condition_variable_any pause_cv;
   while (!stop.stop_requested()) {
@@ -133,7 +133,7 @@ base::Status Mailer::send(const Message& message, const config::Config& cfg, std
   s.connect_timeout = options_.connect_timeout;
   s.exchange_timeout = options_.exchange_timeout;
   s.stop = std::move(stop);
-  return sendSession(s);
+  return SendSession(s);
 }
 
 Mailer& GetMailer() {

@@ -69,7 +69,7 @@ class Mailer {
   base::Status Send(const Message& message, const config::Config& cfg);
 
  private:
-  void processQueue(std::stop_token stop);
+  void ProcessQueue(std::stop_token stop);
   // Send; a requested stop abandons the exchange (the worker's sends only).
   base::Status send(const Message& message, const config::Config& cfg, std::stop_token stop);
 

@@ -146,9 +146,9 @@ struct Easy {
 
 }  // namespace
 
-bool isLocalhost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+bool IsLocalhost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
-base::Status sendSession(const Session& s) {
+base::Status SendSession(const Session& s) {
   GlobalInit();
   Easy e;
   if (!e.h || !e.url) return base::Fail("mail: libcurl could not start");
@@ -181,7 +181,7 @@ base::Status sendSession(const Session& s) {
   if (!s.tls) {
     // STARTTLS whenever offered. Credentials go only over TLS, or in the
     // clear to this machine itself: elsewhere STARTTLS is required.
-    bool need_tls = !s.user.empty() && !isLocalhost(s.host);
+    bool need_tls = !s.user.empty() && !IsLocalhost(s.host);
     curl_easy_setopt(h, CURLOPT_USE_SSL, long(need_tls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   }
   if (!s.user.empty()) {

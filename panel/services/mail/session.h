@@ -31,9 +31,9 @@ struct Session {
 
 inline const base::Sentinel ErrStopped{"mail: stopped"};
 
-base::Status sendSession(const Session& s);
+base::Status SendSession(const Session& s);
 
 // The names for which credentials may go over a connection without TLS.
-bool isLocalhost(std::string_view host);
+bool IsLocalhost(std::string_view host);
 
 }  // namespace mail

@@ -65,7 +65,7 @@ base::Status Manager::Start() {
   auto rows = db::Query("SELECT hostname FROM nodes WHERE installed > 0 ORDER BY installed ASC");
   if (!rows) return base::Fail(rows.error().Wrap("failed to load servers"));
   for (const auto& row : rows->rows)
-    if (row[0].kind() == db::Value::Kind::kText) addServer(row[0].Text());
+    if (row[0].kind() == db::Value::Kind::kText) StartMonitor(row[0].Text());
   loop_ = std::jthread([this](std::stop_token) { loop(stop_.get_token()); });
   return base::Ok();
 }
@@ -81,7 +81,7 @@ void Manager::Stop() {
     for (const auto& [name, _] : servers_) names.push_back(name);
   }
   q_ready_.notify_all();
-  for (const auto& name : names) stopServer(name);
+  for (const auto& name : names) StopMonitor(name);
   base::LogLine("Server Manager: Stopped");
 }
 
@@ -117,18 +117,18 @@ void Manager::loop(std::stop_token stop) {
       q_room_.notify_all();
     }
     if (remove)
-      stopServer(name);
-    else if (findServerByHostname(name))
-      addServer(name);
+      StopMonitor(name);
+    else if (FindServerByHostname(name))
+      StartMonitor(name);
   }
 }
 
-bool Manager::findServerByHostname(const std::string& hostname) {
+bool Manager::FindServerByHostname(const std::string& hostname) {
   auto rows = db::Query("SELECT EXISTS(SELECT 1 FROM nodes WHERE hostname = ?)", hostname);
   return rows && !rows->rows.empty() && CellInt(rows->rows[0][0]) != 0;
 }
 
-void Manager::addServer(const std::string& hostname) {
+void Manager::StartMonitor(const std::string& hostname) {
   std::unique_lock lock(mu_);
   if (servers_.contains(hostname)) return;
   if (auto st = pool().StartConnection(hostname); !st) {
@@ -143,12 +143,12 @@ void Manager::addServer(const std::string& hostname) {
   std::erase_if(threads_, [](auto& t) { return t.first->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   threads_.emplace_back(done, std::jthread([this, hostname, token, done] {
-                          runServerMonitor(hostname, token);
+                          RunServerMonitor(hostname, token);
                           *done = true;
                         }));
 }
 
-void Manager::stopServer(const std::string& hostname) {
+void Manager::StopMonitor(const std::string& hostname) {
   std::stop_source cancel;
   {
     std::unique_lock lock(mu_);
@@ -162,7 +162,7 @@ void Manager::stopServer(const std::string& hostname) {
   pool().StopConnection(hostname);
 }
 
-std::unique_ptr<servermon::Server> Manager::loadServerDetails(const std::string& hostname) {
+std::unique_ptr<servermon::Server> Manager::LoadServerDetails(const std::string& hostname) {
   auto s = std::make_unique<servermon::Server>(hostname);
   auto rows = db::Query(
       "SELECT id, hostname, ip_address_public, node_type, auto_start, auto_backup, diskpaths, cpu_ghz, cpu_num, "
@@ -215,7 +215,7 @@ std::unique_ptr<servermon::Server> Manager::loadServerDetails(const std::string&
   return s;
 }
 
-void Manager::checkHostKey(servermon::Server& s) {
+void Manager::CheckHostKey(servermon::Server& s) {
   std::string fingerprint = pool().GetHostKeyFingerprint(s.Hostname);
   if (fingerprint.empty()) return;
   if (s.SSHHostKey.empty()) {
@@ -232,21 +232,21 @@ void Manager::checkHostKey(servermon::Server& s) {
   s.SetNeedsInit(true);
 }
 
-void Manager::runServerMonitor(const std::string& hostname, std::stop_token stop) {
+void Manager::RunServerMonitor(const std::string& hostname, std::stop_token stop) {
   // A monitor that gave up waiting for SSH starts over after a pause (its
   // node may be down or not yet trusted), so the node's work resumes once
   // it answers, with no panel restart.
-  while (monitorOnce(hostname, stop)) {
+  while (MonitorOnce(hostname, stop)) {
     if (!servermon::SleepFor(options_.ssh_retry, stop)) return;
     (void)pool().StartConnection(hostname);  // the last attempt's thread may have ended
   }
 }
 
-bool Manager::monitorOnce(const std::string& hostname, std::stop_token stop) {
-  auto server = loadServerDetails(hostname);
+bool Manager::MonitorOnce(const std::string& hostname, std::stop_token stop) {
+  auto server = LoadServerDetails(hostname);
   if (!server) {
     base::Logf("Server Manager: Server {} not found in database", hostname);
-    stopServer(hostname);
+    StopMonitor(hostname);
     return false;
   }
   for (int i = 0; i < options_.ssh_wait_tries && !pool().IsConnected(hostname); ++i)
@@ -255,7 +255,7 @@ bool Manager::monitorOnce(const std::string& hostname, std::stop_token stop) {
     base::Logf("Server Manager: SSH connection timeout for {}", hostname);
     return true;
   }
-  checkHostKey(*server);
+  CheckHostKey(*server);
   server->PopulateServerInfo();
 
   std::map<std::string, std::stop_source> jobs;

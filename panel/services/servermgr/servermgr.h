@@ -69,14 +69,14 @@ class Manager {
   };
 
   void loop(std::stop_token stop);
-  void addServer(const std::string& hostname);
-  void stopServer(const std::string& hostname);
-  void runServerMonitor(const std::string& hostname, std::stop_token stop);
+  void StartMonitor(const std::string& hostname);
+  void StopMonitor(const std::string& hostname);
+  void RunServerMonitor(const std::string& hostname, std::stop_token stop);
   // True when the monitor should start over (it gave up waiting for SSH).
-  bool monitorOnce(const std::string& hostname, std::stop_token stop);
-  void checkHostKey(servermon::Server& server);
-  std::unique_ptr<servermon::Server> loadServerDetails(const std::string& hostname);
-  bool findServerByHostname(const std::string& hostname);
+  bool MonitorOnce(const std::string& hostname, std::stop_token stop);
+  void CheckHostKey(servermon::Server& server);
+  std::unique_ptr<servermon::Server> LoadServerDetails(const std::string& hostname);
+  bool FindServerByHostname(const std::string& hostname);
   sshpool::Pool& pool();
 
   const Options options_;

@@ -99,7 +99,7 @@ int WholeNumber(const std::string& text) {
 
 }  // namespace
 
-std::string sha256sumFile(const std::string& path) {
+std::string Sha256SumFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   crypto::Sha256Stream sum;
@@ -129,7 +129,7 @@ void Server::PopulateServerInfo() {
 
   RunCommand("rm -f /usr/sbin/vm 2>/dev/null || true");
   auto have = RunCommand("sha256sum /usr/bin/vm | awk '{print $1}'");
-  std::string want = sha256sumFile(agent_dir + file);
+  std::string want = Sha256SumFile(agent_dir + file);
   auto cfg = config::Get();
   std::string url = "https://" + cfg->Domain + ":" + config::Shared().Value("port_https") + "/files/" + file;
 
@@ -146,7 +146,7 @@ void Server::PopulateServerInfo() {
         "rm -f \"$tmp\"; exit 1",
         fmt::arg("url", base::ShellQuoteIfNeeded(url)), fmt::arg("want", base::ShellQuoteIfNeeded(want))));
     WarnOnCommandError(Hostname, "wget vm binary", r.Status, r.StdOut, r.StdErr);
-    if (cscOK(r.Status)) {
+    if (CommandSucceeded(r.Status)) {
       auto rs = RunCommand("systemctl restart vm-stats vm-vnc; systemctl reset-failed vm-stats vm-vnc >/dev/null 2>&1 || true");
       WarnOnCommandError(Hostname, "restart vm-stats/vm-vnc after binary update", rs.Status, rs.StdOut, rs.StdErr);
     }
@@ -188,9 +188,9 @@ void Server::PopulateServerInfo() {
   if (!maker.empty() || !model.empty())
     (void)db::Exec("UPDATE nodes SET cpu_manufacturer =?, cpu_model =? WHERE hostname =?", maker, model, Hostname);
 
-  if (auto s = installIncusd(); !s)
+  if (auto s = InstallIncusd(); !s)
     base::Logf("[{}] incusd install failed: {} (will retry on next populate)", Hostname, s.error().message());
-  if (auto s = ensureIncusHostReady(); !s)
+  if (auto s = EnsureIncusHostReady(); !s)
     base::Logf("[{}] incus host setup failed: {} (will retry on next populate)", Hostname, s.error().message());
 }
 
@@ -220,14 +220,14 @@ void Server::Install(const std::string& program) {
   WarnOnCommandError(Hostname, "install " + program, r.Status, r.StdOut, r.StdErr);
 }
 
-base::Status Server::installIncusd() {
+base::Status Server::InstallIncusd() {
   auto ensured = incusauth::EnsureForNode(Hostname);
   if (!ensured) return base::Fail(ensured.error().Wrap("ensure certs"));
   const auto& pair = ensured->pair;
   if (ensured->rotated)
     base::Logf("[{}] generated fresh incusd cert pair (fp client={} server={})", Hostname,
-               incusauth::fingerprintFromPEM(pair.ClientCertPEM).substr(0, 12),
-               incusauth::fingerprintFromPEM(pair.ServerCertPEM).substr(0, 12));
+               incusauth::FingerprintFromPEM(pair.ClientCertPEM).substr(0, 12),
+               incusauth::FingerprintFromPEM(pair.ServerCertPEM).substr(0, 12));
   struct File {
     const char* path;
     const char* mode;
@@ -238,21 +238,21 @@ base::Status Server::installIncusd() {
                         File{"/etc/tavrinx/incusd/server.key", "0600", pair.ServerKeyPEM}}) {
     auto r = RunCommand(fmt::format("mkdir -p -m 0700 /etc/tavrinx/incusd;install -m {} /dev/null {} && {}", f.mode,
                              base::ShellQuoteIfNeeded(f.path), WriteFileCommand(f.path, f.pem)));
-    if (!cscOK(r.Status)) return base::Fail("write {}: {}", f.path, r.Status);
+    if (!CommandSucceeded(r.Status)) return base::Fail("write {}: {}", f.path, r.Status);
   }
   auto r = RunCommand(fmt::format(
       "mkdir -p /etc/systemd/system;printf %s {} >/etc/systemd/system/tavrinx-incusd.service;systemctl "
       "daemon-reload;systemctl enable tavrinx-incusd;systemctl restart tavrinx-incusd;systemctl reset-failed "
       "tavrinx-incusd",
       base::ShellQuoteIfNeeded(kIncusdUnit)));
-  if (!cscOK(r.Status)) return base::Fail("push systemd unit: {}", r.Status);
+  if (!CommandSucceeded(r.Status)) return base::Fail("push systemd unit: {}", r.Status);
   base::Logf("[{}] vm incusd installed and started", Hostname);
   return base::Ok();
 }
 
-base::Status Server::ensureIncusHostReady() {
+base::Status Server::EnsureIncusHostReady() {
   auto probe = RunCommand("test -S /var/lib/incus/unix.socket && echo present || echo missing");
-  if (cscOK(probe.Status) && base::Trim(FirstLine(probe)) == "present") return base::Ok();
+  if (CommandSucceeded(probe.Status) && base::Trim(FirstLine(probe)) == "present") return base::Ok();
   auto r = RunCommand(IncusHostScript());
   WarnOnCommandError(Hostname, "ensureIncusHostReady", r.Status, r.StdOut, r.StdErr);
   std::string text = base::Trim(base::Join(r.StdOut, "\n"));

@@ -252,7 +252,7 @@ case "$*" in
 esac)"));
   ASSERT_TRUE(n.node.AddStandIn("curl", "exit 6"));
   Log log;
-  ASSERT_TRUE(n.server->ensureIncusHostReady()) << log.All();
+  ASSERT_TRUE(n.server->EnsureIncusHostReady()) << log.All();
   EXPECT_EQ(log.Count("[a] incus host ready (socket /var/lib/incus/unix.socket)"), 1u);
   std::string calls = n.File("$STANDIN_STATE/incus.calls");
   for (const char* want : {"admin init --auto", "storage rename default tavrinx-pool",
@@ -263,14 +263,14 @@ esac)"));
   EXPECT_NE(n.File("/etc/apt/sources.list.d/tavrinx-incus.sources").find("\nComponents: main\n"), std::string::npos);
   // The bridge never became managed: NAT by hand, once however often.
   n.Run("rm -f /var/lib/incus/unix.socket");
-  ASSERT_TRUE(n.server->ensureIncusHostReady());
+  ASSERT_TRUE(n.server->EnsureIncusHostReady());
   EXPECT_EQ(n.Run("iptables -t nat -S POSTROUTING | grep -c MASQUERADE"), "1");
   EXPECT_EQ(n.Run("iptables -S FORWARD | grep -c incusbr0"), "2");
 
   // A daemon that never makes its socket fails the step.
   n.Run("rm -f /var/lib/incus/unix.socket");
   ASSERT_TRUE(n.node.AddStandIn("incus", "true"));
-  auto failed = n.server->ensureIncusHostReady();
+  auto failed = n.server->EnsureIncusHostReady();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("incus daemon socket still missing after setup: "), std::string::npos);
   EXPECT_NE(failed.error().message().find("INCUS_HOST_FAILED"), std::string::npos);

@@ -11,8 +11,6 @@
 namespace servermon {
 namespace {
 
-std::atomic<bool> g_incusd_probe_running{false};
-
 // Runs pass at once and then every interval; a tick that falls due while a
 // pass runs is dropped, not queued.
 void Tick(std::stop_token stop, std::chrono::milliseconds interval, const std::function<void()>& pass) {
@@ -32,7 +30,7 @@ std::chrono::milliseconds OrDefault(std::chrono::milliseconds interval) {
 
 }  // namespace
 
-void probeOnce(sshpool::Pool& pool, int64_t now) {
+void ProbeOnce(sshpool::Pool& pool, int64_t now) {
   auto rows = db::Query("SELECT hostname, down_since, installed FROM nodes WHERE enabled = 1");
   if (!rows) {
     base::Logf("[servermon] health-check list nodes: {}", rows.error().message());
@@ -57,7 +55,7 @@ void probeOnce(sshpool::Pool& pool, int64_t now) {
   }
 }
 
-base::Status probeOneIncusd(const std::string& hostname) {
+base::Status ProbeOneIncusd(const std::string& hostname) {
   auto checker = newIncusdHealthzer(hostname);
   if (!checker) return base::Fail(checker.error());
   if (auto st = (*checker)->Healthz(); !st) return st;
@@ -66,7 +64,7 @@ base::Status probeOneIncusd(const std::string& hostname) {
   return base::Ok();
 }
 
-void probeIncusdOnce(int64_t now) {
+void ProbeIncusdOnce(int64_t now) {
   auto rows = db::Query("SELECT hostname, installed FROM nodes WHERE enabled = 1");
   if (!rows) {
     base::Logf("[servermon] incusd-health list nodes: {}", rows.error().message());
@@ -75,7 +73,7 @@ void probeIncusdOnce(int64_t now) {
   for (const auto& row : rows->rows) {
     if (CellInt(row[1]) == 0) continue;
     std::string host = CellText(row[0]);
-    if (auto st = probeOneIncusd(host); !st) {
+    if (auto st = ProbeOneIncusd(host); !st) {
       base::Logf("[servermon] incusd-health {}: {}", host, st.error().message());
       continue;
     }
@@ -84,32 +82,50 @@ void probeIncusdOnce(int64_t now) {
   }
 }
 
-bool incusdHealthCheckRunning() { return g_incusd_probe_running; }
+HealthCheck::HealthCheck(Probe probe, HealthOptions options) : probe_(probe), options_(std::move(options)) {}
 
-void StartHealthCheck(std::stop_token stop, std::chrono::milliseconds interval) {
-  StartHealthCheck(std::move(stop), HealthOptions{.interval = interval});
-}
+HealthCheck::~HealthCheck() { Stop(); }
 
-void StartHealthCheck(std::stop_token stop, HealthOptions o) {
-  if (db::Shared().pool() == nullptr) {
+void HealthCheck::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  if (probe_ == Probe::kSSH && db::Shared().pool() == nullptr) {
     base::LogLine("[servermon] health-check skipped: db.DB not initialized");
     return;
   }
-  std::thread([stop = std::move(stop), o] {
-    sshpool::Pool& pool = o.pool ? *o.pool : sshpool::GetPool();
-    Tick(stop, OrDefault(o.interval), [&] { probeOnce(pool, o.clock()); });
-  }).detach();
+  thread_ = std::jthread([this](std::stop_token stop) {
+    auto interval = OrDefault(options_.interval);
+    if (probe_ == Probe::kIncusd) return Tick(stop, interval, [&] { ProbeIncusdOnce(options_.clock()); });
+    sshpool::Pool& pool = options_.pool ? *options_.pool : sshpool::GetPool();
+    Tick(stop, interval, [&] { ProbeOnce(pool, options_.clock()); });
+  });
 }
 
-void StartIncusdHealthCheck(std::stop_token stop) { StartIncusdHealthCheck(std::move(stop), HealthOptions{}); }
+void HealthCheck::Stop() {
+  std::jthread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
+  }
+  // Joined outside the lock: a pass may take a while, and Running must
+  // answer meanwhile.
+  t.request_stop();
+  if (t.joinable()) t.join();
+}
 
-void StartIncusdHealthCheck(std::stop_token stop, HealthOptions o) {
-  bool expected = false;
-  if (!g_incusd_probe_running.compare_exchange_strong(expected, true)) return;
-  std::thread([stop = std::move(stop), o] {
-    Tick(stop, OrDefault(o.interval), [&] { probeIncusdOnce(o.clock()); });
-    g_incusd_probe_running = false;
-  }).detach();
+bool HealthCheck::Running() const {
+  std::lock_guard lock(mu_);
+  return thread_.joinable();
+}
+
+HealthCheck& GetSSHHealthCheck() {
+  static HealthCheck check(HealthCheck::Probe::kSSH);
+  return check;
+}
+
+HealthCheck& GetIncusdHealthCheck() {
+  static HealthCheck check(HealthCheck::Probe::kIncusd);
+  return check;
 }
 
 }  // namespace servermon

@@ -1,4 +1,4 @@
-// The two fleet-wide probes, each one thread for the life of the process:
+// The two fleet-wide probes, each on a thread its HealthCheck owns:
 // SSH reachability of every enabled, installed node (down_since and
 // ssh_status) and the health of each node's Incus proxy (incusd_last_seen).
 // Each pass reads the node list afresh and probes the nodes one after
@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/error.h"
@@ -22,21 +24,37 @@ struct HealthOptions {
   base::Clock clock = base::SystemClock();
 };
 
-// Starts the SSH probe thread, which runs until stop is requested (the
-// panel never requests it). Without the database pool it logs and starts
-// nothing.
-void StartHealthCheck(std::stop_token stop, std::chrono::milliseconds interval);
-void StartHealthCheck(std::stop_token stop, HealthOptions options);
-// Starts the Incus proxy probe thread unless one runs already.
-void StartIncusdHealthCheck(std::stop_token stop);
-void StartIncusdHealthCheck(std::stop_token stop, HealthOptions options);
+// One fleet probe and the thread that runs it every interval. Start starts
+// the thread (while it runs, another Start starts nothing); Stop ends it,
+// waiting for a pass in progress; the destructor stops it. Safe from
+// several threads.
+class HealthCheck {
+ public:
+  enum class Probe { kSSH, kIncusd };
+  explicit HealthCheck(Probe probe, HealthOptions options = {});
+  ~HealthCheck();
+  HealthCheck(const HealthCheck&) = delete;
+  HealthCheck& operator=(const HealthCheck&) = delete;
 
-// Whether the Incus proxy probe thread exists (it clears this as it ends).
-bool incusdHealthCheckRunning();
+  // Without the database pool it logs and starts nothing.
+  void Start();
+  void Stop();
+  bool Running() const;
+
+ private:
+  const Probe probe_;
+  const HealthOptions options_;
+  mutable std::mutex mu_;
+  std::jthread thread_;
+};
+
+// The process's two probes, with the default options.
+HealthCheck& GetSSHHealthCheck();
+HealthCheck& GetIncusdHealthCheck();
 
 // One pass of each probe.
-void probeOnce(sshpool::Pool& pool, int64_t now);
-void probeIncusdOnce(int64_t now);
-base::Status probeOneIncusd(const std::string& hostname);
+void ProbeOnce(sshpool::Pool& pool, int64_t now);
+void ProbeIncusdOnce(int64_t now);
+base::Status ProbeOneIncusd(const std::string& hostname);
 
 }  // namespace servermon

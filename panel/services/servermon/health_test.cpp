@@ -34,7 +34,7 @@ TEST(HealthCheck, MarksABlackHoledNodeDownOncePerOutageAndUpAgain) {
   ASSERT_TRUE(db::Exec("UPDATE nodes SET ip_address_public = '10.214.255.254' WHERE hostname IN ('off', 'new')"));
 
   Log log;
-  probeOnce(fleet.pool(), 1000);
+  ProbeOnce(fleet.pool(), 1000);
   for (const char* host : {"a", "b"}) {
     EXPECT_EQ(fleet.Column(host, "ssh_status"), 1) << host;
     EXPECT_EQ(fleet.Column(host, "down_since"), 0) << host;
@@ -42,8 +42,8 @@ TEST(HealthCheck, MarksABlackHoledNodeDownOncePerOutageAndUpAgain) {
 
   ASSERT_TRUE(a.DropLink());
   ASSERT_TRUE(b.DropLink());
-  probeOnce(fleet.pool(), 2000);
-  probeOnce(fleet.pool(), 2060);
+  ProbeOnce(fleet.pool(), 2000);
+  ProbeOnce(fleet.pool(), 2060);
   for (const char* host : {"a", "b"}) {
     EXPECT_EQ(fleet.Column(host, "ssh_status"), 0) << host;
     EXPECT_EQ(fleet.Column(host, "down_since"), 2000) << host << ": the first failed pass of the outage";
@@ -52,7 +52,7 @@ TEST(HealthCheck, MarksABlackHoledNodeDownOncePerOutageAndUpAgain) {
   EXPECT_EQ(log.Count("[servermon] health-check: node b is down ("), 1u) << log.All();
 
   ASSERT_TRUE(a.RestoreLink());
-  probeOnce(fleet.pool(), 2120);
+  ProbeOnce(fleet.pool(), 2120);
   EXPECT_EQ(fleet.Column("a", "ssh_status"), 1);
   EXPECT_EQ(fleet.Column("a", "down_since"), 0);
   EXPECT_EQ(fleet.Column("b", "down_since"), 2000);
@@ -70,9 +70,10 @@ TEST(HealthCheck, ThreadProbesEveryIntervalUntilStopped) {
   ASSERT_NO_FATAL_FAILURE(fleet.Start());
   ASSERT_NO_FATAL_FAILURE(fleet.AddNode("a", a, "enabled = 1, installed = 100"));
 
-  std::stop_source stop;
   std::atomic<int64_t> now{5000};
-  StartHealthCheck(stop.get_token(), {.interval = 200ms, .pool = &fleet.pool(), .clock = [&] { return now.load(); }});
+  HealthCheck check(HealthCheck::Probe::kSSH,
+                    {.interval = 200ms, .pool = &fleet.pool(), .clock = [&] { return now.load(); }});
+  check.Start();
   auto wait_for = [&](int64_t status, int64_t down) {
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (fleet.Column("a", "ssh_status") == status && fleet.Column("a", "down_since") == down) return true;
@@ -86,11 +87,16 @@ TEST(HealthCheck, ThreadProbesEveryIntervalUntilStopped) {
   now = 6000;
   ASSERT_TRUE(a.RestoreLink());
   EXPECT_TRUE(wait_for(1, 0));
-  stop.request_stop();
+  check.Stop();
+  EXPECT_FALSE(check.Running());
+  ASSERT_TRUE(a.DropLink());
+  now = 7000;
+  check.Start();
+  EXPECT_TRUE(wait_for(0, 7000)) << "a stopped probe starts again";
 }
 
 // A checker whose answers a test chooses per node.
-class FakeChecker final : public incusdHealthzer {
+class FakeChecker final : public IncusdHealthzer {
  public:
   FakeChecker(base::Status health, std::optional<base::Result<int>> count) : health_(health), count_(count) {}
   base::Status Healthz() override { return health_; }
@@ -112,7 +118,7 @@ TEST(IncusdHealthCheck, MarksOnlyNodesWhoseProxyAnswers) {
 
   std::vector<std::string> asked;
   auto saved = newIncusdHealthzer;
-  newIncusdHealthzer = [&](const std::string& host) -> base::Result<std::shared_ptr<incusdHealthzer>> {
+  newIncusdHealthzer = [&](const std::string& host) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
     asked.push_back(host);
     if (host == "nocerts") return base::Fail("no incusd certs for nocerts; run incusauth.EnsureForNode first");
     if (host == "sick") return std::make_shared<FakeChecker>(base::Fail("healthz status 503"), std::nullopt);
@@ -120,7 +126,7 @@ TEST(IncusdHealthCheck, MarksOnlyNodesWhoseProxyAnswers) {
     return std::make_shared<FakeChecker>(base::Ok(), base::Result<int>(base::Fail("list failed")));
   };
   Log log;
-  probeIncusdOnce(900);
+  ProbeIncusdOnce(900);
   newIncusdHealthzer = saved;
 
   EXPECT_EQ(asked, (std::vector<std::string>{"ok", "counted", "sick", "nocerts"}));
@@ -142,15 +148,16 @@ TEST(IncusdHealthCheck, ASecondStartWhileOneRunsStartsNothing) {
   std::set<std::thread::id> threads;
   int calls = 0;
   auto saved = newIncusdHealthzer;
-  newIncusdHealthzer = [&](const std::string&) -> base::Result<std::shared_ptr<incusdHealthzer>> {
+  newIncusdHealthzer = [&](const std::string&) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
     std::lock_guard l(mu);
     threads.insert(std::this_thread::get_id());
     ++calls;
     return std::make_shared<FakeChecker>(base::Ok(), std::nullopt);
   };
-  std::stop_source first, second;
-  StartIncusdHealthCheck(first.get_token(), {.interval = 50ms});
-  StartIncusdHealthCheck(second.get_token(), {.interval = 50ms});
+  HealthCheck check(HealthCheck::Probe::kIncusd, {.interval = 50ms});
+  check.Start();
+  check.Start();
+  EXPECT_TRUE(check.Running());
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard l(mu);
@@ -158,14 +165,16 @@ TEST(IncusdHealthCheck, ASecondStartWhileOneRunsStartsNothing) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  first.request_stop();
-  second.request_stop();
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       incusdHealthCheckRunning() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(incusdHealthCheckRunning());
+  check.Stop();
+  ASSERT_FALSE(check.Running());
+  int after_stop;
+  {
+    std::lock_guard l(mu);
+    after_stop = calls;
+  }
   newIncusdHealthzer = saved;
   EXPECT_GE(calls, 5);
+  EXPECT_EQ(calls, after_stop) << "the probe ran on after Stop returned";
   EXPECT_EQ(threads.size(), 1u) << "two probe threads ran";
 }
 

@@ -291,7 +291,7 @@ void Server::ConfigureConntrack() {
 
 void Server::ConfigureFlowtable() {
   auto which = RunCommand("which nft");
-  if (!cscOK(which.Status) || which.StdOut.empty()) {
+  if (!CommandSucceeded(which.Status) || which.StdOut.empty()) {
     base::Logf("[{}] nft not found, skipping flowtable", Hostname);
     return;
   }
@@ -304,7 +304,7 @@ void Server::ConfigureFlowtable() {
       "}}';nft add rule inet tavrinx forward meta l4proto '{{ tcp, udp }}' ct state established,related flow add "
       "@fastpath counter",
       base::ShellQuoteIfNeeded(fmt::format("{{ hook ingress priority 0; devices = {{ {} }}; }}", device))));
-  if (cscOK(r.Status))
+  if (CommandSucceeded(r.Status))
     base::Logf("[{}] nftables flowtable configured on {}", Hostname, device);
   else
     base::Logf("[{}] flowtable setup failed: {}", Hostname, "[" + base::Join(r.StdErr, " ") + "]");

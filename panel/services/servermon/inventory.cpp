@@ -31,7 +31,7 @@ constexpr const char* kListPCI =
 
 }  // namespace
 
-VGTable parseVGS(const std::vector<std::string>& lines) {
+VGTable ParseVGS(const std::vector<std::string>& lines) {
   VGTable table;
   if (lines.empty()) return table;
   auto head = Fields(lines.front());
@@ -46,7 +46,7 @@ VGTable parseVGS(const std::vector<std::string>& lines) {
   return table;
 }
 
-void Server::updateDiskInfo() {
+void Server::UpdateDiskInfo() {
   auto entries = base::Split(DiskPaths, ",");
   auto listed = [&](const std::string& e) { return std::find(entries.begin(), entries.end(), e) != entries.end(); };
   int64_t sum = 0;
@@ -59,7 +59,7 @@ void Server::updateDiskInfo() {
   }
   if (NodeType == "qemu") {
     auto v = RunCommand("vgs --units m --unbuffered --rows");
-    for (const auto& [vg, attrs] : parseVGS(v.StdOut)) {
+    for (const auto& [vg, attrs] : ParseVGS(v.StdOut)) {
       auto it = attrs.find("VSize");
       std::string text = it == attrs.end() ? "" : it->second;
       if (text.ends_with("m")) text.pop_back();
@@ -76,7 +76,7 @@ void Server::updateDiskInfo() {
 void Server::DiscoverPCIDevices() {
   if (NodeType != "qemu") return;
   auto r = RunCommand(kListPCI);
-  if (!cscOK(r.Status) || r.StdOut.empty()) {
+  if (!CommandSucceeded(r.Status) || r.StdOut.empty()) {
     if (Debug()) base::Logf("[{}] PCI discovery: no devices found or lspci failed", Hostname);
     return;
   }

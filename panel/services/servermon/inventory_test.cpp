@@ -27,7 +27,7 @@ TEST(ParseVGS, PairsEachRowsValuesWithTheGroupsByPosition) {
       {"no names row", {"  Attr wz--n-", "  VG vg0"}, {}},
       {"nothing", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseVGS(c.lines), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ParseVGS(c.lines), c.want) << c.name;
 }
 
 struct Inventory : ::testing::Test {
@@ -64,7 +64,7 @@ EOF)"));
   for (const auto& c : cases) {
     n.server->NodeType = c.node_type;
     n.server->DiskPaths = c.diskpaths;
-    n.server->updateDiskInfo();
+    n.server->UpdateDiskInfo();
     EXPECT_EQ(n.fleet.Text("a", "totaldisk"), std::to_string(c.want)) << c.node_type << " " << c.diskpaths;
   }
 }

@@ -75,13 +75,13 @@ void Server::NetTimeSync(const std::string& name, std::stop_token stop) {
 }
 
 void Server::LoadAvg(const std::string& name, std::stop_token stop) {
-  periodic(stop, 0ms, timing.load_avg, [this] { passLoadAvg(); }, "LoadAvg exiting");
+  periodic(stop, 0ms, timing.load_avg, [this] { PassLoadAvg(); }, "LoadAvg exiting");
   ended(name);
 }
 
 void Server::LvAllocStats(const std::string& name, std::stop_token stop) {
   if (NodeType == "qemu")
-    periodic(stop, 0ms, timing.lv_alloc, [this] { passLvAllocStats(); }, "LvAllocStats exiting");
+    periodic(stop, 0ms, timing.lv_alloc, [this] { PassLvAllocStats(); }, "LvAllocStats exiting");
   else
     base::Logf("[{}] LvAllocStats: not a qemu server, exiting", Hostname);
   ended(name);
@@ -92,7 +92,7 @@ void Server::VMstatus(const std::string& name, std::stop_token stop) {
   periodic(
       stop, 0ms, timing.vm_status,
       [&] {
-        if (NodeType == "qemu") passVMstatus(state, stop);
+        if (NodeType == "qemu") PassVMStatus(state, stop);
       },
       "VMstatus exiting");
   ended(name);
@@ -120,7 +120,7 @@ int64_t Count(const std::string& sql, const std::string& owner, std::optional<in
 
 VMStartFn VMStartHook;
 
-void Server::passLoadAvg() {
+void Server::PassLoadAvg() {
   auto r = RunCommand("cat /proc/loadavg;cat /proc/uptime");
   WarnOnCommandError(Hostname, "loadavg + uptime", r.Status, r.StdOut, r.StdErr);
   if (r.StdOut.size() != 2) return;
@@ -134,7 +134,7 @@ void Server::passLoadAvg() {
                  Hostname);
 }
 
-void Server::passLvAllocStats() {
+void Server::PassLvAllocStats() {
   auto r = RunCommand(
       "lvs --noheadings -o lv_name,lv_size,data_percent --units m 2>/dev/null | grep -v '_tmeta\\|_tdata\\|thin_'");
   WarnOnCommandError(Hostname, "lvs allocation", r.Status, r.StdOut, r.StdErr);
@@ -174,7 +174,7 @@ void Server::passLvAllocStats() {
   }
 }
 
-void Server::passVMstatus(VMStatusState& st, std::stop_token stop) {
+void Server::PassVMStatus(VMStatusState& st, std::stop_token stop) {
   auto ps = RunCommand("ps -eo pid,cmd | grep [q]emu");
   WarnOnCommandError(Hostname, "ps", ps.Status, ps.StdOut, ps.StdErr);
   // The guest's own name is the whole word after "-name": vm1 never
@@ -207,7 +207,7 @@ void Server::passVMstatus(VMStatusState& st, std::stop_token stop) {
       auto u = db::Exec("UPDATE vm SET status =?, status_arp = 0 WHERE username =? AND status != 'stopped'", "stopped",
                         vm);
       if (u && u->rows_affected > 0) PublishLiveEvent("vm_update", VMUpdate{vm, "stopped", 0});
-      if (autoStart.Enabled == 1) restartCrashed(vm, stop);
+      if (autoStart.Enabled == 1) RestartCrashed(vm, stop);
     }
   }
 
@@ -233,7 +233,7 @@ void Server::passVMstatus(VMStatusState& st, std::stop_token stop) {
   }
 }
 
-void Server::restartCrashed(const std::string& vm, std::stop_token stop) {
+void Server::RestartCrashed(const std::string& vm, std::stop_token stop) {
   auto rows = db::Query("SELECT login_status, shutdown_by_user FROM vm WHERE username = ?", vm);
   if (!rows || rows->rows.empty()) return;
   const auto& row = rows->rows[0];
@@ -271,11 +271,11 @@ void Server::RestartDaily(const std::string& name, std::stop_token stop) {
 
 void Server::ServerStats(const std::string& name, std::stop_token stop) {
   CPUCounters previous;
-  periodic(stop, 0ms, timing.server_stats, [&] { passServerStats(previous); }, "ServerStats exiting");
+  periodic(stop, 0ms, timing.server_stats, [&] { PassServerStats(previous); }, "ServerStats exiting");
   ended(name);
 }
 
-void Server::passServerStats(CPUCounters& prev) {
+void Server::PassServerStats(CPUCounters& prev) {
   serverstats::Stats out;
   out.Hostname = Hostname;
 

@@ -47,7 +47,7 @@ BufferPool& Buffers() {
 }
 
 // An incusapi client is both a health checker and an instance counter.
-class ProxyChecker final : public incusdHealthzer {
+class ProxyChecker final : public IncusdHealthzer {
  public:
   explicit ProxyChecker(std::shared_ptr<incusapi::Client> c) : client_(std::move(c)) {}
   base::Status Healthz() override { return client_->Healthz(); }
@@ -59,11 +59,11 @@ class ProxyChecker final : public incusdHealthzer {
 
 }  // namespace
 
-healthzerFactory newIncusdHealthzer =
-    [](const std::string& hostname) -> base::Result<std::shared_ptr<incusdHealthzer>> {
+HealthzerFactory newIncusdHealthzer =
+    [](const std::string& hostname) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
   auto client = incusapi::ClientForNode(hostname);
   if (!client) return base::Fail(client.error());
-  return std::shared_ptr<incusdHealthzer>(std::make_shared<ProxyChecker>(*client));
+  return std::shared_ptr<IncusdHealthzer>(std::make_shared<ProxyChecker>(*client));
 };
 
 bool Debug() {

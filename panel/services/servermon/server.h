@@ -140,13 +140,13 @@ class Server {
   // Bring-up helpers: the package providing a missing tool, the Incus
   // proxy's certificates and unit, and the node as an Incus host.
   void Install(const std::string& program);
-  base::Status installIncusd();
-  base::Status ensureIncusHostReady();
+  base::Status InstallIncusd();
+  base::Status EnsureIncusHostReady();
 
   // The first-time setup's statistics token and service.
-  void reconcileStatsToken();
-  void writeStatsTokenToServerConfig(const std::string& token);
-  void ensureStatsServiceRunning(bool restart);
+  void ReconcileStatsToken();
+  void WriteStatsTokenToServerConfig(const std::string& token);
+  void EnsureStatsServiceRunning(bool restart);
 
   // Host configuration steps of the first-time setup, in no particular order.
   void DetectPublicInterface();
@@ -162,7 +162,7 @@ class Server {
   void ConfigureSyslog();
 
   // The node's hardware as the first-time setup records it.
-  void updateDiskInfo();
+  void UpdateDiskInfo();
   void DiscoverPCIDevices();
 
   // Posts fields as a form to the panel's own loopback "/api".
@@ -213,16 +213,16 @@ class Server {
     int64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
     int64_t Sum() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
   };
-  void passServerStats(CPUCounters& previous);
-  void passLoadAvg();
-  void passLvAllocStats();
-  void passVMstatus(VMStatusState& state, std::stop_token stop);
-  void restartCrashed(const std::string& vm, std::stop_token stop);
+  void PassServerStats(CPUCounters& previous);
+  void PassLoadAvg();
+  void PassLvAllocStats();
+  void PassVMStatus(VMStatusState& state, std::stop_token stop);
+  void RestartCrashed(const std::string& vm, std::stop_token stop);
   // The node's certificate files: issuer, certificate, key (mode 0600).
-  void installCertFiles(const std::string& issuer, const std::string& cert, const std::string& key);
+  void InstallCertFiles(const std::string& issuer, const std::string& cert, const std::string& key);
   // True once a certificate signed by the panel's root is installed.
-  bool installPanelSignedCert(bool ca_flagged);
-  void tryACMECert();
+  bool InstallPanelSignedCert(bool ca_flagged);
+  void TryACMECert();
 
   base::Queue<std::string> shutdownNotify{kJobEndCapacity};
   std::string api_url_ = "http://127.0.0.1/api";
@@ -233,7 +233,7 @@ class Server {
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop);
 
 // The one success rule of node commands: status "", "0" or "OK".
-inline bool cscOK(const std::string& status) { return status.empty() || status == "0" || status == "OK"; }
+inline bool CommandSucceeded(const std::string& status) { return status.empty() || status == "0" || status == "OK"; }
 
 // Nothing for success ("", "0", "OK"); otherwise one "[%s] [FAIL] %s > %s"
 // line per standard-error line.
@@ -259,7 +259,7 @@ extern VMStartFn VMStartHook;
 std::string extractOwnerFromLV(const std::string& lv);
 
 // Lower-case hex SHA-256 of a panel-side file; "" when it cannot be read.
-std::string sha256sumFile(const std::string& path);
+std::string Sha256SumFile(const std::string& path);
 
 // n characters of a-z, A-Z and 0-9 from the random source; nothing, after a
 // "[WARN] randStr: " line, when the source fails.
@@ -269,26 +269,26 @@ std::optional<std::string> randStr(size_t n);
 std::string RsyslogForwardingFile(const std::string& token, const std::string& domain);
 
 // 64 lower-case hex characters from 32 random bytes.
-base::Result<std::string> generateStatsToken();
+base::Result<std::string> GenerateStatsToken();
 
 // Volume group -> attribute -> value, from "vgs --units m --unbuffered
 // --rows"; empty unless the first row is the "VG" row.
 using VGTable = std::map<std::string, std::map<std::string, std::string>>;
-VGTable parseVGS(const std::vector<std::string>& lines);
+VGTable ParseVGS(const std::vector<std::string>& lines);
 
 // True when DEBUG was set (non-empty) at process start.
 bool Debug();
 
 // A node's Incus proxy health check, and the factory the fleet probe uses.
-class incusdHealthzer {
+class IncusdHealthzer {
  public:
-  virtual ~incusdHealthzer() = default;
+  virtual ~IncusdHealthzer() = default;
   virtual base::Status Healthz() = 0;
   // The number of instances, when the checker can count them.
   virtual std::optional<base::Result<int>> ListInstances() { return std::nullopt; }
 };
-using healthzerFactory = std::function<base::Result<std::shared_ptr<incusdHealthzer>>(const std::string& hostname)>;
+using HealthzerFactory = std::function<base::Result<std::shared_ptr<IncusdHealthzer>>(const std::string& hostname)>;
 // Replaceable as a whole (tests); defaults to the node's Incus proxy client.
-extern healthzerFactory newIncusdHealthzer;
+extern HealthzerFactory newIncusdHealthzer;
 
 }  // namespace servermon

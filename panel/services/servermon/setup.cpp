@@ -30,7 +30,7 @@ std::string PrintfFormat(const std::string& unit) { return "\"" + base::ReplaceA
 
 }  // namespace
 
-base::Result<std::string> generateStatsToken() {
+base::Result<std::string> GenerateStatsToken() {
   auto bytes = crypto::RandomBytes(32);
   if (!bytes) return base::Wrap(bytes, "failed to generate random bytes");
   return base::HexEncode(*bytes);
@@ -46,7 +46,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   }
   base::Logf("[{}] Server reinstalled (or first connection), running full InitInfo", Hostname);
   std::string token;
-  if (auto t = generateStatsToken(); !t) {
+  if (auto t = GenerateStatsToken(); !t) {
     base::Logf("[{}] Failed to generate stats token: {}", Hostname, t.error().message());
   } else {
     token = *t;
@@ -73,7 +73,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
       " > /etc/systemd/system/vm-vnc.service;"
       "systemctl daemon-reload;systemctl enable vm-vnc;systemctl restart vm-vnc;systemctl reset-failed vm-vnc;");
 
-  updateDiskInfo();
+  UpdateDiskInfo();
   ConfigureSyslog();
   ConfigureSSHD();
   ConfigureLVM();
@@ -88,11 +88,11 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
 }
 
 void Server::EnsureStatsToken(const std::string& name, std::stop_token stop) {
-  periodic(stop, 0ms, timing.stats_token, [this] { reconcileStatsToken(); }, "EnsureStatsToken exiting");
+  periodic(stop, 0ms, timing.stats_token, [this] { ReconcileStatsToken(); }, "EnsureStatsToken exiting");
   ended(name);
 }
 
-void Server::reconcileStatsToken() {
+void Server::ReconcileStatsToken() {
   auto row = db::Get<std::string>("SELECT stats_token FROM nodes WHERE hostname=?", Hostname);
   if (!row) {
     base::Logf("[{}] EnsureStatsToken: failed to read token from DB: {}", Hostname, row.error().message());
@@ -103,31 +103,31 @@ void Server::reconcileStatsToken() {
   std::string node = read.StdOut.empty() ? "" : base::Trim(read.StdOut.front());
 
   if (!panel.empty() && panel == node) {
-    ensureStatsServiceRunning(false);
+    EnsureStatsServiceRunning(false);
     return;
   }
   if (!panel.empty()) {
     base::Logf("[{}] EnsureStatsToken: pushing DB token to server", Hostname);
-    writeStatsTokenToServerConfig(panel);
+    WriteStatsTokenToServerConfig(panel);
   } else if (!node.empty()) {
     base::Logf("[{}] EnsureStatsToken: adopting server token into DB", Hostname);
     (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", node, Hostname);
-    ensureStatsServiceRunning(false);
+    EnsureStatsServiceRunning(false);
     return;
   } else {
-    auto made = generateStatsToken();
+    auto made = GenerateStatsToken();
     if (!made) {
       base::Logf("[{}] EnsureStatsToken: failed to generate token: {}", Hostname, made.error().message());
       return;
     }
     base::Logf("[{}] EnsureStatsToken: generated new stats token", Hostname);
     (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", *made, Hostname);
-    writeStatsTokenToServerConfig(*made);
+    WriteStatsTokenToServerConfig(*made);
   }
-  ensureStatsServiceRunning(true);
+  EnsureStatsServiceRunning(true);
 }
 
-void Server::writeStatsTokenToServerConfig(const std::string& token) {
+void Server::WriteStatsTokenToServerConfig(const std::string& token) {
   // A missing file is made private first; sed -i keeps the mode of the file
   // it replaces.
   auto r = RunCommand(
@@ -139,7 +139,7 @@ void Server::writeStatsTokenToServerConfig(const std::string& token) {
   WarnOnCommandError(Hostname, "write stats_token to config.ini", r.Status, r.StdOut, r.StdErr);
 }
 
-void Server::ensureStatsServiceRunning(bool restart) {
+void Server::EnsureStatsServiceRunning(bool restart) {
   auto r = RunCommand(fmt::format(
       "mkdir -p /etc/tavrinx/stats && cat > {} <<'TAVRINX_UNIT_EOF'\n{}TAVRINX_UNIT_EOF\nsystemctl daemon-reload && "
       "systemctl enable vm-stats >/dev/null 2>&1 || true",
@@ -148,7 +148,7 @@ void Server::ensureStatsServiceRunning(bool restart) {
   if (restart) {
     auto rs = RunCommand("systemctl restart vm-stats; systemctl reset-failed vm-stats >/dev/null 2>&1 || true");
     WarnOnCommandError(Hostname, "restart vm-stats.service", rs.Status, rs.StdOut, rs.StdErr);
-    if (cscOK(rs.Status)) base::Logf("[{}] vm-stats.service restarted to pick up new token", Hostname);
+    if (CommandSucceeded(rs.Status)) base::Logf("[{}] vm-stats.service restarted to pick up new token", Hostname);
     return;
   }
   auto active = RunCommand("systemctl is-active --quiet vm-stats && echo active || echo inactive");

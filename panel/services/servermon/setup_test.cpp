@@ -250,7 +250,7 @@ TEST_F(Setup, TheTokenIsReconciledAfterAnEditOnEitherSide) {
     n.Run(c.file.empty() ? "rm -f /etc/tavrinx/config.ini"
                          : "echo -n " + base::ShellQuote(c.file) + " > /etc/tavrinx/config.ini");
     size_t restarts = n.CallsOf("systemctl", "restart vm-stats");
-    n.server->reconcileStatsToken();
+    n.server->ReconcileStatsToken();
     std::string row = n.fleet.Text("a", "stats_token");
     std::string file = n.File("/etc/tavrinx/config.ini");
     if (c.want_row.empty()) {
@@ -273,10 +273,10 @@ TEST_F(Setup, AnAgreeingTokenOnlyStartsAStoppedService) {
   const std::string a(64, 'a');
   ASSERT_TRUE(db::Exec("UPDATE nodes SET stats_token = ? WHERE hostname = 'a'", a));
   n.Run("echo stats_token=" + a + " > /etc/tavrinx/config.ini && systemctl stop vm-stats");
-  n.server->reconcileStatsToken();
+  n.server->ReconcileStatsToken();
   EXPECT_EQ(n.CallsOf("systemctl", "start vm-stats"), 1u);
   EXPECT_EQ(n.File("$STANDIN_STATE/units/vm-stats"), "active");
-  n.server->reconcileStatsToken();
+  n.server->ReconcileStatsToken();
   EXPECT_EQ(n.CallsOf("systemctl", "start vm-stats"), 1u) << "running: not started again";
   EXPECT_EQ(n.CallsOf("systemctl", "restart vm-stats"), 0u);
 }

@@ -14,7 +14,7 @@
 
 namespace settings {
 
-const std::set<std::string, std::less<>> iniSettingKeys = {
+const std::set<std::string, std::less<>> kIniSettingKeys = {
     "smtp_host", "smtp_port", "smtp_user",       "smtp_pass",
     "smtp_from", "smtp_tls",  "session_ip_lock", "session_ip_lock_force"};
 
@@ -93,7 +93,7 @@ base::Status SaveGeneral(db::SharedHandle& db, std::string_view key_in, std::str
   std::string value(value_in);
   if (value.find_first_of("\r\n") != std::string::npos) return base::Fail(base::Error(ErrLineBreak).Wrap(key));
   if (key == "domains") value = TidyDomains(value);
-  if (iniSettingKeys.contains(key)) return SaveINI(key, std::move(value));
+  if (kIniSettingKeys.contains(key)) return SaveINI(key, std::move(value));
   if (key == iphealth::kTokenSetting) {
     // A credential of an outside service: kept like the SMTP password. The
     // prober reads both this form and the clear one older panels stored.

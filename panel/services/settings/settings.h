@@ -19,7 +19,7 @@ namespace settings {
 using Map = std::map<std::string, std::string>;
 
 // The keys written to the configuration file (lower case).
-extern const std::set<std::string, std::less<>> iniSettingKeys;
+extern const std::set<std::string, std::less<>> kIniSettingKeys;
 
 // A value that would end its line in the file (and start a key of its own)
 // or a header line of the mail.

@@ -177,7 +177,7 @@ TEST_F(SettingsTest, FailedWriteKeepsTheConfigurationAndIsNotSavedLater) {
 
 TEST_F(SettingsTest, ConcurrentSavesAllReachTheFile) {
   constexpr int kThreads = 8, kRounds = 15;
-  const std::vector<std::string> keys(iniSettingKeys.begin(), iniSettingKeys.end());
+  const std::vector<std::string> keys(kIniSettingKeys.begin(), kIniSettingKeys.end());
   ASSERT_EQ(keys.size(), size_t(kThreads));
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -22,14 +22,14 @@ struct Pool::Connection {
   std::stop_source stop;
 };
 
-std::vector<std::string> splitLines(std::string_view text) {
+std::vector<std::string> SplitLines(std::string_view text) {
   if (text.empty()) return {};
   if (text.back() == '\n') text.remove_suffix(1);
   if (text.empty()) return {};
   return base::Split(text, "\n");
 }
 
-std::string portFromAddr(std::string_view addr) {
+std::string PortFromAddr(std::string_view addr) {
   // "host:port" or "[v6]:port"; a bare IPv6 address does not split.
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == addr.size()) return "22";
@@ -54,7 +54,7 @@ std::string WithPort(std::string_view dialled, std::string_view port) {
 base::Status HostKeyCallbackTOFU(HostKeyStore& store, const base::Clock& clock, const std::string& dialled,
                                  const std::string& peer, const ssh::HostKey& key) {
   std::string fingerprint = ssh::Fingerprint(key.wire);
-  std::string port = portFromAddr(peer);
+  std::string port = PortFromAddr(peer);
   int64_t now = clock();
 
   auto stored = store.Lookup(dialled, port);
@@ -306,8 +306,8 @@ base::Result<SSHResponse> Pool::ExecuteOn(Connection& c, const std::string& comm
   SSHResponse response;
   int code = out->exit.signal.empty() ? out->exit.code : SignalStatus(out->exit.signal);
   if (code != 0) response.Status = fmt::format("exit code: {}", code);
-  response.StdOut = splitLines(out->out);
-  response.StdErr = splitLines(out->err);
+  response.StdOut = SplitLines(out->out);
+  response.StdErr = SplitLines(out->err);
   return response;
 }
 

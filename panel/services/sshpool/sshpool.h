@@ -53,7 +53,7 @@ struct SSHResponse {
 // Lines of a stream: none for the empty stream; otherwise one final newline
 // is dropped and the rest split at every newline (empty lines stay, a
 // carriage return stays part of its line).
-std::vector<std::string> splitLines(std::string_view text);
+std::vector<std::string> SplitLines(std::string_view text);
 
 // The trust-on-first-use store, one row per (dialled address, port).
 class HostKeyStore {
@@ -72,7 +72,7 @@ class HostKeyStore {
 HostKeyStore& GetDatabaseHostKeys();
 
 // The port part of a socket address; "22" when it does not split.
-std::string portFromAddr(std::string_view addr);
+std::string PortFromAddr(std::string_view addr);
 
 // The host-key check, usable as an ssh::Config host-key callback.
 base::Status HostKeyCallbackTOFU(HostKeyStore& store, const base::Clock& clock, const std::string& dialled,

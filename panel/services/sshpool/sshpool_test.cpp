@@ -140,15 +140,15 @@ TEST(SplitLines, FollowsTheLineRule) {
       {"a\n\n", {"a", ""}},
       {"a\r\nb", {"a\r", "b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitLines(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SplitLines(c.in), c.out) << c.in;
 }
 
 TEST(PortFromAddr, SplitsOrFallsBackTo22) {
-  EXPECT_EQ(portFromAddr("10.0.0.1:2222"), "2222");
-  EXPECT_EQ(portFromAddr("[::1]:22022"), "22022");
-  EXPECT_EQ(portFromAddr("10.0.0.1"), "22");
-  EXPECT_EQ(portFromAddr("::1"), "22");
-  EXPECT_EQ(portFromAddr(""), "22");
+  EXPECT_EQ(PortFromAddr("10.0.0.1:2222"), "2222");
+  EXPECT_EQ(PortFromAddr("[::1]:22022"), "22022");
+  EXPECT_EQ(PortFromAddr("10.0.0.1"), "22");
+  EXPECT_EQ(PortFromAddr("::1"), "22");
+  EXPECT_EQ(PortFromAddr(""), "22");
 }
 
 TEST(HostKeyCallbackTOFU, StoresTouchesAndRefuses) {

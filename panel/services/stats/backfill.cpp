@@ -114,7 +114,7 @@ Compactor::Backfill Compactor::BackfillPerScope(std::chrono::steady_clock::time_
     auto write = [&](Scope scope, const std::string& entity, const std::vector<uint64_t>& values,
                      const std::string& what) -> bool {
       if (out.status = Expired(deadline); !out.status) return false;
-      if (auto st = store_->writeSeriesToTierUncached(scope, entity, metric, Tier::Cold, s, kStep, values); !st) {
+      if (auto st = store_->WriteSeriesToTierUncached(scope, entity, metric, Tier::Cold, s, kStep, values); !st) {
         out.status = base::Fail(st.error().Wrap(what));
         return false;
       }

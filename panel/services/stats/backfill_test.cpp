@@ -23,9 +23,9 @@ class BackfillTest : public StoreTest {
     ASSERT_TRUE(store_->WriteSlotToTier(scope, e, m, Tier::Cold, t, v));
   }
   uint64_t ColdOf(Scope scope, const std::string& e, Metric m, int64_t t) {
-    auto r = store_->openReader(scope, e, m, Tier::Cold);
+    auto r = store_->OpenReader(scope, e, m, Tier::Cold);
     EXPECT_TRUE(r);
-    return r ? FileStore::readSlotForReader(&*r, format::PayloadWidth(m), t).first : 0;
+    return r ? FileStore::ReadSlotForReader(&*r, format::PayloadWidth(m), t).first : 0;
   }
   Compactor::Backfill Run() { return compactor_->BackfillPerScope(std::chrono::steady_clock::now() + std::chrono::minutes(30)); }
 

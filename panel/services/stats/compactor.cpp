@@ -59,7 +59,7 @@ Compactor::Cycle Compactor::RunOnce(std::chrono::steady_clock::time_point deadli
         c.status = base::Fail("context deadline exceeded");
         return c;
       }
-      if (auto s = compactEntity(scope, name, b, done); !s)
+      if (auto s = CompactEntity(scope, name, b, done); !s)
         base::Logf("stats: compactor: {} {}: {}", what, name, s.error().message());
       else
         ++c.compacted;
@@ -68,19 +68,19 @@ Compactor::Cycle Compactor::RunOnce(std::chrono::steady_clock::time_point deadli
   return c;
 }
 
-base::Status Compactor::compactEntity(Scope scope, const std::string& entity, int64_t b,
+base::Status Compactor::CompactEntity(Scope scope, const std::string& entity, int64_t b,
                                       Done& done) {
   for (int m = 0; m <= int(Metric::RAM); ++m)
-    if (auto s = compactMetric(scope, entity, Metric(m), b, done); !s) return s;
+    if (auto s = CompactMetric(scope, entity, Metric(m), b, done); !s) return s;
   return {};
 }
 
-base::Status Compactor::compactMetric(Scope scope, const std::string& entity, Metric metric, int64_t b,
+base::Status Compactor::CompactMetric(Scope scope, const std::string& entity, Metric metric, int64_t b,
                                       Done& done) {
   // The five minutes of [b - 300, b) through the writer's own mapping. A
   // minute this process did not write into its slot counts 0: the slot still
   // holds what it held one ring earlier.
-  auto sum = store_->sumMinutesForCompactor(scope, entity, metric, b - 300, 5);
+  auto sum = store_->SumMinutesForCompactor(scope, entity, metric, b - 300, 5);
   if (!sum) return {};
   uint64_t v = std::min(*sum, format::MaxValue(metric));
   int64_t t = b - 300;

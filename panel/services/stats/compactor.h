@@ -88,8 +88,8 @@ class Compactor {
  private:
   // Roll-up slots written and entities allocated in this cycle.
   using Done = std::unordered_set<std::string>;
-  base::Status compactEntity(Scope scope, const std::string& entity, int64_t b, Done& done);
-  base::Status compactMetric(Scope scope, const std::string& entity, Metric metric, int64_t b,
+  base::Status CompactEntity(Scope scope, const std::string& entity, int64_t b, Done& done);
+  base::Status CompactMetric(Scope scope, const std::string& entity, Metric metric, int64_t b,
                              Done& done);
 
   std::shared_ptr<FileStore> store_;

@@ -26,9 +26,9 @@ class CompactorTest : public StoreTest {
       ASSERT_TRUE((via ? via : store_.get())->AddSlotToTier(scope, e, m, Tier::Hot, B - 300 + 60 * int64_t(i), v[i]));
   }
   std::pair<uint64_t, bool> Cold(Scope scope, const std::string& e, Metric m) {
-    auto r = store_->openReader(scope, e, m, Tier::Cold);
+    auto r = store_->OpenReader(scope, e, m, Tier::Cold);
     if (!r) return {0, false};
-    return FileStore::readSlotForReader(&*r, format::PayloadWidth(m), B - 300);
+    return FileStore::ReadSlotForReader(&*r, format::PayloadWidth(m), B - 300);
   }
   Compactor::Cycle Run() { return compactor_->RunOnce(std::chrono::steady_clock::now() + std::chrono::minutes(4)); }
 
@@ -87,8 +87,8 @@ TEST_F(CompactorTest, CapsSumsAndCountsUnclaimedMinutesAsZero) {
 TEST_F(CompactorTest, SkipsAMetricWithAMinuteBeingWrittenAndStopsAtTheDeadline) {
   Minutes(Scope::VMs, "a", Metric::RAM, {5, 5, 5, 5, 5});
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "a", Metric::RAM, Tier::Cold, B - 300, 77));
-  auto r = store_->openReader(Scope::VMs, "a", Metric::RAM, Tier::Hot);
-  uint64_t slot = slotIDForUnix(r->header, B - 120).slot;
+  auto r = store_->OpenReader(Scope::VMs, "a", Metric::RAM, Tier::Hot);
+  uint64_t slot = SlotIDForUnix(r->header, B - 120).slot;
   std::string hot = *store_->Path(Scope::VMs, "a", Metric::RAM, Tier::Hot);
   {
     std::fstream f(hot, std::ios::in | std::ios::out | std::ios::binary);

@@ -4,15 +4,15 @@
 
 namespace stats {
 
-void dispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const IncusLookup& byIncus) {
-  std::unordered_map<std::string, containerInfo> containers;
+void DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const IncusLookup& byIncus) {
+  std::unordered_map<std::string, ContainerInfo> containers;
   for (const auto& [name, cpu] : f.CPU) {
     if (byIncus)
       if (auto c = byIncus(name)) {
         containers.emplace(c->Name, *c);
         continue;
       }
-    samples.sendStats(name, cpu, f, host);
+    samples.SendStats(name, cpu, f, host);
   }
   if (byIncus)
     for (const auto& [name, ram] : f.RAM) {
@@ -20,7 +20,7 @@ void dispatchFrame(Samples& samples, const StatsData& f, const std::string& host
       if (auto c = byIncus(name)) containers.emplace(c->Name, *c);
     }
   for (const auto& [name, c] : containers)
-    samples.sendContainerStats(name, host, rekeyStatsForContainer(f, c.IncusName, name));
+    samples.SendContainerStats(name, host, RekeyStatsForContainer(f, c.IncusName, name));
 }
 
 }  // namespace stats

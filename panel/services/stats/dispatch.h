@@ -13,10 +13,10 @@
 namespace stats {
 
 // The container known under an instance name, if any.
-using IncusLookup = std::function<std::optional<containerInfo>(const std::string& incusName)>;
+using IncusLookup = std::function<std::optional<ContainerInfo>(const std::string& incusName)>;
 
 // Names in CPU are VMs unless byIncus knows them; names only in RAM count
 // only when they are containers. Without byIncus every name is a VM.
-void dispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const IncusLookup& byIncus);
+void DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const IncusLookup& byIncus);
 
 }  // namespace stats

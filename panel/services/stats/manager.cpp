@@ -37,12 +37,12 @@ base::Status Manager::Start() {
   if (auto st = samples().RestoreCheckpoint(); !st)
     base::Logf("Stats Manager: Failed to restore checkpoint: {}", st.error().message());
 
-  auto containers = std::make_shared<postgresContainerResolver>();
+  auto containers = std::make_shared<PostgresContainerResolver>();
   containerResolver_.store(containers);
   // Without a store there is nothing to fold or to back-fill.
   if (auto store = o_.store ? o_.store() : nullptr) {
     binaryCompactor_ = std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(),
-                                                   std::make_shared<postgresVMResolver>(), containers, o_.compactor);
+                                                   std::make_shared<PostgresVMResolver>(), containers, o_.compactor);
     auto required = binaryCompactor_->ScopeBackfillRequired();
     if (!required) {
       base::Logf("Stats: could not check per-scope backfill marker: {}", required.error().message());
@@ -133,7 +133,7 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
                            IncusLookup byIncus;
                            if (containers)
                              byIncus = [&containers](const std::string& n) { return containers->ByIncusName(n); };
-                           dispatchFrame(samples(), f, s->Hostname, byIncus);
+                           DispatchFrame(samples(), f, s->Hostname, byIncus);
                          },
                          o_.timings);
                      // Fails at once when Stop has closed the queue.
@@ -313,7 +313,7 @@ std::optional<Manager::ContainerInfo> Manager::GetContainerInfo(const std::strin
   return ContainerInfo{c->Host, c->IncusName, c->Owner};
 }
 
-std::shared_ptr<postgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }
+std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }
 
 std::shared_ptr<ServerSession> Manager::Session(const std::string& hostname) {
   std::shared_lock l(mu_);

@@ -110,7 +110,7 @@ class Manager {
   // By panel name; not found before Start built the resolver.
   std::optional<ContainerInfo> GetContainerInfo(const std::string& name);
   // Built by Start; the daily roll-up shares it.
-  std::shared_ptr<postgresContainerResolver> ContainerResolverInstance();
+  std::shared_ptr<PostgresContainerResolver> ContainerResolverInstance();
 
   // The registered session of a host, if any (tests and the bench).
   std::shared_ptr<ServerSession> Session(const std::string& hostname);
@@ -143,7 +143,7 @@ class Manager {
   PeriodicJobs jobs_;
 
   std::unique_ptr<Compactor> binaryCompactor_;
-  std::atomic<std::shared_ptr<postgresContainerResolver>> containerResolver_;
+  std::atomic<std::shared_ptr<PostgresContainerResolver>> containerResolver_;
   std::jthread loop_;
 
   std::mutex vmPollMu_, containerPollMu_;

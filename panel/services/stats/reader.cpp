@@ -23,7 +23,7 @@ using Reader = FileStore::Reader;
 template <class F>
 bool ReadSlot(const Reader* r, uint64_t bytes, int64_t t, F&& read) {
   if (r == nullptr) return false;
-  uint64_t off = slotIDForUnix(r->header, t).slot * r->header.SlotStride;
+  uint64_t off = SlotIDForUnix(r->header, t).slot * r->header.SlotStride;
   if (off + bytes > r->dataLen) return false;
   const uint8_t* p = r->data + off;
   return format::ReadStable(p, [&] { read(p); });
@@ -41,7 +41,7 @@ std::pair<uint64_t, uint64_t> Pair(const Reader* r, int64_t t) {
 
 }  // namespace
 
-base::Result<Reader> FileStore::openReader(Scope scope, const std::string& entity, Metric metric, Tier tier) {
+base::Result<Reader> FileStore::OpenReader(Scope scope, const std::string& entity, Metric metric, Tier tier) {
   auto path = Path(scope, entity, metric, tier);
   if (!path) return base::Fail(path.error());
   struct stat st;
@@ -62,7 +62,7 @@ base::Result<Reader> FileStore::openReader(Scope scope, const std::string& entit
   return r;
 }
 
-std::pair<uint64_t, bool> FileStore::readSlotForReader(const Reader* r, int width, int64_t t) {
+std::pair<uint64_t, bool> FileStore::ReadSlotForReader(const Reader* r, int width, int64_t t) {
   uint64_t v = 0;
   bool ok = ReadSlot(r, 8 + uint64_t(width), t,
                      [&](const uint8_t* p) { v = width == 4 ? format::Load32(p + 8) : format::Load64(p + 8); });
@@ -82,7 +82,7 @@ struct SeriesReaders {
   const Reader* Get(Tier tier) {
     auto& slot = tier == Tier::Hot ? hot : cold;
     if (!slot) {
-      auto r = store.openReader(scope, entity, metric, tier);
+      auto r = store.OpenReader(scope, entity, metric, tier);
       slot.emplace(r ? std::optional<Reader>(std::move(*r)) : std::nullopt);
     }
     return *slot ? &**slot : nullptr;
@@ -98,7 +98,7 @@ MaxBucket HotMinutes(SeriesReaders& rs, int64_t start, int64_t len, int64_t from
   uint64_t acc = 0;
   for (int64_t t = start; t < start + len; t += 60) {
     if (t < from) continue;
-    auto [v, ok] = FileStore::readSlotForReader(r, width, t);
+    auto [v, ok] = FileStore::ReadSlotForReader(r, width, t);
     if (!ok) continue;
     if (max) acc = std::max(acc, v);
     else acc = v > std::numeric_limits<uint64_t>::max() - acc ? std::numeric_limits<uint64_t>::max() : acc + v;
@@ -109,7 +109,7 @@ MaxBucket HotMinutes(SeriesReaders& rs, int64_t start, int64_t len, int64_t from
 MaxBucket ColdSlot(SeriesReaders& rs, int64_t t) {
   const Reader* r = rs.Get(Tier::Cold);
   if (r == nullptr) return {};
-  return {FileStore::readSlotForReader(r, format::PayloadWidth(rs.metric), t).first, true};
+  return {FileStore::ReadSlotForReader(r, format::PayloadWidth(rs.metric), t).first, true};
 }
 
 // One bucket of a series: a VM's recent minutes from its hot ring, anything
@@ -142,7 +142,7 @@ base::Result<std::vector<DataPoint>> FileStore::Read(Metric metric, Scope scope,
   if (metric == Metric::BWDay) {
     int64_t first = from / 86400 * 86400, end = to / 86400 * 86400;
     if (first >= end) return out;
-    auto r = openReader(scope, entity, metric, Tier::Cold);
+    auto r = OpenReader(scope, entity, metric, Tier::Cold);
     const Reader* rp = r ? &*r : nullptr;
     for (int64_t d = first; d < end; d += 86400) {
       auto [rx, tx] = Pair(rp, d);
@@ -171,18 +171,18 @@ base::Result<MaxBucket> FileStore::ReadMaxBucket(Metric metric, Scope scope, con
   if (format::PayloadWidth(metric) == 0) return base::Fail("stats: ReadMaxBucket takes counter and level metrics only");
   if (bucketLen <= 0) return MaxBucket{};
   SeriesReaders rs{*this, scope, entity, metric, {}, {}};
-  return Bucket(rs, bucketStart, bucketLen, hotColdBoundary(), true);
+  return Bucket(rs, bucketStart, bucketLen, HotColdBoundary(), true);
 }
 
 std::pair<uint64_t, uint64_t> FileStore::ReadPairedSlotFromTier(Metric metric, Scope scope, const std::string& entity,
                                                                 int64_t, int64_t, Tier tier, int64_t t) {
   if (metric != Metric::BWDay) return {0, 0};
-  auto r = openReader(scope, entity, metric, tier);
+  auto r = OpenReader(scope, entity, metric, tier);
   return Pair(r ? &*r : nullptr, t);
 }
 
 P95Slot FileStore::ReadP95Month(Scope scope, const std::string& entity, int64_t t) {
-  auto r = openReader(scope, entity, Metric::BWMonthP95, Tier::Cold);
+  auto r = OpenReader(scope, entity, Metric::BWMonthP95, Tier::Cold);
   P95Slot out;
   bool ok = ReadSlot(r ? &*r : nullptr, 40, t, [&](const uint8_t* p) {
     out.rx = format::LoadF64(p + 8);

@@ -122,8 +122,8 @@ TEST_F(ReaderTest, ASlotBeingWrittenIsAbsentNotWaitedFor) {
   int64_t b = now_ / 300 * 300 - 300;
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::PPSTx, Tier::Hot, b + 60 * i, 10));
-  auto r = store_->openReader(Scope::VMs, "web01", Metric::PPSTx, Tier::Hot);
-  uint64_t slot = slotIDForUnix(r->header, b + 120).slot;
+  auto r = store_->OpenReader(Scope::VMs, "web01", Metric::PPSTx, Tier::Hot);
+  uint64_t slot = SlotIDForUnix(r->header, b + 120).slot;
   uint8_t busy[8] = {3, 0, 0, 0, 0, 0, 0, 0x80};
   int fd = open(store_->Path(Scope::VMs, "web01", Metric::PPSTx, Tier::Hot)->c_str(), O_RDWR);
   ASSERT_EQ(pwrite(fd, busy, 8, off_t(64 + slot * 16)), 8);

@@ -16,7 +16,7 @@ constexpr const char* kContainerQuery =
 
 // One container row, or nothing; a failure other than "no row" is logged
 // with `what`.
-std::optional<containerInfo> QueryContainer(const char* column, const std::string& key, const char* what) {
+std::optional<ContainerInfo> QueryContainer(const char* column, const std::string& key, const char* what) {
   auto rows = db::Query(std::string(kContainerQuery) + "c." + column + " = ? LIMIT 1", key);
   if (!rows) {
     base::Logf("stats: containerResolver: {} {}: {}", what, key, rows.error().message());
@@ -24,12 +24,12 @@ std::optional<containerInfo> QueryContainer(const char* column, const std::strin
   }
   if (rows->rows.empty()) return std::nullopt;
   const auto& r = rows->rows[0];
-  return containerInfo{TextOrEmpty(r[0]), TextOrEmpty(r[1]), TextOrEmpty(r[2]), TextOrEmpty(r[3])};
+  return ContainerInfo{TextOrEmpty(r[0]), TextOrEmpty(r[1]), TextOrEmpty(r[2]), TextOrEmpty(r[3])};
 }
 
 }  // namespace
 
-std::optional<postgresVMResolver::vmResolverEntry> postgresVMResolver::lookup(const std::string& vm) {
+std::optional<PostgresVMResolver::VMResolverEntry> PostgresVMResolver::lookup(const std::string& vm) {
   int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
@@ -41,23 +41,23 @@ std::optional<postgresVMResolver::vmResolverEntry> postgresVMResolver::lookup(co
     return std::nullopt;
   }
   if (rows->rows.empty()) return std::nullopt;
-  vmResolverEntry e{TextOrEmpty(rows->rows[0][0]), TextOrEmpty(rows->rows[0][1]), now};
+  VMResolverEntry e{TextOrEmpty(rows->rows[0][0]), TextOrEmpty(rows->rows[0][1]), now};
   std::unique_lock lock(mu_);
   cache_[vm] = e;
   return e;
 }
 
-std::string postgresVMResolver::VMNode(const std::string& vm) {
+std::string PostgresVMResolver::VMNode(const std::string& vm) {
   auto e = lookup(vm);
   return e ? e->host : std::string();
 }
 
-std::string postgresVMResolver::VMOwner(const std::string& vm) {
+std::string PostgresVMResolver::VMOwner(const std::string& vm) {
   auto e = lookup(vm);
   return e ? e->owner : std::string();
 }
 
-std::optional<containerInfo> postgresContainerResolver::ByIncusName(const std::string& incusName) {
+std::optional<ContainerInfo> PostgresContainerResolver::ByIncusName(const std::string& incusName) {
   int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
@@ -71,11 +71,11 @@ std::optional<containerInfo> postgresContainerResolver::ByIncusName(const std::s
   return info;
 }
 
-std::optional<containerInfo> postgresContainerResolver::ByContainerName(const std::string& name) {
+std::optional<ContainerInfo> PostgresContainerResolver::ByContainerName(const std::string& name) {
   return QueryContainer("name", name, "name");
 }
 
-std::optional<containerInfo> postgresContainerResolver::byName(const std::string& name) {
+std::optional<ContainerInfo> PostgresContainerResolver::ByName(const std::string& name) {
   int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
@@ -90,13 +90,13 @@ std::optional<containerInfo> postgresContainerResolver::byName(const std::string
   return info;
 }
 
-std::string postgresContainerResolver::ContainerNode(const std::string& name) {
-  auto i = byName(name);
+std::string PostgresContainerResolver::ContainerNode(const std::string& name) {
+  auto i = ByName(name);
   return i ? i->Host : std::string();
 }
 
-std::string postgresContainerResolver::ContainerOwner(const std::string& name) {
-  auto i = byName(name);
+std::string PostgresContainerResolver::ContainerOwner(const std::string& name) {
+  auto i = ByName(name);
   return i ? i->Owner : std::string();
 }
 

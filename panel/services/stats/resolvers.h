@@ -18,44 +18,44 @@ namespace stats {
 
 inline constexpr int64_t kResolverTTL = 60;
 
-class postgresVMResolver : public VMResolver {
+class PostgresVMResolver : public VMResolver {
  public:
-  explicit postgresVMResolver(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
+  explicit PostgresVMResolver(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
   std::string VMNode(const std::string& vm) override;
   std::string VMOwner(const std::string& vm) override;
 
  private:
-  struct vmResolverEntry {
+  struct VMResolverEntry {
     std::string host, owner;
     int64_t at = 0;
   };
-  std::optional<vmResolverEntry> lookup(const std::string& vm);
+  std::optional<VMResolverEntry> lookup(const std::string& vm);
 
   base::Clock clock_;
   std::shared_mutex mu_;
-  std::unordered_map<std::string, vmResolverEntry> cache_;
+  std::unordered_map<std::string, VMResolverEntry> cache_;
 };
 
-struct containerInfo {
+struct ContainerInfo {
   std::string Name, IncusName, Host, Owner;
 };
 
-class postgresContainerResolver : public ContainerResolver {
+class PostgresContainerResolver : public ContainerResolver {
  public:
-  explicit postgresContainerResolver(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
+  explicit PostgresContainerResolver(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
   // By the instance name node agents report; cached under that name only.
-  std::optional<containerInfo> ByIncusName(const std::string& incusName);
+  std::optional<ContainerInfo> ByIncusName(const std::string& incusName);
   // By container name; never cached.
-  std::optional<containerInfo> ByContainerName(const std::string& name);
+  std::optional<ContainerInfo> ByContainerName(const std::string& name);
   std::string ContainerNode(const std::string& name) override;
   std::string ContainerOwner(const std::string& name) override;
 
  private:
   struct Cached {
-    containerInfo info;
+    ContainerInfo info;
     int64_t at = 0;
   };
-  std::optional<containerInfo> byName(const std::string& name);
+  std::optional<ContainerInfo> ByName(const std::string& name);
 
   base::Clock clock_;
   std::shared_mutex mu_;

@@ -26,7 +26,7 @@ class ResolversTest : public ::testing::Test {
 };
 
 TEST_F(ResolversTest, VMAnswersAreCachedForAMinute) {
-  postgresVMResolver r(clock_);
+  PostgresVMResolver r(clock_);
   EXPECT_EQ(r.VMNode("web01"), "n1");
   EXPECT_EQ(r.VMOwner("web01"), "alice");
   EXPECT_EQ(r.VMOwner("lone"), "");
@@ -39,7 +39,7 @@ TEST_F(ResolversTest, VMAnswersAreCachedForAMinute) {
 }
 
 TEST_F(ResolversTest, ContainersByIncusNameAndByName) {
-  postgresContainerResolver r(clock_);
+  PostgresContainerResolver r(clock_);
   auto c = r.ByIncusName("u3-shop");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Name, "shop");

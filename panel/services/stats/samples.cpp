@@ -104,13 +104,13 @@ std::optional<SubStat> SubStatFromJSON(const json::value& v) {
   return s;
 }
 
-containerSample rekeyStatsForContainer(const StatsData& f, const std::string& incusName,
+ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& incusName,
                                        const std::string& containerName) {
   auto pick = [&](const StatsData::Values& m) {
     if (auto it = m.find(incusName); it != m.end()) return it->second;
     return ValueOr0(m, containerName);
   };
-  containerSample s;
+  ContainerSample s;
   s.CPU = pick(f.CPU);
   s.RAM = pick(f.RAM);
   s.RAMBuffer = pick(f.RAMBuffer);
@@ -136,7 +136,7 @@ void Samples::SetHook(StatsBroadcastHook hook) {
   hook_.store(hook ? std::make_shared<const StatsBroadcastHook>(std::move(hook)) : nullptr);
 }
 
-void Samples::sendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host) {
+void Samples::SendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host) {
   Counters c{cpu,
              ValueOr0(f.RAM, vm),
              ValueOr0(f.RAMBuffer, vm),
@@ -151,7 +151,7 @@ void Samples::sendStats(const std::string& vm, int64_t cpu, const StatsData& f, 
   process(Kind::VM, vm, host, c, f.TimeNanos, f.Unix());
 }
 
-void Samples::sendContainerStats(const std::string& name, const std::string& host, const containerSample& s) {
+void Samples::SendContainerStats(const std::string& name, const std::string& host, const ContainerSample& s) {
   Counters c{s.CPU,   s.RAM,    s.RAMBuffer, s.BWrxB,  s.BWtxB,  s.BWrxP,
              s.BWtxP, s.DiskRb, s.DiskWb,    s.DiskRi, s.DiskWi};
   process(Kind::Container, name, host, c, s.TimeNanos, s.Time);
@@ -164,7 +164,7 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
   key.reserve(host.size() + 1 + name.size());
   key.append(host).append(1, ':').append(name);
 
-  std::optional<prevStats> prev;
+  std::optional<PrevStats> prev;
   {
     std::shared_lock lock(prevMu_);
     if (auto it = prev_.find(key); it != prev_.end()) prev = it->second;
@@ -208,12 +208,12 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
     int64_t minute = FloorDiv(FloorDiv(now, kNanos), 60) * 60;
     int64_t ramKiB = c.ram / 1024;
     if (kind == Kind::VM) {
-      if (accumulateEntityStatsToHot(Scope::VMs, name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
+      if (AccumulateEntityStatsToHot(Scope::VMs, name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
                                      amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
                                      amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB))
         MarkFreshVM(name, minute);
     } else {
-      (void)accumulateContainerStatsToHot(name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
+      (void)AccumulateContainerStatsToHot(name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
                                           amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
                                           amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB);
     }
@@ -225,12 +225,12 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
     // A later frame of the same (node, name) may have been taken meanwhile
     // by the session that replaced this one.
     if (p.Ts == 0 || frameNanos > p.Frame)
-      p = prevStats{now, frameNanos, c.cpu, c.bwrx, c.bwtx, c.pprx, c.pptx, c.dr, c.dw, c.ir, c.iw};
+      p = PrevStats{now, frameNanos, c.cpu, c.bwrx, c.bwtx, c.pprx, c.pptx, c.dr, c.dw, c.ir, c.iw};
   }
 
   if (kind == Kind::VM) {
     if (c.ram > 0) {
-      int64_t plan = getVMPlanMemory(name);
+      int64_t plan = GetVMPlanMemory(name);
       if (plan > 0) {
         out.ram = (c.ram / 1048576) * 100 / plan;
         out.ramBuffer = c.ramBuffer > 0 ? (c.ramBuffer / 1048576) * 100 / plan : 0;
@@ -253,7 +253,7 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
     (*hook)(kind == Kind::VM ? "vm_stats" : "container_stats", ToJSON(out), name);
 }
 
-base::Status Samples::accumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
+base::Status Samples::AccumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
                                                  int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx,
                                                  int64_t diskr, int64_t diskw, int64_t iopsr, int64_t iopsw,
                                                  int64_t ram) {
@@ -271,11 +271,11 @@ base::Status Samples::accumulateEntityStatsToHot(Scope scope, const std::string&
   return {};
 }
 
-base::Status Samples::accumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu,
+base::Status Samples::AccumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu,
                                                     int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx,
                                                     int64_t diskr, int64_t diskw, int64_t iopsr, int64_t iopsw,
                                                     int64_t ram) {
-  if (auto s = accumulateEntityStatsToHot(Scope::Containers, name, minute, cpu, bwrx, bwtx, ppsrx, ppstx, diskr,
+  if (auto s = AccumulateEntityStatsToHot(Scope::Containers, name, minute, cpu, bwrx, bwtx, ppsrx, ppstx, diskr,
                                           diskw, iopsr, iopsw, ram);
       !s)
     return s;
@@ -289,7 +289,7 @@ std::optional<SubStat> Samples::GetCachedStats(const std::string& name) {
   return std::nullopt;
 }
 
-int64_t Samples::getVMPlanMemory(const std::string& vm) {
+int64_t Samples::GetVMPlanMemory(const std::string& vm) {
   auto answer = [&] {
     auto it = plan_.find(vm);
     return it == plan_.end() ? int64_t(0) : it->second;
@@ -396,17 +396,17 @@ base::Status Samples::RestoreCheckpoint() {
       if (!eo) continue;
       auto ts = IntOf(*eo, "ts");
       if (!ts || *ts <= cutoff) continue;
-      prevStats p;
+      PrevStats p;
       p.Ts = *ts * kNanos;
       struct Field {
         const char* key;
-        int64_t prevStats::* member;
+        int64_t PrevStats::* member;
       };
       static constexpr Field kFields[] = {
-          {"cpu", &prevStats::CPU},     {"bwrx", &prevStats::BwRX},   {"bwtx", &prevStats::BwTX},
-          {"ppsrx", &prevStats::PpsRX}, {"ppstx", &prevStats::PpsTX}, {"diskr", &prevStats::DiskR},
-          {"diskw", &prevStats::DiskW}, {"iopsr", &prevStats::IopsR}, {"iopsw", &prevStats::IopsW},
-          {"frame", &prevStats::Frame}};
+          {"cpu", &PrevStats::CPU},     {"bwrx", &PrevStats::BwRX},   {"bwtx", &PrevStats::BwTX},
+          {"ppsrx", &PrevStats::PpsRX}, {"ppstx", &PrevStats::PpsTX}, {"diskr", &PrevStats::DiskR},
+          {"diskw", &PrevStats::DiskW}, {"iopsr", &PrevStats::IopsR}, {"iopsw", &PrevStats::IopsW},
+          {"frame", &PrevStats::Frame}};
       bool ok = true;
       for (const auto& f : kFields) {
         auto n = IntOf(*eo, f.key);

@@ -40,7 +40,7 @@ boost::json::value ToJSON(const SubStat& s);
 std::optional<SubStat> SubStatFromJSON(const boost::json::value& v);
 
 // One container's counters taken from a frame.
-struct containerSample {
+struct ContainerSample {
   int64_t CPU = 0, RAM = 0, RAMBuffer = 0, BWrxB = 0, BWtxB = 0, BWrxP = 0, BWtxP = 0, DiskRb = 0, DiskWb = 0,
           DiskRi = 0, DiskWi = 0, Procs = 0;
   int64_t Time = 0;       // Unix seconds
@@ -49,7 +49,7 @@ struct containerSample {
 
 // Each counter under the instance name when the frame has it there,
 // otherwise under the container's panel name.
-containerSample rekeyStatsForContainer(const StatsData& f, const std::string& incusName,
+ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& incusName,
                                        const std::string& containerName);
 
 // Publishes one live event (name, data, filter).
@@ -75,21 +75,21 @@ class Samples {
  public:
   explicit Samples(SamplesOptions o = {});
 
-  void sendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host);
-  void sendContainerStats(const std::string& name, const std::string& host, const containerSample& s);
+  void SendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host);
+  void SendContainerStats(const std::string& name, const std::string& host, const ContainerSample& s);
 
   // Every counter of the minute is written, zero included, so the minute is
   // claimed and never reads as what the slot held a ring earlier. ram is a
   // level and only written when the frame carried one.
-  base::Status accumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
+  base::Status AccumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
                                           int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
                                           int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram);
-  base::Status accumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu, int64_t bwrx,
+  base::Status AccumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu, int64_t bwrx,
                                              int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
                                              int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram);
 
   std::optional<SubStat> GetCachedStats(const std::string& name);
-  int64_t getVMPlanMemory(const std::string& vm);  // MiB, 0 when unknown
+  int64_t GetVMPlanMemory(const std::string& vm);  // MiB, 0 when unknown
 
   base::Status SaveCheckpoint();
   base::Status RestoreCheckpoint();
@@ -98,7 +98,7 @@ class Samples {
   void SetHook(StatsBroadcastHook hook);
 
  private:
-  struct prevStats {
+  struct PrevStats {
     int64_t Ts = 0;     // when the panel received the frame, Unix nanoseconds
     int64_t Frame = 0;  // the agent's sample time, Unix nanoseconds
     int64_t CPU = 0, BwRX = 0, BwTX = 0, PpsRX = 0, PpsTX = 0, DiskR = 0, DiskW = 0, IopsR = 0, IopsW = 0;
@@ -113,7 +113,7 @@ class Samples {
   SamplesOptions o_;
 
   std::shared_mutex prevMu_;
-  std::unordered_map<std::string, prevStats> prev_;  // "host:name"
+  std::unordered_map<std::string, PrevStats> prev_;  // "host:name"
 
   std::shared_mutex liveMu_;
   std::unordered_map<std::string, SubStat> live_;

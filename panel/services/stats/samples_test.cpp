@@ -74,9 +74,9 @@ class SamplesTest : public StoreTest {
   }
 
   std::pair<uint64_t, bool> HotSlot(Scope scope, const std::string& entity, Metric m, int64_t t) {
-    auto r = store_->openReader(scope, entity, m, Tier::Hot);
+    auto r = store_->OpenReader(scope, entity, m, Tier::Hot);
     if (!r) return {0, false};
-    return FileStore::readSlotForReader(&*r, format::PayloadWidth(m), t);
+    return FileStore::ReadSlotForReader(&*r, format::PayloadWidth(m), t);
   }
   uint64_t Hot(Metric m, int64_t t, const std::string& vm = "web01") {
     auto [v, ok] = HotSlot(Scope::VMs, vm, m, t);
@@ -112,7 +112,7 @@ class SamplesTest : public StoreTest {
 };
 
 TEST_F(SamplesTest, RatesAndMinuteAmountsFromTwoFrames) {
-  samples_->sendStats("web01", 100, VMFrame("web01", {{"BWrxB", 1000000}}), "n1");
+  samples_->SendStats("web01", 100, VMFrame("web01", {{"BWrxB", 1000000}}), "n1");
   // The first frame has nothing to measure against: all rates 0, nothing
   // stored, but the live view and the event exist.
   auto first = samples_->GetCachedStats("web01");
@@ -123,7 +123,7 @@ TEST_F(SamplesTest, RatesAndMinuteAmountsFromTwoFrames) {
   ASSERT_EQ(Events().size(), 1u);
 
   Advance(60.4);
-  samples_->sendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
+  samples_->SendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
   auto s = samples_->GetCachedStats("web01");
   EXPECT_EQ(s->bwRX, 10000);
   EXPECT_EQ(s->cpu, 50);
@@ -157,55 +157,55 @@ TEST_F(SamplesTest, CPUPercentWhenTheCounterDidNotMove) {
   const Case cases[] = {{"5 s later keeps the figure", 5, 100}, {"30 s later drops it", 30, 0}};
   for (const auto& c : cases) {
     auto s = Make();
-    s->sendStats("web01", 10, VMFrame("web01", {}), "n1");
+    s->SendStats("web01", 10, VMFrame("web01", {}), "n1");
     Advance(1);
-    s->sendStats("web01", 11, VMFrame("web01", {}), "n1");
+    s->SendStats("web01", 11, VMFrame("web01", {}), "n1");
     ASSERT_EQ(s->GetCachedStats("web01")->cpu, 100) << c.name;
     Advance(c.gap);
-    s->sendStats("web01", 11, VMFrame("web01", {}), "n1");
+    s->SendStats("web01", 11, VMFrame("web01", {}), "n1");
     EXPECT_EQ(s->GetCachedStats("web01")->cpu, c.want) << c.name;
   }
 }
 
 TEST_F(SamplesTest, FramesUnderASecondApartCountOneSecond) {
-  samples_->sendStats("web01", 0, VMFrame("web01", {{"DiskRi", 100}}), "n1");
+  samples_->SendStats("web01", 0, VMFrame("web01", {{"DiskRi", 100}}), "n1");
   Advance(0.3);
-  samples_->sendStats("web01", 0, VMFrame("web01", {{"DiskRi", 400}}), "n1");
+  samples_->SendStats("web01", 0, VMFrame("web01", {{"DiskRi", 400}}), "n1");
   EXPECT_EQ(Field("web01", "iopsR"), 300);
 }
 
 TEST_F(SamplesTest, ACounterResetGivesNoRateAndTheNextFrameMeasuresFromIt) {
-  samples_->sendStats("web01", 500, VMFrame("web01", {{"BWrxB", 5000000}}), "n1");
+  samples_->SendStats("web01", 500, VMFrame("web01", {{"BWrxB", 5000000}}), "n1");
   Advance(60);
-  samples_->sendStats("web01", 3, VMFrame("web01", {{"BWrxB", 1000}}), "n1");
+  samples_->SendStats("web01", 3, VMFrame("web01", {{"BWrxB", 1000}}), "n1");
   EXPECT_EQ(Field("web01", "bwRX"), 0);
   EXPECT_EQ(Field("web01", "cpu"), 0);
   EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 0u);
   EXPECT_EQ(Hot(Metric::CPU, kT0 + 60), 0u);
   Advance(60);
-  samples_->sendStats("web01", 9, VMFrame("web01", {{"BWrxB", 62440}}), "n1");
+  samples_->SendStats("web01", 9, VMFrame("web01", {{"BWrxB", 62440}}), "n1");
   EXPECT_EQ(Field("web01", "bwRX"), 1024);
   EXPECT_EQ(Hot(Metric::BWRx, kT0 + 120), 60u);
   EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
 }
 
 TEST_F(SamplesTest, MemoryPercentOfThePlan) {
-  samples_->sendStats("web01", 1, VMFrame("web01", {{"RAM", 2147483648}, {"RAMBuffer", 419430400}}), "n1");
+  samples_->SendStats("web01", 1, VMFrame("web01", {{"RAM", 2147483648}, {"RAMBuffer", 419430400}}), "n1");
   EXPECT_EQ(Field("web01", "ram"), 50);
   EXPECT_EQ(Field("web01", "ramBuffer"), 9);
   // A fast-poll frame carries no memory: the last figures stay.
   Advance(5);
-  samples_->sendStats("web01", 2, VMFrame("web01", {}), "n1");
+  samples_->SendStats("web01", 2, VMFrame("web01", {}), "n1");
   EXPECT_EQ(Field("web01", "ram"), 50);
   EXPECT_EQ(Field("web01", "ramBuffer"), 9);
   // The memory level is stored in KiB once there is a previous frame.
   Advance(55);
-  samples_->sendStats("web01", 3, VMFrame("web01", {{"RAM", 1048576}}), "n1");
+  samples_->SendStats("web01", 3, VMFrame("web01", {{"RAM", 1048576}}), "n1");
   EXPECT_EQ(Hot(Metric::RAM, kT0 + 60), 1024u);
 
-  samples_->sendStats("big", 1, VMFrame("big", {{"RAM", 2147483648}}), "n1");
+  samples_->SendStats("big", 1, VMFrame("big", {{"RAM", 2147483648}}), "n1");
   EXPECT_EQ(Field("big", "ram"), 0);
-  samples_->sendStats("nobody", 1, VMFrame("nobody", {{"RAM", 2147483648}}), "n1");
+  samples_->SendStats("nobody", 1, VMFrame("nobody", {{"RAM", 2147483648}}), "n1");
   EXPECT_EQ(Field("nobody", "ram"), 0);
   EXPECT_EQ(planQueries_, 1);
 }
@@ -213,20 +213,20 @@ TEST_F(SamplesTest, MemoryPercentOfThePlan) {
 TEST_F(SamplesTest, PlanMemoryIsLoadedOncePerFiveMinutesAndRetriedAfterAFailure) {
   planFails_ = true;
   base::CaptureLog(true);
-  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 0);
+  EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 0);
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
     return l.find("Stats: [WARN] getVMPlanMemory failed to query: database is closed") != std::string::npos;
   }));
   planFails_ = false;
-  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 4096);
+  EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 4096);
   EXPECT_EQ(planQueries_, 2);
   planRows_ = {{"web01", "8192"}};
   Advance(299);
-  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 4096);
+  EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 4096);
   Advance(1);
-  EXPECT_EQ(samples_->getVMPlanMemory("web01"), 8192);
+  EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 8192);
   EXPECT_EQ(planQueries_, 3);
 }
 
@@ -237,18 +237,18 @@ TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
   f.RAM["shop"] = 3000000;
   f.BWtxB["u3-shop"] = 4096;
   f.BWtxB["shop"] = 999;  // the instance name wins
-  auto c = rekeyStatsForContainer(f, "u3-shop", "shop");
+  auto c = RekeyStatsForContainer(f, "u3-shop", "shop");
   EXPECT_EQ(c.CPU, 10);
   EXPECT_EQ(c.RAM, 3000000);
   EXPECT_EQ(c.BWtxB, 4096);
   EXPECT_EQ(c.Time, kT0);
-  samples_->sendContainerStats("shop", "n1", c);
+  samples_->SendContainerStats("shop", "n1", c);
 
   Advance(60);
   f.TimeNanos = nanos_;
   f.CPU["u3-shop"] = 40;
   f.BWtxB["u3-shop"] = 4096 + 60 * 2048;
-  samples_->sendContainerStats("shop", "n1", rekeyStatsForContainer(f, "u3-shop", "shop"));
+  samples_->SendContainerStats("shop", "n1", RekeyStatsForContainer(f, "u3-shop", "shop"));
   auto s = samples_->GetCachedStats("shop");
   EXPECT_EQ(s->cpu, 50);
   EXPECT_EQ(s->bwTX, 2048);
@@ -263,40 +263,40 @@ TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
 
 TEST_F(SamplesTest, AReplayedFrameIsIgnored) {
   StatsData a = VMFrame("web01", {{"BWrxB", 0}});
-  samples_->sendStats("web01", 0, a, "n1");
+  samples_->SendStats("web01", 0, a, "n1");
   Advance(60);
   StatsData b = VMFrame("web01", {{"BWrxB", 61440}});
-  samples_->sendStats("web01", 0, b, "n1");
+  samples_->SendStats("web01", 0, b, "n1");
   ASSERT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
   // The agent sends its spooled frames again after a reconnect.
   Advance(1);
-  samples_->sendStats("web01", 0, a, "n1");
-  samples_->sendStats("web01", 0, b, "n1");
+  samples_->SendStats("web01", 0, a, "n1");
+  samples_->SendStats("web01", 0, b, "n1");
   EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
   EXPECT_EQ(samples_->GetCachedStats("web01")->ts, kT0 + 60);
   EXPECT_EQ(Field("web01", "bwRX"), 1024);
   EXPECT_EQ(Events().size(), 2u);
   // The same name on another node is its own sequence.
-  samples_->sendStats("web01", 0, a, "n2");
+  samples_->SendStats("web01", 0, a, "n2");
   EXPECT_EQ(Events().size(), 3u);
 }
 
 TEST_F(SamplesTest, WithoutTheHookSamplesAreStillCached) {
   samples_->SetHook(nullptr);
-  samples_->sendStats("web01", 1, VMFrame("web01", {}), "n1");
+  samples_->SendStats("web01", 1, VMFrame("web01", {}), "n1");
   EXPECT_TRUE(samples_->GetCachedStats("web01"));
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(SamplesTest, FilesRemovedUnderTheStoreAreMadeAgain) {
-  samples_->sendStats("web01", 0, VMFrame("web01", {}), "n1");
+  samples_->SendStats("web01", 0, VMFrame("web01", {}), "n1");
   Advance(60);
-  samples_->sendStats("web01", 6, VMFrame("web01", {}), "n1");
+  samples_->SendStats("web01", 6, VMFrame("web01", {}), "n1");
   ASSERT_EQ(Hot(Metric::CPU, kT0 + 60), 6u);
   // Deleting the VM frees its files; its next sample allocates them again.
   ASSERT_TRUE(store_->FreeVM("web01"));
   Advance(60);
-  samples_->sendStats("web01", 12, VMFrame("web01", {}), "n1");
+  samples_->SendStats("web01", 12, VMFrame("web01", {}), "n1");
   EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
 }
 
@@ -305,12 +305,12 @@ TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
   f.TimeNanos = nanos_;
   f.CPU = {{"web01", 5}, {"u3-shop", 9}};
   f.RAM = {{"web01", 1048576}, {"u3-shop", 100}, {"u4-cache", 200}, {"ghost", 300}};
-  IncusLookup byIncus = [](const std::string& incus) -> std::optional<containerInfo> {
-    if (incus == "u3-shop") return containerInfo{"shop", "u3-shop", "n1", "alice"};
-    if (incus == "u4-cache") return containerInfo{"cache", "u4-cache", "n1", "bob"};
+  IncusLookup byIncus = [](const std::string& incus) -> std::optional<ContainerInfo> {
+    if (incus == "u3-shop") return ContainerInfo{"shop", "u3-shop", "n1", "alice"};
+    if (incus == "u4-cache") return ContainerInfo{"cache", "u4-cache", "n1", "bob"};
     return std::nullopt;
   };
-  dispatchFrame(*samples_, f, "n1", byIncus);
+  DispatchFrame(*samples_, f, "n1", byIncus);
   std::vector<std::string> got;
   for (const auto& e : Events()) got.push_back(e.name + " " + e.filter);
   std::sort(got.begin(), got.end());
@@ -322,7 +322,7 @@ TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
 
   // Without a resolver every name of CPU is a VM.
   auto plain = Make();
-  dispatchFrame(*plain, f, "n1", nullptr);
+  DispatchFrame(*plain, f, "n1", nullptr);
   EXPECT_TRUE(plain->GetCachedStats("u3-shop"));
   EXPECT_FALSE(plain->GetCachedStats("u4-cache"));
 }
@@ -348,7 +348,7 @@ class CheckpointTest : public SamplesTest {
 };
 
 TEST_F(CheckpointTest, ARestartKeepsTheRates) {
-  samples_->sendStats("web01", 100, VMFrame("web01", {{"BWrxB", 1000000}, {"RAM", 2147483648}}), "n1");
+  samples_->SendStats("web01", 100, VMFrame("web01", {{"BWrxB", 1000000}, {"RAM", 2147483648}}), "n1");
   ASSERT_TRUE(samples_->EnsureCheckpointDir());
   ASSERT_TRUE(samples_->SaveCheckpoint());
   EXPECT_EQ(std::filesystem::status(Path()).permissions() & std::filesystem::perms::all,
@@ -360,7 +360,7 @@ TEST_F(CheckpointTest, ARestartKeepsTheRates) {
   EXPECT_TRUE(Logged(log, "Stats: Restored checkpoint from 1m0s ago: 1 prev, 1 last")) << ::testing::PrintToString(log);
   EXPECT_FALSE(base::FileExists(Path()));
   EXPECT_EQ(restarted->GetCachedStats("web01")->ram, 50);
-  restarted->sendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
+  restarted->SendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
   EXPECT_EQ(restarted->GetCachedStats("web01")->bwRX, 10000);
   EXPECT_EQ(restarted->GetCachedStats("web01")->ram, 50);
   EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 585u);

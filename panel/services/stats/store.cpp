@@ -83,7 +83,7 @@ std::shared_ptr<FileStore> g_store;
 
 }  // namespace
 
-SlotID slotIDForUnix(const format::Header& h, int64_t t) {
+SlotID SlotIDForUnix(const format::Header& h, int64_t t) {
   int64_t span = h.ActiveWindowEnd - h.ActiveWindowStart;
   if (span <= 0 || h.SlotCount == 0 || h.SlotCount > uint64_t(std::numeric_limits<int64_t>::max())) return {};
   int64_t count = int64_t(h.SlotCount);
@@ -95,7 +95,7 @@ SlotID slotIDForUnix(const format::Header& h, int64_t t) {
 }
 
 int64_t AlignedUnix(const format::Header& h, int64_t t) {
-  int64_t res = slotIDForUnix(h, t).resolution;
+  int64_t res = SlotIDForUnix(h, t).resolution;
   if (res == 0) return t;
   return h.ActiveWindowStart + res * FloorDiv(t - h.ActiveWindowStart, res);
 }
@@ -158,7 +158,7 @@ Window FileStore::ActiveWindow(Scope, Metric metric, Tier tier, int64_t t) const
   return w;
 }
 
-base::Status FileStore::allocateMetric(const std::string& path, Metric metric, Tier tier, int64_t now) {
+base::Status FileStore::AllocateMetric(const std::string& path, Metric metric, Tier tier, int64_t now) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     auto h = format::ReadHeader(fd);
@@ -182,7 +182,7 @@ base::Status FileStore::allocateMetric(const std::string& path, Metric metric, T
   std::string content(format::kHeaderSize + h.SlotCount * h.SlotStride, '\0');
   if (auto s = h.Marshal(reinterpret_cast<uint8_t*>(content.data()), content.size()); !s) return s;
   if (auto s = WriteFresh(path, content); !s) return s;
-  dropMappings(path);
+  DropMappings(path);
   return {};
 }
 
@@ -197,7 +197,7 @@ base::Status FileStore::AllocateEntity(Scope scope, const std::string& entity) {
     for (Tier tier : {Tier::Hot, Tier::Cold}) {
       auto path = Path(scope, entity, metric, tier);
       if (!path) return base::Fail(path.error());
-      if (auto s = allocateMetric(*path, metric, tier, now); !s)
+      if (auto s = AllocateMetric(*path, metric, tier, now); !s)
         return base::Fail(s.error().Wrap(fmt::format("allocate {} {}", format::String(metric), format::String(tier))));
     }
   }
@@ -211,7 +211,7 @@ std::string EnsuredKey(Scope scope, const std::string& entity) {
 }
 }  // namespace
 
-base::Result<std::shared_ptr<FileStore::HotWriters>> FileStore::ensureHot(Scope scope, const std::string& entity) {
+base::Result<std::shared_ptr<FileStore::HotWriters>> FileStore::EnsureHot(Scope scope, const std::string& entity) {
   std::string key = EnsuredKey(scope, entity);
   {
     std::shared_lock lock(ensuredMu_);
@@ -221,7 +221,7 @@ base::Result<std::shared_ptr<FileStore::HotWriters>> FileStore::ensureHot(Scope 
   auto hot = std::make_shared<HotWriters>();
   hot->dir = *EntityDir(scope, entity);
   for (int m = 0; m < 10; ++m) {
-    auto w = openWriter(scope, entity, Metric(m), Tier::Hot);
+    auto w = OpenWriter(scope, entity, Metric(m), Tier::Hot);
     if (!w) return base::Fail(w.error());
     hot->w[m] = *w;
   }
@@ -231,7 +231,7 @@ base::Result<std::shared_ptr<FileStore::HotWriters>> FileStore::ensureHot(Scope 
 }
 
 base::Status FileStore::EnsureEntity(Scope scope, const std::string& entity) {
-  auto hot = ensureHot(scope, entity);
+  auto hot = EnsureHot(scope, entity);
   if (!hot) return base::Fail(hot.error());
   return {};
 }
@@ -241,7 +241,7 @@ void FileStore::ForgetEntity(Scope scope, const std::string& entity) {
   ensured_.erase(EnsuredKey(scope, entity));
 }
 
-void FileStore::dropMappings(const std::string& prefix) {
+void FileStore::DropMappings(const std::string& prefix) {
   {
     // An entity's kept writers go with any of its files.
     std::unique_lock lock(ensuredMu_);
@@ -266,7 +266,7 @@ base::Status FileStore::FreeEntity(Scope scope, const std::string& entity) {
   std::filesystem::remove_all(*dir, ec);
   ForgetEntity(scope, entity);
   if (ec) return base::Fail("stats: remove {}: {}", *dir, ec.message());
-  dropMappings(*dir + "/");
+  DropMappings(*dir + "/");
   return {};
 }
 

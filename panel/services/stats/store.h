@@ -58,7 +58,7 @@ struct SlotID {
 
 // The slot of t in a file with header h, and the file's resolution (both 0
 // for a header whose window or count gives no positive resolution).
-SlotID slotIDForUnix(const format::Header& h, int64_t t);
+SlotID SlotIDForUnix(const format::Header& h, int64_t t);
 // The start of the period of t in the file: ActiveWindowStart plus a whole
 // number of resolutions (t itself when the resolution is 0).
 int64_t AlignedUnix(const format::Header& h, int64_t t);
@@ -122,7 +122,7 @@ class FileStore {
                              double rx, double tx, double total);
   // Replaces the slots of first, first + step, ... with values, through a
   // mapping of its own that is dropped afterwards.
-  base::Status writeSeriesToTierUncached(Scope scope, const std::string& entity, Metric metric, Tier tier,
+  base::Status WriteSeriesToTierUncached(Scope scope, const std::string& entity, Metric metric, Tier tier,
                                          int64_t first, int64_t step, const std::vector<uint64_t>& values);
 
   // Zeroes, in every file this process writes, the periods that have passed
@@ -147,20 +147,20 @@ class FileStore {
     const uint8_t* data = nullptr;
     size_t dataLen = 0;
   };
-  base::Result<Reader> openReader(Scope scope, const std::string& entity, Metric metric, Tier tier);
+  base::Result<Reader> OpenReader(Scope scope, const std::string& entity, Metric metric, Tier tier);
   // The value of the slot holding t (payload width 4 or 8) and whether it
   // was present.
-  static std::pair<uint64_t, bool> readSlotForReader(const Reader* r, int width, int64_t t);
+  static std::pair<uint64_t, bool> ReadSlotForReader(const Reader* r, int width, int64_t t);
 
   // The sum of n hot minutes from start, read through the file's writer
   // mapping for the compactor; nothing when the file cannot be opened or a
   // minute is being written. A minute whose slot this process did not write
   // for that minute counts 0: the slot holds what it held a ring earlier.
-  std::optional<uint64_t> sumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric,
+  std::optional<uint64_t> SumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric,
                                                  int64_t start, int n);
 
-  int64_t hotColdBoundary() const { return cfg_.Clock() - kHotSpan; }
-  Tier tierForUnix(int64_t t) const { return t < hotColdBoundary() ? Tier::Cold : Tier::Hot; }
+  int64_t HotColdBoundary() const { return cfg_.Clock() - kHotSpan; }
+  Tier TierForUnix(int64_t t) const { return t < HotColdBoundary() ? Tier::Cold : Tier::Hot; }
 
   struct WriterEntry;  // writer_entry.h
 
@@ -168,12 +168,12 @@ class FileStore {
   explicit FileStore(const StoreConfig& cfg);
   friend base::Result<std::shared_ptr<FileStore>> NewFileStore(StoreConfig* config);
 
-  base::Status allocateMetric(const std::string& path, Metric metric, Tier tier, int64_t now);
-  base::Result<std::shared_ptr<WriterEntry>> openWriter(Scope scope, const std::string& entity, Metric metric,
+  base::Status AllocateMetric(const std::string& path, Metric metric, Tier tier, int64_t now);
+  base::Result<std::shared_ptr<WriterEntry>> OpenWriter(Scope scope, const std::string& entity, Metric metric,
                                                         Tier tier);
-  void dropMappings(const std::string& prefix);
+  void DropMappings(const std::string& prefix);
   base::Status replace(WriterEntry& w, Metric metric, int64_t t, const uint64_t* fields, int kind);
-  uint64_t sumOrMaxHot(Scope scope, const std::string& entity, Metric metric, int64_t start, int64_t len, bool max,
+  uint64_t SumOrMaxHot(Scope scope, const std::string& entity, Metric metric, int64_t start, int64_t len, bool max,
                        bool& present);
   base::Result<MaxBucket> bucket(Metric metric, Scope scope, const std::string& entity, int64_t b, int64_t len,
                                  bool max);
@@ -188,8 +188,8 @@ class FileStore {
     std::string dir;
     std::shared_ptr<WriterEntry> w[10];  // cpu .. iopsw, ram
   };
-  base::Result<std::shared_ptr<HotWriters>> ensureHot(Scope scope, const std::string& entity);
-  base::Status addTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now);
+  base::Result<std::shared_ptr<HotWriters>> EnsureHot(Scope scope, const std::string& entity);
+  base::Status AddTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now);
   std::shared_mutex ensuredMu_;
   std::unordered_map<std::string, std::shared_ptr<HotWriters>> ensured_;  // scope "/" entity
 };

@@ -68,18 +68,18 @@ TEST(SlotRule, FollowsTheTruncatingArithmetic) {
   } cases[] = {{0, 0, 0}, {59, 0, 0}, {60, 1, 60}, {-30, 0, -60}, {-90, 2879, -120}, {172800, 0, 172800},
                {172859, 0, 172800}};
   for (const auto& c : cases) {
-    EXPECT_EQ(slotIDForUnix(h, c.t).slot, c.slot) << c.t;
-    EXPECT_EQ(slotIDForUnix(h, c.t).resolution, 60) << c.t;
+    EXPECT_EQ(SlotIDForUnix(h, c.t).slot, c.slot) << c.t;
+    EXPECT_EQ(SlotIDForUnix(h, c.t).resolution, 60) << c.t;
     EXPECT_EQ(AlignedUnix(h, c.t), c.aligned) << c.t;
   }
   Header empty = h;
   empty.ActiveWindowEnd = 0;
-  EXPECT_EQ(slotIDForUnix(empty, 500).resolution, 0);
+  EXPECT_EQ(SlotIDForUnix(empty, 500).resolution, 0);
   EXPECT_EQ(AlignedUnix(empty, 500), 500);
   Header tiny = h;
   tiny.ActiveWindowEnd = 100;  // less than one second a slot
-  EXPECT_EQ(slotIDForUnix(tiny, 500).slot, 0u);
-  EXPECT_EQ(slotIDForUnix(tiny, 500).resolution, 0);
+  EXPECT_EQ(SlotIDForUnix(tiny, 500).slot, 0u);
+  EXPECT_EQ(SlotIDForUnix(tiny, 500).resolution, 0);
 }
 
 TEST(NewFileStore, ChecksAndDefaultsItsConfiguration) {
@@ -137,24 +137,24 @@ TEST_F(StoreTest, RebuildsBrokenFilesZeroFilledAndKeepsValidOnes) {
   for (const auto& c : cases) {
     ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::CPU, Tier::Hot, now_, 77)) << c.name;
     // A reader holds a view of the file as it is before the damage.
-    auto before = store_->openReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
+    auto before = store_->OpenReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
     ASSERT_TRUE(before) << c.name;
     c.damage();
     ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01")) << c.name;
     EXPECT_EQ(std::filesystem::file_size(hot), 34624u) << c.name;
-    auto after = store_->openReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
+    auto after = store_->OpenReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
     ASSERT_TRUE(after) << c.name;
-    EXPECT_EQ(FileStore::readSlotForReader(&*after, 4, now_).first, 0u) << c.name;
+    EXPECT_EQ(FileStore::ReadSlotForReader(&*after, 4, now_).first, 0u) << c.name;
     // The rebuild never cut the old file under the reader's view.
     if (!c.shrinks) {
-      EXPECT_EQ(FileStore::readSlotForReader(&*before, 4, now_).first, 77u) << c.name;
+      EXPECT_EQ(FileStore::ReadSlotForReader(&*before, 4, now_).first, 77u) << c.name;
     }
   }
   // A valid file made under another retention keeps its own geometry.
   auto r30 = MakeStore(30);
   ASSERT_TRUE(r30->AllocateEntity(Scope::Nodes, "n1"));
   ASSERT_TRUE(store_->AllocateEntity(Scope::Nodes, "n1"));
-  auto cold = store_->openReader(Scope::Nodes, "n1", Metric::CPU, Tier::Cold);
+  auto cold = store_->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Cold);
   ASSERT_TRUE(cold);
   EXPECT_EQ(cold->header.SlotCount, 30u * 288);
 }
@@ -176,11 +176,11 @@ TEST_F(StoreTest, FreeEntityRemovesFilesAndTheirMappings) {
                   .message()
                   .starts_with("stats: open "));
   ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
-  auto r = store_->openReader(Scope::VMs, "web01", Metric::RAM, Tier::Hot);
-  EXPECT_EQ(FileStore::readSlotForReader(&*r, 8, now_).first, 0u);
+  auto r = store_->OpenReader(Scope::VMs, "web01", Metric::RAM, Tier::Hot);
+  EXPECT_EQ(FileStore::ReadSlotForReader(&*r, 8, now_).first, 0u);
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::RAM, Tier::Hot, now_, 9));
-  r = store_->openReader(Scope::VMs, "web01", Metric::RAM, Tier::Hot);
-  EXPECT_EQ(FileStore::readSlotForReader(&*r, 8, now_).first, 9u);
+  r = store_->OpenReader(Scope::VMs, "web01", Metric::RAM, Tier::Hot);
+  EXPECT_EQ(FileStore::ReadSlotForReader(&*r, 8, now_).first, 9u);
 }
 
 TEST_F(StoreTest, InitializeFromConfigInstallsTheStoreWithTheClusterFiles) {

@@ -26,9 +26,9 @@ class StressTest : public StoreTest {
   }
   // The time whose slot is slot 5 of the file.
   int64_t Slot5(Metric m, Tier tier) {
-    auto r = store_->openReader(Scope::Nodes, "n1", m, tier);
+    auto r = store_->OpenReader(Scope::Nodes, "n1", m, tier);
     EXPECT_TRUE(r);
-    return r->header.ActiveWindowStart + 5 * slotIDForUnix(r->header, 0).resolution;
+    return r->header.ActiveWindowStart + 5 * SlotIDForUnix(r->header, 0).resolution;
   }
   void Run(const std::function<void(FileStore&, int)>& write, const std::function<void(int)>& read) {
     std::atomic<int> writing{kWriters};
@@ -52,19 +52,19 @@ TEST_F(StressTest, TwelveByteSlotAddsAreNeverLostNorReadTorn) {
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 0));
   ASSERT_TRUE(other_->WriteSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 0));
   std::atomic<int> backwards{0};
-  auto rd = store_->openReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
+  auto rd = store_->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
   Run(
       [&](FileStore& s, int) {
         for (int i = 0; i < kOps; ++i) ASSERT_TRUE(s.AddSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 1));
       },
       [&, seen = std::vector<uint64_t>(kReaders)](int r) mutable {
-        auto [v, ok] = FileStore::readSlotForReader(&*rd, 4, t);
+        auto [v, ok] = FileStore::ReadSlotForReader(&*rd, 4, t);
         if (!ok) return;
         if (v < seen[r] || v > uint64_t(kWriters) * kOps) ++backwards;
         seen[r] = v;
       });
   EXPECT_EQ(backwards.load(), 0);
-  EXPECT_EQ(FileStore::readSlotForReader(&*rd, 4, t).first, uint64_t(kWriters) * kOps);
+  EXPECT_EQ(FileStore::ReadSlotForReader(&*rd, 4, t).first, uint64_t(kWriters) * kOps);
 }
 
 TEST_F(StressTest, PairedAndPercentileSlotsAreNeverReadTorn) {
@@ -96,7 +96,7 @@ TEST_F(StressTest, AWriterKilledMidWriteLeavesAReadableFile) {
   int64_t t = Slot5(Metric::CPU, Tier::Hot);
   now_ = t + 10;
   enum Mode { kLooping, kHolding };
-  auto rd = store_->openReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
+  auto rd = store_->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
   ASSERT_TRUE(rd);
   for (Mode mode : {kLooping, kHolding}) {
     uint64_t first = format::LoadSeq(rd->data + 5 * 12);
@@ -124,14 +124,14 @@ TEST_F(StressTest, AWriterKilledMidWriteLeavesAReadableFile) {
     // The header is intact, the neighbours read, and the slot is writable
     // again whether or not the child died holding it.
     auto after = MakeStore();
-    auto r = after->openReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
+    auto r = after->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
     ASSERT_TRUE(r) << mode;
-    EXPECT_TRUE(FileStore::readSlotForReader(&*r, 4, t + 60).second) << mode;
+    EXPECT_TRUE(FileStore::ReadSlotForReader(&*r, 4, t + 60).second) << mode;
     if (mode == kHolding) {
-      EXPECT_FALSE(FileStore::readSlotForReader(&*r, 4, t).second);
+      EXPECT_FALSE(FileStore::ReadSlotForReader(&*r, 4, t).second);
     }
     ASSERT_TRUE(after->WriteSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 1234)) << mode;
-    auto [v, ok] = FileStore::readSlotForReader(&*r, 4, t);
+    auto [v, ok] = FileStore::ReadSlotForReader(&*r, 4, t);
     EXPECT_TRUE(ok) << mode;
     EXPECT_EQ(v, 1234u) << mode;
   }

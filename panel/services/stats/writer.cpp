@@ -68,7 +68,7 @@ uint64_t LoadValue(const uint8_t* p, Layout l) {
 // The slot of t in the entry, or an error when it does not lie whole inside
 // the data section.
 base::Result<uint8_t*> SlotAt(Entry& w, Layout l, int64_t t) {
-  uint64_t off = slotIDForUnix(w.header, t).slot * w.header.SlotStride;
+  uint64_t off = SlotIDForUnix(w.header, t).slot * w.header.SlotStride;
   uint64_t end = off + SlotBytes(l);
   if (end > w.dataLen) return base::Fail(fmt::runtime(OffsetError(l)), end, w.dataLen);
   return w.data + off;
@@ -91,16 +91,16 @@ void ZeroSkipped(Entry& w, Layout l, int64_t end, int64_t res, std::chrono::nano
   int64_t first = std::max(w.latest + res, end - res * (int64_t(w.header.SlotCount) - 1));
   static constexpr uint64_t kZero[4] = {};
   for (int64_t u = first; u < end; u += res)
-    if (Replace(w, l, u, kZero, takeover)) w.slotUnix[slotIDForUnix(w.header, u).slot] = u;
+    if (Replace(w, l, u, kZero, takeover)) w.slotUnix[SlotIDForUnix(w.header, u).slot] = u;
 }
 
 // Under slotMu, after a write of the period a: a current period is recorded
 // for the adds that follow, and the periods the file skipped since its last
 // current write are zeroed (a future or long-past time moves nothing).
 void Track(Entry& w, Layout l, int64_t a, int64_t now, std::chrono::nanoseconds takeover) {
-  int64_t res = slotIDForUnix(w.header, a).resolution;
+  int64_t res = SlotIDForUnix(w.header, a).resolution;
   if (res == 0 || a < now - 4 * res || a > now + res) return;
-  w.slotUnix[slotIDForUnix(w.header, a).slot] = a;
+  w.slotUnix[SlotIDForUnix(w.header, a).slot] = a;
   ZeroSkipped(w, l, a, res, takeover);
   w.latest = std::max(w.latest, a);
 }
@@ -151,7 +151,7 @@ base::Result<std::shared_ptr<Entry>> MapWriter(const std::string& path, Metric m
 
 }  // namespace
 
-base::Result<std::shared_ptr<Entry>> FileStore::openWriter(Scope scope, const std::string& entity, Metric metric,
+base::Result<std::shared_ptr<Entry>> FileStore::OpenWriter(Scope scope, const std::string& entity, Metric metric,
                                                            Tier tier) {
   auto path = Path(scope, entity, metric, tier);
   if (!path) return base::Fail(path.error());
@@ -170,7 +170,7 @@ base::Status FileStore::WriteSlot(Scope scope, const std::string& entity, Metric
   if (metric == Metric::BWDay) return base::Fail("stats: use WritePairedSlot for bw.day");
   if (metric == Metric::BWMonthP95) return base::Fail("stats: use WriteP95Month for bw.month.p95");
   uint64_t v = value < 0 ? 0 : uint64_t(value);
-  return WriteSlotToTier(scope, entity, metric, tierForUnix(t), t, v);
+  return WriteSlotToTier(scope, entity, metric, TierForUnix(t), t, v);
 }
 
 base::Status FileStore::replace(WriterEntry& w, Metric metric, int64_t t, const uint64_t* fields, int) {
@@ -186,7 +186,7 @@ base::Status FileStore::WriteSlotToTier(Scope scope, const std::string& entity, 
   if (metric == Metric::BWDay) return base::Fail("stats: use WritePairedSlotToTier for bw.day");
   if (metric == Metric::BWMonthP95) return base::Fail("stats: use WriteP95Month for bw.month.p95");
   if (!format::Known(metric)) return base::Fail("stats: unknown metric {}", int(metric));
-  auto w = openWriter(scope, entity, metric, tier);
+  auto w = OpenWriter(scope, entity, metric, tier);
   if (!w) return base::Fail(w.error());
   uint64_t v = std::min(value, format::MaxValue(metric));
   return replace(**w, metric, t, &v, 0);
@@ -197,17 +197,17 @@ base::Status FileStore::AddSlotToTier(Scope scope, const std::string& entity, Me
   if (metric == Metric::BWDay) return base::Fail("stats: AddSlotToTier not valid for bw.day");
   if (metric == Metric::BWMonthP95) return base::Fail("stats: AddSlotToTier not valid for bw.month.p95");
   if (!format::Known(metric)) return base::Fail("stats: unknown metric {}", int(metric));
-  auto wr = openWriter(scope, entity, metric, tier);
+  auto wr = OpenWriter(scope, entity, metric, tier);
   if (!wr) return base::Fail(wr.error());
-  return addTo(**wr, metric, t, d, cfg_.Clock());
+  return AddTo(**wr, metric, t, d, cfg_.Clock());
 }
 
-base::Status FileStore::addTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now) {
+base::Status FileStore::AddTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now) {
   Layout l = LayoutOf(metric);
   auto p = SlotAt(w, l, t);
   if (!p) return base::Fail(p.error());
   int64_t a = AlignedUnix(w.header, t);
-  uint64_t slot = slotIDForUnix(w.header, t).slot;
+  uint64_t slot = SlotIDForUnix(w.header, t).slot;
   uint64_t max = format::MaxValue(metric);
   std::lock_guard lock(w.slotMu);
   auto known = w.slotUnix.find(slot);
@@ -232,11 +232,11 @@ base::Status FileStore::addTo(WriterEntry& w, Metric metric, int64_t t, uint64_t
 
 base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int64_t minute,
                                      const uint64_t (&adds)[9], int64_t ram) {
-  auto hot = ensureHot(scope, entity);
+  auto hot = EnsureHot(scope, entity);
   if (!hot) return base::Fail(hot.error());
   int64_t now = cfg_.Clock();
   for (int m = 0; m < 9; ++m)
-    if (auto s = addTo(*(*hot)->w[m], Metric(m), minute, adds[m], now); !s) return s;
+    if (auto s = AddTo(*(*hot)->w[m], Metric(m), minute, adds[m], now); !s) return s;
   if (ram <= 0) return {};
   uint64_t v = std::min(uint64_t(ram), format::MaxValue(Metric::RAM));
   Layout l = LayoutOf(Metric::RAM);
@@ -250,7 +250,7 @@ base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int
 base::Status FileStore::WritePairedSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier,
                                               int64_t t, uint64_t rx, uint64_t tx) {
   if (metric != Metric::BWDay) return base::Fail("stats: WritePairedSlotToTier only valid for bw.day");
-  auto w = openWriter(scope, entity, metric, tier);
+  auto w = OpenWriter(scope, entity, metric, tier);
   if (!w) return base::Fail(w.error());
   uint64_t f[2] = {rx, tx};
   return replace(**w, metric, t, f, 0);
@@ -259,13 +259,13 @@ base::Status FileStore::WritePairedSlotToTier(Scope scope, const std::string& en
 base::Status FileStore::WriteP95Month(Scope scope, const std::string& entity, Metric metric, int64_t t,
                                       uint32_t samples, double rx, double tx, double total) {
   if (metric != Metric::BWMonthP95) return base::Fail("stats: WriteP95Month only valid for bw.month.p95");
-  auto w = openWriter(scope, entity, metric, Tier::Cold);
+  auto w = OpenWriter(scope, entity, metric, Tier::Cold);
   if (!w) return base::Fail(w.error());
   uint64_t f[4] = {std::bit_cast<uint64_t>(rx), std::bit_cast<uint64_t>(tx), std::bit_cast<uint64_t>(total), samples};
   return replace(**w, metric, t, f, 0);
 }
 
-base::Status FileStore::writeSeriesToTierUncached(Scope scope, const std::string& entity, Metric metric, Tier tier,
+base::Status FileStore::WriteSeriesToTierUncached(Scope scope, const std::string& entity, Metric metric, Tier tier,
                                                   int64_t first, int64_t step, const std::vector<uint64_t>& values) {
   if (format::PayloadWidth(metric) == 0) return base::Fail("stats: series writes take counter metrics only");
   auto path = Path(scope, entity, metric, tier);
@@ -285,11 +285,11 @@ base::Status FileStore::writeSeriesToTierUncached(Scope scope, const std::string
   return {};
 }
 
-std::optional<uint64_t> FileStore::sumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric,
+std::optional<uint64_t> FileStore::SumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric,
                                                           int64_t start, int n) {
   int width = format::PayloadWidth(metric);
   if (width == 0) return std::nullopt;
-  auto wr = openWriter(scope, entity, metric, Tier::Hot);
+  auto wr = OpenWriter(scope, entity, metric, Tier::Hot);
   if (!wr) return std::nullopt;
   Entry& w = **wr;
   Layout l = LayoutOf(metric);
@@ -301,7 +301,7 @@ std::optional<uint64_t> FileStore::sumMinutesForCompactor(Scope scope, const std
     if (!p) return std::nullopt;
     uint64_t v = 0;
     if (!format::ReadStable(*p, [&] { v = LoadValue(*p, l); })) return std::nullopt;
-    auto claimed = w.slotUnix.find(slotIDForUnix(w.header, t).slot);
+    auto claimed = w.slotUnix.find(SlotIDForUnix(w.header, t).slot);
     if (claimed == w.slotUnix.end() || claimed->second != AlignedUnix(w.header, t)) v = 0;
     sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v;
   }
@@ -317,7 +317,7 @@ void FileStore::SweepSkipped() {
   int64_t now = cfg_.Clock();
   for (const auto& w : entries) {
     std::lock_guard lock(w->slotMu);
-    int64_t res = slotIDForUnix(w->header, now).resolution;
+    int64_t res = SlotIDForUnix(w->header, now).resolution;
     if (res == 0) continue;
     int64_t current = AlignedUnix(w->header, now);
     ZeroSkipped(*w, LayoutOfStride(w->header.SlotStride), current, res, cfg_.BusyTakeover);

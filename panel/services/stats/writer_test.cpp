@@ -14,9 +14,9 @@ class WriterTest : public StoreTest {
     ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
   }
   uint64_t Slot(Metric m, Tier tier, int64_t t, const std::string& entity = "web01") {
-    auto r = store_->openReader(Scope::VMs, entity, m, tier);
+    auto r = store_->OpenReader(Scope::VMs, entity, m, tier);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    auto [v, ok] = FileStore::readSlotForReader(r ? &*r : nullptr, format::PayloadWidth(m), t);
+    auto [v, ok] = FileStore::ReadSlotForReader(r ? &*r : nullptr, format::PayloadWidth(m), t);
     EXPECT_TRUE(ok);
     return v;
   }
@@ -81,8 +81,8 @@ TEST_F(WriterTest, PairedAndPercentileSlots) {
 
   // Mark the bytes after the sample count: the write must leave them alone.
   std::string cold = File(Metric::BWMonthP95, Tier::Cold);
-  auto r = store_->openReader(Scope::VMs, "web01", Metric::BWMonthP95, Tier::Cold);
-  uint64_t slot = slotIDForUnix(r->header, now_).slot;
+  auto r = store_->OpenReader(Scope::VMs, "web01", Metric::BWMonthP95, Tier::Cold);
+  uint64_t slot = SlotIDForUnix(r->header, now_).slot;
   int fd = open(cold.c_str(), O_RDWR);
   ASSERT_EQ(pwrite(fd, "\xAA\xAA\xAA\xAA", 4, off_t(64 + slot * 40 + 36)), 4);
   ASSERT_TRUE(store_->WriteP95Month(Scope::VMs, "web01", Metric::BWMonthP95, now_, 8640, 1.5, 2.5, 4.0));
@@ -191,7 +191,7 @@ TEST_F(WriterTest, ASweepZeroesThePassedMinutesOfAFileThatStoppedGettingValues) 
 
 TEST_F(WriterTest, ASlotLeftBusyIsTakenOverAfterABoundedWait) {
   std::string hot = File(Metric::CPU, Tier::Hot);
-  auto r = store_->openReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
+  auto r = store_->OpenReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
   // Slot 5 of a 12-byte file: its word straddles a cache line.
   int64_t t = r->header.ActiveWindowStart + 5 * 60;
   now_ = t;
@@ -199,9 +199,9 @@ TEST_F(WriterTest, ASlotLeftBusyIsTakenOverAfterABoundedWait) {
   int fd = open(hot.c_str(), O_RDWR);
   ASSERT_EQ(pwrite(fd, busy, 8, 64 + 5 * 12), 8);
   close(fd);
-  EXPECT_FALSE(FileStore::readSlotForReader(&*r, 4, t).second);
+  EXPECT_FALSE(FileStore::ReadSlotForReader(&*r, 4, t).second);
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::CPU, Tier::Hot, t, 42));
-  auto [v, ok] = FileStore::readSlotForReader(&*r, 4, t);
+  auto [v, ok] = FileStore::ReadSlotForReader(&*r, 4, t);
   EXPECT_TRUE(ok);
   EXPECT_EQ(v, 42u);
 }
@@ -209,12 +209,12 @@ TEST_F(WriterTest, ASlotLeftBusyIsTakenOverAfterABoundedWait) {
 TEST_F(WriterTest, SeriesWriteReplacesARunOfSlots) {
   int64_t first = now_ / 300 * 300 - 3000;
   ASSERT_TRUE(store_->AddSlotToTier(Scope::VMs, "web01", Metric::IOPSW, Tier::Cold, first + 300, 1000));
-  ASSERT_TRUE(store_->writeSeriesToTierUncached(Scope::VMs, "web01", Metric::IOPSW, Tier::Cold, first, 300,
+  ASSERT_TRUE(store_->WriteSeriesToTierUncached(Scope::VMs, "web01", Metric::IOPSW, Tier::Cold, first, 300,
                                                 {1, 2, 5000000000}));
   EXPECT_EQ(Slot(Metric::IOPSW, Tier::Cold, first), 1u);
   EXPECT_EQ(Slot(Metric::IOPSW, Tier::Cold, first + 300), 2u);
   EXPECT_EQ(Slot(Metric::IOPSW, Tier::Cold, first + 600), 4294967295u);
-  EXPECT_TRUE(store_->writeSeriesToTierUncached(Scope::VMs, "nobody", Metric::IOPSW, Tier::Cold, first, 300, {1})
+  EXPECT_TRUE(store_->WriteSeriesToTierUncached(Scope::VMs, "nobody", Metric::IOPSW, Tier::Cold, first, 300, {1})
                   .error()
                   .message()
                   .starts_with("stats: open "));

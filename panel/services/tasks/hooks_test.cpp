@@ -215,7 +215,7 @@ class HooksTest : public ::testing::Test {
     t.finishedLog = c.log;
     t.SetStatus(c.status);
     ASSERT_FALSE(HookName(t.Type, t.Desc).empty()) << "no hook selected";
-    m_->runHook(t);
+    m_->RunHook(t);
     EXPECT_EQ(t.GetStatus(), c.status) << "a hook changed the task's status";
     for (auto& ch : c.checks) EXPECT_EQ(Dump(ch.sql), ch.want) << ch.sql;
     {
@@ -722,7 +722,7 @@ TEST_F(HooksTest, TemplateDownloadWakesTheQueue) {
     t.Desc = DescTemplateDownload("debian-12");
     t.Server = t.Owner = "n1";
     t.SetStatus(status);
-    m.runHook(t);
+    m.RunHook(t);
   }
   EXPECT_EQ(wait(before + 1), before + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

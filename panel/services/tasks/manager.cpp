@@ -87,9 +87,9 @@ bool RunsAfterPreRunFailure(const std::string& hook_name) {
 }
 
 Manager::Manager(Options options) : options_(std::move(options)) {
-  if (!options_.run_task) options_.run_task = runTask;
-  if (!options_.server_info) options_.server_info = getServerInfo;
-  if (!options_.decrypt_key) options_.decrypt_key = decryptSSHPrivateKey;
+  if (!options_.run_task) options_.run_task = RunTask;
+  if (!options_.server_info) options_.server_info = GetServerInfo;
+  if (!options_.decrypt_key) options_.decrypt_key = DecryptSSHPrivateKey;
   if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.host_key)
     options_.host_key = [](const std::string& dialled, const std::string& peer, const ssh::HostKey& key) {
@@ -278,7 +278,7 @@ void Manager::SendCancelled(const std::shared_ptr<Task>& t) {
 
 // ---- events ----
 
-void Manager::broadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter) {
+void Manager::BroadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter) {
   BroadcastFunc f;
   {
     std::lock_guard lock(broadcast_mu_);
@@ -293,16 +293,16 @@ void Manager::BroadcastTask(const std::string& event, Task& t) {
     if (!broadcastSSE_) return;
   }
   auto data = t.Snapshot().ToJSON();
-  broadcastDirect(event, data, "tasks");
-  if (!t.Admin.empty()) broadcastDirect(event, data, "tasks:" + t.Admin);
-  if (event == "task_update" && t.Type == "vm" && !t.Owner.empty()) broadcastDirect(event, data, AccountFilter(t.Owner));
+  BroadcastDirect(event, data, "tasks");
+  if (!t.Admin.empty()) BroadcastDirect(event, data, "tasks:" + t.Admin);
+  if (event == "task_update" && t.Type == "vm" && !t.Owner.empty()) BroadcastDirect(event, data, AccountFilter(t.Owner));
 }
 
 void Manager::broadcast(const std::string& event, const boost::json::value& data) {
-  broadcastDirect(event, data, "");
+  BroadcastDirect(event, data, "");
   if (event == "vm_update" && data.is_object()) {
     if (auto* u = data.as_object().if_contains("username"); u && u->is_string())
-      broadcastDirect(event, data, AccountFilter(u->as_string()));
+      BroadcastDirect(event, data, AccountFilter(u->as_string()));
   }
 }
 
@@ -318,7 +318,7 @@ void Manager::run(std::stop_token stop) {
         tasksCancelled_.insert((*t)->Id);
       }
       (*t)->cancelTaken.TrySend(true);
-      processPendingTasks();
+      ProcessPendingTasks();
     } else if (auto w = chanWatcherRequest_.TryReceive()) {
       watch(*w);
     } else if (auto t = chanFinishedTask_.TryReceive()) {
@@ -332,15 +332,15 @@ void Manager::run(std::stop_token stop) {
         // The script never ran: only the failure branch of a template or ISO
         // hook has rows to settle.
         task.hookAfterFailure = false;
-        if (RunsAfterPreRunFailure(HookName(task.Type, task.Desc))) runHook(task);
+        if (RunsAfterPreRunFailure(HookName(task.Type, task.Desc))) RunHook(task);
       }
       std::unique_lock lock(mu_);
       if (auto it = tasks_.find(task.Id); it != tasks_.end() && it->second == *t) tasks_.erase(it);
     } else if (processTasksNowChan_.TryReceive()) {
-      processPendingTasks();
+      ProcessPendingTasks();
     } else if (!loopWake_.WaitFor(seen, options_.idle_pass, stop)) {
       if (stop.stop_requested()) break;
-      processPendingTasks();
+      ProcessPendingTasks();
     }
   }
 }
@@ -402,10 +402,10 @@ void Manager::accept(std::shared_ptr<Task> t) {
   }
   answer(t->Id);
   BroadcastTask("task_new", *t);
-  if (status != kPending) startRunner(t);
+  if (status != kPending) StartRunner(t);
 }
 
-void Manager::startRunner(const std::shared_ptr<Task>& t) {
+void Manager::StartRunner(const std::shared_ptr<Task>& t) {
   t->SetIsRunning(true);
   Spawn([this, t] { options_.run_task(*this, t); });
 }
@@ -424,7 +424,7 @@ void Manager::finished(const std::shared_ptr<Task>& t) {
   else
     t->SetEnd(now, status);
   int percent = t->Snapshot().Percent;
-  runHook(*t);
+  RunHook(*t);
   auto r = db::Exec("UPDATE tasks SET finished=?, status=?, percent=? WHERE id=?", now, status, percent, t->Id);
   if (!r) base::Logf("Tasks Manager: failed to update task {}: {}", t->Id, r.error().message());
   BroadcastTask("task_update", *t);
@@ -440,7 +440,7 @@ void Manager::finished(const std::shared_ptr<Task>& t) {
   }
 }
 
-void Manager::runHook(Task& t) {
+void Manager::RunHook(Task& t) {
   std::string name = HookName(t.Type, t.Desc);
   if (name.empty()) return;
   Hook hook = FindHook(name);
@@ -453,7 +453,7 @@ namespace {
 bool Exempt(const std::string& desc) { return desc == "Backup" || desc.starts_with("Erase Backup"); }
 }  // namespace
 
-void Manager::processPendingTasks() {
+void Manager::ProcessPendingTasks() {
   std::map<int64_t, std::shared_ptr<Task>> copy;
   {
     std::shared_lock lock(mu_);
@@ -478,7 +478,7 @@ void Manager::processPendingTasks() {
   };
   auto start = [&](const std::shared_ptr<Task>& t) {
     if (t->cmd.empty()) {
-      finishTaskErr(t, "empty command", false);
+      FinishTaskErr(t, "empty command", false);
       return;
     }
     t->SetStatus(kInProgress);
@@ -487,7 +487,7 @@ void Manager::processPendingTasks() {
       std::unique_lock lock(mu_);
       tasks_[t->Id] = t;
     }
-    startRunner(t);
+    StartRunner(t);
   };
 
   // Oldest first, so of two waiting tasks of one owner the older one starts.
@@ -508,14 +508,14 @@ void Manager::processPendingTasks() {
         (void)db::Exec("UPDATE template_status SET status=? WHERE name=? AND status=? AND node=?", "failed",
                        t->Desc.substr(18), "downloading", t->Server);
       }
-      finishTaskErr(t, "cancelled (restart)", false);
+      FinishTaskErr(t, "cancelled (restart)", false);
       views[id].finished = t->GetFinished();
       views[id].status = kFailed;
     }
   }
 }
 
-void Manager::finishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool isAbort,
+void Manager::FinishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool isAbort,
                             bool hook_failure) {
   (void)reason;
   int64_t now = options_.clock();
@@ -525,8 +525,8 @@ void Manager::finishTaskErr(const std::shared_ptr<Task>& t, const std::string& r
   // A task aborted before it ever ran will never reach the loop's end either.
   t->hookAfterFailure = hook_failure || (isAbort && !t->GetIsRunning());
   if (!isAbort) {
-    abortPendingTasks(t);
-    unlockTaskOwnerStatus(*t);
+    AbortPendingTasks(t);
+    UnlockTaskOwnerStatus(*t);
   }
   BroadcastTask("task_update", *t);
   Spawn([this, t] {
@@ -534,17 +534,17 @@ void Manager::finishTaskErr(const std::shared_ptr<Task>& t, const std::string& r
   });
 }
 
-void Manager::abortPendingTasks(const std::shared_ptr<Task>& t) {
+void Manager::AbortPendingTasks(const std::shared_ptr<Task>& t) {
   std::vector<std::shared_ptr<Task>> others;
   {
     std::shared_lock lock(mu_);
     for (auto& [id, u] : tasks_)
       if (id != t->Id && u->Owner == t->Owner && u->GetFinished() == 0) others.push_back(u);
   }
-  for (auto& u : others) finishTaskErr(u, "Aborted", true);
+  for (auto& u : others) FinishTaskErr(u, "Aborted", true);
 }
 
-void Manager::unlockTaskOwnerStatus(const Task& t) {
+void Manager::UnlockTaskOwnerStatus(const Task& t) {
   if (t.Type != "vm") return;
   auto r = db::Exec("UPDATE vm SET status = 'stopped' WHERE username = ?", t.Owner);
   if (!r) base::Logf("Tasks Manager: failed to unlock VM status: {}", r.error().message());
@@ -603,7 +603,7 @@ Manager& GetManager() {
   return *m;
 }
 
-base::Result<SSHinfo> getServerInfo(const std::string& hostname) {
+base::Result<SSHinfo> GetServerInfo(const std::string& hostname) {
   static const auto read = sshpool::DefaultOptions().ssh_info;
   auto info = read(hostname);
   if (!info) return base::Fail("failed to find server {}: {}", hostname, info.error().message());

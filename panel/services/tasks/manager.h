@@ -131,7 +131,7 @@ class Manager {
   bool WaitTemplateSignal(std::stop_token stop);
   // One pass over the queued template copies (template_queue.cpp); only the
   // template queue thread runs it, so two passes never overlap.
-  void processTemplateQueue();
+  void ProcessTemplateQueue();
   // Re-checks the complete copies whose last check failed or never ran;
   // once per start, on a thread of its own after Start.
   void ReVerifyTemplates();
@@ -143,15 +143,15 @@ class Manager {
   void broadcast(const std::string& event, const boost::json::value& data);
   void BroadcastTask(const std::string& event, Task& t);
   // Publishes with exactly this filter (the runner's output lines).
-  void broadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter);
+  void BroadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter);
 
   // Ends a task whose script did not run to its end: row and memory "Failed",
   // the owner's other tasks aborted (unless isAbort), event, removal.
   // hook_failure marks a task whose script never ran, so that a template or
   // ISO hook still settles its rows.
-  void finishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool isAbort,
+  void FinishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool isAbort,
                      bool hook_failure = false);
-  void runHook(Task& t);
+  void RunHook(Task& t);
 
   const Options& options() const { return options_; }
 
@@ -165,13 +165,13 @@ class Manager {
   // nullopt when the engine is not running or stopped before it answered.
   std::optional<int64_t> submit(const std::shared_ptr<Task>& t);
   void reload();
-  void processPendingTasks();
+  void ProcessPendingTasks();
   void accept(std::shared_ptr<Task> t);
   void finished(const std::shared_ptr<Task>& t);
   void watch(const SSEWatcher& w);
-  void startRunner(const std::shared_ptr<Task>& t);
-  void abortPendingTasks(const std::shared_ptr<Task>& t);
-  void unlockTaskOwnerStatus(const Task& t);
+  void StartRunner(const std::shared_ptr<Task>& t);
+  void AbortPendingTasks(const std::shared_ptr<Task>& t);
+  void UnlockTaskOwnerStatus(const Task& t);
   void Spawn(std::function<void()> fn);
   std::shared_ptr<Task> NewTask();
 
@@ -206,11 +206,11 @@ class Manager {
 Manager& GetManager();
 
 // The node credentials from the nodes table.
-base::Result<SSHinfo> getServerInfo(const std::string& hostname);
+base::Result<SSHinfo> GetServerInfo(const std::string& hostname);
 // The node key out of its stored text: an error instead of an empty key.
-base::Result<std::string> decryptSSHPrivateKey(const std::string& stored);
+base::Result<std::string> DecryptSSHPrivateKey(const std::string& stored);
 
 // The SSH runner (runner.cpp).
-void runTask(Manager& m, std::shared_ptr<Task> t);
+void RunTask(Manager& m, std::shared_ptr<Task> t);
 
 }  // namespace tasks

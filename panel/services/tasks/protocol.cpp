@@ -7,7 +7,7 @@
 
 namespace tasks {
 
-std::string randStringRunes(size_t n) {
+std::string RandStringRunes(size_t n) {
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string out(n, 'a');
   for (size_t i = 0; i < n; ++i) {
@@ -26,9 +26,9 @@ std::string randStringRunes(size_t n) {
 }
 
 RunMarkers NewRunMarkers() {
-  return RunMarkers{std::string(kStartMarkerPrefix) + randStringRunes(16),
-                    std::string(kCompleteMarkerPrefix) + randStringRunes(16),
-                    std::string(kGroupTagPrefix) + randStringRunes(16)};
+  return RunMarkers{std::string(kStartMarkerPrefix) + RandStringRunes(16),
+                    std::string(kCompleteMarkerPrefix) + RandStringRunes(16),
+                    std::string(kGroupTagPrefix) + RandStringRunes(16)};
 }
 
 std::string WrapScript(std::string_view script, const RunMarkers& markers) {
@@ -88,7 +88,7 @@ bool IsStageMarker(std::string_view text) {
   return text.size() > 14 && text[0] == '\x1b' && text.substr(5, 7) == kProductName;
 }
 
-int64_t toInt64(std::string_view text) {
+int64_t ToInt64(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   size_t start = i;
@@ -98,8 +98,8 @@ int64_t toInt64(std::string_view text) {
   return v ? *v : 0;
 }
 
-int toInt(std::string_view text) {
-  int64_t v = toInt64(text);
+int ToInt(std::string_view text) {
+  int64_t v = ToInt64(text);
   return v > INT32_MAX ? 0 : static_cast<int>(v);
 }
 

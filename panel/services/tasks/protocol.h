@@ -49,7 +49,7 @@ inline constexpr size_t kSuccessWindow = 10;
 
 // n letters drawn uniformly from a-z and A-Z with the cryptographic source
 // ("a" where the source fails).
-std::string randStringRunes(size_t n);
+std::string RandStringRunes(size_t n);
 
 // The three random words of one run.
 struct RunMarkers {
@@ -76,8 +76,8 @@ std::string StoredLine(std::string_view text, int stream);
 bool IsStageMarker(std::string_view text);
 // The decimal number at the start of the text (leading white space skipped),
 // 0 when there is none.
-int64_t toInt64(std::string_view text);
-int toInt(std::string_view text);
+int64_t ToInt64(std::string_view text);
+int ToInt(std::string_view text);
 
 // A stored line that counts as success, and the test over the kept lines.
 bool IsSuccessLine(std::string_view stored);

@@ -100,9 +100,9 @@ TEST(WrapTest, TrailingSeparatorsAndMarkers) {
 }
 
 TEST(IntTest, LeadingNumber) {
-  EXPECT_EQ(toInt64("  42abc"), 42);
-  EXPECT_EQ(toInt64("x1"), 0);
-  EXPECT_EQ(toInt(""), 0);
+  EXPECT_EQ(ToInt64("  42abc"), 42);
+  EXPECT_EQ(ToInt64("x1"), 0);
+  EXPECT_EQ(ToInt(""), 0);
 }
 
 TEST(HookLookupTest, TypeAndFirstWords) {

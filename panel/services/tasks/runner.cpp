@@ -21,7 +21,7 @@
 
 namespace tasks {
 
-base::Result<std::string> decryptSSHPrivateKey(const std::string& stored) {
+base::Result<std::string> DecryptSSHPrivateKey(const std::string& stored) {
   if (stored.empty()) return base::Fail("SSH private key is empty");
   std::string key = services::Decrypt(stored);
   if (key.empty()) return base::Fail("stored SSH private key could not be read");
@@ -142,11 +142,11 @@ void publishLine(Manager& m, Task& t, ExecutorState& st, const std::string& stor
       st.backlog.erase(st.backlog.begin(), st.backlog.end() - static_cast<std::ptrdiff_t>(kBacklogKeep));
     if (!st.watchers.empty()) {
       auto data = TaskOutputLine{t.Id, stored}.ToJSON();
-      for (auto& w : st.watchers) m.broadcastDirect("task_output", data, fmt::format("task_{}_{}", t.Id, w.SessionID));
+      for (auto& w : st.watchers) m.BroadcastDirect("task_output", data, fmt::format("task_{}_{}", t.Id, w.SessionID));
     }
   }
   if (t.Type == "vm" && !t.Owner.empty())
-    m.broadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), AccountFilter(t.Owner));
+    m.BroadcastDirect("task_output", TaskOutputLine{t.Id, stored}.ToJSON(), AccountFilter(t.Owner));
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
       if (text.starts_with("Downloaded: ")) {
         if (std::sscanf(text.c_str(), "Downloaded: %lld bytes", &v) == 1) size = v;
       } else if (int64_t total = t.GetIsoTotalSize(); total > 0) {
-        int64_t pct = toInt64(text);
+        int64_t pct = ToInt64(text);
         if (pct >= 0 && pct <= 100 && !text.empty() && text[0] >= '0' && text[0] <= '9') size = total * pct / 100;
       }
       if (size > 0) (void)db::Exec("UPDATE isos SET size = ? WHERE task_id = ?", size, t.Id);
@@ -209,9 +209,9 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
   } else {
     std::string digits;
     if (RE2::PartialMatch(l.rawLine, re.percent, &digits)) {
-      pct = static_cast<int>(toInt64(digits));
+      pct = static_cast<int>(ToInt64(digits));
     } else if (l.rawLine.size() < 4 && AllDigits(l.rawLine)) {
-      pct = static_cast<int>(toInt64(l.rawLine));
+      pct = static_cast<int>(ToInt64(l.rawLine));
     }
     if (pct > 100) pct = 0;
   }
@@ -227,10 +227,10 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
 
 }  // namespace
 
-void runTask(Manager& m, std::shared_ptr<Task> t) {
+void RunTask(Manager& m, std::shared_ptr<Task> t) {
   const Options& o = m.options();
   if (t->cmd.empty()) {
-    m.finishTaskErr(t, "cmd string empty", false, true);
+    m.FinishTaskErr(t, "cmd string empty", false, true);
     return;
   }
   // Cancelled before it started: the script never runs.
@@ -264,14 +264,14 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
   if (!info) {
     base::Logf("Tasks Manager: {}", info.error().message());
     closeLog();
-    m.finishTaskErr(t, "Server not found", false, true);
+    m.FinishTaskErr(t, "Server not found", false, true);
     return;
   }
   auto key_text = o.decrypt_key(info->PrivateKey);
   if (!key_text) {
     base::Logf("Tasks Manager: failed to decrypt SSH key: {}", key_text.error().message());
     closeLog();
-    m.finishTaskErr(t, "SSH key error", false, true);
+    m.FinishTaskErr(t, "SSH key error", false, true);
     return;
   }
   auto key = ssh::PrivateKey::Parse(*key_text);
@@ -279,7 +279,7 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
   if (!key) {
     base::Logf("Tasks Manager: failed to parse SSH key: {}", key.error().message());
     closeLog();
-    m.finishTaskErr(t, "SSH key parse error", false, true);
+    m.FinishTaskErr(t, "SSH key parse error", false, true);
     return;
   }
   ssh::Config cfg;
@@ -293,7 +293,7 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
   if (!client) {
     base::Logf("Tasks Manager: SSH dial failed: {}", client.error().message());
     closeLog();
-    m.finishTaskErr(t, "SSH connection failed", false, true);
+    m.FinishTaskErr(t, "SSH connection failed", false, true);
     return;
   }
   auto session = (*client)->NewSession();
@@ -301,7 +301,7 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
     base::Logf("Tasks Manager: failed to create SSH session: {}", session.error().message());
     (*client)->Close();
     closeLog();
-    m.finishTaskErr(t, "SSH session error", false, true);
+    m.FinishTaskErr(t, "SSH session error", false, true);
     return;
   }
 
@@ -314,7 +314,7 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
     (*session)->Close();
     (*client)->Close();
     closeLog();
-    m.finishTaskErr(t, "SSH command error", false, true);
+    m.FinishTaskErr(t, "SSH command error", false, true);
     return;
   }
   (void)(*session)->CloseStdin();
@@ -381,13 +381,13 @@ void runTask(Manager& m, std::shared_ptr<Task> t) {
       std::lock_guard lock(st.mu);
       st.watchers.push_back(*w);
       std::string filter = fmt::format("task_{}_{}", t->Id, w->SessionID);
-      for (auto& line : st.backlog) m.broadcastDirect("task_output", TaskOutputLine{t->Id, line}.ToJSON(), filter);
+      for (auto& line : st.backlog) m.BroadcastDirect("task_output", TaskOutputLine{t->Id, line}.ToJSON(), filter);
       continue;
     }
     if (auto l = lines.TryReceive()) {
       do {
         if (l->desc == 3) {
-          group = toInt64(l->rawLine);
+          group = ToInt64(l->rawLine);
         } else if (l->desc == 0) {
           script_started = true;
           if (kill_pending) {

@@ -10,6 +10,7 @@
 #include "panel/services/secrets.h"
 #include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
+#include "panel/services/tasks/manager_fixture_test.h"
 #include "panel/services/tasks/progress.h"
 #include "panel/services/tasks_create.h"
 #include "pkg/base/file.h"
@@ -20,7 +21,7 @@ namespace tasks {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+using testing::kNodeKey;
 
 struct Event {
   std::string event, filter;
@@ -68,7 +69,7 @@ class RunnerTest : public ::testing::Test {
     ASSERT_TRUE(node_.Start());
     char tmpl[] = "/tmp/tasklogs.XXXXXX";
     logs_ = mkdtemp(tmpl);
-    auto sealed = services::Encrypt(node_.PrivateKeyPEM(), kKey);
+    auto sealed = services::Encrypt(node_.PrivateKeyPEM(), kNodeKey);
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
@@ -83,17 +84,7 @@ class RunnerTest : public ::testing::Test {
     std::filesystem::remove_all(logs_);
   }
 
-  Options Opts() {
-    Options o;
-    o.log_dir = logs_ + "/tasks";
-    o.idle_pass = 200ms;
-    o.decrypt_key = [](const std::string& stored) -> base::Result<std::string> {
-      auto k = services::Decrypt(stored, kKey);
-      if (k.empty()) return base::Fail("unreadable");
-      return k;
-    };
-    return o;
-  }
+  Options Opts() { return testing::TestOptions(logs_ + "/tasks"); }
   Manager& Make(Options o) {
     m_ = std::make_unique<Manager>(std::move(o));
     m_->SetBroadcast([this](auto& e, auto& d, auto& f) { rec_.Add(e, d, f); });

@@ -67,7 +67,7 @@ std::string MirrorBase(const TemplateOptions& o) {
 
 }  // namespace
 
-void Manager::processTemplateQueue() {
+void Manager::ProcessTemplateQueue() {
   auto queued = db::Query(
       "SELECT node, name, arch, status, created_at FROM template_status WHERE status = ? ORDER BY created_at DESC",
       "queued");
@@ -138,9 +138,9 @@ void Manager::processTemplateQueue() {
 
     base::Logf("Tasks Manager: Starting template {} ({}) on {}", name, arch, node);
     const int rate = static_cast<int>(std::clamp<int64_t>(reload_speed, INT32_MIN, INT32_MAX));
-    std::string script = buildTemplateDownloadCmd(
+    std::string script = BuildTemplateDownloadCmd(
         mirror, arch, TemplateImageFile(name), TemplateVolumeName(name, settings->created),
-        TemplateSizeMiB(settings->disk_size), rate, parseLVMThinVGs(diskpaths), settings->sha256sum,
+        TemplateSizeMiB(settings->disk_size), rate, ParseLVMThinVGs(diskpaths), settings->sha256sum,
         options_.templates.dev_dir);
     if (script.empty()) continue;
 
@@ -190,7 +190,7 @@ void Manager::ReVerifyTemplates() {
       base::Logf("Tasks Manager: ReVerifyTemplates load diskpaths for {}: {}", node, diskpaths.error().message());
       diskpaths = std::string();
     }
-    std::string script = buildReVerifyCmd(name, node, TemplateVolumeName(name, settings->created), *diskpaths,
+    std::string script = BuildReVerifyCmd(name, node, TemplateVolumeName(name, settings->created), *diskpaths,
                                           TemplateSizeMiB(settings->disk_size), options_.templates.dev_dir) +
                          ReVerifyStageLine(name);
     if (SubmitServerCommand(kReVerifyPrefix + name, node, script) >= 0) ++spawned;
@@ -199,7 +199,7 @@ void Manager::ReVerifyTemplates() {
 }
 
 TemplateQueue::TemplateQueue(Manager& m, Pass pass) : m_(m), pass_(std::move(pass)) {
-  if (!pass_) pass_ = [](Manager& m) { m.processTemplateQueue(); };
+  if (!pass_) pass_ = [](Manager& m) { m.ProcessTemplateQueue(); };
 }
 
 TemplateQueue::~TemplateQueue() { Stop(); }

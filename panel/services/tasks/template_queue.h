@@ -1,6 +1,6 @@
 // The template queue thread: waits for the engine's template wake-ups
 // (Manager::TriggerTemplateDownload: the queue route, a completed download)
-// and runs one pass of Manager::processTemplateQueue for each. Wake-ups that
+// and runs one pass of Manager::ProcessTemplateQueue for each. Wake-ups that
 // come during a pass wait in the engine's queue (10 places), so a burst
 // gives at most that many further passes. One thread per queue, so two
 // passes never overlap: the one-download-per-node and per-pool rules rely
@@ -22,7 +22,7 @@ class Manager;
 class TemplateQueue {
  public:
   using Pass = std::function<void(Manager&)>;
-  // pass: one queue pass (default: the manager's processTemplateQueue).
+  // pass: one queue pass (default: the manager's ProcessTemplateQueue).
   explicit TemplateQueue(Manager& m, Pass pass = {});
   ~TemplateQueue();
   TemplateQueue(const TemplateQueue&) = delete;

@@ -16,6 +16,7 @@
 #include "panel/services/secrets.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/manager.h"
+#include "panel/services/tasks/manager_fixture_test.h"
 #include "panel/services/tasks/template_fixture_test.h"
 #include "panel/services/tasks/template_scripts.h"
 #include "pkg/base/file.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+using testing::kNodeKey;
 constexpr int64_t kCreated = 1709294400;  // 2024-03-01 in any zone from UTC-11 to UTC+11
 constexpr int64_t kNow = 1750000000;
 
@@ -137,7 +138,7 @@ TEST_F(QueueRulesTest, OneDownloadPerNodeAndPool) {
 
   // Newest first: n1 takes A, which also holds n2 (same pool); n3 (no pool)
   // takes B; n4 has no thin group.
-  m.processTemplateQueue();
+  m.ProcessTemplateQueue();
   EXPECT_EQ(Tasks(), "Template Download A@n1, Template Download B@n3");
   EXPECT_EQ(Copies(),
             "n1/A:downloading n1/B:queued n2/A:queued n2/B:failed n3/A:queued n3/B:downloading n3/C:queued n3/Z:queued "
@@ -154,16 +155,16 @@ TEST_F(QueueRulesTest, OneDownloadPerNodeAndPool) {
   auto row = db::Query("SELECT cmd FROM tasks WHERE node = 'n3'");
   ASSERT_TRUE(row && row->rows.size() == 1);
   EXPECT_EQ(row->rows[0][0].Text(),
-            buildTemplateDownloadCmd("https://mirror.example", "x86_64", "B.lzo", "tpl_B_2024-03-01", 20, 25, {"vg0"}));
+            BuildTemplateDownloadCmd("https://mirror.example", "x86_64", "B.lzo", "tpl_B_2024-03-01", 20, 25, {"vg0"}));
 
   // Nothing more while both run; the node without a thin group is tried again.
-  m.processTemplateQueue();
+  m.ProcessTemplateQueue();
   EXPECT_EQ(Tasks(), "Template Download A@n1, Template Download B@n3");
   EXPECT_THAT(Logged(), ::testing::Contains("Tasks Manager: Starting template A (x86_64) on n4"));
 
   // n1's download ends: its older copy goes next, n2 still waits for the pool.
   ASSERT_TRUE(db::Exec("UPDATE template_status SET status = 'complete' WHERE node = 'n1' AND name = 'A'"));
-  m.processTemplateQueue();
+  m.ProcessTemplateQueue();
   EXPECT_EQ(Tasks(), "Template Download A@n1, Template Download B@n3, Template Download B@n1");
   EXPECT_THAT(Copies(), HasSubstr("n1/B:downloading n2/A:queued"));
 }
@@ -174,13 +175,13 @@ TEST_F(QueueRulesTest, NothingStartsWithoutMirrorOrEngine) {
   ASSERT_TRUE(db::Exec("INSERT INTO template_status (node, name, arch, status) VALUES ('n1', 'A', 'x86_64', 'queued')"));
   auto& m = Make("");
   base::CaptureLog(true);
-  m.processTemplateQueue();
+  m.ProcessTemplateQueue();
   EXPECT_THAT(Logged(), ::testing::ElementsAre(
                             "Tasks Manager: template mirror not set (template_mirror), 1 template(s) stay queued"));
   m.Stop();
   auto& stopped = Make();
   stopped.Stop();
-  stopped.processTemplateQueue();  // would wait for ever on a stopped engine
+  stopped.ProcessTemplateQueue();  // would wait for ever on a stopped engine
   EXPECT_EQ(Tasks(), "");
   EXPECT_EQ(Copies(), "n1/A:queued");
 }
@@ -252,10 +253,10 @@ TEST_F(QueueRulesTest, ReVerifyMarksThenSpawnsInBatches) {
   // The scripts: the node's groups, and none for the unknown node.
   auto cmd = db::Get<std::string>("SELECT cmd FROM tasks WHERE description = 'ReVerify Template t11'");
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(*cmd, buildReVerifyCmd("t11", "n3", "tpl_t11_2024-03-01", "", 8) + ReVerifyStageLine("t11"));
+  EXPECT_EQ(*cmd, BuildReVerifyCmd("t11", "n3", "tpl_t11_2024-03-01", "", 8) + ReVerifyStageLine("t11"));
   cmd = db::Get<std::string>("SELECT cmd FROM tasks WHERE description = 'ReVerify Template t03'");
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(*cmd, buildReVerifyCmd("t03", "n1", "tpl_t03_2024-03-01", "lvmthin:vg0", 8) + ReVerifyStageLine("t03"));
+  EXPECT_EQ(*cmd, BuildReVerifyCmd("t03", "n1", "tpl_t03_2024-03-01", "lvmthin:vg0", 8) + ReVerifyStageLine("t03"));
 }
 
 // Whole downloads through the engine's runner on a private sshd node.
@@ -278,7 +279,7 @@ class QueueNodeTest : public ::testing::Test {
     for (const char* t : {"DELETE FROM nodes", "DELETE FROM tasks", "DELETE FROM templates",
                           "DELETE FROM template_status", "DELETE FROM ssh_host_keys"})
       ASSERT_TRUE(db::Exec(t));
-    auto sealed = services::Encrypt(node_.PrivateKeyPEM(), kKey);
+    auto sealed = services::Encrypt(node_.PrivateKeyPEM(), kNodeKey);
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(db::Exec(
         "INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey, diskpaths, reload_speed) "
@@ -292,14 +293,7 @@ class QueueNodeTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   Manager& Make() {
-    Options o;
-    o.log_dir = dir_ + "/tasks";
-    o.idle_pass = 200ms;
-    o.decrypt_key = [](const std::string& stored) -> base::Result<std::string> {
-      auto k = services::Decrypt(stored, kKey);
-      if (k.empty()) return base::Fail("unreadable");
-      return k;
-    };
+    Options o = testing::TestOptions(dir_ + "/tasks");
     o.templates.mirror = [base = mirror_->Base()] { return base; };
     o.templates.dev_dir = node_.StateDir() + "/dev";
     m_ = std::make_unique<Manager>(o);

@@ -69,7 +69,7 @@ std::string TemplateVolumeName(std::string_view name, int64_t created) {
 
 int64_t TemplateSizeMiB(int64_t disk_size) { return disk_size / (1024 * 1024); }
 
-std::vector<std::string> parseLVMThinVGs(std::string_view diskpaths) {
+std::vector<std::string> ParseLVMThinVGs(std::string_view diskpaths) {
   constexpr std::string_view kPrefix = "lvmthin:";
   std::vector<std::string> out;
   for (const std::string& piece : base::Split(std::string(diskpaths), ",")) {
@@ -81,7 +81,7 @@ std::vector<std::string> parseLVMThinVGs(std::string_view diskpaths) {
   return out;
 }
 
-std::string buildTemplateDownloadCmd(std::string_view mirror, std::string_view arch, std::string_view image_file,
+std::string BuildTemplateDownloadCmd(std::string_view mirror, std::string_view arch, std::string_view image_file,
                                      std::string_view volume, int64_t size_mib, int rate_limit_mib,
                                      const std::vector<std::string>& groups, std::string_view sha256,
                                      std::string_view dev_dir) {
@@ -144,9 +144,9 @@ std::string buildTemplateDownloadCmd(std::string_view mirror, std::string_view a
   return s;
 }
 
-std::string buildReVerifyCmd(std::string_view name, std::string_view node, std::string_view volume,
+std::string BuildReVerifyCmd(std::string_view name, std::string_view node, std::string_view volume,
                              std::string_view diskpaths, int64_t size_mib, std::string_view dev_dir) {
-  auto groups = parseLVMThinVGs(diskpaths);
+  auto groups = ParseLVMThinVGs(diskpaths);
   std::string s;
   if (groups.empty()) {
     s += fmt::format("printf 'ReVerify %s: no lvmthin VGs on %s (skipping LV probe)\\n' {} {}\n", Q(name), Q(node));

@@ -29,20 +29,20 @@ int64_t TemplateSizeMiB(int64_t disk_size);
 // The names after "lvmthin:" of a node's comma-separated disk locations,
 // without empties or repeats, in their first order. Pieces are taken as
 // written: " lvmthin:vg1" is not a thin group.
-std::vector<std::string> parseLVMThinVGs(std::string_view diskpaths);
+std::vector<std::string> ParseLVMThinVGs(std::string_view diskpaths);
 
 // The download task's script; the empty text when there is no group. The
 // image goes into the first group, is checked there and then copied into the
 // others. Every stage of the download pipe must succeed; with a sha256 the
 // compressed image's digest must match before the volume counts as written.
-std::string buildTemplateDownloadCmd(std::string_view mirror, std::string_view arch, std::string_view image_file,
+std::string BuildTemplateDownloadCmd(std::string_view mirror, std::string_view arch, std::string_view image_file,
                                      std::string_view volume, int64_t size_mib, int rate_limit_mib,
                                      const std::vector<std::string>& groups, std::string_view sha256 = "",
                                      std::string_view dev_dir = "/dev");
 
 // The re-verification task's script: checks the first group that holds the
 // volume; with no thin group on the node it only says so and succeeds.
-std::string buildReVerifyCmd(std::string_view name, std::string_view node, std::string_view volume,
+std::string BuildReVerifyCmd(std::string_view name, std::string_view node, std::string_view volume,
                              std::string_view diskpaths, int64_t size_mib, std::string_view dev_dir = "/dev");
 
 // The stage line printed after a re-verification script: an empty line and

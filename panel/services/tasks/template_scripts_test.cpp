@@ -126,15 +126,15 @@ TEST(TemplateNames, ThinGroups) {
       {"LVMTHIN:vg0,dir:/var/lib/vz", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::Join(parseLVMThinVGs(c.diskpaths), " "), c.want) << c.diskpaths;
+  for (const auto& c : cases) EXPECT_EQ(base::Join(ParseLVMThinVGs(c.diskpaths), " "), c.want) << c.diskpaths;
 }
 
 TEST(TemplateScripts, DownloadText) {
-  EXPECT_EQ(buildTemplateDownloadCmd("https://m", "x86_64", "a.lzo", "v", 1, 0, {}), "");
+  EXPECT_EQ(BuildTemplateDownloadCmd("https://m", "x86_64", "a.lzo", "v", 1, 0, {}), "");
 
   // One group, no rate limit, no checksum.
   EXPECT_EQ(
-      buildTemplateDownloadCmd("https://mirror.example", "x86_64", "Debian-12.lzo", kVolume, 10240, 0, {"vg0"}),
+      BuildTemplateDownloadCmd("https://mirror.example", "x86_64", "Debian-12.lzo", kVolume, 10240, 0, {"vg0"}),
       R"SH(curl -fsI https://mirror.example/x86_64/Debian-12.lzo >/dev/null || { echo "Template file not found on mirror"; exit 1; }; lvremove -f vg0/tpl_Debian-12_2024-03-01 2>/dev/null; lvcreate -n tpl_Debian-12_2024-03-01 -V 10240M --thinpool vg0/thin_vg0 || { echo "Failed to create" vg0/tpl_Debian-12_2024-03-01; exit 1; }; curl -f -L -s https://mirror.example/x86_64/Debian-12.lzo | lzop -d | pv -n -i 5 | dd bs=1M conv=sparse iflag=fullblock oflag=direct of=/dev/vg0/tpl_Debian-12_2024-03-01; pipe_status=("${PIPESTATUS[@]}"); for s in "${pipe_status[@]}"; do if [ "$s" -ne 0 ]; then echo "Failed to write template (curl/lzop/pv/dd exited ${pipe_status[*]})"; exit 1; fi; done
 # Verify LV
 verify_lv=/dev/vg0/tpl_Debian-12_2024-03-01
@@ -142,7 +142,7 @@ verify_lv=/dev/vg0/tpl_Debian-12_2024-03-01
 )SH");
 
   // Two groups, a rate limit and a checksum (given in capitals).
-  EXPECT_EQ(buildTemplateDownloadCmd("https://mirror.example/t", "aarch64", "Debian-12.lzo", kVolume, 4, 50,
+  EXPECT_EQ(BuildTemplateDownloadCmd("https://mirror.example/t", "aarch64", "Debian-12.lzo", kVolume, 4, 50,
                                      {"vg0", "vg1"}, "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789"),
             R"SH(curl -fsI https://mirror.example/t/aarch64/Debian-12.lzo >/dev/null || { echo "Template file not found on mirror"; exit 1; }; lvremove -f vg0/tpl_Debian-12_2024-03-01 2>/dev/null; lvcreate -n tpl_Debian-12_2024-03-01 -V 4M --thinpool vg0/thin_vg0 || { echo "Failed to create" vg0/tpl_Debian-12_2024-03-01; exit 1; }; sum_file=$(mktemp) || { echo "Failed to create a checksum file"; exit 1; }; curl -f -L -s https://mirror.example/t/aarch64/Debian-12.lzo | tee >(sha256sum >"$sum_file") | lzop -d | pv -n -i 5 --rate-limit 50m | dd bs=1M conv=sparse iflag=fullblock oflag=direct of=/dev/vg0/tpl_Debian-12_2024-03-01; pipe_status=("${PIPESTATUS[@]}"); for s in "${pipe_status[@]}"; do if [ "$s" -ne 0 ]; then echo "Failed to write template (curl/tee/lzop/pv/dd exited ${pipe_status[*]})"; exit 1; fi; done
 wait $!; read -r got_sum _ <"$sum_file"; rm -f "$sum_file"
@@ -157,11 +157,11 @@ echo " Complete"
 }
 
 TEST(TemplateScripts, ReVerifyText) {
-  EXPECT_EQ(buildReVerifyCmd("Debian 12", "node1", kVolume, "lvm:vg9", 10240) + ReVerifyStageLine("Debian 12"),
+  EXPECT_EQ(BuildReVerifyCmd("Debian 12", "node1", kVolume, "lvm:vg9", 10240) + ReVerifyStageLine("Debian 12"),
             "printf 'ReVerify %s: no lvmthin VGs on %s (skipping LV probe)\\n' 'Debian 12' node1\n"
             "echo \" Complete\"\n"
             "printf '\\n\\033[94mTavrinx\\033[0m> ReVerify %s\\n' 'Debian 12'\n");
-  EXPECT_EQ(buildReVerifyCmd("Debian 12", "node1", kVolume, "lvmthin:vg0,lvmthin:vg1", 10240),
+  EXPECT_EQ(BuildReVerifyCmd("Debian 12", "node1", kVolume, "lvmthin:vg0,lvmthin:vg1", 10240),
             R"SH(verify_paths=(/dev/vg0/tpl_Debian-12_2024-03-01 /dev/vg1/tpl_Debian-12_2024-03-01)
 verify_lv=""; for p in "${verify_paths[@]}"; do if [ -e "$p" ]; then verify_lv="$p"; break; fi; done;
 if [ -z "$verify_lv" ]; then echo "VERIFICATION FAILED: none of ${verify_paths[*]} exist on $(hostname) (template LV missing on all configured VGs)"; exit 1; fi
@@ -171,21 +171,21 @@ if [ -z "$verify_lv" ]; then echo "VERIFICATION FAILED: none of ${verify_paths[*
 
 // Every variant, odd values included, passes bash -n and shellcheck.
 TEST(TemplateScripts, Lint) {
-  Lint(buildTemplateDownloadCmd("https://m.example", "x86_64", "a.lzo", "v", 10, 0, {"vg0"}));
-  Lint(buildTemplateDownloadCmd("https://m.example", "x86_64", "a.lzo", "v", 10, 5, {"vg0", "vg1", "vg2"},
+  Lint(BuildTemplateDownloadCmd("https://m.example", "x86_64", "a.lzo", "v", 10, 0, {"vg0"}));
+  Lint(BuildTemplateDownloadCmd("https://m.example", "x86_64", "a.lzo", "v", 10, 5, {"vg0", "vg1", "vg2"},
                                 std::string(64, 'a')));
-  Lint(buildReVerifyCmd("a", "n", "v", "lvmthin:vg0,lvmthin:vg1", 10) + ReVerifyStageLine("a"));
-  Lint(buildReVerifyCmd("a", "n", "v", "", 10) + ReVerifyStageLine("a"));
+  Lint(BuildReVerifyCmd("a", "n", "v", "lvmthin:vg0,lvmthin:vg1", 10) + ReVerifyStageLine("a"));
+  Lint(BuildReVerifyCmd("a", "n", "v", "", 10) + ReVerifyStageLine("a"));
   const std::string odd = "it's $(rm -rf /) `x` \"q\" *";
   const std::string sum(64, 'a');
-  Lint(buildTemplateDownloadCmd("https://m.example/a b?x=1&y=2", "x86_64", TemplateImageFile(odd),
+  Lint(BuildTemplateDownloadCmd("https://m.example/a b?x=1&y=2", "x86_64", TemplateImageFile(odd),
                                 TemplateVolumeName(odd, kCreated), 10, 0, {"vg0"}),
        "SC2016");
-  Lint(buildTemplateDownloadCmd("https://m.example", "x86 64", "a.lzo", "v", 10, 7, {"vg 0", "vg'1", "-x"}, sum,
+  Lint(BuildTemplateDownloadCmd("https://m.example", "x86 64", "a.lzo", "v", 10, 7, {"vg 0", "vg'1", "-x"}, sum,
                                 "/dev dir"));
-  Lint(buildReVerifyCmd(odd, "node;1", "v'x", "lvmthin:vg0,lvmthin:vg 1", 10, "/d") + ReVerifyStageLine(odd),
+  Lint(BuildReVerifyCmd(odd, "node;1", "v'x", "lvmthin:vg0,lvmthin:vg 1", 10, "/d") + ReVerifyStageLine(odd),
        "SC2016");
-  Lint(buildReVerifyCmd(odd, "node;1", "v", "", 10) + ReVerifyStageLine(odd), "SC2016");
+  Lint(BuildReVerifyCmd(odd, "node;1", "v", "", 10) + ReVerifyStageLine(odd), "SC2016");
 }
 
 // The download script run by bash: one case per way it ends.
@@ -260,7 +260,7 @@ TEST(TemplateScripts, DownloadRuns) {
     if (!c.lv_size.empty()) {
       ASSERT_TRUE(base::WriteFileAtomic(box.State() + "/lv-size", c.lv_size, 0644));
     }
-    auto run = box.Bash(buildTemplateDownloadCmd(mirror.Base() + c.base_suffix, "x86_64", c.image, kVolume, 12, 1000,
+    auto run = box.Bash(BuildTemplateDownloadCmd(mirror.Base() + c.base_suffix, "x86_64", c.image, kVolume, 12, 1000,
                                                  c.groups, c.sha256, box.Dev()));
     EXPECT_EQ(run.status, c.status) << run.out;
     for (const auto& line : c.lines) EXPECT_THAT(run.out, HasSubstr(line + (line.back() == ' ' ? "" : "\n")));
@@ -290,32 +290,32 @@ TEST(TemplateScripts, ReVerifyRuns) {
   const std::string both = "lvmthin:vg0,lvmthin:vg1";
 
   // No thin group: said, and a success.
-  auto r = box.Bash(buildReVerifyCmd("Debian 12", "node1", kVolume, "lvm:vg0", 12) + ReVerifyStageLine("Debian 12"));
+  auto r = box.Bash(BuildReVerifyCmd("Debian 12", "node1", kVolume, "lvm:vg0", 12) + ReVerifyStageLine("Debian 12"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "ReVerify Debian 12: no lvmthin VGs on node1 (skipping LV probe)\n Complete\n\n\x1b[94mTavrinx\x1b[0m> "
             "ReVerify Debian 12\n");
 
   // Nowhere.
-  r = box.Bash(buildReVerifyCmd("Debian 12", "node1", kVolume, both, 12, box.Dev()));
+  r = box.Bash(BuildReVerifyCmd("Debian 12", "node1", kVolume, both, 12, box.Dev()));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("VERIFICATION FAILED: none of " + dev0 + " " + dev1 + " exist on "));
 
   // Only in the second group: that one is checked.
   place(dev1, image);
-  r = box.Bash(buildReVerifyCmd("Debian 12", "node1", kVolume, both, 12, box.Dev()));
+  r = box.Bash(BuildReVerifyCmd("Debian 12", "node1", kVolume, both, 12, box.Dev()));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "VERIFIED: LV " + dev1 + " ok (size=12582912, no fs sig)\n Complete\n");
 
   // The first group wins; its zeros fail the check whatever the second holds.
   place(dev0, std::string(12 << 20, '\0'));
-  r = box.Bash(buildReVerifyCmd("Debian 12", "node1", kVolume, both, 12, box.Dev()));
+  r = box.Bash(BuildReVerifyCmd("Debian 12", "node1", kVolume, both, 12, box.Dev()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "VERIFICATION FAILED: LV " + dev0 + " first 10MB are all zeros (corrupt)\n");
 
   // Names reach the shell as plain words.
   const std::string odd = "x'$(touch pwned1)`touch pwned2`";
-  r = box.Bash(buildReVerifyCmd(odd, "n;touch pwned3", kVolume, "", 12) + ReVerifyStageLine(odd + "\\c"));
+  r = box.Bash(BuildReVerifyCmd(odd, "n;touch pwned3", kVolume, "", 12) + ReVerifyStageLine(odd + "\\c"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ReVerify " + odd + ": no lvmthin VGs on n;touch pwned3 (skipping LV probe)\n Complete\n\n\x1b[94mTavrinx\x1b[0m> ReVerify " + odd + "\\c\n");
   for (const char* f : {"pwned1", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(box.State() + "/" + f)) << f;

@@ -54,7 +54,7 @@ boost::json::value ToJSON(const Template& t) {
   return o;
 }
 
-boost::json::object parseSettings(const std::string& text, bool present) {
+boost::json::object ParseSettings(const std::string& text, bool present) {
   if (!present || text.empty()) return {};
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
@@ -68,7 +68,7 @@ std::string IconType(const std::string& bytes) {
   return "image/png";
 }
 
-Status loadStatus(const std::string& name, const std::string& arch) {
+Status LoadStatus(const std::string& name, const std::string& arch) {
   Status s;
   auto rows = db::Query("SELECT node, status FROM template_status WHERE name = ? AND arch = ?", name, arch);
   if (!rows) return s;
@@ -95,8 +95,8 @@ base::Result<std::vector<Template>> List() {
     t.icon = base::Base64Encode(icon);
     t.icon_type = IconType(icon);
     t.restricted_to_users = Cell(row[3]);
-    t.settings = parseSettings(Cell(row[4]), !row[4].IsNull());
-    t.status = loadStatus(t.name, t.arch);
+    t.settings = ParseSettings(Cell(row[4]), !row[4].IsNull());
+    t.status = LoadStatus(t.name, t.arch);
     t.server_count = static_cast<int64_t>(t.status.complete.size());
     out.push_back(std::move(t));
   }

@@ -43,11 +43,11 @@ base::Result<std::vector<Template>> List();
 
 // The settings text as a JSON object; an empty object when the text is
 // missing, empty or anything but a JSON object.
-boost::json::object parseSettings(const std::string& text, bool present);
+boost::json::object ParseSettings(const std::string& text, bool present);
 // "image/webp" for a RIFF/WEBP header, "image/png" for anything else.
 std::string IconType(const std::string& bytes);
 // Never fails: a failing query gives the empty Status.
-Status loadStatus(const std::string& name, const std::string& arch);
+Status LoadStatus(const std::string& name, const std::string& arch);
 
 struct ResetFailedResult {
   int64_t Reset = 0;

@@ -258,7 +258,7 @@ class Issuer::AcmeClient {
 Issuer::Issuer(AcmeSettings settings) : settings_(std::move(settings)) {}
 Issuer::~Issuer() = default;
 
-Result<Issuer::AcmeClient*> Issuer::getSharedClient(const std::string& email, const std::string& webroot,
+Result<Issuer::AcmeClient*> Issuer::GetSharedClient(const std::string& email, const std::string& webroot,
                                                     const std::string& cert_dir) {
   std::lock_guard lock(sharedClientMu_);
   if (sharedClientInit_) {
@@ -275,7 +275,7 @@ Result<Issuer::AcmeClient*> Issuer::getSharedClient(const std::string& email, co
   return sharedClient_.get();
 }
 
-std::mutex& Issuer::getOrCreateDomainMutex(const std::string& name) {
+std::mutex& Issuer::GetOrCreateDomainMutex(const std::string& name) {
   std::lock_guard lock(domainMutexesMu_);
   auto& m = domainMutexes_[name];
   if (!m) m = std::make_unique<std::mutex>();
@@ -284,8 +284,8 @@ std::mutex& Issuer::getOrCreateDomainMutex(const std::string& name) {
 
 Result<CertificateResult> Issuer::ObtainCertificate(const std::string& domain, const std::string& email,
                                                     const std::string& webroot) {
-  std::lock_guard name_lock(getOrCreateDomainMutex(domain));
-  auto client = getSharedClient(email, webroot, settings_.cert_dir);
+  std::lock_guard name_lock(GetOrCreateDomainMutex(domain));
+  auto client = GetSharedClient(email, webroot, settings_.cert_dir);
   if (!client) return Fail(client.error());
   if (auto s = (*client)->checkRateLimit(domain); !s) return Fail(s.error().Wrap("rate limited"));
   return (*client)->issue(domain);

@@ -65,9 +65,9 @@ class Issuer {
 
  private:
   class AcmeClient;
-  base::Result<AcmeClient*> getSharedClient(const std::string& email, const std::string& webroot,
+  base::Result<AcmeClient*> GetSharedClient(const std::string& email, const std::string& webroot,
                                             const std::string& cert_dir);
-  std::mutex& getOrCreateDomainMutex(const std::string& name);
+  std::mutex& GetOrCreateDomainMutex(const std::string& name);
 
   AcmeSettings settings_;
   std::mutex sharedClientMu_;

@@ -77,42 +77,42 @@ Manager::~Manager() { Stop(); }
 
 int64_t Manager::Now() const { return opts_.now ? opts_.now() : base::UnixNow(); }
 
-bool Manager::isAuthorizedDomain(const std::string& name) const {
+bool Manager::IsAuthorizedDomain(const std::string& name) const {
   struct stat st;
   return lstat((opts_.domain_dir + "/" + LastElement(name)).c_str(), &st) == 0;
 }
 
-std::mutex& Manager::getDomainMutex(const std::string& name) {
+std::mutex& Manager::GetDomainMutex(const std::string& name) {
   std::lock_guard lock(domainMapMu_);
   auto& m = domainMu_[name];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
 
-bool Manager::isCertExpiringSoon(const CertificatePtr& cert, std::chrono::seconds margin) const {
+bool Manager::IsCertExpiringSoon(const CertificatePtr& cert, std::chrono::seconds margin) const {
   if (!cert || cert->cert_chain_pem.empty()) return true;
   return cert->not_after - Now() < margin.count();
 }
 
-CertificatePtr Manager::getCachedCert(const std::string& name) {
+CertificatePtr Manager::GetCachedCert(const std::string& name) {
   std::shared_lock lock(cacheMu_);
   auto it = certCache_.find(name);
-  if (it == certCache_.end() || isCertExpiringSoon(it->second, kCacheMargin)) return nullptr;
+  if (it == certCache_.end() || IsCertExpiringSoon(it->second, kCacheMargin)) return nullptr;
   return it->second;
 }
 
-void Manager::cacheCert(const std::string& name, CertificatePtr cert) {
+void Manager::CacheCert(const std::string& name, CertificatePtr cert) {
   std::unique_lock lock(cacheMu_);
   certCache_[name] = std::move(cert);
 }
 
-Result<CertificatePtr> Manager::loadCertificate(const std::string& name) const {
+Result<CertificatePtr> Manager::LoadCertificate(const std::string& name) const {
   auto pair = ReadPair(opts_.cert_dir + "/" + LastElement(name));
   if (!pair) return Fail(pair.error());
   return ParseKeyPair(std::move(pair->first), std::move(pair->second));
 }
 
-Status Manager::saveCertificate(const std::string& name, const std::string& cert_pem, const std::string& key_pem) {
+Status Manager::SaveCertificate(const std::string& name, const std::string& cert_pem, const std::string& key_pem) {
   std::string dir = opts_.cert_dir + "/" + LastElement(name);
   if (auto s = MakeDir(dir); !s) return Fail(s.error().Wrap("create domain dir"));
   if (auto s = base::WriteFileAtomic(dir + "/cert.pem", cert_pem, 0644); !s) return Fail(s.error().Wrap("write cert"));
@@ -120,11 +120,11 @@ Status Manager::saveCertificate(const std::string& name, const std::string& cert
   return base::Ok();
 }
 
-Result<CertificatePtr> Manager::obtainCertificate(const std::string& name) {
+Result<CertificatePtr> Manager::ObtainAndStore(const std::string& name) {
   base::Logf("TLS: obtaining certificate for {}", name);
   auto res = opts_.obtain(name, opts_.email, opts_.acme_dir);
   if (!res) return Fail(res.error());
-  if (auto s = saveCertificate(name, res->certificate, res->private_key); !s)
+  if (auto s = SaveCertificate(name, res->certificate, res->private_key); !s)
     base::Logf("TLS: failed to save certificate for {}: {}", name, s.error().message());
   auto cert = ParseKeyPair(res->certificate, res->private_key);
   if (!cert) return Fail(cert.error().Wrap("parse certificate"));
@@ -135,32 +135,32 @@ Result<CertificatePtr> Manager::obtainCertificate(const std::string& name) {
 Result<CertificatePtr> Manager::GetCertificate(const std::string& server_name) {
   // A name that is no host name never becomes a path nor reaches the
   // authority.
-  if (server_name.empty() || !utils::ValidHostname(server_name) || !isAuthorizedDomain(server_name))
-    return getFallbackCert();
-  if (auto c = getCachedCert(server_name)) return c;
-  if (auto c = loadCertificate(server_name)) {
-    if (!isCertExpiringSoon(*c, kStoreMargin)) {
-      cacheCert(server_name, *c);
+  if (server_name.empty() || !utils::ValidHostname(server_name) || !IsAuthorizedDomain(server_name))
+    return GetFallbackCert();
+  if (auto c = GetCachedCert(server_name)) return c;
+  if (auto c = LoadCertificate(server_name)) {
+    if (!IsCertExpiringSoon(*c, kStoreMargin)) {
+      CacheCert(server_name, *c);
       return c;
     }
     base::Logf("TLS: certificate for {} expiring soon, will obtain new", server_name);
   }
-  std::lock_guard name_lock(getDomainMutex(server_name));
-  if (auto c = getCachedCert(server_name)) return c;  // another handshake has just issued it
-  if (auto c = loadCertificate(server_name); c && !isCertExpiringSoon(*c, kStoreMargin)) {
-    cacheCert(server_name, *c);
+  std::lock_guard name_lock(GetDomainMutex(server_name));
+  if (auto c = GetCachedCert(server_name)) return c;  // another handshake has just issued it
+  if (auto c = LoadCertificate(server_name); c && !IsCertExpiringSoon(*c, kStoreMargin)) {
+    CacheCert(server_name, *c);
     return c;
   }
-  auto c = obtainCertificate(server_name);
+  auto c = ObtainAndStore(server_name);
   if (!c) {
     base::Logf("TLS: failed to obtain certificate for {}: {}", server_name, c.error().message());
-    return getFallbackCert();
+    return GetFallbackCert();
   }
-  cacheCert(server_name, *c);
+  CacheCert(server_name, *c);
   return c;
 }
 
-Result<CertificatePtr> Manager::getFallbackCert() {
+Result<CertificatePtr> Manager::GetFallbackCert() {
   {
     std::shared_lock lock(cacheMu_);
     if (auto it = certCache_.find(std::string(kFallbackFolder)); it != certCache_.end()) return it->second;
@@ -183,11 +183,11 @@ Result<CertificatePtr> Manager::getFallbackCert() {
   return cert;
 }
 
-Status Manager::ensureFallbackCert() {
+Status Manager::EnsureFallbackCert() {
   std::string dir = opts_.cert_dir + "/" + std::string(kFallbackFolder);
   if (auto pair = ReadPair(dir)) {
     auto c = ParseKeyPair(pair->first, pair->second);
-    if (c && !isCertExpiringSoon(*c, kRenewMargin)) return base::Ok();
+    if (c && !IsCertExpiringSoon(*c, kRenewMargin)) return base::Ok();
   }
   base::Logf("TLS: generating fallback self-signed certificate");
   auto gen = GenerateSelfSigned(std::string(kFallbackHostName), opts_.fallback_key_bits, Now());
@@ -200,11 +200,11 @@ Status Manager::ensureFallbackCert() {
 Status Manager::Start() {
   if (auto s = MakeDir(opts_.cert_dir); !s) return Fail(s.error().Wrap("create cert dir"));
   if (auto s = MakeDir(opts_.acme_dir); !s) return Fail(s.error().Wrap("create acme dir"));
-  if (auto s = ensureFallbackCert(); !s)
+  if (auto s = EnsureFallbackCert(); !s)
     base::Logf("Warning: failed to create fallback certificate: {}", s.error().message());
   {
     std::lock_guard lock(stopMu_);
-    if (!stopped_ && !renewal_.joinable()) renewal_ = std::jthread([this](std::stop_token st) { renewalLoop(st); });
+    if (!stopped_ && !renewal_.joinable()) renewal_ = std::jthread([this](std::stop_token st) { RenewalLoop(st); });
   }
   base::Logf("TLS Manager started");
   return base::Ok();
@@ -222,7 +222,7 @@ void Manager::Stop() {
   base::Logf("TLS Manager stopped");
 }
 
-void Manager::renewalLoop(std::stop_token stop) {
+void Manager::RenewalLoop(std::stop_token stop) {
   std::chrono::milliseconds delay;
   if (opts_.first_pass_delay) {
     delay = opts_.first_pass_delay();
@@ -234,12 +234,12 @@ void Manager::renewalLoop(std::stop_token stop) {
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   if (cv.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) return;
-  renewExpiringCerts();
+  RenewExpiringCerts();
   while (!cv.wait_for(lock, stop, opts_.renew_interval, [] { return false; }) && !stop.stop_requested())
-    renewExpiringCerts();
+    RenewExpiringCerts();
 }
 
-void Manager::renewExpiringCerts() {
+void Manager::RenewExpiringCerts() {
   base::Logf("TLS: checking certificates for renewal");
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
@@ -258,16 +258,16 @@ void Manager::renewExpiringCerts() {
       base::Logf("TLS: [WARN] skipping domains entry {:?}: not a host name", name);
       continue;
     }
-    auto cert = loadCertificate(name);
+    auto cert = LoadCertificate(name);
     if (!cert) continue;  // its first certificate is issued by a handshake
-    if (!isCertExpiringSoon(*cert, kRenewMargin)) continue;
+    if (!IsCertExpiringSoon(*cert, kRenewMargin)) continue;
     base::Logf("TLS: renewing certificate for {}", name);
-    auto fresh = obtainCertificate(name);
+    auto fresh = ObtainAndStore(name);
     if (!fresh) {
       base::Logf("TLS: failed to renew certificate for {}: {}", name, fresh.error().message());
       continue;
     }
-    cacheCert(name, *fresh);
+    CacheCert(name, *fresh);
   }
 }
 

@@ -76,20 +76,20 @@ class Manager {
   base::Result<CertificatePtr> GetCertificate(const std::string& server_name);
 
   // One renewal pass; the renewal thread runs it every 12 hours.
-  void renewExpiringCerts();
+  void RenewExpiringCerts();
 
  private:
-  bool isAuthorizedDomain(const std::string& name) const;
-  std::mutex& getDomainMutex(const std::string& name);
-  CertificatePtr getCachedCert(const std::string& name);
-  void cacheCert(const std::string& name, CertificatePtr cert);
-  base::Result<CertificatePtr> loadCertificate(const std::string& name) const;
-  base::Status saveCertificate(const std::string& name, const std::string& cert_pem, const std::string& key_pem);
-  base::Result<CertificatePtr> obtainCertificate(const std::string& name);
-  bool isCertExpiringSoon(const CertificatePtr& cert, std::chrono::seconds margin) const;
-  void renewalLoop(std::stop_token stop);
-  base::Status ensureFallbackCert();
-  base::Result<CertificatePtr> getFallbackCert();
+  bool IsAuthorizedDomain(const std::string& name) const;
+  std::mutex& GetDomainMutex(const std::string& name);
+  CertificatePtr GetCachedCert(const std::string& name);
+  void CacheCert(const std::string& name, CertificatePtr cert);
+  base::Result<CertificatePtr> LoadCertificate(const std::string& name) const;
+  base::Status SaveCertificate(const std::string& name, const std::string& cert_pem, const std::string& key_pem);
+  base::Result<CertificatePtr> ObtainAndStore(const std::string& name);
+  bool IsCertExpiringSoon(const CertificatePtr& cert, std::chrono::seconds margin) const;
+  void RenewalLoop(std::stop_token stop);
+  base::Status EnsureFallbackCert();
+  base::Result<CertificatePtr> GetFallbackCert();
   int64_t Now() const;
 
   ManagerOptions opts_;

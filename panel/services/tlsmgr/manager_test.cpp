@@ -238,12 +238,12 @@ TEST(Manager, RenewalPassSkipsFoldersAndFreshCertificates) {
   fs::create_directories(d.domains() + "/folder.moxel.test");
   d.Store("folder.moxel.test", PairExpiringIn("folder.moxel.test", now, 5 * kDay));
   d.Allow("never-issued.moxel.test");
-  m.renewExpiringCerts();
+  m.RenewExpiringCerts();
   EXPECT_EQ(fake.calls, 0);
 
   fs::remove_all(d.domains());
   base::CaptureLog(true);
-  m.renewExpiringCerts();
+  m.RenewExpiringCerts();
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   ASSERT_EQ(log.size(), 2u);
@@ -344,7 +344,7 @@ TEST_F(ManagerAcmeTest, StoredCertificateTenDaysFromExpiryIsRenewed) {
   d.Store("b-later.moxel.test", PairExpiringIn("b-later.moxel.test", now, 12 * kDay));
 
   base::CaptureLog(true);
-  m.renewExpiringCerts();
+  m.RenewExpiringCerts();
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   auto info = crypto::ParseCertificatePem(*base::ReadFile(d.ssl() + "/a-renew.moxel.test/cert.pem"));
@@ -361,7 +361,7 @@ TEST_F(ManagerAcmeTest, StoredCertificateTenDaysFromExpiryIsRenewed) {
   EXPECT_TRUE(has("TLS: renewing certificate for a-renew.moxel.test"));
   EXPECT_TRUE(has("TLS: failed to renew certificate for b-later.moxel.test: rate limited: global rate limit: wait"));
   clock += 11'000'000'000;
-  m.renewExpiringCerts();
+  m.RenewExpiringCerts();
   EXPECT_GT(crypto::ParseCertificatePem(*base::ReadFile(d.ssl() + "/b-later.moxel.test/cert.pem"))->not_after,
             now + 60 * kDay);
   EXPECT_EQ(pebble->CountLog("Added order"), 2);

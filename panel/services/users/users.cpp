@@ -88,14 +88,14 @@ constexpr auto Fields(std::type_identity<DetailUser>) {
   };
 }
 
-const std::vector<std::string_view>& planLimitKeys() {
+const std::vector<std::string_view>& PlanLimitKeys() {
   static const std::vector<std::string_view> keys = {
       "plan_vm_limit", "plan_disk_quota", "plan_memory",     "plan_cpu_percent", "plan_bandwidth",
       "plan_port_speed", "plan_ip_limit", "plan_ipv6_limit", "plan_disk_speed",  "plan_disk_iops"};
   return keys;
 }
 
-base::Status validateName(std::string_view name) {
+base::Status ValidateName(std::string_view name) {
   if (name.empty()) return base::Fail(ErrInvalidName);
   if (name.size() > kMaxNameBytes) return base::Fail(ErrNameTooLong);
   // Letters of any script, decimal digits of any script and "_", a letter
@@ -108,7 +108,7 @@ base::Status validateName(std::string_view name) {
   return base::Ok();
 }
 
-base::Status validateSettingValue(std::string_view key, std::string_view value) {
+base::Status ValidateSettingValue(std::string_view key, std::string_view value) {
   if (key == "email" || key == "permissions") return base::Ok();
   if (key == "level") {
     if (value == "reseller" || value == "admin") return base::Ok();
@@ -299,7 +299,7 @@ base::Result<std::optional<Detail>> GetDetail(std::string_view name) {
 }
 
 base::Status AddWithOptions(std::string_view name, std::string_view email, std::string_view level_in) {
-  if (auto s = validateName(name); !s) return s;
+  if (auto s = ValidateName(name); !s) return s;
   std::string level = level_in.empty() ? "reseller" : std::string(level_in);
   if (level != "reseller" && level != "admin") return base::Fail(ErrInvalidLevel);
   std::string mail = base::Trim(email);
@@ -389,11 +389,11 @@ base::Status Delete(std::string_view name) {
 base::Status SaveSetting(std::string_view name, std::string_view key_in, std::string_view value_in) {
   std::string key = base::ToLower(base::Trim(key_in));
   std::string value = base::Trim(value_in);
-  const auto& limits = planLimitKeys();
+  const auto& limits = PlanLimitKeys();
   bool known = key == "email" || key == "level" || key == "allow_unowned_pools" || key == "permissions" ||
                std::find(limits.begin(), limits.end(), key) != limits.end();
   if (!known) return base::Fail(ErrUnknownSetting);
-  if (auto s = validateSettingValue(key, value); !s) return s;
+  if (auto s = ValidateSettingValue(key, value); !s) return s;
   auto id = LookupID(name, "users save setting: lookup");
   if (!id) return base::Fail(id.error());
   // The column name is one of the fixed set above, never the caller's text.

@@ -37,7 +37,7 @@ inline const base::Sentinel ErrUnknownSetting{"users: unknown setting name", bas
 inline const base::Sentinel ErrInvalidSettingValue{"users: invalid value for setting", base::Kind::kInvalidArgument};
 
 // The ten per-account plan limit columns ("unlimited" or a number).
-const std::vector<std::string_view>& planLimitKeys();
+const std::vector<std::string_view>& PlanLimitKeys();
 
 // One row of the listing.
 struct ListedUser {
@@ -133,7 +133,7 @@ struct LoginSeen {
 };
 base::Result<std::optional<LoginSeen>> LastLoginElsewhere(const std::string& name, const std::string& addr);
 
-base::Status validateName(std::string_view name);
-base::Status validateSettingValue(std::string_view key, std::string_view value);
+base::Status ValidateName(std::string_view name);
+base::Status ValidateSettingValue(std::string_view key, std::string_view value);
 
 }  // namespace users

@@ -44,7 +44,7 @@ TEST(ValidateName, Table) {
       {"roots", nullptr},
   };
   for (const auto& c : cases) {
-    auto st = validateName(c.name);
+    auto st = ValidateName(c.name);
     if (!c.err)
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     else
@@ -66,7 +66,7 @@ TEST(ValidateSettingValue, Table) {
       {"plan_memory", "+", false},  {"plan_memory", "9223372036854775807", true},
       {"plan_memory", "9223372036854775808", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(bool(validateSettingValue(c.key, c.value)), c.ok) << c.key << "=" << c.value;
+  for (const auto& c : cases) EXPECT_EQ(bool(ValidateSettingValue(c.key, c.value)), c.ok) << c.key << "=" << c.value;
 }
 
 TEST(AccountStore, ConcurrentCreationsOfOneName) {

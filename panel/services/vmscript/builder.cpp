@@ -61,17 +61,17 @@ bool isoNameOK(std::string_view name) {
 
 }  // namespace
 
-std::string sanitizeIdentifier(std::string_view text) {
+std::string SanitizeIdentifier(std::string_view text) {
   std::string out;
   for (char c : text)
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') out += c;
   return out;
 }
 
-int parseMemory(std::string_view text) { return parsePositive(text, 1024, "parseMemory"); }
-int parseCPUNum(std::string_view text) { return parsePositive(text, 1, "parseCPUNum"); }
+int ParseMemory(std::string_view text) { return parsePositive(text, 1024, "parseMemory"); }
+int ParseCPUNum(std::string_view text) { return parsePositive(text, 1, "parseCPUNum"); }
 
-std::string getDiskPath(const models::VMDisk& disk) {
+std::string GetDiskPath(const models::VMDisk& disk) {
   auto d = ParseDiskDir(disk.Dir);
   if (d.type == "rbd") return "";
   if ((d.type == "lvmthin" || d.type == "lvm") && d.path.empty()) return "";
@@ -88,7 +88,7 @@ void QEMUBuilder::stage(const std::string& name) { services::AddCmdInfo(cmd_, na
 
 std::string QEMUBuilder::BuildStartCommand() {
   const std::string& u = VM.Username;
-  const std::string tap = "tap." + sanitizeIdentifier(u);
+  const std::string tap = "tap." + SanitizeIdentifier(u);
 
   if (VM.MACAddress.empty()) {
     VM.MACAddress = utils::GenerateMAC();
@@ -110,10 +110,10 @@ std::string QEMUBuilder::BuildStartCommand() {
     stage("Disabling KSM");
     cmd_ += "echo 0 > /sys/kernel/mm/ksm/run;";
   }
-  addHugePages();
-  if (uefi()) addUEFIConfig();
-  activateDisks();
-  allocateVNCDisplay();
+  AddHugePages();
+  if (uefi()) AddUEFIConfig();
+  ActivateDisks();
+  AllocateVNCDisplay();
   cmd_ += "mkdir -p /tmp/qga;mkdir -p /tmp/qmp;mkdir -p /tmp/monitor;mkdir -p /tmp/console;";
   // QEMU reads its VNC credentials as root before it drops to the VM's
   // account, so the key never needs to be readable by anyone else.
@@ -121,12 +121,12 @@ std::string QEMUBuilder::BuildStartCommand() {
       "chmod 0755 /etc/tavrinx/ssl 2>/dev/null;"
       "chmod 0644 /etc/tavrinx/ssl/ca-cert.pem /etc/tavrinx/ssl/server-cert.pem 2>/dev/null;"
       "chmod 0600 /etc/tavrinx/ssl/server-key.pem 2>/dev/null;";
-  prepareConfigDisk();
+  PrepareConfigDisk();
   stage("Forking VM");
   cmd_ += fmt::format("cd /home/{} || taskFail \"Launching VM Failed\";", u);
-  buildQEMUCommand();
-  setVNCPassword();
-  addCPUPinning();
+  BuildQEMUCommand();
+  SetVNCPassword();
+  AddCPUPinning();
   stage("Enabling RAM Stat Polling");
   cmd_ += fmt::format(
       "(for path in \"/machine/peripheral/balloon0\" \"/machine/peripheral-anon/device[0]\"; do for i in 1 2 3 4 5; "
@@ -137,15 +137,15 @@ std::string QEMUBuilder::BuildStartCommand() {
       "fi; done; done; echo \"RAM stat polling: could not enable on any path\");",
       u);
   stage("Applying cgroup limits");
-  cmd_ += buildCgroupCommand();
-  configureNetwork(tap);
-  configureIPv4Routing(tap);
-  configureIPTables(tap);
+  cmd_ += BuildCgroupCommand();
+  ConfigureNetwork(tap);
+  ConfigureIPv4Routing(tap);
+  ConfigureIPTables(tap);
   stage("Configuring port speed");
-  cmd_ += buildPortSpeedCommand();
-  configureIPv6();
-  configureSerialConsole();
-  configurePortForwarding();
+  cmd_ += BuildPortSpeedCommand();
+  ConfigureIPv6();
+  ConfigureSerialConsole();
+  ConfigurePortForwarding();
   stage("Complete");
 
   if (!VM.ShutdownByUser.empty()) {
@@ -156,8 +156,8 @@ std::string QEMUBuilder::BuildStartCommand() {
   return cmd_;
 }
 
-void QEMUBuilder::addHugePages() {
-  int64_t m = int64_t{parseMemory(VM.PlanMemory)} * 1024;
+void QEMUBuilder::AddHugePages() {
+  int64_t m = int64_t{ParseMemory(VM.PlanMemory)} * 1024;
   stage("Configuring Huge Pages");
   cmd_ += "hugepagesize=$(cat /proc/meminfo | grep -i Hugepagesize | awk '{print $2}');";
   cmd_ += "hugepagesfree=$(cat /proc/meminfo | grep -i HugePages_Free | awk '{print $2}');";
@@ -176,7 +176,7 @@ void QEMUBuilder::addHugePages() {
       "mount -o mode=1770,gid=$HUGETLBFS_GID -t hugetlbfs nodev /dev/hugepages; fi;";
 }
 
-void QEMUBuilder::addUEFIConfig() {
+void QEMUBuilder::AddUEFIConfig() {
   cmd_ += "OVMF_CODE=\"/usr/share/OVMF/OVMF_CODE.fd\";";
   cmd_ += "OVMF_VARS=\"/usr/share/OVMF/OVMF_VARS.fd\";";
   cmd_ +=
@@ -187,11 +187,11 @@ void QEMUBuilder::addUEFIConfig() {
       "OVMF_VARS=\"/usr/share/edk2/x64/OVMF_VARS.fd\"; fi;";
 }
 
-void QEMUBuilder::activateDisks() {
+void QEMUBuilder::ActivateDisks() {
   for (const auto& disk : Disks) {
     auto d = ParseDiskDir(disk.Dir);
     if (d.type == "lvmthin") {
-      auto path = getDiskPath(disk);
+      auto path = GetDiskPath(disk);
       if (path.empty()) continue;
       stage("Activating " + path);
       cmd_ += fmt::format("lvchange -ay -Ky {} || ERROR=1;", ShellQuote(path));
@@ -202,7 +202,7 @@ void QEMUBuilder::activateDisks() {
   }
 }
 
-void QEMUBuilder::allocateVNCDisplay() {
+void QEMUBuilder::AllocateVNCDisplay() {
   if (VM.VNCDisplay != 0) return;
   std::lock_guard lock(vnc_mu);
   auto m = db::Get<int64_t>("SELECT COALESCE(MAX(vnc_display), 0) FROM vm WHERE node = ?", VM.Node);
@@ -213,9 +213,9 @@ void QEMUBuilder::allocateVNCDisplay() {
     base::Logf("Failed to update VNC display for {}: {}", VM.Username, r.error().message());
 }
 
-void QEMUBuilder::buildQEMUCommand() {
+void QEMUBuilder::BuildQEMUCommand() {
   const std::string& u = VM.Username;
-  const std::string tap = "tap." + sanitizeIdentifier(u);
+  const std::string tap = "tap." + SanitizeIdentifier(u);
   cmd_ +=
       "cpuflags=\"\";cat /proc/cpuinfo | grep \"model name\" | grep \"EPYC\" >/dev/null 2>&1 && { "
       "cpuflags+=\",+topoext\"; }; echo \"Additional CPU Flags: $cpuflags\";";
@@ -239,7 +239,7 @@ void QEMUBuilder::buildQEMUCommand() {
                         ShellQuote(d.vendor_id + " " + d.device_id));
     cmd_ += fmt::format("echo {} > /sys/bus/pci/drivers/vfio-pci/bind 2>/dev/null;", ShellQuote(d.pci_address));
   }
-  if (kernelBoot()) stage("Direct-kernel QEMU boot");
+  if (KernelBoot()) stage("Direct-kernel QEMU boot");
 
   std::string cpu = "host";
   if (base::ToLower(VM.Template).find("windows") != std::string::npos)
@@ -261,7 +261,7 @@ void QEMUBuilder::buildQEMUCommand() {
   } else {
     cmd_ += "-machine accel=kvm ";
   }
-  int c = parseCPUNum(VM.PlanCPUNum);
+  int c = ParseCPUNum(VM.PlanCPUNum);
   if (c == 1) {
     cmd_ += "-daemonize -smp 1,maxcpus=1,sockets=1,cores=1,threads=1 ${QEMU_RUNAS} ";
   } else {
@@ -280,13 +280,13 @@ void QEMUBuilder::buildQEMUCommand() {
   cmd_ += "-monitor chardev:monitor ";
   cmd_ += fmt::format("-chardev socket,id=serial0,path=/tmp/console/{}.sock,server=on,wait=off ", u);
   cmd_ += "-device isa-serial,chardev=serial0 ";
-  addDiskConfiguration();
-  addPCIPassthrough(devices);
-  addKernelBoot();
+  AddDiskConfiguration();
+  AddPCIPassthrough(devices);
+  AddKernelBoot();
   cmd_ += " || taskFail \"Launching VM Failed\";";
 }
 
-void QEMUBuilder::addDiskConfiguration() {
+void QEMUBuilder::AddDiskConfiguration() {
   auto elements = base::Split(VM.DriverDisk, ",");
   bool scsi = !elements.empty() && elements[0] == "scsi";
   std::string d = ShellQuote(VM.DriverDisk);
@@ -294,10 +294,10 @@ void QEMUBuilder::addDiskConfiguration() {
   for (const auto& disk : Disks) {
     ++n;
     auto dir = ParseDiskDir(disk.Dir);
-    auto path = ShellQuote(getDiskPath(disk));
+    auto path = ShellQuote(GetDiskPath(disk));
     auto scsiDevice = fmt::format(" -device scsi-hd,drive=disk{0},bootindex={0},rotation_rate=1", n);
     if (dir.type == "lvmthin" || dir.type == "lvm") {
-      if (getDiskPath(disk).empty()) continue;
+      if (GetDiskPath(disk).empty()) continue;
       if (scsi)
         cmd_ += fmt::format(" -drive file={},id=disk{},if=none,format=raw,cache=none,discard=unmap,detect-zeroes=unmap",
                             path, n) +
@@ -364,19 +364,19 @@ void QEMUBuilder::addDiskConfiguration() {
   }
 }
 
-void QEMUBuilder::addPCIPassthrough(const std::vector<PCIAllocation>& devices) {
+void QEMUBuilder::AddPCIPassthrough(const std::vector<PCIAllocation>& devices) {
   for (const auto& d : devices) cmd_ += fmt::format(" -device {}", ShellQuote("vfio-pci,host=" + d.pci_address));
 }
 
-void QEMUBuilder::addKernelBoot() {
-  if (!kernelBoot()) return;
+void QEMUBuilder::AddKernelBoot() {
+  if (!KernelBoot()) return;
   cmd_ += " -kernel " + ShellQuote(VM.KernelPath);
   if (!VM.InitrdPath.empty()) cmd_ += " -initrd " + ShellQuote(VM.InitrdPath);
   if (!VM.Cmdline.empty()) cmd_ += " -append " + ShellQuote(VM.Cmdline);
   cmd_ += " -no-reboot";
 }
 
-void QEMUBuilder::setVNCPassword() {
+void QEMUBuilder::SetVNCPassword() {
   stage("Setting VNC Password");
   cmd_ += fmt::format(
       "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"set_password\", \"arguments\": {{ "
@@ -384,8 +384,8 @@ void QEMUBuilder::setVNCPassword() {
       ShellQuote(VM.KVMPassword), VM.Username);
 }
 
-void QEMUBuilder::addCPUPinning() {
-  int c = parseCPUNum(VM.PlanCPUNum);
+void QEMUBuilder::AddCPUPinning() {
+  int c = ParseCPUNum(VM.PlanCPUNum);
   std::string map;
   for (int i = 0; i < c; ++i) map += (i ? " " : "") + std::to_string(i);
   stage("Pinning CPU Cores");
@@ -397,7 +397,7 @@ void QEMUBuilder::addCPUPinning() {
       VM.Username, map);
 }
 
-std::string QEMUBuilder::buildCgroupCommand() {
+std::string QEMUBuilder::BuildCgroupCommand() {
   auto limited = [](const std::string& v) { return !v.empty() && v != "0" && v != "unlimited"; };
   int64_t bps = 0;
   if (limited(VM.PlanDiskSpeed)) {
@@ -417,7 +417,7 @@ std::string QEMUBuilder::buildCgroupCommand() {
   std::string t = "if grep -q \"^CONFIG_BLK_DEV_THROTTLING=y\" \"/boot/config-$(uname -r)\" 2>/dev/null; then ";
   t += fmt::format("mkdir -p {};", g);
   for (const auto& disk : Disks) {
-    auto p = getDiskPath(disk);
+    auto p = GetDiskPath(disk);
     if (p.empty()) continue;
     auto type = ParseDiskDir(disk.Dir).type;
     if (type == "lvmthin" || type == "lvm")

@@ -40,46 +40,46 @@ class QEMUBuilder {
 
  private:
   void stage(const std::string& name);
-  void addHugePages();
-  void addUEFIConfig();
-  void activateDisks();
-  void allocateVNCDisplay();
-  void prepareConfigDisk();
-  void writeConfigFiles();
-  void buildQEMUCommand();
-  void addDiskConfiguration();
-  void addPCIPassthrough(const std::vector<PCIAllocation>& devices);
-  void addKernelBoot();
-  void setVNCPassword();
-  void addCPUPinning();
-  std::string buildCgroupCommand();
-  void configureNetwork(const std::string& tap);
-  void configureIPv4Routing(const std::string& tap);
-  void configureIPTables(const std::string& tap);
-  std::string buildPortSpeedCommand();
-  void configureIPv6();
-  void configureSerialConsole();
-  void configurePortForwarding();
+  void AddHugePages();
+  void AddUEFIConfig();
+  void ActivateDisks();
+  void AllocateVNCDisplay();
+  void PrepareConfigDisk();
+  void WriteConfigFiles();
+  void BuildQEMUCommand();
+  void AddDiskConfiguration();
+  void AddPCIPassthrough(const std::vector<PCIAllocation>& devices);
+  void AddKernelBoot();
+  void SetVNCPassword();
+  void AddCPUPinning();
+  std::string BuildCgroupCommand();
+  void ConfigureNetwork(const std::string& tap);
+  void ConfigureIPv4Routing(const std::string& tap);
+  void ConfigureIPTables(const std::string& tap);
+  std::string BuildPortSpeedCommand();
+  void ConfigureIPv6();
+  void ConfigureSerialConsole();
+  void ConfigurePortForwarding();
 
   bool uefi() const { return VM.BIOS == "UEFI"; }
-  bool kernelBoot() const { return VM.BootMode == "kernel" && !VM.KernelPath.empty(); }
+  bool KernelBoot() const { return VM.BootMode == "kernel" && !VM.KernelPath.empty(); }
   // The node's public interface, "eth0" where none is stored.
-  std::string publicInterface() const { return Node.InterfacePublic.empty() ? "eth0" : Node.InterfacePublic; }
+  std::string PublicInterface() const { return Node.InterfacePublic.empty() ? "eth0" : Node.InterfacePublic; }
 
   std::string cmd_;
 };
 
 // The device or file path of a disk; empty for rbd and for an lvm or
 // lvmthin location without a path.
-std::string getDiskPath(const models::VMDisk& disk);
+std::string GetDiskPath(const models::VMDisk& disk);
 
 // Only 0-9, A-Z, a-z and "_" are kept.
-std::string sanitizeIdentifier(std::string_view text);
+std::string SanitizeIdentifier(std::string_view text);
 
 // The leading integer of the trimmed text; 1024 (MiB) and 1 (vCPU) when
 // there is none or it is not above 0.
-int parseMemory(std::string_view text);
-int parseCPUNum(std::string_view text);
+int ParseMemory(std::string_view text);
+int ParseCPUNum(std::string_view text);
 
 // The host name the guest reads from its configuration disk.
 std::string ConfigHostname(const models::VM& vm);

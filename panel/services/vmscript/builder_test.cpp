@@ -87,10 +87,10 @@ TEST_F(Builder, CPUAndMemoryOfThePlan) {
     // QEMU gets the stored text as it is.
     EXPECT_NE(s.find("-m " + base::ShellQuote(c.memory) + " "), std::string::npos) << c.memory;
   }
-  EXPECT_EQ(parseMemory("2048"), 2048);
-  EXPECT_EQ(parseMemory("4096MB"), 4096);
-  EXPECT_EQ(parseCPUNum(" 8 "), 8);
-  EXPECT_EQ(parseCPUNum("0"), 1);
+  EXPECT_EQ(ParseMemory("2048"), 2048);
+  EXPECT_EQ(ParseMemory("4096MB"), 4096);
+  EXPECT_EQ(ParseCPUNum(" 8 "), 8);
+  EXPECT_EQ(ParseCPUNum("0"), 1);
 }
 
 TEST_F(Builder, PortSpeed) {

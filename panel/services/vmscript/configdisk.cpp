@@ -21,8 +21,8 @@ std::string ConfigHostname(const models::VM& vm) {
   return h;
 }
 
-void QEMUBuilder::prepareConfigDisk() {
-  const std::string s = sanitizeIdentifier(VM.Username);
+void QEMUBuilder::PrepareConfigDisk() {
+  const std::string s = SanitizeIdentifier(VM.Username);
   stage("Preparing VM Config");
   cmd_ += "grep -qF '/usr/bin/console_login' /etc/shells || echo '/usr/bin/console_login' >> /etc/shells;";
   cmd_ += fmt::format(
@@ -55,7 +55,7 @@ void QEMUBuilder::prepareConfigDisk() {
         "mkfs.vfat -F32 -S 512 -s 1 -n \"VM-CONFIG\" \"/dev/mapper/${loopdevbase}p1\" >/dev/null;"
         "mkdir -p mnt;"
         "mount -t vfat -o umask=0077 \"/dev/mapper/${loopdevbase}p1\" mnt && cd mnt && { ";
-    writeConfigFiles();
+    WriteConfigFiles();
     cmd_ +=
         "cd ..;"
         "umount mnt; };"
@@ -69,14 +69,14 @@ void QEMUBuilder::prepareConfigDisk() {
         "mkfs.msdos config.img >/dev/null;"
         "mkdir -p mnt;"
         "mount -o loop,umask=0077 config.img mnt && cd mnt && { ";
-    writeConfigFiles();
+    WriteConfigFiles();
     cmd_ +=
         "cd ..;"
         "umount mnt; };";
   }
 }
 
-void QEMUBuilder::writeConfigFiles() {
+void QEMUBuilder::WriteConfigFiles() {
   cmd_ += fmt::format("echo {} > hostname.txt;", ShellQuote(ConfigHostname(VM)));
   cmd_ += fmt::format("echo {} > ips.txt;", ShellQuote(base::ReplaceAll(VM.IPAddresses, ",", "\n")));
   std::string gateway = VM.Gateway == "phy_public" ? Node.IPAddressPublic : "169.254.1.1";

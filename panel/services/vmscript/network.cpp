@@ -25,7 +25,7 @@ std::vector<std::string> addresses(const std::string& list) {
 
 }  // namespace
 
-void QEMUBuilder::configureNetwork(const std::string& tap) {
+void QEMUBuilder::ConfigureNetwork(const std::string& tap) {
   stage("Configuring network device");
   cmd_ += fmt::format("ip tuntap del dev \"{0}\" mode tap 2>/dev/null;ip link set up dev \"{0}\";", tap);
   if (VM.Gateway != "phy_public")
@@ -39,9 +39,9 @@ void QEMUBuilder::configureNetwork(const std::string& tap) {
       tap);
 }
 
-void QEMUBuilder::configureIPv4Routing(const std::string& tap) {
+void QEMUBuilder::ConfigureIPv4Routing(const std::string& tap) {
   stage("Routing IPv4");
-  auto iface = ShellQuote(publicInterface());
+  auto iface = ShellQuote(PublicInterface());
   for (const auto& a : addresses(VM.IPAddresses)) {
     auto q = ShellQuote(a);
     cmd_ += fmt::format("ip route del {0} 2> /dev/null;ip route del {0} 2> /dev/null;", q);
@@ -50,8 +50,8 @@ void QEMUBuilder::configureIPv4Routing(const std::string& tap) {
   }
 }
 
-void QEMUBuilder::configureIPTables(const std::string& tap) {
-  const std::string t = sanitizeIdentifier(VM.Username);
+void QEMUBuilder::ConfigureIPTables(const std::string& tap) {
+  const std::string t = SanitizeIdentifier(VM.Username);
   for (const char* tool : {"iptables", "ip6tables"}) {
     stage(std::string(tool) == "iptables" ? "Configuring iptables (IPv4)" : "Configuring ip6tables (IPv6)");
     cmd_ += fmt::format(
@@ -69,14 +69,14 @@ void QEMUBuilder::configureIPTables(const std::string& tap) {
   }
 }
 
-std::string QEMUBuilder::buildPortSpeedCommand() {
-  const std::string t = sanitizeIdentifier(VM.Username);
+std::string QEMUBuilder::BuildPortSpeedCommand() {
+  const std::string t = SanitizeIdentifier(VM.Username);
   const int n = VM.VNCDisplay;
   const int64_t rate = utils::PortSpeedMbit(VM.PlanPortSpeed);
   bool limit = rate > 0;
   int64_t c = rate * 100;
   std::string burst = c <= 1000 ? fmt::format("{}k", c) : fmt::format("{}m", c / 1000);
-  auto iface = ShellQuote(publicInterface());
+  auto iface = ShellQuote(PublicInterface());
 
   std::string s;
   // The mark goes first in the chain: the chain ends in ACCEPT, and a rule
@@ -103,8 +103,8 @@ std::string QEMUBuilder::buildPortSpeedCommand() {
   return s;
 }
 
-void QEMUBuilder::configureIPv6() {
-  const std::string tap = "tap." + sanitizeIdentifier(VM.Username);
+void QEMUBuilder::ConfigureIPv6() {
+  const std::string tap = "tap." + SanitizeIdentifier(VM.Username);
   stage("Configuring IPv6");
   // The slash form names the interface whole, dots (VLANs) included.
   if (!Node.InterfacePublic.empty())
@@ -119,7 +119,7 @@ void QEMUBuilder::configureIPv6() {
   }
 }
 
-void QEMUBuilder::configureSerialConsole() {
+void QEMUBuilder::ConfigureSerialConsole() {
   const std::string& u = VM.Username;
   stage("Installing Serial Console Authentication");
   cmd_ += fmt::format("mkdir -p /home/{0}/.ssh;chmod 0755 /home/{0}/.ssh;chown {0}:{0} /home/{0}/.ssh;", u);
@@ -131,7 +131,7 @@ void QEMUBuilder::configureSerialConsole() {
   cmd_ += fmt::format("sleep 2;chown {0}:{0} /tmp/console/{0}.sock 2>/dev/null || true;", u);
 }
 
-void QEMUBuilder::configurePortForwarding() {
+void QEMUBuilder::ConfigurePortForwarding() {
   if (!Node.PortFwd) return;
   auto first = base::Split(VM.IPAddresses, ",");
   if (first.empty() || first[0].empty()) return;

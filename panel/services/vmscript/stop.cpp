@@ -15,7 +15,7 @@ using base::ShellQuoteIfNeeded;
 
 std::string BuildShutdownCommand(const models::VM& vm, bool force, bool complete) {
   const std::string q = ShellQuoteIfNeeded(vm.Username);
-  const std::string t = sanitizeIdentifier(vm.Username);
+  const std::string t = SanitizeIdentifier(vm.Username);
   const std::string tap = "tap." + t;
   const int n = vm.VNCDisplay;
   std::string s;
@@ -84,7 +84,7 @@ std::string BuildStartCommand(const models::VM& vm) {
   return b.BuildStartCommand();
 }
 
-std::string buildConsoleAuthorizedKey(const std::string& username, const std::string& public_key) {
+std::string BuildConsoleAuthorizedKey(const std::string& username, const std::string& public_key) {
   std::string forced = "/usr/bin/vm console-attach " + ShellQuoteIfNeeded(username);
   return fmt::format("command={},no-agent-forwarding,no-port-forwarding,no-X11-forwarding,no-user-rc {}",
                      db::Quote(forced), base::Trim(public_key));
@@ -96,13 +96,13 @@ std::string BuildConsoleSetupCmd(const std::string& username, const std::string&
   services::AddCmdInfo(s, "Setting up console access");
   s += fmt::format("mkdir -p /home/{}/.ssh;", q);
   s += fmt::format("echo {} | base64 -d > /home/{}/.ssh/authorized_keys;",
-                   base::Base64Encode(buildConsoleAuthorizedKey(username, public_key)), q);
+                   base::Base64Encode(BuildConsoleAuthorizedKey(username, public_key)), q);
   s += fmt::format("touch /home/{0}/.hushlogin;chown -R {0}:{0} /home/{0}/.ssh /home/{0}/.hushlogin;", q);
   s += fmt::format("chmod 700 /home/{0}/.ssh;chmod 600 /home/{0}/.ssh/authorized_keys;", q);
   return s;
 }
 
-base::Result<std::string> ensureConsoleKey(const models::VM* vm) {
+base::Result<std::string> EnsureConsoleKey(const models::VM* vm) {
   if (!vm) return std::string();
   if (!vm->ConsolePrivateKey.empty()) {
     auto pem = services::Decrypt(vm->ConsolePrivateKey);

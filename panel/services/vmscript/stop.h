@@ -22,11 +22,11 @@ std::string BuildStartCommand(const models::VM& vm);
 // Makes the VM's console key pair on first use (stored encrypted in
 // console_privatekey) and answers the set-up text for its public half.
 // No VM: empty text, no error.
-base::Result<std::string> ensureConsoleKey(const models::VM* vm);
+base::Result<std::string> EnsureConsoleKey(const models::VM* vm);
 
 std::string BuildConsoleSetupCmd(const std::string& username, const std::string& public_key);
 
 // One authorized_keys line forcing `vm console-attach <user>`.
-std::string buildConsoleAuthorizedKey(const std::string& username, const std::string& public_key);
+std::string BuildConsoleAuthorizedKey(const std::string& username, const std::string& public_key);
 
 }  // namespace vmscript

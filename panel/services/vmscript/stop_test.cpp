@@ -103,14 +103,14 @@ TEST_F(Stop, NodeRowGoneFailsTheTask) {
 
 TEST_F(Stop, ConsoleKeyIsMadeOnceAndReused) {
   auto vm = LoadVM("vm_7");
-  auto first = ensureConsoleKey(&vm);
+  auto first = EnsureConsoleKey(&vm);
   ASSERT_TRUE(first) << first.error().message();
   auto stored = LoadVM("vm_7").ConsolePrivateKey;
   ASSERT_TRUE(stored.starts_with(services::kSecretPrefix)) << stored;
   EXPECT_NE(services::Decrypt(stored).find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
 
   vm = LoadVM("vm_7");
-  auto second = ensureConsoleKey(&vm);
+  auto second = EnsureConsoleKey(&vm);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(LoadVM("vm_7").ConsolePrivateKey, stored);
@@ -125,15 +125,15 @@ TEST_F(Stop, ConsoleKeyIsMadeOnceAndReused) {
       << *line;
   EXPECT_EQ(line->find('\n'), std::string::npos);
 
-  EXPECT_EQ(ensureConsoleKey(nullptr).value_or("x"), "");
+  EXPECT_EQ(EnsureConsoleKey(nullptr).value_or("x"), "");
   vm.ConsolePrivateKey = "AESGCM$bm90IGEga2V5";
-  auto broken = ensureConsoleKey(&vm);
+  auto broken = EnsureConsoleKey(&vm);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "decrypt console key: empty plaintext");
 }
 
 TEST(ConsoleKey, ForcedCommandQuotesOddNames) {
-  EXPECT_EQ(buildConsoleAuthorizedKey("a'b", " ssh-ed25519 AAAA k \n"),
+  EXPECT_EQ(BuildConsoleAuthorizedKey("a'b", " ssh-ed25519 AAAA k \n"),
             "command=\"/usr/bin/vm console-attach 'a'\\\"'\\\"'b'\",no-agent-forwarding,no-port-forwarding,"
             "no-X11-forwarding,no-user-rc ssh-ed25519 AAAA k");
 }

@@ -144,7 +144,7 @@ TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
 
   auto vm = testing::LoadVM("vt_1");
   std::string script = BuildStartCommand(vm);
-  auto console = ensureConsoleKey(&vm);
+  auto console = EnsureConsoleKey(&vm);
   ASSERT_TRUE(console) << console.error().message();
   script += *console;
   script = base::ReplaceAll(script, "accel=kvm", "accel=tcg");
