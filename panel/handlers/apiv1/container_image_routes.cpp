@@ -117,7 +117,7 @@ void handleRegistryReferences(net::ResponseWriter& w, const Context& ctx, int64_
     if (!RegistryRefused(w, reg.error())) WriteError(w, 500, code::kInternal, "Failed to read registry");
     return;
   }
-  auto names = container::containersReferencingRegistry(reg->Name);
+  auto names = container::ContainersReferencingRegistry(reg->Name);
   if (!names) return WriteError(w, 500, code::kInternal, "Failed to list references");
   json::value list = nullptr;
   if (!names->empty()) list = json::value_from(*names);

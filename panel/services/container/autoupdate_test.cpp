@@ -168,7 +168,7 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> hosts;
   std::function<void()> on_command;
-  executeFn saved = Execute;
+  ExecuteFn saved = Execute;
   Recorder() {
     Execute = [this](const std::string& host, const std::string& cmd) -> base::Result<sshpool::SSHResponse> {
       {

@@ -45,7 +45,7 @@ void Server::SyncS3Backups(const std::string& name, std::stop_token stop) {
 
 void Server::syncS3BackupsOnce() {
   auto r = RunCommand("vm backup list --all --json 2>/dev/null");
-  if (!cscOK(r.Status) || r.StdOut.empty()) {
+  if (!CommandSucceeded(r.Status) || r.StdOut.empty()) {
     if (Debug()) base::Logf("[{}] S3 backup sync: no backups or command failed", Hostname);
     return;
   }
@@ -140,7 +140,7 @@ void Server::enforceBackupRetention() {
   for (const auto& row : rows->rows) {
     std::string key = CellText(row[1]), owner = CellText(row[2]);
     auto r = RunCommand(fmt::format("vm backup delete {} 2>&1", base::ShellQuoteIfNeeded(key)));
-    if (!cscOK(r.Status)) {
+    if (!CommandSucceeded(r.Status)) {
       // The row stays, so catalogue and storage stay in step; the next pass
       // tries again.
       base::Logf("[{}] Retention: failed to delete {} from S3: [{}]", Hostname, key, base::Join(r.StdErr, " "));

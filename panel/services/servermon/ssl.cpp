@@ -35,7 +35,7 @@ std::string Server::certFileSHA() {
   return base::Trim(r.StdOut[0]);
 }
 
-void Server::installCertFiles(const std::string& issuer, const std::string& cert, const std::string& key) {
+void Server::InstallCertFiles(const std::string& issuer, const std::string& cert, const std::string& key) {
   // Results are not looked at: a failed write shows at the next monitor
   // start as a certificate to replace.
   (void)RunCommand(WriteFileCommand(kIssuerFile, issuer));
@@ -43,7 +43,7 @@ void Server::installCertFiles(const std::string& issuer, const std::string& cert
   (void)RunCommand(fmt::format("install -m 0600 /dev/null {} && {}", kKeyFile, WriteFileCommand(kKeyFile, key)));
 }
 
-bool Server::installPanelSignedCert(bool ca_flagged) {
+bool Server::InstallPanelSignedCert(bool ca_flagged) {
   if (ca_flagged)
     base::Logf("[{}] Server certificate has CA flag, regenerating", Hostname);
   else
@@ -66,12 +66,12 @@ bool Server::installPanelSignedCert(bool ca_flagged) {
   }
   auto root = GetRootCA();  // made by the signing above
   if (!root) return false;
-  installCertFiles(root->CertPem, signed_cert->CertPem, signed_cert->KeyPem);
+  InstallCertFiles(root->CertPem, signed_cert->CertPem, signed_cert->KeyPem);
   base::Logf("[{}] Self-signed cert installed", Hostname);
   return true;
 }
 
-void Server::tryACMECert() {
+void Server::TryACMECert() {
   auto addrs = certs.resolve ? certs.resolve(Hostname) : LookupHost(Hostname);
   if (!addrs || addrs->empty()) {
     base::Logf("[{}] Unable to get SSL cert - DNS not responding", Hostname);
@@ -90,7 +90,7 @@ void Server::tryACMECert() {
     base::Logf("[{}] ACME error: {}", Hostname, issued.error().message());
     return;
   }
-  installCertFiles(issued->issuer_cert, issued->certificate, issued->private_key);
+  InstallCertFiles(issued->issuer_cert, issued->certificate, issued->private_key);
   base::Logf("[{}] Let's Encrypt cert installed", Hostname);
 }
 
@@ -108,10 +108,10 @@ void Server::InitSSL(const std::string& name, std::stop_token) {
     own = Contains(report, "Issuer: CN = " + Hostname) || Contains(report, "Issuer: CN=" + Hostname) ||
           Contains(report, "Issuer: O = Tavrinx") || Contains(report, "Issuer: O=Tavrinx");
   } else {
-    own = installPanelSignedCert(ca_flagged);
+    own = InstallPanelSignedCert(ca_flagged);
   }
   // A certificate of anyone else (a public authority's) is kept as it is.
-  if (own) tryACMECert();
+  if (own) TryACMECert();
 
   std::string after = certFileSHA();
   if (after != before) {

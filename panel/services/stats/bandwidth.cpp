@@ -168,12 +168,12 @@ base::Result<P95Result> computeP95ForMonth(FileStore& store, const std::string& 
 
 base::Result<uint64_t> sumTierDirect(FileStore& store, Scope scope, const std::string& name, Metric metric, Tier tier,
                                      int64_t start, int64_t end) {
-  auto r = store.openReader(scope, name, metric, tier);
+  auto r = store.OpenReader(scope, name, metric, tier);
   if (!r) return uint64_t(0);
   int width = format::PayloadWidth(metric);
   uint64_t sum = 0;
   for (int64_t b = FloorTo(start, kRateBucket); b < end; b += kRateBucket) {
-    auto [v, present] = FileStore::readSlotForReader(&*r, width, b);
+    auto [v, present] = FileStore::ReadSlotForReader(&*r, width, b);
     if (present) sum = AddSat(sum, v);
   }
   return sum;

@@ -285,15 +285,15 @@ void Manager::StopFastPoll(const std::string& vm) {
 }
 
 // Counted by instance name alone: the same name on two nodes is one count.
-void Manager::RequestFastPollContainer(const std::string& host, const std::string& incusName, int64_t interval) {
-  if (host.empty() || incusName.empty()) return;
-  if (AddViewer(containerPollMu_, containerPolls_, incusName, interval, host))
-    SendControlMessage(host, {"fast_poll", incusName, interval});
+void Manager::RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval) {
+  if (host.empty() || IncusName.empty()) return;
+  if (AddViewer(containerPollMu_, containerPolls_, IncusName, interval, host))
+    SendControlMessage(host, {"fast_poll", IncusName, interval});
 }
 
-void Manager::StopFastPollContainer(const std::string& host, const std::string& incusName) {
-  if (host.empty() || incusName.empty()) return;
-  if (DropViewer(containerPollMu_, containerPolls_, incusName)) SendControlMessage(host, {"stop_poll", incusName, 0});
+void Manager::StopFastPollContainer(const std::string& host, const std::string& IncusName) {
+  if (host.empty() || IncusName.empty()) return;
+  if (DropViewer(containerPollMu_, containerPolls_, IncusName)) SendControlMessage(host, {"stop_poll", IncusName, 0});
 }
 
 void Manager::resendFastPolls(const std::string& host) {

@@ -98,14 +98,14 @@ class Manager {
   // whose agent connects.
   void RequestFastPoll(const std::string& vm, int64_t interval);
   void StopFastPoll(const std::string& vm);
-  void RequestFastPollContainer(const std::string& host, const std::string& incusName, int64_t interval);
-  void StopFastPollContainer(const std::string& host, const std::string& incusName);
+  void RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval);
+  void StopFastPollContainer(const std::string& host, const std::string& IncusName);
 
   // The node column of the VM's row; empty when there is none or the
   // database fails. Never cached.
   std::string GetServerForVM(const std::string& vm);
   struct ContainerInfo {
-    std::string host, incusName, owner;
+    std::string host, IncusName, owner;
   };
   // By panel name; not found before Start built the resolver.
   std::optional<ContainerInfo> GetContainerInfo(const std::string& name);

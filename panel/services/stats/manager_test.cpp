@@ -493,9 +493,9 @@ TEST_F(ManagerTest, AgentNodeLookups) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), c.found) << c.host << " " << c.addr;
   }
-  auto byName = AgentNodeByHostname("n7");
-  ASSERT_TRUE(byName && *byName);
-  EXPECT_EQ((*byName)->statsToken, "tok");
+  auto ByName = AgentNodeByHostname("n7");
+  ASSERT_TRUE(ByName && *ByName);
+  EXPECT_EQ((*ByName)->statsToken, "tok");
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ std::optional<int64_t> IntOf(const json::object& o, std::string_view key) {
 
 json::value ToJSON(const SubStat& s) {
   return json::object{{"a", "stat"},         {"vm", s.vm},       {"ts", s.ts},       {"cpu", s.cpu},
-                      {"ram", s.ram},        {"ramBuffer", s.ramBuffer},             {"bwRX", s.bwRX},
-                      {"bwTX", s.bwTX},      {"ppsRX", s.ppsRX}, {"ppsTX", s.ppsTX}, {"diskR", s.diskR},
+                      {"ram", s.ram},        {"ramBuffer", s.ramBuffer},             {"bwRX", s.BwRX},
+                      {"bwTX", s.BwTX},      {"ppsRX", s.ppsRX}, {"ppsTX", s.ppsTX}, {"diskR", s.diskR},
                       {"diskW", s.diskW},    {"iopsR", s.iopsR}, {"iopsW", s.iopsW}};
 }
 
@@ -93,7 +93,7 @@ std::optional<SubStat> SubStatFromJSON(const json::value& v) {
   };
   static constexpr Field kFields[] = {
       {"ts", &SubStat::ts},       {"cpu", &SubStat::cpu},     {"ram", &SubStat::ram},
-      {"ramBuffer", &SubStat::ramBuffer}, {"bwRX", &SubStat::bwRX}, {"bwTX", &SubStat::bwTX},
+      {"ramBuffer", &SubStat::ramBuffer}, {"bwRX", &SubStat::BwRX}, {"bwTX", &SubStat::BwTX},
       {"ppsRX", &SubStat::ppsRX}, {"ppsTX", &SubStat::ppsTX}, {"diskR", &SubStat::diskR},
       {"diskW", &SubStat::diskW}, {"iopsR", &SubStat::iopsR}, {"iopsW", &SubStat::iopsW}};
   for (const auto& f : kFields) {
@@ -104,10 +104,10 @@ std::optional<SubStat> SubStatFromJSON(const json::value& v) {
   return s;
 }
 
-ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& incusName,
+ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& IncusName,
                                        const std::string& containerName) {
   auto pick = [&](const StatsData::Values& m) {
-    if (auto it = m.find(incusName); it != m.end()) return it->second;
+    if (auto it = m.find(IncusName); it != m.end()) return it->second;
     return ValueOr0(m, containerName);
   };
   ContainerSample s;
@@ -195,8 +195,8 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
       out.cpu = Clamp(__int128(d) * 100 / elapsed);
     else
       out.cpu = (elapsed >= 30 || cached.cpu <= 0) ? 0 : cached.cpu;
-    out.bwRX = Rate(c.bwrx, prev->BwRX, elapsed);
-    out.bwTX = Rate(c.bwtx, prev->BwTX, elapsed);
+    out.BwRX = Rate(c.bwrx, prev->BwRX, elapsed);
+    out.BwTX = Rate(c.bwtx, prev->BwTX, elapsed);
     out.ppsRX = Rate(c.pprx, prev->PpsRX, elapsed);
     out.ppsTX = Rate(c.pptx, prev->PpsTX, elapsed);
     out.diskR = Rate(c.dr, prev->DiskR, elapsed);
@@ -208,12 +208,12 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
     int64_t minute = FloorDiv(FloorDiv(now, kNanos), 60) * 60;
     int64_t ramKiB = c.ram / 1024;
     if (kind == Kind::VM) {
-      if (AccumulateEntityStatsToHot(Scope::VMs, name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
+      if (AccumulateEntityStatsToHot(Scope::VMs, name, minute, d, amount(out.BwRX) / 1024, amount(out.BwTX) / 1024,
                                      amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
                                      amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB))
         MarkFreshVM(name, minute);
     } else {
-      (void)AccumulateContainerStatsToHot(name, minute, d, amount(out.bwRX) / 1024, amount(out.bwTX) / 1024,
+      (void)AccumulateContainerStatsToHot(name, minute, d, amount(out.BwRX) / 1024, amount(out.BwTX) / 1024,
                                           amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
                                           amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB);
     }

@@ -34,7 +34,7 @@ struct SubStat {
   std::string vm;
   int64_t ts = 0;  // the frame's time, Unix seconds
   int64_t cpu = 0, ram = 0, ramBuffer = 0;
-  int64_t bwRX = 0, bwTX = 0, ppsRX = 0, ppsTX = 0, diskR = 0, diskW = 0, iopsR = 0, iopsW = 0;
+  int64_t BwRX = 0, BwTX = 0, ppsRX = 0, ppsTX = 0, diskR = 0, diskW = 0, iopsR = 0, iopsW = 0;
 };
 boost::json::value ToJSON(const SubStat& s);
 std::optional<SubStat> SubStatFromJSON(const boost::json::value& v);
@@ -49,7 +49,7 @@ struct ContainerSample {
 
 // Each counter under the instance name when the frame has it there,
 // otherwise under the container's panel name.
-ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& incusName,
+ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& IncusName,
                                        const std::string& containerName);
 
 // Publishes one live event (name, data, filter).

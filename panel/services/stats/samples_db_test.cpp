@@ -18,9 +18,9 @@ TEST(SamplesPlanMemory, EveryVMOfTheDatabaseIsKnown) {
   SamplesOptions o;
   o.Store = [] { return std::shared_ptr<FileStore>(); };
   Samples s(o);
-  EXPECT_EQ(s.getVMPlanMemory("vm1"), 2);
-  EXPECT_EQ(s.getVMPlanMemory("vm1500"), 3000);
-  EXPECT_EQ(s.getVMPlanMemory("vm1501"), 0);
+  EXPECT_EQ(s.GetVMPlanMemory("vm1"), 2);
+  EXPECT_EQ(s.GetVMPlanMemory("vm1500"), 3000);
+  EXPECT_EQ(s.GetVMPlanMemory("vm1501"), 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void Writer::Start() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  thread_ = std::jthread([this](std::stop_token stop) { processQueue(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { ProcessQueue(stop); });
 }
 
 void Writer::Stop() {
@@ -64,7 +64,7 @@ void Writer::Queue(Message m) {
 
 Writer::Counts Writer::counts() const { return {queued_.load(), dropped_.load(), written_.load(), failed_.load()}; }
 
-void Writer::processQueue(std::stop_token stop) {
+void Writer::ProcessQueue(std::stop_token stop) {
   std::vector<Message> batch;
   batch.reserve(opts_.batch);
   // Moves queued records into the batch until it is full.

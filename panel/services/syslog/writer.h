@@ -59,7 +59,7 @@ class Writer {
   Counts counts() const;
 
  private:
-  void processQueue(std::stop_token stop);
+  void ProcessQueue(std::stop_token stop);
   void writeBatch(std::vector<Message>& batch);
 
   const WriterOptions opts_;

@@ -38,7 +38,7 @@ base::Result<std::string> OnNode(const std::string& node, const std::string& com
 }
 
 // The VM's tap device, named as the start script names it.
-std::string Tap(const std::string& vm) { return "tap." + vmscript::sanitizeIdentifier(vm); }
+std::string Tap(const std::string& vm) { return "tap." + vmscript::SanitizeIdentifier(vm); }
 
 base::Status StoreList(const std::string& vm, const std::string& list, std::string_view context) {
   if (auto r = db::Exec("UPDATE vm SET ip_addresses = ? WHERE username = ?", list, vm); !r)

@@ -13,7 +13,7 @@ namespace {
 // The console key set-up of a start, or nothing when it cannot be made:
 // the VM starts without its browser console rather than not at all.
 std::string ConsoleSetup(const models::VM& vm) {
-  auto setup = vmscript::ensureConsoleKey(&vm);
+  auto setup = vmscript::EnsureConsoleKey(&vm);
   if (!setup) {
     base::Logf("vmops: console key for {}: {}", vm.Username, setup.error().message());
     return "";

@@ -35,7 +35,7 @@ base::Status UpsertVolumeRow(int64_t container_id, const std::string& container,
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (container_id, name) DO UPDATE SET "
       "container_path = excluded.container_path, size_bytes = excluded.size_bytes, "
       "incus_volume = excluded.incus_volume, source = excluded.source",
-      container_id, spec.Name, spec.Path, container::storageVolumeName(container, spec.Name), spec.SizeBytes,
+      container_id, spec.Name, spec.Path, container::StorageVolumeName(container, spec.Name), spec.SizeBytes,
       spec.Source, now);
   if (!r) return base::Fail(r.error());
   return base::Ok();
@@ -61,7 +61,7 @@ base::Status MoveVolumeMount(const std::string& host, const std::string& contain
   if (auto ok = container::ValidateVolumeSpec(name, path, 0, ""); !ok) return base::Fail(ok.error());
   if (!container::ValidContainerName(container)) return base::Fail("invalid container name");
   auto r = container::RunSSH(
-      host, fmt::format("{} config device set {} vol-{} path={}", container::incusBinPath(), container, name, path));
+      host, fmt::format("{} config device set {} vol-{} path={}", container::IncusBinPath(), container, name, path));
   if (!r) return base::Fail(r.error().Wrap("incus config device set vol-" + name));
   return base::Ok();
 }
