@@ -98,7 +98,7 @@ class SamplesTest : public StoreTest {
     if (k == "cpu") return &SubStat::cpu;
     if (k == "ram") return &SubStat::ram;
     if (k == "ramBuffer") return &SubStat::ramBuffer;
-    if (k == "BwRX") return &SubStat::BwRX;
+    if (k == "bwRX") return &SubStat::BwRX;
     return &SubStat::iopsR;
   }
 
@@ -140,7 +140,7 @@ TEST_F(SamplesTest, RatesAndMinuteAmountsFromTwoFrames) {
   EXPECT_EQ(events[1].name, "vm_stats");
   EXPECT_EQ(events[1].filter, "web01");
   EXPECT_EQ(boost::json::serialize(events[1].data),
-            R"({"a":"stat","vm":"web01","ts":1700000100,"cpu":50,"ram":0,"ramBuffer":0,"BwRX":10000,"BwTX":0,)"
+            R"({"a":"stat","vm":"web01","ts":1700000100,"cpu":50,"ram":0,"ramBuffer":0,"bwRX":10000,"bwTX":0,)"
             R"("ppsRX":0,"ppsTX":0,"diskR":0,"diskW":0,"iopsR":0,"iopsW":0})");
 
   auto fresh = FreshVMTracker([this] { return now_.load(); }).VMsWithFreshData();
@@ -178,13 +178,13 @@ TEST_F(SamplesTest, ACounterResetGivesNoRateAndTheNextFrameMeasuresFromIt) {
   samples_->SendStats("web01", 500, VMFrame("web01", {{"BWrxB", 5000000}}), "n1");
   Advance(60);
   samples_->SendStats("web01", 3, VMFrame("web01", {{"BWrxB", 1000}}), "n1");
-  EXPECT_EQ(Field("web01", "BwRX"), 0);
+  EXPECT_EQ(Field("web01", "bwRX"), 0);
   EXPECT_EQ(Field("web01", "cpu"), 0);
   EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 0u);
   EXPECT_EQ(Hot(Metric::CPU, kT0 + 60), 0u);
   Advance(60);
   samples_->SendStats("web01", 9, VMFrame("web01", {{"BWrxB", 62440}}), "n1");
-  EXPECT_EQ(Field("web01", "BwRX"), 1024);
+  EXPECT_EQ(Field("web01", "bwRX"), 1024);
   EXPECT_EQ(Hot(Metric::BWRx, kT0 + 120), 60u);
   EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
 }
@@ -274,7 +274,7 @@ TEST_F(SamplesTest, AReplayedFrameIsIgnored) {
   samples_->SendStats("web01", 0, b, "n1");
   EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
   EXPECT_EQ(samples_->GetCachedStats("web01")->ts, kT0 + 60);
-  EXPECT_EQ(Field("web01", "BwRX"), 1024);
+  EXPECT_EQ(Field("web01", "bwRX"), 1024);
   EXPECT_EQ(Events().size(), 2u);
   // The same name on another node is its own sequence.
   samples_->SendStats("web01", 0, a, "n2");
