@@ -355,6 +355,9 @@ TEST_F(IncusdService, ReloadOnHangupStopOnTerminate) {
   fs::copy_file(dir_ + "/other-key.pem", dir_ + "/server-key.pem", fs::copy_options::overwrite_existing);
   ::kill(vm.Pid(), SIGHUP);
   ASSERT_TRUE(testing::WaitFor([&] { return vm.Err().find("incusd: received hangup, reloading certs\n") != std::string::npos; }));
+  // The hangup line is logged before the new pair is loaded: new
+  // connections present it only a moment later.
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::TlsClient(kPort, cert, key).PeerCN() == "other"; }));
   testing::TlsClient after(kPort, cert, key);
   EXPECT_EQ(after.PeerCN(), "other");
   ASSERT_TRUE(after.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
