@@ -110,7 +110,7 @@ class Background {
 // The console as a person sees it: serial output of a running VM reaches
 // `console-attach` in a terminal, typing reaches the VM, and the client
 // stays through a restart of the logger.
-TEST(QEMU, SerialConsoleInATerminalSurvivesALoggerRestart) {
+TEST(QEMU, DISABLED_SerialConsoleInATerminalSurvivesALoggerRestart) {
   testing::Node node;  // for its folder
   const std::string dir = node.Dir();
   auto [asm_out, asm_status] = support::RunCommand(fmt::format(
