@@ -27,34 +27,14 @@
 #include "pkg/base/file.h"
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
-#include "tests/support/checkout.h"
+#include "bench/lib/bench_panel.h"
 
 namespace {
-
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // A panel installation in a temporary folder with one account whose
 // password is the panel's own hash form; answers the folder.
 std::string Install(const std::string& password) {
-  char tmpl[] = "/tmp/login-bench.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string cfg = dir + "/config.ini";
-  (void)base::WriteFileAtomic(cfg, fmt::format("db_path = {}/panel.db\ndomain = panel.test\n", dir), 0600);
-  dbupdate::Options o;
-  o.config_path = cfg;
-  o.schema_path = support::SourcePath("panel/files/db_postgres.sql");
-  o.out = std::fopen("/dev/null", "w");
-  if (auto st = dbupdate::Run(o); !st) std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
-  std::fclose(o.out);
-  config::SetPath(cfg);
-  (void)config::Reload();
-  (void)db::Connect();
+  std::string dir = bench::InstallPanel("/tmp/login-bench.XXXXXX");
   (void)db::Exec("INSERT INTO users (username, password, level) VALUES ('bench', ?, 'user')",
                  services::HashPassword(password));
   return dir;
@@ -79,7 +59,7 @@ int main(int argc, char** argv) {
     server = std::make_unique<net::Server>(panel->Handler());
     if (!server->Listen("127.0.0.1:0") || !server->Start()) return 2;
   }
-  const long base_rss = PeakRssKiB();
+  const long base_rss = bench::PeakRssKiB();
 
   std::vector<double> ms(static_cast<size_t>(checks));
   int failures = 0;
@@ -116,7 +96,7 @@ int main(int argc, char** argv) {
       "%-9s checks=%d limit=%s p50_ms=%.0f p99_ms=%.0f wall_ms=%.0f peak_rss_mib=%.0f base_rss_mib=%.0f failures=%d\n",
       http ? "http" : bounded ? "bounded" : "unbounded", checks,
       bounded ? std::to_string(authops::GetPasswordChecks().limit()).c_str() : "none", pct(0.5), pct(0.99), wall,
-      double(PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
+      double(bench::PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
   if (server) server->Close();
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return failures ? 1 : 0;

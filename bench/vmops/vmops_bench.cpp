@@ -19,35 +19,15 @@
 #include "panel/services/secrets.h"
 #include "panel/services/vmops/vmops.h"
 #include "pkg/base/file.h"
-#include "tests/support/checkout.h"
+#include "bench/lib/bench_panel.h"
 
 namespace {
-
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // A panel installation with a node, a plan, a template and address pools
 // large enough for the batch.
 std::string Install(int vms) {
   std::filesystem::create_directories("/var/tmp");
-  char tmpl[] = "/var/tmp/vmops-bench.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string cfg = dir + "/config.ini";
-  (void)base::WriteFileAtomic(cfg, fmt::format("db_path = {}/panel.db\ndomain = panel.test\n", dir), 0600);
-  dbupdate::Options o;
-  o.config_path = cfg;
-  o.schema_path = support::SourcePath("panel/files/db_postgres.sql");
-  o.out = std::fopen("/dev/null", "w");
-  if (auto st = dbupdate::Run(o); !st) std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
-  std::fclose(o.out);
-  config::SetPath(cfg);
-  (void)config::Reload();
-  (void)db::Connect();
+  std::string dir = bench::InstallPanel("/var/tmp/vmops-bench.XXXXXX");
   (void)db::Exec("INSERT INTO nodes (hostname, diskpaths, interface_public) VALUES ('n1', 'lvmthin:/dev/vg0/', 'eth0')");
   (void)db::Exec("INSERT INTO plans (name, cpu_num, memory, disk_quota) VALUES ('small', '1', '1024', '10')");
   (void)db::Exec("INSERT INTO templates (name, arch, settings) VALUES ('debian-12', 'amd64', '{}')");
@@ -103,7 +83,7 @@ int main(int argc, char** argv) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%-7s %3zu VMs: %7.2f s (%6.1f ms per VM), peak memory %ld MiB\n", argv[1], made, secs,
-              secs * 1000 / static_cast<double>(made ? made : 1), PeakRssKiB() / 1024);
+              secs * 1000 / static_cast<double>(made ? made : 1), bench::PeakRssKiB() / 1024);
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "panel/services/servermgr/servermgr.h"
+#include "panel/services/servermon/cells.h"
 #include "panel/services/serverstats/serverstats.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/log.h"
@@ -25,23 +26,10 @@ namespace {
 
 namespace json = boost::json;
 
-std::string TextOf(const db::Value& v) {
-  switch (v.kind()) {
-    case db::Value::Kind::kText:
-      return v.Text();
-    case db::Value::Kind::kBlob:
-      return v.Bytes().bytes;
-    case db::Value::Kind::kInt:
-      return std::to_string(v.Int());
-    default:
-      return "";
-  }
-}
-
-std::optional<int64_t> IntOf(const db::Value& v) {
-  if (v.kind() == db::Value::Kind::kInt) return v.Int();
-  if (v.kind() == db::Value::Kind::kReal) return int64_t(v.Real());
-  return std::nullopt;
+// NULL stays apart from 0 where the caller shows "never".
+std::optional<int64_t> OptionalInt(const db::Value& v) {
+  if (v.IsNull()) return std::nullopt;
+  return servermon::CellInt(v);
 }
 
 // Whether a nodes row has the host name: false for none, an error for a
@@ -184,7 +172,7 @@ base::Result<std::string> NodeOps::CompleteInstall(const std::string& host) {
   auto rows = db::Query("SELECT installed FROM nodes WHERE hostname = ?", host);
   if (!rows) return base::Wrap(rows, "lookup node");
   if (rows->rows.empty()) return base::Fail(ErrServerNotFound);
-  if (IntOf(rows->rows[0][0]).value_or(0) != 0) return base::Fail(ErrNotPendingInstall);
+  if (servermon::CellInt(rows->rows[0][0]) != 0) return base::Fail(ErrNotPendingInstall);
   if (auto r = db::Exec("UPDATE nodes SET installed = ? WHERE hostname = ? AND installed = 0", base::UnixNow(), host);
       !r)
     return base::Wrap(r, "update status");
@@ -251,7 +239,7 @@ base::Result<NodeOps::Verify> NodeOps::TemplateVerify(const std::string& host, c
   auto rows = db::Query("SELECT settings FROM templates WHERE name = ? AND arch = ? LIMIT 1", name, arch);
   if (!rows || rows->rows.empty())
     return base::Fail(base::Errorf("{}: {}/{}", ErrTemplateNotFound.text, name, arch).With(ErrTemplateNotFound));
-  std::string settings = rows->rows[0][0].IsNull() ? "{}" : TextOf(rows->rows[0][0]);
+  std::string settings = rows->rows[0][0].IsNull() ? "{}" : servermon::CellText(rows->rows[0][0]);
   int64_t diskSize = 0, created = 0;
   try {
     json::value v = json::parse(settings);
@@ -268,7 +256,7 @@ base::Result<NodeOps::Verify> NodeOps::TemplateVerify(const std::string& host, c
 
   std::string diskpaths;
   if (auto d = db::Query("SELECT diskpaths FROM nodes WHERE hostname = ?", host); d && !d->rows.empty())
-    diskpaths = TextOf(d->rows[0][0]);
+    diskpaths = servermon::CellText(d->rows[0][0]);
   std::vector<std::string> candidates, quoted;
   std::set<std::string> groups;
   for (const auto& entry : base::Split(diskpaths, ",")) {
@@ -310,9 +298,9 @@ base::Result<CPUPinsResult> NodeOps::ListCPUPins(const std::string& host) {
   if (!node || node->rows.empty()) return base::Fail(ErrNodeNotFound);
   CPUPinsResult out;
   out.hostname = host;
-  out.cpu_num = IntOf(node->rows[0][0]).value_or(0);
-  out.cpu_threads = IntOf(node->rows[0][1]).value_or(0);
-  int64_t sockets = IntOf(node->rows[0][2]).value_or(0);
+  out.cpu_num = servermon::CellInt(node->rows[0][0]);
+  out.cpu_threads = servermon::CellInt(node->rows[0][1]);
+  int64_t sockets = servermon::CellInt(node->rows[0][2]);
   int64_t total = out.cpu_num * out.cpu_threads * sockets;
   if (total == 0) total = out.cpu_num * out.cpu_threads;
   if (total == 0) total = out.cpu_num;
@@ -331,7 +319,7 @@ base::Result<CPUPinsResult> NodeOps::ListCPUPins(const std::string& host) {
   std::set<std::pair<std::string, int64_t>> seen;
   int outOfRange = 0;
   for (const auto& r : rows->rows) {
-    CPUPin p{IntOf(r[0]).value_or(0), TextOf(r[1]), IntOf(r[2]).value_or(0), IntOf(r[3]).value_or(0)};
+    CPUPin p{servermon::CellInt(r[0]), servermon::CellText(r[1]), servermon::CellInt(r[2]), servermon::CellInt(r[3])};
     out.pins->push_back(p);
     if (!seen.insert({p.owner, p.vcpu}).second) continue;
     if (p.core >= 0 && p.core < total)
@@ -354,7 +342,7 @@ base::Result<std::string> NodeOps::ReadSSHKeys(const std::string& host) {
   if (host.empty()) return base::Fail(ErrNodeNotFound);
   auto rows = db::Query("SELECT ssh_publickey FROM nodes WHERE hostname = ?", host);
   if (!rows || rows->rows.empty()) return base::Fail(ErrNodeNotFound);
-  return TextOf(rows->rows[0][0]);
+  return servermon::CellText(rows->rows[0][0]);
 }
 
 base::Result<TemplatesResult> NodeOps::ListTemplates(const std::string& host) {
@@ -362,12 +350,12 @@ base::Result<TemplatesResult> NodeOps::ListTemplates(const std::string& host) {
   auto node = db::Query("SELECT template FROM nodes WHERE hostname = ?", host);
   if (!node || node->rows.empty()) return base::Fail(ErrNodeNotFound);
   TemplatesResult out;
-  out.group_id = IntOf(node->rows[0][0]).value_or(0);
+  out.group_id = servermon::CellInt(node->rows[0][0]);
   if (out.group_id > 0)
     if (auto g = db::Query("SELECT name, templates FROM template_groups LIMIT 1 OFFSET ?", out.group_id - 1);
         g && !g->rows.empty()) {
-      out.group_name = TextOf(g->rows[0][0]);
-      out.group_templates = TextOf(g->rows[0][1]);
+      out.group_name = servermon::CellText(g->rows[0][0]);
+      out.group_templates = servermon::CellText(g->rows[0][1]);
     }
   struct Status {
     std::optional<std::string> status;
@@ -380,22 +368,22 @@ base::Result<TemplatesResult> NodeOps::ListTemplates(const std::string& host) {
                           host)) {
     for (const auto& r : st->rows) {
       Status s;
-      if (!r[2].IsNull()) s.status = TextOf(r[2]);
-      s.created = IntOf(r[3]);
-      s.verified_at = IntOf(r[4]);
-      if (auto ok = IntOf(r[5])) s.verified_ok = *ok != 0;
-      statuses[{TextOf(r[0]), TextOf(r[1])}] = s;
+      if (!r[2].IsNull()) s.status = servermon::CellText(r[2]);
+      s.created = OptionalInt(r[3]);
+      s.verified_at = OptionalInt(r[4]);
+      if (auto ok = OptionalInt(r[5])) s.verified_ok = *ok != 0;
+      statuses[{servermon::CellText(r[0]), servermon::CellText(r[1])}] = s;
     }
   }
   auto tpls = db::Query("SELECT name, arch, icon, COALESCE(settings, '{}') FROM templates ORDER BY name, arch");
   if (!tpls) return out;
   for (const auto& r : tpls->rows) {
     TemplateInfo t;
-    t.name = TextOf(r[0]);
-    t.arch = TextOf(r[1]);
-    t.icon = base::Base64Encode(TextOf(r[2]));
+    t.name = servermon::CellText(r[0]);
+    t.arch = servermon::CellText(r[1]);
+    t.icon = base::Base64Encode(servermon::CellText(r[2]));
     try {
-      json::value v = json::parse(TextOf(r[3]));
+      json::value v = json::parse(servermon::CellText(r[3]));
       if (auto* o = v.if_object())
         if (auto* d = o->if_contains("disk_size"); d && d->is_number()) t.disk_size = d->to_number<int64_t>();
     } catch (const std::exception&) {
