@@ -86,6 +86,21 @@ base::Result<ListedContainer> LoadContainerByName(const std::string& name) {
                                   name);
 }
 
+base::Result<std::optional<int64_t>> UserIDByName(const std::string& username) {
+  auto rows = db::Query("SELECT id FROM users WHERE username = ?", username);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(rows->rows[0][0].Int());
+}
+
+base::Result<std::optional<Owner>> LoadOwner(int64_t user_id) {
+  auto rows = db::Query("SELECT username, email FROM users WHERE id = ?", user_id);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return std::optional<Owner>();
+  const auto& r = rows->rows[0];
+  return std::optional<Owner>(Owner{r[0].Text(), r[1].Text()});
+}
+
 MetricsSource LiveMetrics() {
   MetricsSource s;
   s.Store = stats::GetStore();

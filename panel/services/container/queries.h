@@ -31,8 +31,8 @@ struct ListFilter {
   std::optional<int64_t> UserID = {};
   std::string Search = {};  // a part of the name or the storage pool
   std::string Status = {};
-  int Limit = 0;  // 0 or below: every row
-  int Offset = 0;
+  int64_t Limit = 0;  // 0 or below: every row
+  int64_t Offset = 0;
 };
 
 // Newest first; no total is counted.
@@ -41,6 +41,15 @@ base::Result<std::vector<ListedContainer>> ListContainers(const ListFilter& f);
 // The oldest container of that name (names are unique per node only).
 // None: db::ErrNoRows.
 base::Result<ListedContainer> LoadContainerByName(const std::string& name);
+
+// The account a list's owner filter names; none when no account has it.
+base::Result<std::optional<int64_t>> UserIDByName(const std::string& username);
+
+struct Owner {
+  std::string Username, Email;
+};
+// None when the account is gone.
+base::Result<std::optional<Owner>> LoadOwner(int64_t user_id);
 
 struct ContainerUsageRow {
   double CPU = 0;
