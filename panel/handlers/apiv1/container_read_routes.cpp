@@ -1,5 +1,6 @@
 // The container read routes: the paged list with current CPU and memory
-// use, one container's page, and the one-time token of its browser console.
+// use, one container's page and metrics graphs, and the one-time token of
+// its browser console.
 // A stranger asking for a named container is answered like a missing one,
 // so the answer does not tell whether a container of that name exists.
 #include <boost/json.hpp>
@@ -11,6 +12,7 @@
 #include "panel/services/console/console.h"
 #include "panel/services/container/containerops/containerops.h"
 #include "panel/services/container/queries.h"
+#include "panel/services/dashboard/dashboard.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -114,6 +116,22 @@ void GetContainer(net::Request& r, net::ResponseWriter& w, Context& ctx, const s
     out["bandwidth"] = container::ToJSON(d->Bandwidth);
   }
   WriteJSON(w, 200, out);
+}
+
+void GetContainerGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  if (!Method(r, w, "GET")) return;
+  if (!RequireLogin(w, ctx)) return;
+  std::string name = PathParamAfter(r.path, kPrefix);
+  auto c = container::LoadContainerByName(name);
+  if (!c && !base::Is(c.error(), db::ErrNoRows))
+    return RespondDBError(w, &r, &ctx, "load container", "Failed to load container", c.error());
+  if (!c || !SeesContainer(ctx, *c))
+    return WriteError(w, 404, "container_not_found", "Container not found or not accessible");
+  std::string type = base::Trim(r.QueryValue("type"));
+  if (type.empty()) return WriteError(w, 400, "invalid_graph_type", "type is required");
+  auto graph = dashboard::LoadGraph(type, r.QueryValue("time"), "", "", name);
+  if (!graph) return WriteError(w, 400, "invalid_graph", graph.error().message());
+  WriteJSON(w, 200, dashboard::ToJSON(*graph));
 }
 
 void GetContainerConsoleToken(net::Request& r, net::ResponseWriter& w, Context& ctx) {

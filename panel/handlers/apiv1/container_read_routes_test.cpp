@@ -1,15 +1,18 @@
 // The container read routes through the real router and server on
 // loopback: what each caller sees of the list, a container's page and its
 // console token. Live figures come from the process's own sample cache;
-// no metrics store is installed, so stored figures read 0.
+// no metrics store is installed but in the one test that makes its own, so
+// stored figures read 0.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/container_fixture_test.h"
 #include "panel/services/console/console.h"
 #include "panel/services/stats/samples.h"
+#include "panel/services/stats/store.h"
 #include "pkg/base/time.h"
 
 namespace apiv1 {
@@ -179,6 +182,54 @@ TEST_F(ContainerReadRoutesTest, DetailShowsLiveFiguresOnlyWithCPUMemoryOrIncomin
 
   EXPECT_EQ(Data(Get("/detail/quiet", "root")).at("stats").at("bw_tx"), 0);
   EXPECT_EQ(Data(Get("/detail/busy", "res")).at("stats").at("ram"), 4096);
+}
+
+TEST_F(ContainerReadRoutesTest, GraphOfAContainer) {
+  const std::string gone = Err(404, "container_not_found", "Container not found or not accessible");
+  struct Case {
+    std::string method, path, user, want;
+  } cases[] = {
+      {"GET", "/web/graph?type=%20ram%20", "res",
+       R"(200 {"data":{"type":"ram","time_range":"24h","series":[{"label":"RAM","points":[]}]}})"},
+      {"GET", "/web/graph?type=bw&time=7d", "root",
+       R"(200 {"data":{"type":"bw","time_range":"7d","series":[{"label":"Download","points":[]},)"
+       R"({"label":"Upload","points":[]}]}})"},
+      // Access is settled before the query is read.
+      {"GET", "/web/graph", "other", gone},
+      {"GET", "/gone/graph?type=cpu", "root", gone},
+      {"GET", "/web/graph", "res", Err(400, "invalid_graph_type", "type is required")},
+      {"GET", "/web/graph?type=%20", "res", Err(400, "invalid_graph_type", "type is required")},
+      {"GET", "/web/graph?type=load", "res", Err(400, "invalid_graph", R"(invalid graph type \"load\")")},
+      {"GET", "/web/graph?type=cpu&time=%201h", "res", Err(400, "invalid_graph", R"(invalid time range \" 1h\")")},
+      {"POST", "/web/graph?type=cpu", "root", Err(405, "method_not_allowed", "Method not allowed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " as " + c.user);
+    EXPECT_EQ(Text(Do(c.method, "/containers" + c.path, c.user)), c.want);
+  }
+}
+
+// The graph reads the container's own series of the process's store.
+TEST_F(ContainerReadRoutesTest, GraphReadsTheContainersSeries) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ct-graph-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  stats::StoreConfig cfg;
+  cfg.DataDir = tmpl;
+  auto store = stats::NewFileStore(&cfg);
+  ASSERT_TRUE(store);
+  int64_t bucket = base::UnixNow() / 300 * 300 - 600;
+  ASSERT_TRUE((*store)->AllocateEntity(stats::Scope::Containers, "web"));
+  ASSERT_TRUE((*store)->WriteSlotToTier(stats::Scope::Containers, "web", stats::Metric::CPU, stats::Tier::Cold,
+                                        bucket, 30));
+  stats::SetGlobalStore(*store);
+  Reply r = Get("/web/graph?type=cpu&time=1h", "root");
+  stats::SetGlobalStore(nullptr);
+  std::filesystem::remove_all(tmpl);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::value data = Data(r);
+  double cpu = 0;
+  for (const auto& p : data.at("series").at(0).at("points").as_array()) cpu += p.at("v").to_number<double>();
+  EXPECT_EQ(cpu, 10) << "30 CPU seconds in a bucket is 10 percent: " << r.body;
 }
 
 TEST_F(ContainerReadRoutesTest, ConsoleToken) {

@@ -240,7 +240,7 @@ void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx
   }
   std::string_view head = rest.substr(0, slash), tail = rest.substr(slash + 1);
   if (!head.empty() && tail == "console-token") return GetContainerConsoleToken(r, w, ctx);
-  if (!head.empty() && tail == "graph") return NotImplemented(r, w, ctx);
+  if (!head.empty() && tail == "graph") return GetContainerGraph(r, w, ctx);
   handleContainerNested(r, w, ctx, head, tail);
 }
 

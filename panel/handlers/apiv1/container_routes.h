@@ -3,7 +3,6 @@
 // name, in a batch, and by id), the auto-update switch and the read routes
 // of one container. Each action handler only asks the container services to
 // queue a task and answers at once with it; nothing here touches a node.
-// Routes not built yet answer 501.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -28,8 +27,10 @@ void Containers(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
-// One container by name: its page, and a token for its browser console.
+// One container by name: its page, one graph of its metrics, and a token
+// for its browser console.
 void GetContainer(net::Request& r, net::ResponseWriter& w, Context& ctx, const std::string& name);
+void GetContainerGraph(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void GetContainerConsoleToken(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // Images, pools and registries (admins and resellers).
