@@ -1,6 +1,7 @@
 #include "panel/services/container/queries.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/json.hpp>
 #include <unordered_map>
