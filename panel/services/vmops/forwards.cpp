@@ -10,7 +10,7 @@
 namespace vmops {
 namespace {
 
-using base::ShellQuote;
+using base::ShellQuoteIfNeeded;
 
 // The chain the VM start script fills and PREROUTING jumps to for traffic
 // to the node's forwarding address.
@@ -35,9 +35,9 @@ std::string ForwardAddCommand(const models::Node& node, const std::string& proto
                               int64_t dst) {
   // The jump's address is the one the start script jumps for, so both
   // leave one jump and one rule per forward.
-  const std::string d = ShellQuote(node.PortFwdPrivateIP.empty() ? node.IPAddressPublic : node.PortFwdPrivateIP);
-  const std::string p = ShellQuote(base::ToLower(proto));
-  const std::string to = ShellQuote(fmt::format("{}:{}", ip, dst));
+  const std::string d = ShellQuoteIfNeeded(node.PortFwdPrivateIP.empty() ? node.IPAddressPublic : node.PortFwdPrivateIP);
+  const std::string p = ShellQuoteIfNeeded(base::ToLower(proto));
+  const std::string to = ShellQuoteIfNeeded(fmt::format("{}:{}", ip, dst));
   return fmt::format(
       "iptables -t nat -N {0} 2>/dev/null;"
       "iptables -t nat -C PREROUTING -d {1} -j {0} 2>/dev/null || iptables -t nat -A PREROUTING -d {1} -j {0};"
