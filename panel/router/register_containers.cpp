@@ -1,9 +1,9 @@
 // The container browser console and the deploy webhook.
-// Until they are built their slots stay empty and answer 501.
+#include "panel/handlers/console_container.h"
 #include "panel/router/router.h"
 
 namespace router {
 
-void RegisterContainerEndpoints(Endpoints& /*e*/) {}
+void RegisterContainerEndpoints(Endpoints& e) { e.ContainerPTYWebSocket = handlers::ContainerPTYWebSocket; }
 
 }  // namespace router
