@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "panel/handlers/apiv1/json.h"
+#include "panel/handlers/deploy_payload.h"
 #include "panel/services/container/deploy/deploy.h"
 #include "pkg/base/log.h"
 
@@ -32,28 +33,6 @@ bool SecretMatches(std::string_view given) {
   return CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
-// A text field: absent or null is empty; another type fails the payload.
-bool TextField(const json::object& o, const char* key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
-
-std::optional<deploy::PushPayload> DecodePush(std::string_view body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  deploy::PushPayload p;
-  if (!TextField(o, "after", p.After) || !TextField(o, "ref", p.Ref)) return std::nullopt;
-  if (const json::value* repo = o.if_contains("repository"); repo && !repo->is_null()) {
-    if (!repo->is_object() || !TextField(repo->as_object(), "clone_url", p.CloneURL)) return std::nullopt;
-  }
-  return p;
-}
-
 // A decimal integer with an optional sign.
 std::optional<int64_t> ParseID(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -68,7 +47,7 @@ void Serve(deploy::Deployer& deployer, net::Request& r, net::ResponseWriter& w) 
 
   auto body = r.Body();
   std::optional<deploy::PushPayload> push;
-  if (body) push = DecodePush(*body);
+  if (body) push = DecodePushPayload(*body);
   if (!push) return Refuse(w, 400, "invalid payload");
   if (push->After.empty() || push->CloneURL.empty()) return Refuse(w, 400, "missing after or repository");
 
