@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -190,7 +191,13 @@ class DockerfileBuild : public ::testing::Test {
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("SAVE_BYTES");
   }
-  std::string Calls() { return base::ReadFile(bin_.File("calls")).value_or(""); }
+  // The recorded calls, sorted: the save and the import run side by side.
+  std::vector<std::string> Calls() {
+    auto lines = base::Split(base::Trim(base::ReadFile(bin_.File("calls")).value_or("")), "\n");
+    std::erase(lines, "");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
 
   support::TempDir bin_, work_;
   std::string old_path_;
@@ -203,7 +210,7 @@ TEST_F(DockerfileBuild, BuildsTagsAndImports) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->Success);
   EXPECT_EQ(r->Message, "Dockerfile not found in " + work_.File("dockerbuild"));
-  EXPECT_EQ(Calls(), "");
+  EXPECT_TRUE(Calls().empty());
 
   Put(work_, "dockerbuild/Dockerfile", "FROM scratch\n");
   r = b.Build(req);
@@ -211,12 +218,13 @@ TEST_F(DockerfileBuild, BuildsTagsAndImports) {
   EXPECT_TRUE(r->Success) << r->Message;
   EXPECT_EQ(r->Message, "Built and imported image: tavrinx-paas/shop-web:latest");
   EXPECT_EQ(r->ImageName, "tavrinx-paas/shop-web:latest");
-  EXPECT_EQ(Calls(),
-            "buildx build --platform linux/amd64 --tag tavrinx-paas/shop-web:latest --push=false --progress plain -f " +
-                work_.File("dockerbuild/Dockerfile") +
-                " .\n"
-                "save tavrinx-paas/shop-web:latest\n"
-                "incus image import --alias tavrinx-paas/shop-web:latest /dev/stdin\n");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "buildx build --platform linux/amd64 --tag tavrinx-paas/shop-web:latest --push=false "
+                         "--progress plain -f " +
+                             work_.File("dockerbuild/Dockerfile") + " .",
+                         "incus image import --alias tavrinx-paas/shop-web:latest /dev/stdin",
+                         "save tavrinx-paas/shop-web:latest",
+                     }));
   EXPECT_EQ(base::ReadFile(bin_.File("calls.imported")).value_or(""), "iiiii");
 }
 
@@ -238,8 +246,13 @@ TEST_F(DockerfileBuild, FailuresEndWithoutAFallbackOrAHang) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Success);
   EXPECT_EQ(r->Message, "incus image import failed: exit status 1");
-  // One engine build, one save, one import: nothing else is tried.
-  EXPECT_EQ(base::Split(base::Trim(Calls()), "\n").size(), 3u) << Calls();
+  // One engine build and one import, perhaps with the save (ended before
+  // it got far): nothing else is tried.
+  auto calls = Calls();
+  std::erase(calls, "save tavrinx-paas/shop-web:latest");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].starts_with("buildx build ")) << calls[0];
+  EXPECT_EQ(calls[1], "incus image import --alias tavrinx-paas/shop-web:latest /dev/stdin");
 }
 
 TEST(Builder, RefusesWhatCannotBeBuilt) {
