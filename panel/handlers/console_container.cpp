@@ -51,6 +51,7 @@ struct CtConsole {
 
   // Orders every write to the browser and every write on the control socket.
   std::mutex write_mu;
+  bool said_disconnected = false;  // under write_mu: no ping may follow it
   std::atomic<bool> cancel{false};
 
   std::mutex mu;  // guards what follows
@@ -95,7 +96,9 @@ void OutputLoop(CtConsole& c) {
       if (!c.cancel) {
         // Whatever is left can never be finished now; the encoder shows it as U+FFFD.
         if (!pending.empty()) c.Send("d", pending);
-        c.Send("disconnected", {}, "Shell session ended");
+        std::lock_guard w(c.write_mu);
+        SendPTYMessage(*c.ws, "disconnected", {}, "Shell session ended");
+        c.said_disconnected = true;
       }
       break;
     }
@@ -172,7 +175,10 @@ void ControlLoop(const std::shared_ptr<CtConsole>& c) {
     next_ping += c->ping_interval;
     if (c->output_done) continue;
     l.unlock();
-    c->Send("ping");
+    {
+      std::lock_guard w(c->write_mu);
+      if (!c->said_disconnected) SendPTYMessage(*c->ws, "ping");
+    }
     l.lock();
   }
   c->cancel = true;

@@ -62,7 +62,7 @@ struct Fixture {
   router::Endpoints endpoints;
   std::unique_ptr<support::Panel> panel;
 
-  Fixture() {
+  explicit Fixture(std::chrono::milliseconds ping_interval = std::chrono::seconds(30)) {
     auto& env = Env::Get();
     static std::vector<std::unique_ptr<console::Registry>> registries;
     console::RegistryOptions ro;
@@ -80,7 +80,7 @@ struct Fixture {
     incusapi::ClientForNode = [addr = proxy->Address()](const std::string& host) {
       return incusapi::NewClientForNode(host, {.address = addr});
     };
-    endpoints.ContainerPTYWebSocket = NewContainerPTYWebSocket({.registry = reg});
+    endpoints.ContainerPTYWebSocket = NewContainerPTYWebSocket({.registry = reg, .ping_interval = ping_interval});
     router::Options o;
     o.domain = "panel.test";
     o.endpoints = &endpoints;
@@ -206,6 +206,27 @@ TEST(ContainerConsole, WithoutAControlSocketResizesAreDropped) {
   SendResize(*ws, 120, 40);
   SendInput(*ws, "still");
   EXPECT_EQ(NextOutput(*ws), "echo:still");
+  (void)ws->Close(net::kCloseNormal);
+}
+
+TEST(ContainerConsole, PingsUntilTheShellEnds) {
+  Fixture f(std::chrono::milliseconds(100));
+  auto ws = f.OpenConnected(f.Token());
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < 2; i++) {
+    auto m = ReadMsg(*ws);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->t, "ping");
+  }
+  SendInput(*ws, "exit 0");
+  std::optional<testing::Msg> m;
+  while ((m = ReadMsg(*ws)) && m->t == "ping") {
+  }
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->t, "disconnected");
+  // Ten intervals pass in silence.
+  auto quiet = ReadMsg(*ws, std::chrono::seconds(1));
+  EXPECT_FALSE(quiet) << quiet->t;
   (void)ws->Close(net::kCloseNormal);
 }
 
