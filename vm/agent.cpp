@@ -29,7 +29,12 @@ const Command kCommands[] = {
     {"ip-probe", [](const std::vector<std::string>& args) { IPProbe(args); }},
     {"ssl", [](const std::vector<std::string>& args) { SSLproxy(args); }},
     {"vnc", [](const std::vector<std::string>&) { VNC(); }},
-    {"stats", [](const std::vector<std::string>&) { Stats(); }},
+    // Ends at once: the network layer's threads still run, and static
+    // destructors must not run under them.
+    {"stats", [](const std::vector<std::string>&) {
+       Stats();
+       std::_Exit(0);
+     }},
     {"incusd", [](const std::vector<std::string>&) { IncusdEntry(); }},
 };
 

@@ -540,7 +540,8 @@ void Stats(const StatsOptions& o) {
 
   // Never destroyed: an attempt still dialling when SIGINT comes must not
   // hold up the end of the process.
-  auto* ch = new StatsChannel(Process(), o.channel);
+  static StatsChannel* ch = nullptr;
+  ch = new StatsChannel(Process(), o.channel);
   std::atomic<bool> interrupted{false};
   std::thread signals([&] {
     int sig = 0;

@@ -69,7 +69,7 @@ void StatsChannel::Connect() {
   if (::chdir(o_.spool_dir.c_str()) != 0) Error("Failed to change directory to " + o_.spool_dir);
 
   const std::string url = "wss://" + agent_.domain + ":" + agent_.port_https + "/stats";
-  base::Logf("connecting to {}\n", url);
+  base::Logf("connecting to {}", url);
   net::WsDialOptions d;
   // Read at every attempt: the node setup may have replaced the token.
   d.headers.Set("X-Tavrinx-Hostname", agent_.config.Get("phy_hostname"));
