@@ -116,11 +116,6 @@ void CollectDisk(const StatsOptions& o, const std::map<std::string, std::string>
   }
 }
 
-struct GuestStats {
-  uint64_t total = 0, free = 0, available = 0, caches = 0;
-  int64_t last_update = 0;
-};
-
 // One balloon path; nullopt when the path gave no answer. `give_up` is set
 // when no further path is worth trying.
 std::optional<GuestStats> AskBalloon(const std::string& name, const std::string& sock, const std::string& path,
@@ -166,34 +161,12 @@ std::optional<GuestStats> AskBalloon(const std::string& name, const std::string&
     if (line.size() == 16 || line.size() < 3 || line[0] != '{' || line[1] != '"') continue;
     if (line[2] == 'e') return std::nullopt;
     if (line[2] != 'r') continue;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    std::string bad = ec ? ec.message() : "";
-    GuestStats g;
-    if (bad.empty()) {
-      try {
-        const auto& ret = v.at("return").as_object();
-        if (auto* lu = ret.if_contains("last-update"); lu && !lu->is_null()) g.last_update = lu->to_number<int64_t>();
-        if (auto* st = ret.if_contains("stats"); st && !st->is_null()) {
-          const auto& s = st->as_object();
-          auto u = [&](const char* k) -> uint64_t {
-            auto* x = s.if_contains(k);
-            return x && !x->is_null() ? x->to_number<uint64_t>() : 0;
-          };
-          g.total = u("stat-total-memory");
-          g.free = u("stat-free-memory");
-          g.available = u("stat-available-memory");
-          g.caches = u("stat-disk-caches");
-        }
-      } catch (const std::exception& e) {
-        bad = e.what();
-      }
-    }
-    if (!bad.empty()) {
-      base::Logf("[WARN] Failed to unmarshal QMP output for VM {}: {}", name, bad);
+    auto g = ParseGuestStats(line);
+    if (!g) {
+      base::Logf("[WARN] Failed to unmarshal QMP output for VM {}: {}", name, g.error().message());
       continue;
     }
-    return g;
+    return *g;
   }
 }
 
@@ -291,18 +264,13 @@ std::string EncodeStatsData(const StatsData& d) {
   out.push_back(char(0x8d));
   PutStr(out, "Time");
   PutTime(out, d.TimeNanos);
-  PutMap(out, "CPU", d.CPU);
-  PutMap(out, "DiskRb", d.DiskRb);
-  PutMap(out, "DiskWb", d.DiskWb);
-  PutMap(out, "DiskRi", d.DiskRi);
-  PutMap(out, "DiskWi", d.DiskWi);
-  PutMap(out, "BWrxB", d.BWrxB);
-  PutMap(out, "BWtxB", d.BWtxB);
-  PutMap(out, "BWrxP", d.BWrxP);
-  PutMap(out, "BWtxP", d.BWtxP);
-  PutMap(out, "RAM", d.RAM);
-  PutMap(out, "RAMBuffer", d.RAMBuffer);
-  PutMap(out, "Procs", d.Procs);
+  // The order of the record: the panel and the spool files expect it.
+  static constexpr std::pair<std::string_view, StatsData::Values StatsData::*> kFields[] = {
+      {"CPU", &StatsData::CPU},       {"DiskRb", &StatsData::DiskRb}, {"DiskWb", &StatsData::DiskWb},
+      {"DiskRi", &StatsData::DiskRi}, {"DiskWi", &StatsData::DiskWi}, {"BWrxB", &StatsData::BWrxB},
+      {"BWtxB", &StatsData::BWtxB},   {"BWrxP", &StatsData::BWrxP},   {"BWtxP", &StatsData::BWtxP},
+      {"RAM", &StatsData::RAM},       {"RAMBuffer", &StatsData::RAMBuffer}, {"Procs", &StatsData::Procs}};
+  for (const auto& [key, field] : kFields) PutMap(out, key, d.*field);
   return out;
 }
 
@@ -366,70 +334,6 @@ void ParseNetDev(std::string_view table, StatsData& d, const std::map<std::strin
     d.BWtxB[g[0]] = ToInt64(g[9]);
     d.BWtxP[g[0]] = ToInt64(g[10]);
   }
-}
-
-base::Result<std::vector<IncusInstanceState>> ParseInstancesResponse(std::string_view body) {
-  size_t i = body.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return base::Fail("incus collector: read first byte: EOF");
-  body.remove_prefix(i);
-  const char first = body[0];
-  if (first != '[' && first != '{')
-    return base::Fail("incus collector: response is neither envelope nor array (first byte 0x{:02x})",
-                      unsigned(uint8_t(first)));
-  const char* what = first == '[' ? "decode bare array" : "decode envelope";
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec) return base::Fail("incus collector: {}: {}", what, ec.message());
-  const boost::json::value* list = &v;
-  if (first == '{') {
-    auto* md = v.as_object().if_contains("metadata");
-    if (!md || md->is_null()) return base::Fail("incus collector: response has no metadata field");
-    list = md;
-  }
-  std::vector<IncusInstanceState> out;
-  try {
-    auto obj = [](const boost::json::value* x, const char* k) -> const boost::json::object* {
-      if (!x || x->is_null()) return nullptr;
-      auto* f = x->as_object().if_contains(k);
-      return f && !f->is_null() ? &f->as_object() : nullptr;
-    };
-    auto num = [](const boost::json::object* x, const char* k) -> int64_t {
-      if (!x) return 0;
-      auto* f = x->if_contains(k);
-      return f && !f->is_null() ? f->to_number<int64_t>() : 0;
-    };
-    auto str = [](const boost::json::object& x, const char* k) -> std::string {
-      auto* f = x.if_contains(k);
-      return f && !f->is_null() ? std::string(f->as_string()) : "";
-    };
-    for (const auto& e : list->as_array()) {
-      const auto& o = e.as_object();
-      IncusInstanceState s;
-      s.name = str(o, "name");
-      s.status = str(o, "status");
-      const boost::json::value* state = o.if_contains("state");
-      const boost::json::object* st = state && !state->is_null() ? &state->as_object() : nullptr;
-      if (st) {
-        s.processes = num(st, "processes");
-        boost::json::value sv = *st;
-        s.cpu_usage = num(obj(&sv, "cpu"), "usage");
-        s.memory_usage = num(obj(&sv, "memory"), "usage");
-        if (auto* nets = obj(&sv, "network"))
-          for (const auto& [ifname, nic] : *nets) {
-            (void)ifname;
-            auto* c = obj(&nic, "counters");
-            s.bytes_received += num(c, "bytes_received");
-            s.bytes_sent += num(c, "bytes_sent");
-            s.packets_received += num(c, "packets_received");
-            s.packets_sent += num(c, "packets_sent");
-          }
-      }
-      out.push_back(std::move(s));
-    }
-  } catch (const std::exception& e) {
-    return base::Fail("incus collector: {}: {}", what, e.what());
-  }
-  return out;
 }
 
 bool CollectGuestMemory(const std::string& name, const StatsOptions& o, StatsData& d) {

@@ -18,6 +18,7 @@
 #include "pkg/base/error.h"
 #include "vm/agent.h"
 #include "vm/stats_channel.h"
+#include "vm/stats_parse.h"
 
 namespace vm {
 
@@ -59,15 +60,6 @@ struct IOCounters {
 IOCounters ParseIO(std::string_view text);
 // Counters of every "tap.<name>" device of the kernel's device table.
 void ParseNetDev(std::string_view table, StatsData& d, const std::map<std::string, int64_t>* only = nullptr);
-
-struct IncusInstanceState {
-  std::string name, status;
-  int64_t cpu_usage = 0, memory_usage = 0, processes = 0;
-  int64_t bytes_received = 0, bytes_sent = 0, packets_received = 0, packets_sent = 0;  // over every interface
-};
-// The answer to a recursive instance listing: a bare array or the API's
-// envelope.
-base::Result<std::vector<IncusInstanceState>> ParseInstancesResponse(std::string_view body);
 
 // The guest's memory figures of one VM through its QMP socket: true when
 // RAM (and RAMBuffer where reported) were set.

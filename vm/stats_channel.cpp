@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 
 #include "pkg/base/log.h"
 #include "pkg/net/websocket.h"
 #include "vm/output.h"
+#include "vm/stats_parse.h"
 
 namespace vm {
 
@@ -182,45 +182,12 @@ bool StatsChannel::CloseNormal(std::chrono::milliseconds limit) {
 }
 
 void StatsChannel::HandleControlMessage(std::string_view payload) {
-  ControlMessage m;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(payload, ec);
-  const boost::json::object* o = ec ? nullptr : v.if_object();
-  auto field = [&](const char* key) -> const boost::json::value* {
-    auto it = o->find(key);
-    return it == o->end() || it->value().is_null() ? nullptr : &it->value();
-  };
-  std::string bad;
-  if (ec) {
-    bad = ec.message();
-  } else if (!o) {
-    bad = "not a JSON object";
-  } else {
-    if (auto t = field("type")) {
-      if (t->is_string())
-        m.Type = std::string(t->get_string());
-      else
-        bad = "type is not a string";
-    }
-    if (auto t = field("vm")) {
-      if (t->is_string())
-        m.VM = std::string(t->get_string());
-      else
-        bad = "vm is not a string";
-    }
-    if (auto t = field("interval")) {
-      if (t->is_int64())
-        m.Interval = t->get_int64();
-      else if (t->is_uint64() && t->get_uint64() <= uint64_t(INT64_MAX))
-        m.Interval = int64_t(t->get_uint64());
-      else
-        bad = "interval is not a 64-bit integer";
-    }
-  }
-  if (!bad.empty()) {
-    base::Logf("[WARN] Failed to parse control message: {}", bad);
+  auto parsed = ParseControlMessage(payload);
+  if (!parsed) {
+    base::Logf("[WARN] Failed to parse control message: {}", parsed.error().message());
     return;
   }
+  const ControlMessage& m = *parsed;
   std::lock_guard l(agent_.fast_poll_mu);
   if (m.Type == "fast_poll") {
     if (m.VM.empty() || m.Interval < 1) return;

@@ -32,13 +32,6 @@ namespace vm {
 
 inline constexpr std::string_view kStatsSpoolDir = "/usr/local/vm/stats";
 
-// What the panel asks of the agent, one JSON object per data message.
-struct ControlMessage {
-  std::string Type;  // "fast_poll" or "stop_poll"
-  std::string VM;    // a VM user name or a container's instance name
-  int64_t Interval = 0;
-};
-
 struct StatsChannelOptions {
   std::string spool_dir = std::string(kStatsSpoolDir);
   std::chrono::milliseconds dial_limit{std::chrono::seconds(45)};
