@@ -1,16 +1,103 @@
 #include "vm/stats_channel.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "pkg/net/websocket.h"
 #include "vm/output.h"
+#include "vm/sock.h"
 #include "vm/stats_parse.h"
 
 namespace vm {
+namespace {
+
+std::string Env(const char* upper, const char* lower) {
+  for (const char* n : {upper, lower})
+    if (const char* v = std::getenv(n); v && *v) return v;
+  return "";
+}
+
+// NO_PROXY: "*", or names and domain suffixes ("example.com" and
+// ".example.com" both cover "a.example.com"), each optionally with a port.
+bool Exempt(const std::string& host, const std::string& port) {
+  for (std::string e : base::Split(Env("NO_PROXY", "no_proxy"), ",")) {
+    e = base::ToLower(base::Trim(e));
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (auto c = e.rfind(':'); c != std::string::npos && e.find(']') == std::string::npos) {
+      if (e.substr(c + 1) != port) continue;
+      e.resize(c);
+    }
+    if (e.starts_with(".")) e.erase(0, 1);
+    const std::string h = base::ToLower(host);
+    if (h == e || h.ends_with("." + e)) return true;
+  }
+  return false;
+}
+
+// A tunnel to host:port through the HTTP proxy of the environment, or
+// nullopt when none applies.
+std::optional<net::Dialer> ProxyDialer(const std::string& host, const std::string& port,
+                                       std::chrono::milliseconds limit) {
+  std::string proxy = Env("HTTPS_PROXY", "https_proxy");
+  if (proxy.empty() || Exempt(host, port)) return std::nullopt;
+  return [=]() -> base::Result<int> {
+    std::string rest = proxy;
+    if (auto at = rest.find("://"); at != std::string::npos) {
+      if (base::ToLower(rest.substr(0, at)) != "http") return base::Fail("proxy {}: only http proxies are supported", proxy);
+      rest.erase(0, at + 3);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    std::string auth;
+    if (auto at = rest.rfind('@'); at != std::string::npos) {
+      auth = "Proxy-Authorization: Basic " + base::Base64Encode(rest.substr(0, at)) + "\r\n";
+      rest.erase(0, at + 1);
+    }
+    std::string phost = rest, pport = "80";
+    if (auto c = rest.rfind(':'); c != std::string::npos && rest.find(']', c) == std::string::npos) {
+      phost = rest.substr(0, c);
+      pport = rest.substr(c + 1);
+    }
+    if (phost.size() > 1 && phost.front() == '[') phost = phost.substr(1, phost.size() - 2);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         deadline - std::chrono::steady_clock::now()));
+    };
+    auto fd = net::DialTCP(phost, uint16_t(std::atoi(pport.c_str())), limit);
+    if (!fd) return base::Fail("proxy {}: {}", rest, fd.error().message());
+    ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + auth + "\r\n";
+    std::string head;
+    bool ok = WriteWithin(*fd, req, left());
+    while (ok && head.find("\r\n\r\n") == std::string::npos) {
+      // Byte by byte: what follows the answer's head is the server's.
+      char c;
+      if (WaitFor(*fd, POLLIN, left()) <= 0 || ::read(*fd, &c, 1) != 1) ok = false;
+      else head += c;
+    }
+    if (!ok) {
+      ::close(*fd);
+      return base::Fail("proxy {}: no answer to CONNECT", rest);
+    }
+    if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")) {
+      ::close(*fd);
+      return base::Fail("proxy {}: {}", rest, head.substr(0, head.find('\r')));
+    }
+    return *fd;
+  };
+}
+
+}  // namespace
 
 struct StatsChannel::Conn {
   std::shared_ptr<net::WebSocket> ws;
@@ -63,8 +150,11 @@ void StatsChannel::Connect() {
   // A failed creation shows in the change of directory that follows.
   std::error_code ec;
   if (!std::filesystem::exists(o_.spool_dir, ec)) {
-    std::filesystem::create_directories(o_.spool_dir, ec);
-    ::chmod(o_.spool_dir.c_str(), 0700);
+    std::string at;
+    for (const auto& part : std::filesystem::path(o_.spool_dir)) {
+      at = (std::filesystem::path(at) / part).string();
+      ::mkdir(at.c_str(), 0700);
+    }
   }
   if (::chdir(o_.spool_dir.c_str()) != 0) Error("Failed to change directory to " + o_.spool_dir);
 
@@ -76,6 +166,7 @@ void StatsChannel::Connect() {
   d.headers.Set("X-Tavrinx-Stats-Token", agent_.config.Get("stats_token"));
   d.subprotocols = {"vm-stats"};
   d.timeout = o_.dial_limit;
+  if (auto p = ProxyDialer(agent_.domain, agent_.port_https, o_.dial_limit)) d.dialer = std::move(*p);
   auto ws = net::DialWebSocket(url, d);
   if (!ws) {
     base::Logf("[WARN] Unable to connect: {}", ws.error().message());

@@ -3,7 +3,10 @@
 // through SSL_CERT_FILE). The agent runs in namespaces of its own: QEMU
 // processes are `exec -a` stand-ins its process listing finds, the QMP
 // sockets stubs of the test's, the spool a folder of the test's.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,6 +37,7 @@
 #include "pkg/net/server.h"
 #include "tests/support/panel_env.h"
 #include "tests/support/support.h"
+#include "vm/peer_testing.h"
 #include "vm/testing.h"
 #include "vm/tls_testing.h"
 
@@ -60,7 +64,8 @@ std::vector<pid_t> Children(pid_t pid) {
 // folder. Files the run leaves: out, err, rc in the folder.
 class AgentRun {
  public:
-  AgentRun(const std::string& dir, const std::vector<std::string>& vms) : dir_(dir) {
+  // env: "NAME=value ..." for the agent.
+  AgentRun(const std::string& dir, const std::vector<std::string>& vms, const std::string& env = "") : dir_(dir) {
     std::filesystem::remove(dir + "/rc");
     std::string s = "set -e\nD=" + base::ShellQuote(dir) + "\n";
     s += "mount -t tmpfs none /mnt\nmkdir /mnt/d /mnt/etc-up /mnt/etc-work\nmount --bind \"$D\" /mnt/d\n";
@@ -73,7 +78,7 @@ class AgentRun {
       s += fmt::format("ln -s /mnt/d/qmp/{0}.sock /tmp/qmp/{0}.sock\n", vm);
       s += fmt::format("(exec -a 'qemu-system-x86_64 -machine pc -name {} -m 64' sleep 100000) &\n", vm);
     }
-    s += "set +e\nSSL_CERT_FILE=/mnt/d/ca.pem /mnt/vm stats >/mnt/d/out 2>/mnt/d/err\necho $? >/mnt/d/rc\n";
+    s += "set +e\nSSL_CERT_FILE=/mnt/d/ca.pem " + env + " /mnt/vm stats >/mnt/d/out 2>/mnt/d/err\necho $? >/mnt/d/rc\n";
     std::ofstream(dir + "/agent.sh") << s;
 
     std::vector<std::string> argv{"unshare",       "--mount", "--propagation", "private", "--pid",
@@ -163,6 +168,81 @@ class QMPStub {
   std::thread loop_;
 };
 
+// An HTTP proxy on loopback that tunnels CONNECT requests and keeps each
+// request's head.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    loop_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        tunnels_.emplace_back([this, c] { Tunnel(c); });
+      }
+    });
+  }
+  ~ConnectProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    loop_.join();
+    for (auto& t : tunnels_) t.join();
+  }
+  uint16_t Port() const { return port_; }
+  std::vector<std::string> Heads() {
+    std::lock_guard l(mu_);
+    return heads_;
+  }
+
+ private:
+  void Tunnel(int c) {
+    std::string head;
+    char b;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &b, 1, 0) == 1) head += b;
+    {
+      std::lock_guard l(mu_);
+      heads_.push_back(head);
+    }
+    int port = 0;
+    std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%d ", &port);
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (port == 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      testing::SendAll(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    } else {
+      testing::SendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+      pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      for (bool open = true; open && ::poll(p, 2, -1) > 0;)
+        for (int i = 0; i < 2 && open; i++) {
+          if (!p[i].revents) continue;
+          ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && testing::SendAll(p[1 - i].fd, std::string_view(buf, size_t(n)));
+        }
+    }
+    ::close(up);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread loop_;
+  std::vector<std::thread> tunnels_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
 class StatsAgentTest : public stats::StoreTest {
  protected:
   void SetUp() override {
@@ -236,6 +316,12 @@ class StatsAgentTest : public stats::StoreTest {
     if (server_) server_->Close();
     base::CaptureLog(false);
     StoreTest::TearDown();
+  }
+
+  // The node's session while it has not ended.
+  std::shared_ptr<stats::ServerSession> Live() {
+    auto s = manager_->Session(kHost);
+    return s && !s->Ended() ? s : nullptr;
   }
 
   // The frame times of the panel's samples of a VM, in the order taken.
@@ -377,6 +463,35 @@ TEST_F(StatsAgentTest, FramesSpooledDuringAnOutageAreSentOnceAfterIt) {
   auto ts = Samples("web01");
   ASSERT_EQ(ts.size(), 1u);
   EXPECT_GT(ts[0], frameTime);
+}
+
+TEST_F(StatsAgentTest, TheEnvironmentsProxyCarriesTheChannel) {
+  ConnectProxy proxy;
+  const std::string url = fmt::format("http://127.0.0.1:{}", proxy.Port());
+  const std::string target = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", server_->Port());
+  struct Case {
+    std::string env;
+    bool proxied;
+  } cases[] = {
+      {"HTTPS_PROXY=" + url, true},
+      {"https_proxy=" + url, true},
+      {"HTTPS_PROXY=" + url + " NO_PROXY=example.org,127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const size_t before = proxy.Heads().size();
+    AgentRun run(agent_dir_, {}, c.env);
+    EXPECT_TRUE(run.Logged("websocket connected")) << run.Err();
+    ASSERT_TRUE(support::WaitUntil([&] { return Live() != nullptr; }, 60s));
+    auto heads = proxy.Heads();
+    ASSERT_EQ(heads.size(), before + (c.proxied ? 1 : 0));
+    if (c.proxied) {
+      EXPECT_TRUE(heads.back().starts_with(target)) << heads.back();
+    }
+    auto session = Live();
+    EXPECT_EQ(run.Interrupt(), 0);
+    ASSERT_TRUE(support::WaitUntil([&] { return session->Ended(); }, 60s));
+  }
 }
 
 }  // namespace
