@@ -168,80 +168,31 @@ class QMPStub {
   std::thread loop_;
 };
 
-// An HTTP proxy on loopback that tunnels CONNECT requests and keeps each
-// request's head.
-class ConnectProxy {
- public:
-  ConnectProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    loop_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        tunnels_.emplace_back([this, c] { Tunnel(c); });
+// The proxy's side of a CONNECT request: a tunnel to the port asked for on
+// loopback, until either end closes.
+void Tunnel(int c, const std::string& head) {
+  int port = 0;
+  std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%d ", &port);
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port == 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    testing::SendAll(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  } else {
+    testing::SendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+    pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    for (bool open = true; open && ::poll(p, 2, -1) > 0;)
+      for (int i = 0; i < 2 && open; i++) {
+        if (!p[i].revents) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && testing::SendAll(p[1 - i].fd, std::string_view(buf, size_t(n)));
       }
-    });
   }
-  ~ConnectProxy() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    loop_.join();
-    for (auto& t : tunnels_) t.join();
-  }
-  uint16_t Port() const { return port_; }
-  std::vector<std::string> Heads() {
-    std::lock_guard l(mu_);
-    return heads_;
-  }
-
- private:
-  void Tunnel(int c) {
-    std::string head;
-    char b;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &b, 1, 0) == 1) head += b;
-    {
-      std::lock_guard l(mu_);
-      heads_.push_back(head);
-    }
-    int port = 0;
-    std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%d ", &port);
-    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (port == 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      testing::SendAll(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
-    } else {
-      testing::SendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
-      pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
-      char buf[16384];
-      for (bool open = true; open && ::poll(p, 2, -1) > 0;)
-        for (int i = 0; i < 2 && open; i++) {
-          if (!p[i].revents) continue;
-          ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-          open = n > 0 && testing::SendAll(p[1 - i].fd, std::string_view(buf, size_t(n)));
-        }
-    }
-    ::close(up);
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread loop_;
-  std::vector<std::thread> tunnels_;
-  std::mutex mu_;
-  std::vector<std::string> heads_;
-};
+  ::close(up);
+}
 
 class StatsAgentTest : public stats::StoreTest {
  protected:
@@ -466,7 +417,7 @@ TEST_F(StatsAgentTest, FramesSpooledDuringAnOutageAreSentOnceAfterIt) {
 }
 
 TEST_F(StatsAgentTest, TheEnvironmentsProxyCarriesTheChannel) {
-  ConnectProxy proxy;
+  testing::RawHttpServer proxy(Tunnel);  // an HTTP proxy; it keeps each request's head
   const std::string url = fmt::format("http://127.0.0.1:{}", proxy.Port());
   const std::string target = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", server_->Port());
   struct Case {
