@@ -118,8 +118,11 @@ class AgentRun {
     pid_t p = 0;
     if (!support::WaitUntil([&] { return (p = Agent()) > 0; }, 60s)) return -1;
     ::kill(p, SIGINT);
-    if (!support::WaitUntil([&] { return std::filesystem::exists(dir_ + "/rc"); }, 60s)) return -1;
-    return std::stoi(base::ReadFile(dir_ + "/rc").value_or("-1"));
+    // The shell makes the file before it writes the status line.
+    std::string rc;
+    if (!support::WaitUntil([&] { return (rc = base::ReadFile(dir_ + "/rc").value_or("")).ends_with("\n"); }, 60s))
+      return -1;
+    return std::atoi(rc.c_str());
   }
 
  private:
