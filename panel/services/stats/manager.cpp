@@ -39,10 +39,12 @@ base::Status Manager::Start() {
 
   auto containers = std::make_shared<PostgresContainerResolver>();
   containerResolver_.store(containers);
+  auto vms = std::make_shared<PostgresVMResolver>();
+  vmResolver_.store(vms);
   // Without a store there is nothing to fold or to back-fill.
   if (auto store = o_.store ? o_.store() : nullptr) {
-    binaryCompactor_ = std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(),
-                                                   std::make_shared<PostgresVMResolver>(), containers, o_.compactor);
+    binaryCompactor_ =
+        std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(), vms, containers, o_.compactor);
     auto required = binaryCompactor_->ScopeBackfillRequired();
     if (!required) {
       base::Logf("Stats: could not check per-scope backfill marker: {}", required.error().message());
@@ -314,6 +316,8 @@ std::optional<Manager::ContainerInfo> Manager::GetContainerInfo(const std::strin
 }
 
 std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }
+
+std::shared_ptr<PostgresVMResolver> Manager::VMResolverInstance() { return vmResolver_.load(); }
 
 std::shared_ptr<ServerSession> Manager::Session(const std::string& hostname) {
   std::shared_lock l(mu_);

@@ -109,8 +109,9 @@ class Manager {
   };
   // By panel name; not found before Start built the resolver.
   std::optional<ContainerInfo> GetContainerInfo(const std::string& name);
-  // Built by Start; the daily roll-up shares it.
+  // Built by Start; the compactor and the roll-ups share them.
   std::shared_ptr<PostgresContainerResolver> ContainerResolverInstance();
+  std::shared_ptr<PostgresVMResolver> VMResolverInstance();
 
   // The registered session of a host, if any (tests and the bench).
   std::shared_ptr<ServerSession> Session(const std::string& hostname);
@@ -144,6 +145,7 @@ class Manager {
 
   std::unique_ptr<Compactor> binaryCompactor_;
   std::atomic<std::shared_ptr<PostgresContainerResolver>> containerResolver_;
+  std::atomic<std::shared_ptr<PostgresVMResolver>> vmResolver_;
   std::jthread loop_;
 
   std::mutex vmPollMu_, containerPollMu_;
