@@ -286,6 +286,19 @@ void Manager::StopFastPoll(const std::string& vm) {
   if (DropViewer(vmPollMu_, vmPolls_, vm)) SendControlMessage(host, {"stop_poll", vm, 0});
 }
 
+void Manager::LeaveFastPoll(const std::string& vm) {
+  std::string host;
+  {
+    std::lock_guard l(vmPollMu_);
+    auto it = vmPolls_.find(vm);
+    if (it == vmPolls_.end()) return;
+    host = it->second.host;
+    if (--it->second.viewers > 0) return;
+    vmPolls_.erase(it);
+  }
+  SendControlMessage(host, {"stop_poll", vm, 0});
+}
+
 // Counted by instance name alone: the same name on two nodes is one count.
 void Manager::RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval) {
   if (host.empty() || IncusName.empty()) return;
@@ -318,6 +331,12 @@ std::optional<Manager::ContainerInfo> Manager::GetContainerInfo(const std::strin
 std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }
 
 std::shared_ptr<PostgresVMResolver> Manager::VMResolverInstance() { return vmResolver_.load(); }
+
+int64_t Manager::FastPollViewers(const std::string& vm) {
+  std::lock_guard l(vmPollMu_);
+  auto it = vmPolls_.find(vm);
+  return it == vmPolls_.end() ? 0 : it->second.viewers;
+}
 
 std::shared_ptr<ServerSession> Manager::Session(const std::string& hostname) {
   std::shared_lock l(mu_);

@@ -291,7 +291,7 @@ TEST_F(ManagerTest, ReconnectionReplacesTheSessionEvenWhileJobsRun) {
 
 TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
   struct Step {
-    enum { kVM, kStopVM, kCt, kStopCt } op;
+    enum { kVM, kStopVM, kLeaveVM, kCt, kStopCt } op;
     std::string host, name;
   };
   struct Case {
@@ -307,6 +307,12 @@ TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
        nullptr},
       {"stop without a request", {{Step::kStopVM, "", "web01"}}, {R"({"type":"stop_poll","vm":"web01","interval":0})"}, {}, nullptr},
       {"VM without a row", {{Step::kVM, "", "gone"}}, {}, {}, "Stats Manager: [WARN] Cannot find server for VM gone"},
+      {"two viewers leaving",
+       {{Step::kVM, "", "web02"}, {Step::kVM, "", "web02"}, {Step::kLeaveVM, "", "web02"}, {Step::kLeaveVM, "", "web02"}},
+       {R"({"type":"fast_poll","vm":"web02","interval":5})", R"({"type":"stop_poll","vm":"web02","interval":0})"},
+       {},
+       nullptr},
+      {"leaving without a request", {{Step::kLeaveVM, "", "web01"}}, {}, {}, nullptr},
       {"one count per instance name across nodes",
        {{Step::kCt, "n1", "c1"}, {Step::kCt, "n2", "c1"}, {Step::kStopCt, "n2", "c1"}, {Step::kStopCt, "n2", "c1"}},
        {R"({"type":"fast_poll","vm":"c1","interval":5})"},
@@ -323,6 +329,7 @@ TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
     for (const auto& s : c.steps) switch (s.op) {
         case Step::kVM: manager_->RequestFastPoll(s.name, 5); break;
         case Step::kStopVM: manager_->StopFastPoll(s.name); break;
+        case Step::kLeaveVM: manager_->LeaveFastPoll(s.name); break;
         case Step::kCt: manager_->RequestFastPollContainer(s.host, s.name, 5); break;
         case Step::kStopCt: manager_->StopFastPollContainer(s.host, s.name); break;
       }
