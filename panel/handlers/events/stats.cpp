@@ -13,20 +13,23 @@ namespace {
 
 constexpr int64_t kFastPollSeconds = 5;
 
+// A stream without an entity: the hub's unfiltered events only.
+void ServeUnnamed(net::ResponseWriter& w, const char* id, const char* type, const StreamOptions& o) {
+  ServeStream(w,
+              {.id = fmt::format("{}-{}", id, UniqueNanos()),
+               .filter = "",
+               .capacity = 64,
+               .opening = boost::json::object{{"type", type}},
+               .before_open = nullptr},
+              o);
+}
+
 }  // namespace
 
 void SSEVMStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContext& ctx, const StreamOptions& o) {
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string vm = r.QueryValue("vm");
-  if (vm.empty()) {
-    return ServeStream(w,
-                       {.id = fmt::format("vms-{}", UniqueNanos()),
-                        .filter = "",
-                        .capacity = 64,
-                        .opening = boost::json::object{{"type", "vms"}},
-                        .before_open = nullptr},
-                       o);
-  }
+  if (vm.empty()) return ServeUnnamed(w, "vms", "vms", o);
   auto owner = stats::VMOwner(vm);
   if (!owner) return net::Error(w, 404, "VM not found");
   // Resellers and administrators own VMs; any other account is a VM's own
@@ -50,15 +53,7 @@ void SSEVMStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContex
 void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContext& ctx, const StreamOptions& o) {
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string name = r.QueryValue("container");
-  if (name.empty()) {
-    return ServeStream(w,
-                       {.id = fmt::format("container-{}", UniqueNanos()),
-                        .filter = "",
-                        .capacity = 64,
-                        .opening = boost::json::object{{"type", "containers"}},
-                        .before_open = nullptr},
-                       o);
-  }
+  if (name.empty()) return ServeUnnamed(w, "container", "containers", o);
   auto userID = stats::ContainerUserID(name);
   if (!userID) return net::Error(w, 404, "Container not found");
   if (!ctx.IsAdmin() && *userID != ctx.User->ID) return net::Error(w, 403, "Forbidden");
