@@ -9,7 +9,10 @@
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
+#include "panel/services/stats/frame_encode_test.h"
 #include "panel/services/stats/manager.h"
+#include "pkg/net/server.h"
+#include "pkg/net/websocket.h"
 #include "tests/support/support.h"
 
 namespace events {
@@ -149,6 +152,62 @@ TEST_F(StatsStreamTest, ViewersAreCountedWhileTheirStreamsLast) {
   }
   EXPECT_TRUE(support::WaitUntil([&] { return m.FastPollViewers("web01") == 0; }));
   EXPECT_TRUE(WaitCount(hub, 0));
+}
+
+// From a node agent's frame to the browser: the agent's session on a metrics
+// manager of the test's own, its samples published on the stream's hub.
+TEST_F(StatsStreamTest, AnAgentsFrameReachesTheVMStream) {
+  SSEHub hub;
+  auto p = Start(hub);
+  support::TempDir dir;
+  stats::SamplesOptions so;
+  so.Store = [] { return std::shared_ptr<stats::FileStore>(); };
+  so.CheckpointPath = dir.File("stats_checkpoint.json");
+  so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
+  stats::Samples samples(so);
+  samples.SetHook([&hub](const std::string& event, const boost::json::value& data, const std::string& filter) {
+    hub.Broadcast({event, data, filter});
+  });
+  stats::ManagerOptions mo;
+  mo.samples = &samples;
+  mo.store = [] { return std::shared_ptr<stats::FileStore>(); };
+  std::unique_ptr<stats::Manager> manager;
+  net::Server agents([&](net::Request& r, net::ResponseWriter& w) {
+    net::UpgradeOptions up;
+    up.subprotocols = {"vm-stats"};
+    if (auto ws = w.UpgradeWebSocket(r, up))
+      manager->RegisterServerSession(r.Header("X-Tavrinx-Hostname"), "127.0.0.1", *ws);
+  });
+  // The sessions go before the server whose connections they hold.
+  struct StopFirst {
+    std::unique_ptr<stats::Manager>& m;
+    ~StopFirst() {
+      if (m) m->Stop();
+      m.reset();
+    }
+  } stopFirst{manager};
+  manager = std::make_unique<stats::Manager>(mo);
+  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(agents.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(agents.Start());
+
+  CurlStream s(p->URL("/events/vm?vm=web01"), As("res"));
+  ASSERT_TRUE(s.WaitFor("event: connected\ndata: {\"vm\":\"web01\"}\n\n")) << s.Output();
+  net::WsDialOptions d;
+  d.headers.Set("X-Tavrinx-Hostname", "n1");
+  d.subprotocols = {"vm-stats"};
+  auto ws = net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/stats", agents.Port()), d);
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(support::WaitUntil([&] { return manager->Session("n1") != nullptr; }));
+  // The first frame only sets the counters' base; the second makes rates.
+  int64_t t = base::UnixNow() / 60 * 60;
+  for (int i = 0; i < 2; i++)
+    ASSERT_TRUE(
+        (*ws)->Write(stats::testing::EncodeFrame((t + 60 * i) * 1000000000, {{"CPU", {{"web01", 10 + 30 * i}}}}),
+                     net::MessageType::kBinary));
+  EXPECT_TRUE(s.WaitFor("data: {\"event\":\"vm_stats\"")) << s.Output();
+  EXPECT_TRUE(s.Body().starts_with("event: connected\n")) << s.Body();
+  (*ws)->Abort();
 }
 
 }  // namespace
