@@ -31,6 +31,7 @@
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/health.h"
 #include "panel/services/servermon/server.h"
+#include "panel/services/stats/jobs.h"
 #include "panel/services/stats/manager.h"
 #include "panel/services/stats/samples.h"
 #include "panel/services/smartmon/smartmon.h"
@@ -84,7 +85,11 @@ class TaskEngineService final : public Service {
 // periodic metrics jobs.
 class MetricsService final : public Service {
  public:
-  base::Status Start() override { return stats::GetManager().Start(); }
+  base::Status Start() override {
+    auto& m = stats::GetManager();
+    m.SetJobs(stats::DefaultPeriodicJobs(m));
+    return m.Start();
+  }
   void Stop() override { stats::GetManager().Stop(); }
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <ctime>
 
 #include "panel/services/stats/store_fixture_test.h"
 
@@ -141,6 +143,30 @@ TEST(GraphJSON, PointsCarryUTCTimes) {
   EXPECT_EQ(
       boost::json::serialize(ToJSON(g)),
       R"({"type":"cpu","time_range":"6h","series":[{"label":"CPU","points":[{"t":"2023-12-19T00:00:00Z","v":2E2}]}]})");
+}
+
+// Action times are shown in the panel's own zone, with its offset.
+TEST(AuditLogJSON, TimesInThePanelsZone) {
+  const char* was = std::getenv("TZ");
+  std::string saved = was ? was : "";
+  AuditLogPage page{
+      {{.id = 1, .time = 1702944000, .username = "", .action = "", .object = "", .desc = "", .task_id = std::nullopt}},
+      1};
+  struct Case {
+    const char *tz, *want;
+  } cases[] = {
+      {"UTC-2", "2023-12-19T02:00:00+02:00"}, {"UTC+5", "2023-12-18T19:00:00-05:00"}, {"UTC0", "2023-12-19T00:00:00Z"}};
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    auto json = ToJSON(page);
+    EXPECT_EQ(json.at("rows").at(0).at("time").as_string(), c.want) << c.tz;
+  }
+  if (was)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
