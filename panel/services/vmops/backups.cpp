@@ -42,15 +42,15 @@ base::Result<StoredBackup> FindBackup(const models::VM& vm, const std::string& f
   if (rows->rows.empty()) return base::Fail(ErrInvalidBackup);
   const auto& r = rows->rows[0];
   StoredBackup b;
-  b.ID = r[0].Int();
+  b.ID = servermon::CellInt(r[0]);
   b.Filename = CellText(r[1]);
   b.Owner = CellText(r[2]);
   b.Type = CellText(r[3]);
   b.Node = CellText(r[4]);
-  b.Compressed = static_cast<int>(r[5].Int());
-  b.CreatedAt = r[6].Int();
-  b.Deletable = static_cast<int>(r[7].Int());
-  b.DeleteAfterTime = r[8].Int();
+  b.Compressed = static_cast<int>(servermon::CellInt(r[5]));
+  b.CreatedAt = servermon::CellInt(r[6]);
+  b.Deletable = static_cast<int>(servermon::CellInt(r[7]));
+  b.DeleteAfterTime = servermon::CellInt(r[8]);
   return b;
 }
 
