@@ -67,20 +67,7 @@ class Lifecycle : public ::testing::Test {
       lines_.push_back(std::string(data.at("line").as_string()));
     });
     ASSERT_TRUE(engine_->Start());
-    SetTaskQueue([this](const TaskRequest& r) -> base::Result<int64_t> {
-      tasks::AddTaskRequest a;
-      a.Cmd = base::Base64Encode(r.script);
-      a.Desc = r.desc;
-      a.Owner = r.owner;
-      a.Admin = r.admin;
-      a.Status = tasks::kScheduled;
-      a.Type = r.type;
-      a.Server = r.node;
-      a.Vars = r.vars;
-      auto t = engine_->CreateTask(a);
-      if (!t) return base::Fail(t.error());
-      return t->Id;
-    });
+    SetTaskQueue(EngineQueue(*engine_));
   }
 
   void TearDown() override {
