@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <mutex>
 
 #include "panel/db/db.h"
+#include "panel/services/isoops/listing.h"
 #include "panel/services/node_command.h"
 #include "panel/services/tasks/descriptions.h"
 #include "panel/services/tasks/task.h"
@@ -253,18 +253,7 @@ base::Result<RefreshResult> refreshOne(const models::User& user, const std::stri
                                       ShellQuoteIfNeeded(AccountDir(*n, user.Username))));
   if (!out) return RefreshResult{0, 0, "ok", "No ISOs found"};
 
-  std::map<std::string, int64_t> files;
-  for (const auto& raw : base::Split(base::Trim(*out), "\n")) {
-    const std::string line = base::Trim(raw);
-    auto sp = line.find_first_of(" \t");
-    if (sp == std::string::npos) continue;
-    auto size = base::ParseInt(line.substr(0, sp));
-    const std::string path = base::Trim(line.substr(sp + 1));
-    if (!size || path.empty()) continue;
-    // The path is the second field: awk has already split at blanks.
-    const std::string field = path.substr(0, path.find_first_of(" \t"));
-    files[field.substr(field.rfind('/') + 1)] = *size;
-  }
+  const auto files = ParseISOListing(*out);
 
   const int64_t now = db::UnixTimestamp();
   for (const auto& [name, size] : files) {

@@ -165,14 +165,6 @@ base::Result<std::optional<DiskStep>> BackupDisk(const models::VMDisk& d, const 
 
 }  // namespace
 
-std::vector<int64_t> ParseSelectedDiskIDs(std::string_view text) {
-  std::vector<int64_t> ids;
-  if (text.empty()) return ids;
-  for (const auto& piece : base::Split(text, ","))
-    if (auto id = base::ParseInt(base::TrimView(piece))) ids.push_back(*id);
-  return ids;
-}
-
 base::Result<models::Task> BackupCreate(const models::VM* vm, const models::User* user, const std::string& type,
                                         const std::vector<int64_t>& disk_ids) {
   if (!vm) return base::Fail(ErrVMNotFound);

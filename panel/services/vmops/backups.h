@@ -14,6 +14,7 @@
 
 #include "panel/db/record.h"
 #include "panel/models/models.h"
+#include "panel/services/vmops/disk_selection.h"
 #include "pkg/base/error.h"
 
 namespace vmops {
@@ -67,10 +68,6 @@ constexpr auto Fields(std::type_identity<Backup>) {
       db::F("size", &Backup::Size),
   };
 }
-
-// The disks form field: the comma-separated pieces that are decimal
-// integers once trimmed, in order, repeats kept; anything else is dropped.
-std::vector<int64_t> ParseSelectedDiskIDs(std::string_view text);
 
 // type: "snapshot", "archive" or "s3", exactly. An empty selection backs up
 // every disk; disks whose location offers no such backup are skipped.
