@@ -41,7 +41,8 @@ class NodeBackups : public ::testing::Test {
     ASSERT_TRUE(node_.Start());
     auto script = base::ReadFile(support::SourcePath("panel/services/vmops/testdata/datalvm.py"));
     ASSERT_TRUE(script);
-    for (const char* tool : {"lvs", "lvcreate", "lvremove", "lvrename", "lvchange", "dmsetup", "blockdev"})
+    for (const char* tool :
+         {"lvs", "lvcreate", "lvremove", "lvrename", "lvchange", "dmsetup", "blockdev", "thin_delta"})
       ASSERT_TRUE(node_.AddStandIn(tool, *script)) << tool;
     auto wrapper = base::ReadFile(support::SourcePath("panel/services/vmops/testdata/agent.sh"));
     ASSERT_TRUE(wrapper);
@@ -122,21 +123,39 @@ class NodeBackups : public ::testing::Test {
   models::User alice_;
 };
 
-TEST_F(NodeBackups, S3BackupIsRecordedAndItsRestoreBringsTheDiskBack) {
+TEST_F(NodeBackups, S3BackupsAreRecordedAndARestoreBringsTheDiskBack) {
   auto vm = LoadVM("web");
-  ASSERT_EQ(Finish(BackupCreate(&vm, &alice_, "s3", {})), "Complete") << output_;
-  auto key = db::Get<std::string>(
-      "SELECT filename FROM backups WHERE owner = 'web' AND backup_type = 's3' AND node = 'node1' AND "
-      "deletable = 1 AND compressed = 1 AND delete_after_time > 0 AND task_id > 0 AND size > 0");
-  ASSERT_TRUE(key) << output_;
-  EXPECT_TRUE(key->starts_with("/web_os/") && key->ends_with("_full.zst")) << *key;
+  auto backup = [&](const std::string& kind) -> std::string {
+    if (Finish(BackupCreate(&vm, &alice_, "s3", {})) != "Complete") return "";
+    return db::Get<std::string>(
+               "SELECT filename FROM backups WHERE owner = 'web' AND backup_type = 's3' AND node = 'node1' AND "
+               "deletable = 1 AND compressed = 1 AND delete_after_time > 0 AND task_id > 0 AND size > 0 AND "
+               "filename LIKE ?",
+               "%" + kind + ".zst")
+        .value_or("");
+  };
+  const std::string full = backup("_full");
+  ASSERT_TRUE(full.starts_with("/web_os/")) << full << output_;
 
-  // The disk changes after the backup; the restore puts the backed-up bytes back.
-  ASSERT_TRUE(base::WriteFileAtomic(vols_ + "/web_os", Disk('q'), 0644));
-  ASSERT_EQ(Finish(BackupRestore(&vm, &alice_, *key)), "Complete") << output_;
-  EXPECT_TRUE(Volume("web_os") == original_) << "the restored disk differs from the backed-up one\n" << output_;
-  // An S3 backup outlives its restore.
-  EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM backups").value_or(-1), 1);
+  // A second run sends only the chunk that changed; restoring it needs the
+  // full one beneath it.
+  std::string second = original_;
+  second.replace(3 * 65536 + 10, 5000, std::string(5000, 'Z'));
+  ASSERT_TRUE(base::WriteFileAtomic(vols_ + "/web_os", second, 0644));
+  const std::string incremental = backup("_snap1");
+  ASSERT_TRUE(incremental.starts_with("/web_os/")) << incremental << output_;
+
+  struct Case {
+    std::string key;
+    const std::string& want;
+  } cases[] = {{incremental, second}, {full, original_}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(vols_ + "/web_os", Disk('q'), 0644));
+    ASSERT_EQ(Finish(BackupRestore(&vm, &alice_, c.key)), "Complete") << output_;
+    EXPECT_TRUE(Volume("web_os") == c.want) << c.key << ": the restored disk differs\n" << output_;
+  }
+  // S3 backups outlive their restores.
+  EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM backups").value_or(-1), 2);
 }
 
 TEST_F(NodeBackups, SnapshotRestoreAndOneWhoseSnapshotIsGone) {

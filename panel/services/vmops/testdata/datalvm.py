@@ -5,7 +5,8 @@
 # vols/<vg>/.meta.json holding each volume's origin and thin id. Answers
 # the calls of the agent's backup cycle and of the backup task scripts,
 # chosen by the name it was started as: lvs, lvcreate, lvremove, lvrename,
-# lvchange, dmsetup (no pool device, so nothing to flush) and blockdev.
+# lvchange, dmsetup (messages to the pool always succeed), blockdev and
+# thin_delta, which compares two volumes' files chunk by chunk.
 import json
 import os
 import re
@@ -15,6 +16,7 @@ STATE = os.environ.get("STANDIN_STATE", "/tmp")
 NAME = os.path.basename(sys.argv[0])
 ARGS = sys.argv[1:]
 ROOT = os.path.join(STATE, "vols")
+CHUNK = 65536
 
 
 def split(path):
@@ -53,7 +55,7 @@ def lvs():
     target = ARGS[-1]
     vg, lv = split(target)
     if opts == "chunksize":
-        print("  65536B")
+        print(f"  {CHUNK}B")
         return 0
     if opts == "lv_name" and not lv:
         for name in sorted(meta(vg)):
@@ -116,6 +118,25 @@ def lvrename():
     return 0
 
 
+def thin_delta():
+    older = ARGS[ARGS.index("--snap1") + 1]
+    newer = ARGS[ARGS.index("--snap2") + 1]
+    data = {}
+    for vg in os.listdir(ROOT):
+        for lv, m in meta(vg).items():
+            if str(m["id"]) in (older, newer):
+                with open(vol(vg, lv), "rb") as f:
+                    data[str(m["id"])] = f.read()
+    a, b = data[older], data[newer]
+    out = ["<superblock><diff>"]
+    for c in range((len(b) + CHUNK - 1) // CHUNK):
+        kind = "same" if a[c * CHUNK:(c + 1) * CHUNK] == b[c * CHUNK:(c + 1) * CHUNK] else "different"
+        out.append(f'<{kind} begin="{c}" length="1"/>')
+    out.append("</diff></superblock>")
+    print("".join(out))
+    return 0
+
+
 def main():
     os.makedirs(ROOT, exist_ok=True)
     if NAME == "lvs":
@@ -128,6 +149,8 @@ def main():
         return lvrename()
     if NAME == "dmsetup":
         return 1 if ARGS[:1] == ["info"] else 0
+    if NAME == "thin_delta":
+        return thin_delta()
     if NAME == "blockdev":
         vg, lv = split(ARGS[-1])
         print(os.path.getsize(vol(vg, lv)))
