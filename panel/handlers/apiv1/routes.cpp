@@ -116,7 +116,7 @@ std::vector<Route> Table() {
       {"ListAPIAccess", "GET", kExact, "/api/v1/api-access", ListAPIAccess},
       {"CreateAPIAccess", "POST", kExact, "/api/v1/api-access", CreateAPIAccess},
       {"Login", "POST", kExact, "/api/v1/auth/login", Login},
-      UNBUILT("Containers", kExact, "/api/v1/containers"),
+      {"Containers", "", kExact, "/api/v1/containers", Containers},
       {"Logout", "POST", kExact, "/api/v1/auth/logout", Logout},
       {"Session", "GET", kExact, "/api/v1/auth/session", Session},
       {"HandleClientError", "POST", kExact, "/api/v1/client-error", HandleClientError, Guard::kLoggedIn},
