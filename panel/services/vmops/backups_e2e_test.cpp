@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "panel/db/db.h"
-#include "panel/services/secrets.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/vmops/backups.h"
 #include "panel/services/vmops/fixture_test.h"
+#include "panel/services/vmops/node_fixture_test.h"
 #include "pkg/backup/testing.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -66,15 +66,7 @@ class NodeBackups : public ::testing::Test {
 
     ASSERT_NO_FATAL_FAILURE(ClearTables());
     ASSERT_TRUE(db::Exec("DELETE FROM backups"));
-    auto sealed = services::Encrypt(node_.PrivateKeyPEM());
-    ASSERT_TRUE(sealed);
-    ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "node1"},
-                                             {"ip_address_public", node_.Address()},
-                                             {"ssh_user", node_.User()},
-                                             {"ssh_port", node_.Port()},
-                                             {"ssh_privatekey", *sealed},
-                                             {"interface_public", "eth0"},
-                                             {"diskpaths", "lvmthin:/dev/vg0/"}}));
+    ASSERT_NO_FATAL_FAILURE(AddNodeRow(node_, {{"diskpaths", "lvmthin:/dev/vg0/"}}));
     ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "web"},
                                           {"node", "node1"},
                                           {"owner", "alice"},
@@ -98,7 +90,7 @@ class NodeBackups : public ::testing::Test {
     o.idle_pass = 200ms;
     engine_ = std::make_unique<tasks::Manager>(o);
     ASSERT_TRUE(engine_->Start());
-    SetTaskQueue(EngineQueue(*engine_));
+    SetTaskQueue(EngineQueue(*engine_, false));
     alice_.Username = "alice";
     alice_.Level = "user";
   }

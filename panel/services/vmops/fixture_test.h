@@ -12,10 +12,8 @@
 
 #include "panel/db/db.h"
 #include "panel/models/models.h"
-#include "panel/services/tasks/manager.h"
 #include "panel/services/vmops/vmops.h"
 #include "panel/services/vmscript/fixture_test.h"
-#include "pkg/base/strings.h"
 
 namespace vmops::testing {
 
@@ -48,26 +46,8 @@ inline void ExpectInOrder(const std::string& script, const std::vector<std::stri
 // Every table the operations read or write, emptied.
 inline void ClearTables() {
   for (const char* t : {"vm", "vm_disks", "tasks", "logs_vmaction", "ip_addresses", "ippools", "ipv6", "ipv6_pools",
-                        "nodes", "plans", "templates", "template_status", "users"})
+                        "nodes", "plans", "templates", "template_status", "users", "ports", "vm_pci", "pci_devices"})
     ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t)) << t;
-}
-
-// Hands each queued task to engine, as the process's own queue does.
-inline TaskQueue EngineQueue(tasks::Manager& engine) {
-  return [&engine](const TaskRequest& r) -> base::Result<int64_t> {
-    tasks::AddTaskRequest a;
-    a.Cmd = base::Base64Encode(r.script);
-    a.Desc = r.desc;
-    a.Owner = r.owner;
-    a.Admin = r.admin;
-    a.Status = tasks::kScheduled;
-    a.Type = r.type;
-    a.Server = r.node;
-    a.Vars = r.vars;
-    auto t = engine.CreateTask(a);
-    if (!t) return base::Fail(t.error());
-    return t->Id;
-  };
 }
 
 // Stores each queued task as a "Scheduled" row and keeps the requests;
