@@ -196,14 +196,29 @@ class FileCache {
   }
   FilePtr Keep(const std::string& path, std::shared_ptr<CachedFile> f) {
     std::lock_guard l(mu_);
-    auto it = files_.find(path);
-    if (it == files_.end() && files_.size() >= kMaxEntries) files_.erase(files_.begin());
-    files_[path] = f;
+    if (auto it = files_.find(path); it != files_.end()) Drop(it);
+    // Whichever entries come first make room; a hot one is back after its
+    // next request.
+    while (!files_.empty() && (files_.size() >= kMaxEntries || bytes_ + f->bytes.size() > kMaxBytes ||
+                               (f->fd >= 0 && open_ >= kMaxOpen)))
+      Drop(files_.begin());
+    bytes_ += f->bytes.size();
+    open_ += f->fd >= 0;
+    files_.emplace(path, f);
     return f;
   }
+  void Drop(std::unordered_map<std::string, FilePtr>::iterator it) {
+    bytes_ -= it->second->bytes.size();
+    open_ -= it->second->fd >= 0;
+    files_.erase(it);
+  }
 
+  // Held bytes and open files are bounded as well as the entries.
+  static constexpr size_t kMaxBytes = 64 << 20;
+  static constexpr size_t kMaxOpen = 256;
   std::mutex mu_;
   std::unordered_map<std::string, FilePtr> files_;
+  size_t bytes_ = 0, open_ = 0;
 };
 
 FileCache& Files() {
