@@ -1,10 +1,12 @@
 // The gateway side of bench/gateway/run.sh:
-//   gateway_bench <port> <work dir> <host name> <upstream address>
+//   gateway_bench <port> <work dir> <host name> <upstream address> [<vms>]
 // Serves the gateway on 127.0.0.1:<port> with the last-resort pair
 // "fullchain.pem" / "privkey.pem" from the work dir, its route table loaded
 // from a fresh database there, and one route from the host name to the
-// upstream. The route has no rate key: the bucket would answer 429 after
-// 100 requests a second, and the proxy path is what is measured.
+// upstream. That route has no rate key: its bucket would answer 429 after
+// 100 requests a second. With <vms>, the database also holds that many
+// running VMs at the upstream address, "vm0.<host name>" and on, each with
+// its own bucket, as a panel's table of routes does.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -19,8 +21,8 @@
 #include "tests/support/checkout.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: gateway_bench <port> <work dir> <host name> <upstream address>\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: gateway_bench <port> <work dir> <host name> <upstream address> [<vms>]\n");
     return 2;
   }
   std::string port = argv[1], dir = argv[2], host = argv[3], upstream = argv[4];
@@ -48,6 +50,18 @@ int main(int argc, char** argv) {
   if (auto s = db::Connect("sqlite", dir + "/moxel.db"); !s) {
     std::fprintf(stderr, "database: %s\n", s.error().message().c_str());
     return 1;
+  }
+  int vms = argc == 6 ? std::atoi(argv[5]) : 0;
+  if (vms > 0) {
+    auto made = db::Exec(
+        "INSERT INTO vm (status, username, hostname, ip_addresses) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+        "SELECT 'running', 'vm' || i, 'vm' || i || '.' || ?, ? FROM n",
+        vms, host, upstream);
+    if (!made) {
+      std::fprintf(stderr, "database: %s\n", made.error().message().c_str());
+      return 1;
+    }
   }
   gateway::Options opts{.listen = "127.0.0.1:" + port, .cert_dir = dir};
   if (const char* n = std::getenv("GATEWAY_IO_THREADS")) opts.io_threads = std::atoi(n);

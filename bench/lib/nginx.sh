@@ -51,7 +51,7 @@ bench_start() {
 bench_nginx() {
 	mkdir -p "$work/nginx"
 	cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes ${bench_nginx_workers:-auto};
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -89,4 +89,28 @@ bench_rps() {
 # bench_ratio A B: A / B with two decimals.
 bench_ratio() {
 	printf '%.2f' "$(echo "$1 / $2" | bc -l)"
+}
+
+# bench_cpu_ticks PID: user and system clock ticks of a process and of its
+# descendants (nginx's workers).
+bench_cpu_ticks() {
+	t=$(awk '{print $14 + $15}' "/proc/$1/stat")
+	for c in $(pgrep -P "$1" || true); do
+		t=$((t + $(bench_cpu_ticks "$c")))
+	done
+	echo "$t"
+}
+
+# bench_measure PID URL [WRK OPTION...]: "req/s, microseconds of CPU per
+# request of PID and its children, p99 latency in ms" of one wrk run.
+bench_measure() {
+	pid=$1
+	shift
+	t0=$(bench_cpu_ticks "$pid")
+	rps=$(bench_rps "$@" --latency)
+	t1=$(bench_cpu_ticks "$pid")
+	reqs=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+	p99=$(awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+		print (u == "us" ? v / 1000 : u == "s" ? v * 1000 : v) }' "$work/wrk.out")
+	echo "$rps $(echo "($t1 - $t0) * 1000000 / $(getconf CLK_TCK) / $reqs" | bc -l) ${p99:-0}"
 }

@@ -27,7 +27,15 @@ bool OpenStaticFS();
 void SetStaticFS(std::optional<FileTree> tree);
 
 void ServeStatic(net::ResponseWriter& w, const net::Request& r, std::string_view path);
+// Checks the disk (one stat per file it answers with) and keeps what it
+// read in the process's file cache, so a file answered before is neither
+// opened nor read again while it stays the same.
 void ServeFile(net::ResponseWriter& w, const net::Request& r, const std::string& root, std::string_view name);
+// ServeFile from the file cache alone, for a server's I/O thread: answers
+// when every file the request needs was checked within the last second and
+// is small enough to be held in memory; false (nothing written) otherwise,
+// for ServeFile on a worker, which touches the disk.
+bool ServeCachedFile(net::ResponseWriter& w, const net::Request& r, const std::string& root, std::string_view name);
 
 // Lexical clean-up of a slash-separated path: repeated "/" collapsed, "."
 // dropped, ".." resolved against the element before it; "." when empty.

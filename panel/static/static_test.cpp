@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
 #include "tests/support/checkout.h"
+#include "tests/support/support.h"
 
 namespace webstatic {
 namespace {
@@ -182,6 +184,65 @@ TEST_F(StaticFiles, IfModifiedSinceAndCaching) {
     WriteFile(root_ / name, "x");
     EXPECT_EQ(Get("/files/" + name).headers.Get("Cache-Control"), cache) << name;
   }
+}
+
+// The I/O thread answers from the cache alone: a file the workers checked
+// within the last second, held in memory. The rest goes to a worker, which
+// sees a changed file at once.
+TEST_F(StaticFiles, CachedFilesOnTheIOThread) {
+  std::atomic<int> worker_calls{0};
+  net::ServerOptions o{.io_threads = 1};
+  o.loop_handler = [this](net::Request& r, net::ResponseWriter& w) {
+    return ServeCachedFile(w, r, root_.string(), r.path.substr(6));
+  };
+  net::Server srv(
+      [&](net::Request& r, net::ResponseWriter& w) {
+        worker_calls++;
+        ServeFile(w, r, root_.string(), r.path.substr(6));
+      },
+      o);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
+  ASSERT_TRUE(srv.Start().has_value());
+  auto get = [&](std::string_view path) {
+    auto r = net::Fetch({.url = fmt::format("http://127.0.0.1:{}/files/{}", srv.Port(), path)});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : net::ClientResponse{};
+  };
+
+  WriteFile(root_ / "small.txt", "one");
+  std::string big(300 << 10, 'b');
+  WriteFile(root_ / "big.bin", big);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {{"small.txt", 200, "one"}, {"missing.txt", 404, "404 page not found\n"}, {"big.bin", 200, big}};
+  for (const Case& c : cases) {
+    int before = worker_calls;
+    auto first = get(c.path);
+    EXPECT_EQ(first.status, c.status) << c.path;
+    EXPECT_EQ(first.body, c.body) << c.path;
+    EXPECT_EQ(worker_calls, before + 1) << c.path;
+  }
+  // Within a second of a worker's check the I/O thread answers alone; a
+  // request later than that goes to a worker again, which renews the check.
+  for (const Case& c : cases) {
+    if (c.path == "big.bin") continue;
+    EXPECT_TRUE(support::WaitUntil([&] {
+      int calls = worker_calls;
+      auto r = get(c.path);
+      EXPECT_EQ(r.status, c.status) << c.path;
+      EXPECT_EQ(r.body, c.body) << c.path;
+      return worker_calls == calls;
+    })) << c.path;
+  }
+  int calls = worker_calls;
+  EXPECT_EQ(get("big.bin").body, big);
+  EXPECT_EQ(worker_calls, calls + 1);  // never held in memory: a worker reads it
+
+  // Rewritten in place with the same size: the next check sees it.
+  WriteFile(root_ / "small.txt", "two");
+  EXPECT_TRUE(support::WaitUntil([&] { return get("small.txt").body == "two"; }));
 }
 
 TEST(ContentTypes, TableThenSystemThenDefault) {

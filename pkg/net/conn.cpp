@@ -77,6 +77,7 @@ void Conn::CloseSocket() {
 void Conn::Go() { asio::co_spawn(Executor(), Run(shared_from_this()), asio::detached); }
 
 base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
+  if (t_on_loop) return base::Fail("read body: not from the I/O thread");
   std::future<base::Result<size_t>> f;
   if (!srv_->ToLoop([&] { f = asio::co_spawn(Executor(), ReadBodyCo(buf, n), asio::use_future); }))
     return base::Fail("read body: server stopped");
@@ -84,6 +85,7 @@ base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
 }
 
 base::Status Conn::Send(std::string bytes) {
+  if (t_on_loop) return base::Fail("write: not from the I/O thread");
   std::future<base::Status> f;
   if (!srv_->ToLoop([&] { f = asio::co_spawn(Executor(), SendCo(std::move(bytes)), asio::use_future); }))
     return base::Fail("write: server stopped");
@@ -370,6 +372,7 @@ void Conn::Dispatch() {
   bool keep = msg.keep_alive();
   auto self = shared_from_this();
   req->conn = self;
+  if (srv_->opts.loop_handler && RunLoopHandler(*srv_, self, req, keep)) return;
   srv_->pool.Submit([self, req, keep, srv = srv_] { RunHandler(*srv, self, req, keep); });
 }
 

@@ -65,6 +65,9 @@ bool BodyAllowed(int status, const std::string& method);
 // Runs the server's handler for req on the calling worker thread, then
 // finishes the answer unless the handler handed the connection over.
 void RunHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::shared_ptr<Request> req, bool keep_alive);
+// Runs the server's loop handler for req on the calling I/O thread and
+// finishes its answer; false when it left the request to the workers.
+bool RunLoopHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::shared_ptr<Request> req, bool keep_alive);
 
 class EventStreamImpl;
 class H2Session;

@@ -199,6 +199,10 @@ asio::awaitable<void> Conn::StartEventStreamCo(std::shared_ptr<EventStreamImpl> 
     es->End();
     co_return;
   }
+  // The stream reads nothing more of the request: an idle stream should
+  // not keep the parser's fields and a read buffer for its whole life.
+  parser_.reset();
+  buf_ = beast::flat_buffer();
   es->Begin(write_deadline_);
 }
 

@@ -44,6 +44,9 @@ asio::ssl::context& ContextOf(const TlsIdentity& id);
 // Set on a handler's thread when it hands its connection to an event
 // stream, a WebSocket or the proxy: the server then writes no answer itself.
 inline thread_local bool t_handed_over = false;
+// Set while a loop handler runs on an I/O thread: whatever would wait for
+// that same thread (reading the body, sending now) must fail instead.
+inline thread_local bool t_on_loop = false;
 
 // Threads made on demand up to a maximum; idle ones retire after a while.
 // A job goes straight to the worker that went idle last (it is likely

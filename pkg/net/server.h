@@ -45,6 +45,14 @@ struct ServerOptions {
   // handshake's certificate, on a worker thread.
   CertificateCallback certificate{};
 
+  // Runs on the connection's I/O thread once a request's headers are in,
+  // before the worker pool is asked, for answers that never wait: a proxied
+  // exchange, a file already in memory. It must not block nor read the body;
+  // what it writes goes out when it returns (Flush sends nothing earlier),
+  // and event streams and WebSockets are refused. False, with nothing
+  // written, leaves the request to `handler` on a worker. HTTP/1.1 only.
+  std::function<bool(Request&, ResponseWriter&)> loop_handler{};
+
   // Called on an I/O thread for each accepted connection with its peer
   // address ("ip:port"); false closes it at once. Must not block.
   std::function<bool(const std::string& peer)> on_connection{};

@@ -17,6 +17,7 @@
 #include "pkg/net/event_stream.h"
 #include "pkg/net/proxy.h"
 #include "pkg/net/websocket.h"
+#include "tests/support/support.h"
 
 namespace net {
 namespace {
@@ -357,6 +358,66 @@ TEST(Server, EventStreamDropsFramesWhenFull) {
   EXPECT_LT(accepted, 200);
   EXPECT_FALSE(es->Closed());
   es->Close();
+}
+
+TEST(Server, LoopHandlerAnswersWithoutAWorker) {
+  // The only worker is held until the end, so whatever needs one waits.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::atomic<int> workers{0};
+  ServerOptions o;
+  o.max_workers = 1;
+  o.loop_handler = [](Request& r, ResponseWriter& w) {
+    if (r.path == "/worker") return false;
+    if (r.path == "/big") {
+      // More than one flush's worth, all sent when the handler returns.
+      w.Header().Set("Content-Type", "text/plain");
+      EXPECT_TRUE(w.Write(std::string(100000, 'x')).has_value());
+      EXPECT_TRUE(w.Flush().has_value());
+      return true;
+    }
+    if (r.path == "/body") {
+      // Reading the body would wait for this very thread.
+      char b[16];
+      auto n = r.ReadBody(b, sizeof b);
+      EXPECT_FALSE(n.has_value());
+      auto es = w.StartEventStream({});
+      EXPECT_FALSE(es.has_value());
+      Error(w, 413, "no body here");
+      return true;
+    }
+    if (r.path == "/throws") throw std::runtime_error("boom");
+    (void)w.Write("loop " + r.path);
+    return true;
+  };
+  auto s = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        workers++;
+        held.wait();
+        (void)w.Write("worker " + r.path);
+      },
+      o);
+  auto blocked = std::async(std::launch::async, [&] { return Fetch({.url = Url(*s, "/worker")}); });
+  ASSERT_TRUE(support::WaitUntil([&] { return workers == 1; }));
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    size_t size;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/a", "", 200, 7},
+                                         {"GET", "/big", "", 200, 100000},
+                                         {"POST", "/body", "some body", 413, 13},
+                                         {"GET", "/throws", "", 500, 22}}) {
+    auto r = Fetch({.method = c.method, .url = Url(*s, c.path), .body = c.body});
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body.size(), c.size) << c.path << ": " << r->body.substr(0, 40);
+  }
+  release.set_value();
+  auto w = blocked.get();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(w->body, "worker /worker");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +118,65 @@ TEST_F(TlsFixture, ServesTls12AndRefusesTls11) {
   EXPECT_EQ(r->body, "hello ");
   std::lock_guard l(mu);
   EXPECT_EQ(names.front(), "localhost");
+}
+
+// Bodies of many records each way, through curl and through our own
+// client: the answer (the body backwards) goes out in several partial
+// writes, the request body comes in pieces of records.
+TEST_F(TlsFixture, LargeBodiesBothWays) {
+  auto s = Start([&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; },
+                 [](Request& r, ResponseWriter& w) {
+                   auto body = r.Body(8 << 20);
+                   if (!body) return Error(w, 400, body.error().message());
+                   std::string back(body->rbegin(), body->rend());
+                   w.Header().Set("Content-Length", std::to_string(back.size()));
+                   (void)w.Write(back);
+                 });
+  std::string body;
+  for (int i = 0; body.size() < (3 << 20) / 2; i++) body += fmt::format("{:08d}", i);
+  std::string want(body.rbegin(), body.rend());
+  {
+    std::ofstream(dir_ / "body") << body;
+    std::string out;
+    ASSERT_EQ(Curl(*s, "localhost", fmt::format("--data-binary @{}/body", dir_.string()), &out), 0);
+    EXPECT_TRUE(out == want) << out.size() << " bytes back";
+  }
+  TlsClientConfig tc{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false};
+  auto r = Fetch({.method = "POST", .url = fmt::format("https://127.0.0.1:{}/", s->Port()), .body = body},
+                 {.tls = tc});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == want) << r->body.size() << " bytes back";
+}
+
+// The time limits hold over TLS: a client that says nothing after its
+// handshake is let go.
+TEST_F(TlsFixture, IdleClientIsClosed) {
+  ServerOptions o;
+  o.certificate = [&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; };
+  o.idle_timeout = 300ms;
+  o.io_threads = 1;
+  Server s([](Request&, ResponseWriter& w) { (void)w.Write("x"); }, o);
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  ASSERT_TRUE(s.Start().has_value());
+  auto fd = DialTCP("127.0.0.1", uint16_t(s.Port()), 5s);
+  ASSERT_TRUE(fd.has_value());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, *fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  timeval limit{30, 0};
+  setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto start = std::chrono::steady_clock::now();
+  char b[16];
+  int n = SSL_read(ssl, b, sizeof b);  // until the server closes
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(n, 0);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 25s);  // not our own limit
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(*fd);
 }
 
 TEST_F(TlsFixture, FailingCallbackFailsOnlyThatHandshake) {

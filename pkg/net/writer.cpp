@@ -24,12 +24,13 @@ class ServerWriter final : public ResponseWriter {
     if (declared_ && written_ + data.size() > *declared_) return base::Fail("write: more than Content-Length");
     buf_.append(data);
     written_ += data.size();
-    if (buf_.size() >= 32 << 10) return Flush();
+    if (buf_.size() >= 32 << 10 && !on_loop_) return Flush();
     return base::Ok();
   }
 
   base::Status Flush() override {
     if (failed_) return base::Fail("write: connection failed");
+    if (on_loop_) return base::Ok();  // the whole answer goes out at the end
     if (!status_) status_ = 200;
     std::string out;
     if (!sent_) {
@@ -71,6 +72,7 @@ class ServerWriter final : public ResponseWriter {
   }
 
   base::Result<std::shared_ptr<EventStream>> StartEventStream(const EventStreamOptions& opts) override {
+    if (on_loop_) return base::Fail("event stream: not from the I/O thread");
     if (sent_) return base::Fail("event stream: answer already started");
     if (!status_) status_ = 200;
     headers_.Del("Content-Length");
@@ -84,6 +86,7 @@ class ServerWriter final : public ResponseWriter {
   }
 
   base::Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request& r, const UpgradeOptions& o) override {
+    if (on_loop_) return base::Fail("websocket: not from the I/O thread");
     if (sent_) return base::Fail("websocket: answer already started");
     std::string refusal;
     auto ws = conn_->Upgrade(r, o, &refusal);
@@ -99,6 +102,8 @@ class ServerWriter final : public ResponseWriter {
   std::shared_ptr<ConnState> Conn() override { return conn_; }
 
   void SetKeepAlive(bool k) { keep_alive_ = k; }
+  void SetOnLoop() { on_loop_ = true; }
+  bool Untouched() const { return !status_ && !sent_ && buf_.empty() && headers_.empty(); }
 
  private:
   void PrepareHead(bool final) {
@@ -136,7 +141,7 @@ class ServerWriter final : public ResponseWriter {
   Request& req_;
   Headers headers_;
   int status_ = 0;
-  bool sent_ = false, chunked_ = false, failed_ = false, keep_alive_ = true;
+  bool sent_ = false, chunked_ = false, failed_ = false, keep_alive_ = true, on_loop_ = false;
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;
   std::string buf_;
@@ -157,6 +162,27 @@ void RunHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::shared_
   req->conn.reset();
   if (t_handed_over) return;
   w.Finish();
+}
+
+bool RunLoopHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::shared_ptr<Request> req, bool keep_alive) {
+  ServerWriter w(std::move(conn), *req);
+  w.SetKeepAlive(keep_alive);
+  w.SetOnLoop();
+  t_handed_over = false;
+  t_on_loop = true;
+  bool done = true;
+  try {
+    done = srv.opts.loop_handler(*req, w);
+  } catch (const std::exception& e) {
+    base::Logf("[{}] loop handler for {} {} threw: {}", srv.opts.name, req->method, req->path, e.what());
+    if (!w.HeaderSent()) Error(w, 500, "Internal Server Error");
+  }
+  t_on_loop = false;
+  if (!done && !t_handed_over && w.Untouched()) return false;
+  req->conn.reset();
+  if (t_handed_over) return true;
+  w.Finish();
+  return true;
 }
 
 }  // namespace net::internal

@@ -146,15 +146,22 @@ std::shared_ptr<TokenBucket> Manager::RateLimiter(const std::string& key) {
 }
 
 Decision Manager::Decide(std::string_view host_header) {
-  std::string host = Lower(host_header.substr(0, host_header.find(':')));
-  std::optional<Route> route = GetRoute(host);
+  std::optional<Route> route = GetRoute(HostKey(host_header));
   if (!route) return {};
-  if (!route->VMUsername.empty() && !RateLimiter(route->VMUsername)->Allow()) return {Outcome::kRateLimited, {}};
-  if (!route->SocketPath.empty()) {
+  return DecideRoute(std::move(*route));
+}
+
+std::string Manager::HostKey(std::string_view host_header) {
+  return Lower(host_header.substr(0, host_header.find(':')));
+}
+
+Decision Manager::DecideRoute(Route route) {
+  if (!route.VMUsername.empty() && !RateLimiter(route.VMUsername)->Allow()) return {Outcome::kRateLimited, {}};
+  if (!route.SocketPath.empty()) {
     struct stat st;
-    if (stat(route->SocketPath.c_str(), &st) != 0 && errno == ENOENT) return {Outcome::kSocketMissing, {}};
+    if (stat(route.SocketPath.c_str(), &st) != 0 && errno == ENOENT) return {Outcome::kSocketMissing, {}};
   }
-  return {Outcome::kProxy, std::move(*route)};
+  return {Outcome::kProxy, std::move(route)};
 }
 
 Manager& GetManager() {

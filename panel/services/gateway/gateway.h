@@ -108,8 +108,13 @@ class Manager {
   // The listening port once started (for tests that listen on port 0).
   int Port() const;
 
-  // Every request of the listener.
+  // Every request of the listener that ServeOnLoop left to a worker.
   void ServeHTTP(net::Request& r, net::ResponseWriter& w);
+  // Every request of the listener first, on its I/O thread: answers those
+  // of routes whose upstream is an address (bucket, 503, proxy) without a
+  // worker; false leaves the request to ServeHTTP (the panel's hosts, and
+  // VM addresses that are names, whose lookup blocks).
+  bool ServeOnLoop(net::Request& r, net::ResponseWriter& w);
   // The certificate of one handshake (server name exactly as the client
   // sent it), with the fallback Start took.
   base::Result<std::shared_ptr<const net::TlsIdentity>> CertificateFor(const std::string& server_name,
@@ -137,6 +142,11 @@ class Manager {
 
  private:
   bool Acceptable(const std::string& hostname) const;
+  // The route table's key for a Host header: lower case, port dropped.
+  static std::string HostKey(std::string_view host_header);
+  // The decision for a route found for the request's host.
+  Decision DecideRoute(Route route);
+  void Answer(Decision& d, net::Request& r, net::ResponseWriter& w);
   void ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w);
   base::Result<std::shared_ptr<const net::TlsIdentity>> LoadPair(const std::string& cert_path,
                                                                 const std::string& key_path);

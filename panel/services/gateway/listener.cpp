@@ -51,6 +51,7 @@ base::Status Manager::Start() {
   so.idle_timeout = opts_.idle_timeout;
   so.io_threads = opts_.io_threads;
   so.name = "gateway";
+  so.loop_handler = [this](net::Request& r, net::ResponseWriter& w) { return ServeOnLoop(r, w); };
   so.certificate = [this, fallback = std::move(fallback)](const std::string& server_name) {
     return CertificateFor(server_name, fallback);
   };
@@ -81,8 +82,35 @@ int Manager::Port() const {
   return srv_ ? srv_->Port() : 0;
 }
 
+namespace {
+
+// A VM address that is a name is looked up when dialled, which blocks.
+bool NeedsLookup(const Route& route) {
+  if (!route.SocketPath.empty()) return false;
+  auto target = VMTarget(route.PrivateIP);
+  if (!target) return false;  // answered at once as an invalid route
+  std::string bare = target->host;
+  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+  in6_addr any;
+  return inet_pton(AF_INET, bare.c_str(), &any) != 1 && inet_pton(AF_INET6, bare.c_str(), &any) != 1;
+}
+
+}  // namespace
+
+bool Manager::ServeOnLoop(net::Request& r, net::ResponseWriter& w) {
+  std::optional<Route> route = GetRoute(HostKey(r.host));
+  if (!route || NeedsLookup(*route)) return false;
+  Decision d = DecideRoute(std::move(*route));
+  Answer(d, r, w);
+  return true;
+}
+
 void Manager::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
   Decision d = Decide(r.host);
+  Answer(d, r, w);
+}
+
+void Manager::Answer(Decision& d, net::Request& r, net::ResponseWriter& w) {
   switch (d.outcome) {
     case Outcome::kRateLimited:
       net::Error(w, 429, "Rate limit exceeded");

@@ -280,9 +280,12 @@ TEST(Gateway, BucketAnswers429WithoutContactingTheUpstream) {
   auto gw = StartGateway({.clock = clock.Fn()});
   gw->AddRoute("vm1", "a.example.org", vm.Address());
   gw->AddRoute("vm1", "b.example.org", vm.Address());
+  // A name is looked up on a worker, addresses are served on the I/O
+  // threads: either way a request takes one token of the same bucket.
+  gw->AddRoute("vm1", "n.example.org", vm.Address().replace(0, 9, "localhost"));
   gw->AddRoute("vm2", "c.example.org", other.Address());
   for (int i = 0; i < 50; ++i) {
-    auto res = Get(*gw, i % 2 ? "a.example.org" : "b.example.org");
+    auto res = Get(*gw, i % 3 == 0 ? "a.example.org" : i % 3 == 1 ? "b.example.org" : "n.example.org");
     ASSERT_TRUE(res) << res.error().message();
     ASSERT_EQ(res->status, 200) << i;
   }
