@@ -1,5 +1,5 @@
-import { Alert, Anchor, Badge, Button, Code, CopyButton, Group, Loader, Paper, SimpleGrid, Stack, Switch, Table, Tabs, Text, TextInput, Textarea, Title } from "@mantine/core";
-import { ArrowLeft, KeyRound, RefreshCw, Terminal, Trash2 } from "lucide-react";
+import { Alert, Anchor, Badge, Button, Code, CopyButton, Group, Loader, Paper, SimpleGrid, Stack, Switch, Table, Tabs, Text, TextInput, Textarea, Title, VisuallyHidden } from "@mantine/core";
+import { ArrowLeft, Circle, CircleCheck, KeyRound, RefreshCw, Terminal, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import type { NodeAction, NodeDetail, NodeStats } from "../api/types";
@@ -102,12 +102,15 @@ function SetupSteps({ d }: { d: NodeDetail }) {
           <Loader size="xs" aria-hidden />
           <Text fw={600}>Setting up the node</Text>
         </Group>
-        <Group gap="xs" wrap="wrap" role="list" aria-label="Set-up steps">
+        <Group gap="md" wrap="wrap" component="ol" aria-label="Set-up steps" p={0} m={0} style={{ listStyle: "none" }}>
           {steps.map((s) => (
-            <Badge key={s.label} role="listitem" color={s.done ? "green" : "gray"} variant={s.done ? "light" : "outline"}>
-              {s.done ? "✓ " : ""}
-              {s.label}
-            </Badge>
+            <Group key={s.label} component="li" gap={4} wrap="nowrap" data-done={s.done ? "1" : undefined}>
+              {s.done ? <CircleCheck size={16} color="var(--mantine-color-green-8)" aria-hidden /> : <Circle size={16} aria-hidden />}
+              <Text size="sm" fw={s.done ? 500 : 400}>
+                {s.label}
+                <VisuallyHidden>{s.done ? " (done)" : " (waiting)"}</VisuallyHidden>
+              </Text>
+            </Group>
           ))}
         </Group>
         {!connected && <SshKeyHint host={d.node.hostname} />}
