@@ -16,12 +16,17 @@ inline std::string_view Line(std::string_view& rest) {
   return line;
 }
 
-// A folder of the process's own under the temporary directory, for targets
-// whose parser works on files. Made on first use and removed at exit; the
-// path is never destroyed, since the exit handler runs after statics go.
+// A folder of the process's own, for targets whose parser works on files.
+// It lies in memory where the machine has a memory file system: code that
+// syncs what it writes would otherwise spend its runs waiting on the disk.
+// Made on first use and removed at exit; the path is never destroyed, since
+// the exit handler runs after statics go.
 inline const std::string& Scratch() {
   static const std::string* dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-XXXXXX").string();
+    std::error_code ec;
+    std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     std::atexit([] { std::filesystem::remove_all(Scratch()); });
     return new std::string(tmpl);

@@ -11,6 +11,7 @@
 #include "vm/ip_probe.h"
 #include "vm/output.h"
 #include "vm/qmp_commands.h"
+#include "vm/stats.h"
 #include "vm/vnc_relay.h"
 
 namespace vm {
@@ -28,6 +29,12 @@ const Command kCommands[] = {
     {"ip-probe", [](const std::vector<std::string>& args) { IPProbe(args); }},
     {"ssl", [](const std::vector<std::string>& args) { SSLproxy(args); }},
     {"vnc", [](const std::vector<std::string>&) { VNC(); }},
+    // Ends at once: the network layer's threads still run, and static
+    // destructors must not run under them.
+    {"stats", [](const std::vector<std::string>&) {
+       Stats();
+       std::_Exit(0);
+     }},
     {"incusd", [](const std::vector<std::string>&) { IncusdEntry(); }},
 };
 

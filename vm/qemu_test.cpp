@@ -110,7 +110,7 @@ class Background {
 // The console as a person sees it: serial output of a running VM reaches
 // `console-attach` in a terminal, typing reaches the VM, and the client
 // stays through a restart of the logger.
-TEST(QEMU, DISABLED_SerialConsoleInATerminalSurvivesALoggerRestart) {
+TEST(QEMU, SerialConsoleInATerminalSurvivesALoggerRestart) {
   testing::Node node;  // for its folder
   const std::string dir = node.Dir();
   auto [asm_out, asm_status] = support::RunCommand(fmt::format(
@@ -137,9 +137,14 @@ TEST(QEMU, DISABLED_SerialConsoleInATerminalSurvivesALoggerRestart) {
 
   const std::string tmux = "tmux -S " + base::ShellQuote(dir + "/tmux.sock") + " ";
   ASSERT_TRUE(testing::WriteFile(dir + "/tmux.conf", "set -g remain-on-exit on\nset -g history-limit 10000\n"));
-  auto [_, started] = support::RunCommand(tmux + "-f " + base::ShellQuote(dir + "/tmux.conf") +
-                                           " new-session -d -s t -x 100 -y 30 " +
-                                           base::ShellQuote(fmt::format("{} console-attach {}", VM_BINARY, user)));
+  // The pane's shell records how the client ended. tmux itself is no
+  // witness: on a loaded machine its server now and then never reaps a
+  // pane's process, and the pane then stays dead with no exit status.
+  const std::string status = dir + "/status";
+  auto [_, started] = support::RunCommand(
+      tmux + "-f " + base::ShellQuote(dir + "/tmux.conf") + " new-session -d -s t -x 100 -y 30 " +
+      base::ShellQuote(fmt::format("{} console-attach {}; echo $? >{}", base::ShellQuote(VM_BINARY), user,
+                                   base::ShellQuote(status))));
   ASSERT_EQ(started, 0);
   struct Server {
     std::string tmux;
@@ -170,9 +175,7 @@ TEST(QEMU, DISABLED_SerialConsoleInATerminalSurvivesALoggerRestart) {
   EXPECT_TRUE(shows_after("[Reconnected]", "[y]")) << screen();
 
   keys("C-\\\\");
-  EXPECT_TRUE(testing::WaitFor(
-      [&] { return support::RunCommand(tmux + "display-message -p -t t '#{pane_dead} #{pane_dead_status}'").first == "1 0\n"; },
-      std::chrono::minutes(1)))
+  EXPECT_TRUE(testing::WaitFor([&] { return base::ReadFile(status).value_or("") == "0\n"; }, std::chrono::minutes(3)))
       << screen();
   EXPECT_TRUE(shows_after("", "[Disconnected]")) << screen();
 }

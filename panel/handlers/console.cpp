@@ -1,5 +1,7 @@
 #include "panel/handlers/console.h"
 
+#include "panel/handlers/console_threads.h"
+
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -29,6 +31,14 @@ std::mutex table_mu;
 std::map<const void*, CloseFunc>& Table() {
   static auto* table = new std::map<const void*, CloseFunc>();
   return *table;
+}
+
+// Finished control threads wait here to be joined by the next console that
+// opens (or by Shutdown), so none is ever detached.
+std::mutex retired_mu;
+std::vector<std::thread>& Retired() {
+  static auto* v = new std::vector<std::thread>();
+  return *v;
 }
 
 void Wipe(std::string& s) {
@@ -72,26 +82,6 @@ struct Console {
 // Far more than anyone types or pastes; a browser that sends faster than
 // the shell takes it is cut off instead of growing the queue without end.
 constexpr size_t kMaxQueuedInput = 16 << 20;
-
-// Finished control threads wait here to be joined by the next console that
-// opens (or by Shutdown), so none is ever detached.
-std::mutex retired_mu;
-std::vector<std::thread>& Retired() {
-  static auto* v = new std::vector<std::thread>();
-  return *v;
-}
-void Retire(std::thread t) {
-  std::lock_guard l(retired_mu);
-  Retired().push_back(std::move(t));
-}
-void JoinRetired() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard l(retired_mu);
-    done.swap(Retired());
-  }
-  for (auto& t : done) t.join();
-}
 
 void OutputLoop(Console& c) {
   std::string pending;  // an unfinished UTF-8 sequence from the last read
@@ -183,7 +173,7 @@ void ControlLoop(const std::shared_ptr<Console>& c) {
   // threads still run.
   c->unregister();
   l.lock();
-  Retire(std::move(c->control));
+  RetireConsoleThread(std::move(c->control));
 }
 
 void OnMessage(Console& c, net::WsMessage m) {
@@ -219,7 +209,7 @@ void OnClose(Console& c, const net::CloseInfo& ci) {
 
 void ServePTY(const ConsoleOptions& opts, net::Request& r, net::ResponseWriter& w) {
   if (shutting_down.load()) return net::Error(w, 503, "Server is shutting down");
-  JoinRetired();
+  JoinRetiredConsoleThreads();
   std::string addr = middleware::GetRemoteAddr(r);
   std::string token = r.QueryValue("auth");
   if (!console::ValidToken(token)) {
@@ -405,7 +395,7 @@ std::function<void()> RegisterWebSocket(const void* conn, CloseFunc close) {
 
 void Shutdown() {
   if (shutting_down.exchange(true)) return;
-  JoinRetired();
+  JoinRetiredConsoleThreads();
   std::map<const void*, CloseFunc> open;
   {
     std::lock_guard l(table_mu);
@@ -417,6 +407,20 @@ void Shutdown() {
 }
 
 bool ShuttingDown() { return shutting_down.load(); }
+
+void RetireConsoleThread(std::thread t) {
+  std::lock_guard l(retired_mu);
+  Retired().push_back(std::move(t));
+}
+
+void JoinRetiredConsoleThreads() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard l(retired_mu);
+    done.swap(Retired());
+  }
+  for (auto& t : done) t.join();
+}
 
 size_t OpenConsoles() {
   std::lock_guard l(table_mu);

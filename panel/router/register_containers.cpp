@@ -1,9 +1,13 @@
 // The container browser console and the deploy webhook.
-// Until they are built their slots stay empty and answer 501.
+#include "panel/handlers/console_container.h"
+#include "panel/handlers/deploy_webhook.h"
 #include "panel/router/router.h"
 
 namespace router {
 
-void RegisterContainerEndpoints(Endpoints& /*e*/) {}
+void RegisterContainerEndpoints(Endpoints& e) {
+  e.ContainerPTYWebSocket = handlers::ContainerPTYWebSocket;
+  e.HandleDeployWebhook = handlers::HandleDeployWebhook;
+}
 
 }  // namespace router

@@ -55,10 +55,11 @@ apiv1::Routes TestRoutes() {
     w.WriteHeader(204);
   });
   // Saves without changing anything: only a due renewal writes.
-  r.Replace("Summary", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
-    ctx.SessionManager->Save(w, ctx.Domain);
-    Echo("Summary", w, ctx);
-  });
+  for (const char* name : {"Summary", "HandleVMs"})
+    r.Replace(name, [name = std::string(name)](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
+      ctx.SessionManager->Save(w, ctx.Domain);
+      Echo(name.c_str(), w, ctx);
+    });
   r.Replace("Users", [](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
     if (apiv1::RequireAdmin(w, ctx)) Echo("Users", w, ctx);
   });
@@ -189,7 +190,7 @@ TEST_F(RouterTest, NoCookieNothingSavedNoRowNoCookie) {
   EXPECT_FALSE(r.Has("Set-Cookie"));
   EXPECT_EQ(Rows(), 0);
   // A save with nothing to write is no different.
-  r = p.Get("/api/v1/dashboard/summary");
+  r = p.Get("/api/v1/vms");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.Has("Set-Cookie"));
   EXPECT_EQ(Rows(), 0);
@@ -348,7 +349,7 @@ TEST_F(RouterTest, EnvelopeBytes) {
   ExpectSecurityHeaders(missing, "api 404");
 
   base::CaptureLog(true);
-  auto dberr = p.Get("/api/v1/dashboard/graph");
+  auto dberr = p.Get("/api/v1/dashboard/graph", Cookie(AddSession("root")));
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   EXPECT_EQ(dberr.status, 500);
@@ -356,7 +357,7 @@ TEST_F(RouterTest, EnvelopeBytes) {
             "{\"error\":{\"code\":\"database_unavailable\",\"message\":\"Service temporarily unavailable\"}}\n");
   bool logged = false;
   for (const auto& l : log)
-    logged |= l.find("[DB ERROR] op=\"graph\" user=<anon> path=/api/v1/dashboard/graph: ") != std::string::npos &&
+    logged |= l.find("[DB ERROR] op=\"graph\" user=root path=/api/v1/dashboard/graph: ") != std::string::npos &&
               l.find("no_such_table") != std::string::npos;
   EXPECT_TRUE(logged);
 

@@ -23,6 +23,7 @@
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/gateway/gateway.h"
 #include "panel/services/container/autoupdate.h"
+#include "panel/services/container/deploy/deploy.h"
 #include "panel/services/incusapi/incusapi.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/logdigest/logdigest.h"
@@ -30,6 +31,7 @@
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/health.h"
 #include "panel/services/servermon/server.h"
+#include "panel/services/stats/jobs.h"
 #include "panel/services/stats/manager.h"
 #include "panel/services/stats/samples.h"
 #include "panel/services/smartmon/smartmon.h"
@@ -83,7 +85,11 @@ class TaskEngineService final : public Service {
 // periodic metrics jobs.
 class MetricsService final : public Service {
  public:
-  base::Status Start() override { return stats::GetManager().Start(); }
+  base::Status Start() override {
+    auto& m = stats::GetManager();
+    m.SetJobs(stats::DefaultPeriodicJobs(m));
+    return m.Start();
+  }
   void Stop() override { stats::GetManager().Stop(); }
 };
 
@@ -124,14 +130,19 @@ class SmartMonitorService final : public Service {
   void Stop() override { smartmon::GetManager().Stop(); }
 };
 
-// The relays every container-proxy connection goes through.
+// The relays every container-proxy connection goes through, and the worker
+// that rebuilds apps after a push.
 class ContainerRelayService final : public Service {
  public:
   base::Status Start() override {
     incusapi::GetRelays().Start();
+    deploy::GetDeployer().Start();
     return {};
   }
-  void Stop() override { incusapi::GetRelays().Stop(); }
+  void Stop() override {
+    deploy::GetDeployer().Stop();
+    incusapi::GetRelays().Stop();
+  }
 };
 
 // The fleet's SSH and container-proxy probes, and the nightly image refresh.

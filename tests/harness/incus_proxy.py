@@ -19,7 +19,8 @@
 # An exec's "process" echoes each data message back as "echo:" + message;
 # the message "exit N" ends it with status N: the data and control sockets
 # are closed by the stand-in and the operation's "return" becomes N. The
-# control socket is pinged at once; its pong is logged as "pong <payload>".
+# control socket is pinged at once; its pong is logged as "pong <payload>",
+# and each text message it receives as "control in <message>".
 import base64, hashlib, http.server, json, os, socket, ssl, struct, sys, threading, urllib.parse, uuid
 
 state, port = sys.argv[1], int(sys.argv[2])
@@ -256,6 +257,8 @@ class H(http.server.BaseHTTPRequestHandler):
                 break
             if opcode == 0xA:
                 event("pong " + payload.decode(errors="replace"))
+            elif opcode == 0x1:
+                event("control in " + payload.decode(errors="replace"))
             elif opcode == 0x8:
                 if op.closed_control:
                     event("control close answered")

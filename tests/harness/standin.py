@@ -47,6 +47,7 @@ import re
 import stat
 import subprocess
 import sys
+import time
 
 STATE = os.environ.get("STANDIN_STATE", "/tmp")
 NAME = os.path.basename(sys.argv[0])
@@ -300,9 +301,22 @@ def qemu():
     if "-daemonize" in ARGS:
         # A child that outlives the call, named as the guest would be, so
         # process listings see the guest's own command line.
-        subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep infinity', " ".join([NAME] + ARGS)],
-                         start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+        line = " ".join([NAME] + ARGS)
+        child = subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep infinity', line],
+                                 start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        # The real program returns only once its guest is running: wait
+        # until the child carries the guest's command line, or a listing
+        # made right after the call would miss it on a busy machine.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{child.pid}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0] == line.encode():
+                        break
+            except OSError:
+                break
+            time.sleep(0.01)
     return 0
 
 

@@ -157,7 +157,7 @@ void dispatchContainerVolumes(net::Request& r, net::ResponseWriter& w, Context& 
 void handleContainerNested(net::Request& r, net::ResponseWriter& w, Context& ctx, std::string_view head,
                            std::string_view tail) {
   if (head.empty() || tail.empty()) return RouteNotFound(w);
-  if (head == "detail") return NotImplemented(r, w, ctx);
+  if (head == "detail") return GetContainer(r, w, ctx, std::string(tail));
   int64_t id = PositiveID(head);
   if (id == 0) return WriteError(w, 400, "invalid_container_id", "container id must be a positive integer");
   if (tail == "update-image" && r.method == "POST") return HandleUpdateImage(w, ctx, id);
@@ -239,7 +239,8 @@ void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx
     return RunLifecycle(w, op, net::FirstValue(*form, "name"), ctx);
   }
   std::string_view head = rest.substr(0, slash), tail = rest.substr(slash + 1);
-  if (!head.empty() && (tail == "console-token" || tail == "graph")) return NotImplemented(r, w, ctx);
+  if (!head.empty() && tail == "console-token") return GetContainerConsoleToken(r, w, ctx);
+  if (!head.empty() && tail == "graph") return GetContainerGraph(r, w, ctx);
   handleContainerNested(r, w, ctx, head, tail);
 }
 

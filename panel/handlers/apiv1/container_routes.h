@@ -1,10 +1,11 @@
-// The container routes under "/api/v1/containers": one dispatcher for every
-// path below it, the creation route, the lifecycle routes (by name, in a
-// batch, and by id) and the auto-update switch. Each handler only asks the
-// container services to queue a task and answers at once with it; nothing
-// here touches a node. Routes not built yet answer 501.
+// The container routes under "/api/v1/containers": the list, one dispatcher
+// for every path below it, the creation route, the lifecycle routes (by
+// name, in a batch, and by id), the auto-update switch and the read routes
+// of one container. Each action handler only asks the container services to
+// queue a task and answers at once with it; nothing here touches a node.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <optional>
@@ -20,9 +21,17 @@
 
 namespace apiv1 {
 
+// "/api/v1/containers": one page of the containers the caller may see.
+void Containers(net::Request& r, net::ResponseWriter& w, Context& ctx);
 // Everything below "/api/v1/containers/".
 void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
 void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
+
+// One container by name: its page, one graph of its metrics, and a token
+// for its browser console.
+void GetContainer(net::Request& r, net::ResponseWriter& w, Context& ctx, const std::string& name);
+void GetContainerGraph(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void GetContainerConsoleToken(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // Images, pools and registries (admins and resellers).
 void HandleListImages(net::Request& r, net::ResponseWriter& w, Context& ctx);
@@ -62,6 +71,9 @@ std::variant<std::vector<container::VolumeSpec>, volFormErr> parseVolumeForm(con
 // The container of an id route when the caller is its owner or an admin;
 // none after the 500, 404 or 403 answer.
 std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& w, const Context& ctx, int64_t id);
+
+// A volume row as the routes answer it.
+boost::json::object VolumeJSON(const containerops::VolumeRow& v);
 
 // A decimal integer of at least 1, or 0.
 int64_t PositiveID(std::string_view s);

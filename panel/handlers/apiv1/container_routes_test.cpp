@@ -74,6 +74,25 @@ TEST_F(ContainerRoutesTest, RolesOfEveryRoute) {
       {"POST", "/11/update-image", "",
        {{"root", "202"}, {"res", "403 forbidden"}, {"res2", "403 forbidden"}, {"plain", "202"},
         {"other", "403 forbidden"}, {"", "401 unauthorized"}}},
+      {"GET", "", "",
+       {{"root", "200"}, {"res", "200"}, {"res2", "200"}, {"plain", "200"}, {"other", "200"},
+        {"", "401 unauthorized"}}},
+      // A stranger is told a named container does not exist.
+      {"GET", "/detail/web", "",
+       {{"root", "200"}, {"res", "200"}, {"res2", "404 not_found"}, {"plain", "404 not_found"},
+        {"other", "404 not_found"}, {"", "401 unauthorized"}}},
+      {"GET", "/detail/app", "",
+       {{"root", "200"}, {"res", "404 not_found"}, {"res2", "404 not_found"}, {"plain", "200"},
+        {"other", "404 not_found"}, {"", "401 unauthorized"}}},
+      {"GET", "/web/graph?type=cpu", "",
+       {{"root", "200"}, {"res", "200"}, {"res2", "404 container_not_found"}, {"plain", "404 container_not_found"},
+        {"other", "404 container_not_found"}, {"", "401 unauthorized"}}},
+      {"GET", "/web/console-token", "",
+       {{"root", "200"}, {"res", "200"}, {"res2", "404 not_found"}, {"plain", "404 not_found"},
+        {"other", "404 not_found"}, {"", "401 unauthorized"}}},
+      {"GET", "/app/console-token", "",
+       {{"root", "400 console_not_running"}, {"res", "404 not_found"}, {"res2", "404 not_found"},
+        {"plain", "400 console_not_running"}, {"other", "404 not_found"}, {"", "401 unauthorized"}}},
   };
   for (const auto& row : rows) {
     for (const auto& user : all) {

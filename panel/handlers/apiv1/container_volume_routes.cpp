@@ -69,19 +69,19 @@ std::variant<std::vector<container::VolumeSpec>, volFormErr> parseVolumeForm(con
   return out;
 }
 
-}  // namespace containerroutes
-
-namespace {
-
-using containerroutes::ContainerOfRoute;
-
-json::object Vol(const containerops::VolumeRow& v) {
+json::object VolumeJSON(const containerops::VolumeRow& v) {
   return {{"name", v.Name},
           {"container_path", v.ContainerPath},
           {"size_bytes", v.SizeBytes},
           {"source", v.Source},
           {"created_at", v.CreatedAt}};
 }
+
+}  // namespace containerroutes
+
+namespace {
+
+using containerroutes::ContainerOfRoute;
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void HandleListVolumes(net::Request&, net::ResponseWriter& w, Context& ctx, int6
   auto rows = containerops::ListVolumeRows(id);
   if (!rows) return WriteError(w, 500, code::kInternal, "Database error");
   json::array list;
-  for (const auto& v : *rows) list.push_back(Vol(v));
+  for (const auto& v : *rows) list.push_back(containerroutes::VolumeJSON(v));
   WriteJSON(w, 200, json::object{{"container_id", id}, {"volumes", std::move(list)}});
 }
 

@@ -3,6 +3,7 @@
 #include "panel/handlers/apiv1/account_routes.h"
 #include "panel/handlers/apiv1/api_access_routes.h"
 #include "panel/handlers/apiv1/container_routes.h"
+#include "panel/handlers/apiv1/dashboard_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/ippool_routes.h"
 #include "panel/handlers/apiv1/log_routes.h"
@@ -117,21 +118,21 @@ std::vector<Route> Table() {
       {"ListAPIAccess", "GET", kExact, "/api/v1/api-access", ListAPIAccess},
       {"CreateAPIAccess", "POST", kExact, "/api/v1/api-access", CreateAPIAccess},
       {"Login", "POST", kExact, "/api/v1/auth/login", Login},
-      UNBUILT("Containers", kExact, "/api/v1/containers"),
+      {"Containers", "", kExact, "/api/v1/containers", Containers},
       {"Logout", "POST", kExact, "/api/v1/auth/logout", Logout},
       {"Session", "GET", kExact, "/api/v1/auth/session", Session},
       {"HandleClientError", "POST", kExact, "/api/v1/client-error", HandleClientError, Guard::kLoggedIn},
       {"ListServerPools", "GET", kExact, "/api/v1/server-pools", ListServerPools},
       {"CreateServerPool", "POST", kExact, "/api/v1/server-pools", CreateServerPool},
       {"SMTPSettings", "GET", kExact, "/api/v1/settings/smtp", SMTPSettings, kAdmin},
-      UNBUILT("Graph", kExact, "/api/v1/dashboard/graph"),
+      {"Graph", "GET", kExact, "/api/v1/dashboard/graph", Graph, kAdmin},
       {"CreateTemplateGroup", "POST", kExact, "/api/v1/template-groups", CreateTemplateGroup, kAdmin},
       {"ListTemplateGroups", "GET", kExact, "/api/v1/template-groups", ListTemplateGroups, kAdmin},
       {"GeneralSettings", "GET", kExact, "/api/v1/settings/general", GeneralSettings, Guard::kAdminOrReseller},
-      UNBUILT("Summary", kExact, "/api/v1/dashboard/summary"),
-      UNBUILT("AuditLog", kExact, "/api/v1/dashboard/audit-log"),
+      {"Summary", "GET", kExact, "/api/v1/dashboard/summary", Summary, Guard::kLoggedIn},
+      {"AuditLog", "GET", kExact, "/api/v1/dashboard/audit-log", AuditLog, kAdmin},
       {"VerifyTwoFactor", "POST", kExact, "/api/v1/auth/two-factor/verify", VerifyTwoFactor},
-      UNBUILT("BackupGraph", kExact, "/api/v1/dashboard/backup-graph"),
+      {"BackupGraph", "GET", kExact, "/api/v1/dashboard/backup-graph", BackupGraph, kAdmin},
       {"HandleTemplateResetFailed", "POST", kExact, "/api/v1/templates/reset-failed", HandleTemplateResetFailed, kAdmin},
   };
   // clang-format on

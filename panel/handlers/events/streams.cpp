@@ -73,6 +73,10 @@ std::optional<int64_t> ScanInt(std::string_view s) {
 }
 
 void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o) {
+  ServeStream(w, std::move(spec), o, nullptr);
+}
+
+void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o, std::function<void()> after_close) {
   SSEHub& hub = HubOf(o.hub);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
@@ -93,6 +97,7 @@ void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o
   (*stream)->OnClose([&hub, client] { hub.Unregister(client); });
 
   if (spec.before_open && !spec.before_open()) return (*stream)->Close();
+  if (after_close) (*stream)->OnClose(std::move(after_close));
 
   auto opening = apiv1::MarshalJSON(spec.opening);
   client->Attach(*stream, "event: connected\ndata: " + (opening ? *opening : std::string("{}")) + "\n\n");

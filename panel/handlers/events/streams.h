@@ -54,6 +54,9 @@ struct StreamSpec {
 // (503 "SSE server at capacity" when the hub is full), the opening frame, the
 // ping every ping_interval, the unregistration when the stream ends.
 void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o = {});
+// The same, with after_close run once when a stream that before_open let
+// open ends, on an I/O thread: it must not block.
+void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o, std::function<void()> after_close);
 
 // Unix nanoseconds, strictly increasing within the process, so stream
 // identifiers made from them never clash.

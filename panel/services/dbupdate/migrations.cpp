@@ -122,6 +122,10 @@ void AppColumns(db::Conn& c, const Clock&) {
   Add(c, "containers", "socket_dir", "TEXT NOT NULL DEFAULT ''");
   Add(c, "app_databases", "vm_id", "INTEGER REFERENCES vm(id) ON DELETE CASCADE");
   Add(c, "app_databases", "kind", "TEXT NOT NULL DEFAULT 'postgres'");
+  // What the application builder needs of a template: its kind of build and
+  // the command run after the source is in place.
+  Add(c, "app_templates", "type", "TEXT NOT NULL DEFAULT ''");
+  Add(c, "app_templates", "build_command", "TEXT NOT NULL DEFAULT ''");
 }
 
 void CreateBillingTables(db::Conn& c, const Clock&) {

@@ -39,10 +39,12 @@ base::Status Manager::Start() {
 
   auto containers = std::make_shared<PostgresContainerResolver>();
   containerResolver_.store(containers);
+  auto vms = std::make_shared<PostgresVMResolver>();
+  vmResolver_.store(vms);
   // Without a store there is nothing to fold or to back-fill.
   if (auto store = o_.store ? o_.store() : nullptr) {
-    binaryCompactor_ = std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(),
-                                                   std::make_shared<PostgresVMResolver>(), containers, o_.compactor);
+    binaryCompactor_ =
+        std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(), vms, containers, o_.compactor);
     auto required = binaryCompactor_->ScopeBackfillRequired();
     if (!required) {
       base::Logf("Stats: could not check per-scope backfill marker: {}", required.error().message());
@@ -284,6 +286,19 @@ void Manager::StopFastPoll(const std::string& vm) {
   if (DropViewer(vmPollMu_, vmPolls_, vm)) SendControlMessage(host, {"stop_poll", vm, 0});
 }
 
+void Manager::LeaveFastPoll(const std::string& vm) {
+  std::string host;
+  {
+    std::lock_guard l(vmPollMu_);
+    auto it = vmPolls_.find(vm);
+    if (it == vmPolls_.end()) return;
+    host = it->second.host;
+    if (--it->second.viewers > 0) return;
+    vmPolls_.erase(it);
+  }
+  SendControlMessage(host, {"stop_poll", vm, 0});
+}
+
 // Counted by instance name alone: the same name on two nodes is one count.
 void Manager::RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval) {
   if (host.empty() || IncusName.empty()) return;
@@ -314,6 +329,14 @@ std::optional<Manager::ContainerInfo> Manager::GetContainerInfo(const std::strin
 }
 
 std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }
+
+std::shared_ptr<PostgresVMResolver> Manager::VMResolverInstance() { return vmResolver_.load(); }
+
+int64_t Manager::FastPollViewers(const std::string& vm) {
+  std::lock_guard l(vmPollMu_);
+  auto it = vmPolls_.find(vm);
+  return it == vmPolls_.end() ? 0 : it->second.viewers;
+}
 
 std::shared_ptr<ServerSession> Manager::Session(const std::string& hostname) {
   std::shared_lock l(mu_);

@@ -98,6 +98,10 @@ class Manager {
   // whose agent connects.
   void RequestFastPoll(const std::string& vm, int64_t interval);
   void StopFastPoll(const std::string& vm);
+  // StopFastPoll without asking the database: "stop_poll" goes to the node
+  // the count was made on, and a VM nobody counted is left alone. For the
+  // streams' close, which runs where nothing may block.
+  void LeaveFastPoll(const std::string& vm);
   void RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval);
   void StopFastPollContainer(const std::string& host, const std::string& IncusName);
 
@@ -109,8 +113,12 @@ class Manager {
   };
   // By panel name; not found before Start built the resolver.
   std::optional<ContainerInfo> GetContainerInfo(const std::string& name);
-  // Built by Start; the daily roll-up shares it.
+  // Built by Start; the compactor and the roll-ups share them.
   std::shared_ptr<PostgresContainerResolver> ContainerResolverInstance();
+  std::shared_ptr<PostgresVMResolver> VMResolverInstance();
+
+  // The viewers counted for a VM (tests).
+  int64_t FastPollViewers(const std::string& vm);
 
   // The registered session of a host, if any (tests and the bench).
   std::shared_ptr<ServerSession> Session(const std::string& hostname);
@@ -144,6 +152,7 @@ class Manager {
 
   std::unique_ptr<Compactor> binaryCompactor_;
   std::atomic<std::shared_ptr<PostgresContainerResolver>> containerResolver_;
+  std::atomic<std::shared_ptr<PostgresVMResolver>> vmResolver_;
   std::jthread loop_;
 
   std::mutex vmPollMu_, containerPollMu_;

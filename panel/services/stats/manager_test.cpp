@@ -11,7 +11,9 @@
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/stats/agents.h"
+#include "panel/services/stats/bandwidth.h"
 #include "panel/services/stats/frame_encode_test.h"
+#include "panel/services/stats/jobs.h"
 #include "panel/services/stats/store_fixture_test.h"
 #include "pkg/base/log.h"
 #include "pkg/net/server.h"
@@ -289,7 +291,7 @@ TEST_F(ManagerTest, ReconnectionReplacesTheSessionEvenWhileJobsRun) {
 
 TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
   struct Step {
-    enum { kVM, kStopVM, kCt, kStopCt } op;
+    enum { kVM, kStopVM, kLeaveVM, kCt, kStopCt } op;
     std::string host, name;
   };
   struct Case {
@@ -305,6 +307,12 @@ TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
        nullptr},
       {"stop without a request", {{Step::kStopVM, "", "web01"}}, {R"({"type":"stop_poll","vm":"web01","interval":0})"}, {}, nullptr},
       {"VM without a row", {{Step::kVM, "", "gone"}}, {}, {}, "Stats Manager: [WARN] Cannot find server for VM gone"},
+      {"two viewers leaving",
+       {{Step::kVM, "", "web02"}, {Step::kVM, "", "web02"}, {Step::kLeaveVM, "", "web02"}, {Step::kLeaveVM, "", "web02"}},
+       {R"({"type":"fast_poll","vm":"web02","interval":5})", R"({"type":"stop_poll","vm":"web02","interval":0})"},
+       {},
+       nullptr},
+      {"leaving without a request", {{Step::kLeaveVM, "", "web01"}}, {}, {}, nullptr},
       {"one count per instance name across nodes",
        {{Step::kCt, "n1", "c1"}, {Step::kCt, "n2", "c1"}, {Step::kStopCt, "n2", "c1"}, {Step::kStopCt, "n2", "c1"}},
        {R"({"type":"fast_poll","vm":"c1","interval":5})"},
@@ -321,6 +329,7 @@ TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
     for (const auto& s : c.steps) switch (s.op) {
         case Step::kVM: manager_->RequestFastPoll(s.name, 5); break;
         case Step::kStopVM: manager_->StopFastPoll(s.name); break;
+        case Step::kLeaveVM: manager_->LeaveFastPoll(s.name); break;
         case Step::kCt: manager_->RequestFastPollContainer(s.host, s.name, 5); break;
         case Step::kStopCt: manager_->StopFastPollContainer(s.host, s.name); break;
       }
@@ -475,6 +484,71 @@ TEST_F(ManagerTest, PeriodicJobsAndCheckpointsRunOnTheirTicks) {
   EXPECT_TRUE(WaitLog(
       "Stats Manager: throttle job: checked=4 throttled=1 restored=0 skipped_no_target=0 errors=0 duration=1.2s"));
   EXPECT_TRUE(WaitLog("Stats Manager: daily bw.day rollup failed: store is closed"));
+}
+
+// The panel's own jobs on the tick: the throttle caps a VM over its plan's
+// monthly bytes, and the roll-ups find nodes and owners through the manager's
+// resolvers, containers included.
+TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
+  constexpr int64_t kPeriod = 1702944000;  // a 30-day period's start, 2023-12-19
+  constexpr uint64_t kOneMbit = 37500;     // KiB in 300 s at 1.024 Mbps
+  now_ = kPeriod + 86400 + 180;
+  ASSERT_TRUE(db::Exec(
+      "INSERT INTO plans (name, bandwidth, bw_throttle_enabled, bw_throttle_speed_mbps, bw_limit_mbps, bw_limit_bytes) "
+      "VALUES ('capped', '1000GB', 1, 20, 10, 1000000000)"));
+  ASSERT_TRUE(
+      db::Exec("UPDATE vm SET plan = 'capped', vnc_display = 7, plan_port_speed = '250' WHERE username = 'web01'"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, "shop"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::Cluster, ""));  // as the panel's start does
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod, 90 * kOneMbit));
+  // A bucket of the previous 30-day period, older than the minutes kept.
+  ASSERT_TRUE(
+      store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod - 3 * 86400, kOneMbit));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, "shop", Metric::BWTx, Tier::Cold, kPeriod + 600, 5));
+  // Two GB this month before yesterday: over the plan's 1 GB.
+  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kPeriod - 86400, 1000000,
+                                            1000000));
+  SetGlobalStore(store_);
+  struct Uninstall {
+    ~Uninstall() { SetGlobalStore(nullptr); }
+  } uninstall;
+
+  std::mutex mu;
+  std::vector<std::string> commands;
+  ManagerOptions o;
+  o.jobPeriod = 100ms;
+  // No compactor: it would fold the empty minutes over the buckets above.
+  o.store = [] { return std::shared_ptr<FileStore>(); };
+  StartManager(o);
+  manager_->SetJobs(DefaultPeriodicJobs(
+      *manager_, {.clock = [this] { return now_.load(); },
+                  .run = [&](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
+                    std::lock_guard l(mu);
+                    commands.push_back(node + ": " + cmd);
+                    return std::string("applied");
+                  }}));
+  bool rolledUp =
+      support::WaitUntil([&] { return store_->ReadP95Month(Scope::VMs, "web01", kPeriod - kP95Period).samples > 0; });
+  manager_->Stop();
+  ASSERT_TRUE(rolledUp);
+
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0],
+              "n1: tc class change dev 'eth0' parent 1: classid 1:7 htb rate 20mbit burst 25kb cburst 25kb && echo "
+              "applied");
+  }
+  EXPECT_EQ(store_->ReadP95Month(Scope::VMs, "web01", kPeriod - kP95Period).samples, 1u);
+  auto day = [&](Scope scope, const std::string& e) {
+    return store_->ReadPairedSlotFromTier(Metric::BWDay, scope, e, 0, 0, Tier::Cold, kPeriod);
+  };
+  using P = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(day(Scope::VMs, "web01"), P(90 * kOneMbit, 0));
+  EXPECT_EQ(day(Scope::Nodes, "n1"), P(90 * kOneMbit, 5));
+  EXPECT_EQ(day(Scope::Owners, "alice"), P(90 * kOneMbit, 5));
+  EXPECT_EQ(day(Scope::Cluster, ""), P(90 * kOneMbit, 5));
 }
 
 TEST_F(ManagerTest, AgentNodeLookups) {

@@ -28,15 +28,6 @@ NodeCommand& Runner() {
   return run;
 }
 
-base::Result<std::string> OnNode(const std::string& node, const std::string& command) {
-  NodeCommand run;
-  {
-    std::lock_guard lock(RunMu());
-    run = Runner();
-  }
-  return run ? run(node, command) : services::NodeCommandOutput(node, command);
-}
-
 // The VM's tap device, named as the start script names it.
 std::string Tap(const std::string& vm) { return "tap." + vmscript::SanitizeIdentifier(vm); }
 
@@ -73,6 +64,15 @@ bool Serves(const std::string& servers, const std::string& node) {
   for (const auto& s : base::Split(servers, ","))
     if (base::Trim(s) == node) return true;
   return false;
+}
+
+base::Result<std::string> OnNode(const std::string& node, const std::string& command) {
+  NodeCommand run;
+  {
+    std::lock_guard lock(RunMu());
+    run = Runner();
+  }
+  return run ? run(node, command) : services::NodeCommandOutput(node, command);
 }
 
 void SetNodeCommand(NodeCommand run) {

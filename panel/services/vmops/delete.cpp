@@ -59,6 +59,11 @@ base::Result<models::Task> Delete(const models::VM* vm) {
   s += fmt::format("iptables -D INPUT -p tcp --dport {} -j ACCEPT 2> /dev/null;", vm->VNCDisplay);
   s += fmt::format("iptables -F {0} 2> /dev/null;iptables -X {0} 2> /dev/null;", u);
   s += fmt::format("ip6tables -F {0} 2> /dev/null;ip6tables -X {0} 2> /dev/null;", u);
+  auto ports = db::Query("SELECT proto, port FROM ports WHERE owner = ? ORDER BY id", vm->Username);
+  if (!ports) return base::Fail(dbError(ports.error()));
+  // The rows go with the completion hook; the node's rules go here, or
+  // they would keep forwarding to an address the next VM may get.
+  for (const auto& p : ports->rows) s += ForwardDelCommand(CellText(p[0]), p[1].Int());
   services::AddCmdInfo(s, "Removing User and Group");
   s += fmt::format("userdel -rf {0};groupdel {0};", u);
   services::AddCmdInfo(s, "Complete");

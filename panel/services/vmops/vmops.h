@@ -64,6 +64,46 @@ inline const base::Sentinel ErrPoolAssigned{"vm already has an assignment from t
 inline const base::Sentinel ErrBlockFormat{"invalid block format (expected ip/cidr)", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrNoBlock{"block does not exist", base::Kind::kNotFound};
 inline const base::Sentinel ErrNotVMsBlock{"block does not belong to this vm", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidProtocol{"invalid protocol (must be TCP or UDP)", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPortRange{"port must be a number between 1 and 65535", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrDstPortRange{"destination port must be a number between 1 and 65535",
+                                            base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNoPortForwarding{"this server does not allow port forwarding",
+                                                base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPortForwarded{"you have already forwarded this port on this vm",
+                                             base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrPortInUse{"port is already in use on this server", base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrVMNoIPs{"vm has no ip addresses assigned", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrSSHCommand{"ssh command failed"};
+inline const base::Sentinel ErrNoPorts{"no ports provided", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPortFormat{"invalid port format (expected PROTOCOL:PORT)", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPortNotExist{"port does not exist", base::Kind::kNotFound};
+inline const base::Sentinel ErrInvalidDeviceID{"invalid device id", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPCINotFound{"pci device not found on this server", base::Kind::kNotFound};
+inline const base::Sentinel ErrPCIAllocated{"pci device is already allocated to another vm",
+                                            base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrInvalidAllocationID{"invalid allocation id", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrAllocationNotFound{"pci allocation not found for this vm", base::Kind::kNotFound};
+inline const base::Sentinel ErrSameOwner{"owner is already set to the requested value", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNoSuchUser{"username does not exist", base::Kind::kNotFound};
+inline const base::Sentinel ErrPlanRequired{"plan name is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPlanNotFound{"plan not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrPlanNotOwned{"you do not own that resource plan", base::Kind::kPermissionDenied};
+inline const base::Sentinel ErrPlanNotAllowed{"you may not choose a resource plan", base::Kind::kPermissionDenied};
+inline const base::Sentinel ErrInvalidISOPath{"invalid iso path", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrISOExtension{"file must have .iso extension", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrBootMode{"boot_mode must be one of: auto, bios, kernel", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrKernelRequired{"kernel_path is required when boot_mode = kernel",
+                                              base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrKernelAbsolute{"kernel_path must be an absolute path (start with /)",
+                                              base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInitrdAbsolute{"initrd_path must be an absolute path when set",
+                                              base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrKernelFolder{"kernel_path must lie in the node's kernel folder",
+                                            base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInitrdFolder{"initrd_path must lie in the node's kernel folder",
+                                            base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrKernelBootTooLong{"kernel boot setting too long", base::Kind::kInvalidArgument};
 
 // ---- queuing ----
 
@@ -226,5 +266,74 @@ base::Result<IPv6Result> IPv6Add(const models::VM* vm, int64_t pool_id);
 // blocks: "ip/cidr" texts; those removed before a failure stay removed.
 base::Result<IPv6Result> IPv6Del(const models::VM* vm, const std::vector<std::string>& blocks);
 base::Result<std::vector<IPv6Block>> listIPv6Blocks(const std::string& vm);
+
+// ---- port forwards ----
+// A forward takes effect on the node at once, in the chain every start of
+// the VM fills again; its row stays when the node cannot be reached.
+
+struct PortForward {
+  std::string proto;  // "TCP" or "UDP"
+  int64_t port = 0;   // the node's port
+  int64_t dst = 0;    // the VM's port
+};
+struct PortAddResult {
+  std::vector<PortForward> Ports;  // the VM's forwards after the change
+};
+using PortDelResult = PortAddResult;
+base::Result<PortAddResult> PortAdd(const models::VM* vm, const std::string& proto, int64_t port, int64_t dst);
+// ports: "PROTOCOL:PORT" texts, the protocol as stored (upper-case); those
+// removed before a failure stay removed.
+base::Result<PortDelResult> PortDel(const models::VM* vm, const std::vector<std::string>& ports);
+// The first non-blank entry of a comma-separated address list, trimmed.
+std::string firstIP(std::string_view list);
+base::Result<std::vector<PortForward>> listPorts(const std::string& vm);
+
+// ---- PCI passthrough ----
+// Rows only: the VM gains or loses the device at its next start.
+
+// Every device of the VM's node by PCI address, with the VM holding it.
+base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* vm);
+struct PCIAttachResult {
+  bool RebootRequired = false;  // the VM runs and sees the change only after a restart
+};
+using PCIDetachResult = PCIAttachResult;
+base::Result<PCIAttachResult> PCIAttach(const models::VM* vm, int64_t device_id);
+base::Result<PCIDetachResult> PCIDetach(const models::VM* vm, int64_t allocation_id);
+
+// ---- owner and plan ----
+
+base::Status ChangeOwner(const models::VM* vm, const std::string& owner);
+// Copies the plan's limits into the VM's row; they act from the next start.
+// A caller who may not create resources may not choose a plan at all; one
+// who may chooses only among its own plans ("<caller>_..."); an admin any.
+base::Status ChangePlan(const models::VM* vm, const std::string& plan, bool is_admin, bool can_create,
+                        const std::string& caller);
+
+// ---- ISO media and kernel boot ----
+
+// The ISO name rule: a file of the node's ISO directory or of one folder
+// in it, ending in ".iso".
+base::Status ValidateISOFile(std::string_view name);
+struct ISOUpdateResult {
+  std::string ISOString;  // the stored list
+};
+// Stores the list (blank names dropped); a running VM's CD-ROMs follow at
+// once where its drives allow, best effort.
+base::Result<ISOUpdateResult> ISOUpdate(const models::VM* vm, const std::vector<std::string>& isos);
+// Makes CD-ROM drive k of the running VM hold the image at place k of next
+// instead of current, through its QMP socket, in one node command whose
+// replies are not read.
+base::Status runQMPHotChange(const models::VM& vm, const std::vector<std::string>& current,
+                             const std::vector<std::string>& next);
+
+// The folder of a node from which a VM may boot a kernel and initrd directly.
+inline constexpr std::string_view kKernelFolder = "/var/lib/tavrinx/kernels";
+struct KernelBootResult {
+  std::string BootMode, KernelPath, InitrdPath, Cmdline;
+};
+base::Result<KernelBootResult> KernelBoot(const models::VM* vm, const std::string& mode, const std::string& kernel,
+                                          const std::string& initrd, const std::string& cmdline);
+base::Result<KernelBootResult> validateKernelBoot(const std::string& mode, const std::string& kernel,
+                                                  const std::string& initrd, const std::string& cmdline);
 
 }  // namespace vmops

@@ -9,10 +9,9 @@
 #include <mutex>
 
 #include "panel/db/db.h"
-#include "panel/services/secrets.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/manager.h"
-#include "panel/services/vmops/fixture_test.h"
+#include "panel/services/vmops/node_fixture_test.h"
 #include "panel/services/vmops/vmops.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -38,15 +37,7 @@ class Lifecycle : public ::testing::Test {
                      "echo 2147483648 > tpl_debian-12_2026-01-01 && echo 4294967296 > tpl_debian-12b_2026-02-02 && "
                      "echo ok"),
               "ok\n");
-    auto sealed = services::Encrypt(node_.PrivateKeyPEM());
-    ASSERT_TRUE(sealed);
-    ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "node1"},
-                                             {"ip_address_public", node_.Address()},
-                                             {"ssh_user", node_.User()},
-                                             {"ssh_port", node_.Port()},
-                                             {"ssh_privatekey", *sealed},
-                                             {"interface_public", "eth0"},
-                                             {"diskpaths", "lvmthin:/dev/vg0/"}}));
+    ASSERT_NO_FATAL_FAILURE(AddNodeRow(node_, {{"diskpaths", "lvmthin:/dev/vg0/"}}));
     ASSERT_TRUE(db::Exec("INSERT INTO templates (name, arch, settings) VALUES ('debian-12', 'amd64', ?)",
                          R"({"disk_size":2147483648})"));
     ASSERT_TRUE(db::Exec("INSERT INTO template_status (name, arch, node, status) VALUES ('debian-12', 'amd64', "
@@ -67,20 +58,7 @@ class Lifecycle : public ::testing::Test {
       lines_.push_back(std::string(data.at("line").as_string()));
     });
     ASSERT_TRUE(engine_->Start());
-    SetTaskQueue([this](const TaskRequest& r) -> base::Result<int64_t> {
-      tasks::AddTaskRequest a;
-      a.Cmd = base::Base64Encode(r.script);
-      a.Desc = r.desc;
-      a.Owner = r.owner;
-      a.Admin = r.admin;
-      a.Status = tasks::kScheduled;
-      a.Type = r.type;
-      a.Server = r.node;
-      a.Vars = r.vars;
-      auto t = engine_->CreateTask(a);
-      if (!t) return base::Fail(t.error());
-      return t->Id;
-    });
+    SetTaskQueue(EngineQueue(*engine_, false));
   }
 
   void TearDown() override {
@@ -188,8 +166,16 @@ TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
   EXPECT_EQ(OnNode("ls \"$STANDIN_STATE/lvm/vg0\" | grep -c e2e_disk3"), "0\n");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm_disks WHERE file = ?", "e2e_disk3"), 0);
 
+  // A forward of the VM stops with it.
+  ASSERT_TRUE(db::Exec("UPDATE nodes SET portfwd = 1"));
   vm = LoadVM("e2e");
+  ASSERT_TRUE(PortAdd(&vm, "tcp", 2222, 22));
+  EXPECT_EQ(OnNode("iptables -t nat -S portfwd"),
+            "-N portfwd\n-A portfwd -p tcp -m tcp --dport 2222 -j DNAT --to-destination 192.0.2.10:22\n");
+
   ASSERT_EQ(Finish(Delete(&vm)), "Complete") << output_;
+  EXPECT_EQ(OnNode("iptables -t nat -S portfwd"), "-N portfwd\n");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ports WHERE owner = ?", "e2e"), 0);
   EXPECT_EQ(Running(), "no\n");
   EXPECT_EQ(OnNode("id e2e >/dev/null 2>&1 || echo gone"), "gone\n");
   EXPECT_EQ(OnNode("ls \"$STANDIN_STATE/lvm/vg0\""), "tpl_debian-12_2026-01-01\ntpl_debian-12b_2026-02-02\n");

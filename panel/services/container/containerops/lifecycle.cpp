@@ -2,6 +2,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/container/containerops/containerops.h"
+#include "panel/services/container/queries.h"
 #include "panel/services/tasks/descriptions.h"
 #include "panel/services/tasks/task.h"
 #include "pkg/base/log.h"
@@ -111,8 +112,7 @@ base::Result<container::ListedContainer> loadListedContainerByID(int64_t id) {
 }
 
 base::Result<container::ListedContainer> loadListedContainerByName(const std::string& name) {
-  auto c = db::Get<container::ListedContainer>(
-      std::string(container::kListedContainerSelect) + " WHERE c.name = ? ORDER BY c.container_id LIMIT 1", name);
+  auto c = container::LoadContainerByName(name);
   if (!c) return base::Fail(c.error().Wrap(fmt::format("load container {}", name)));
   return c;
 }

@@ -1,0 +1,235 @@
+#include "panel/services/container/queries.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/json.hpp>
+#include <unordered_map>
+
+#include "panel/db/db.h"
+#include "panel/services/stats/bandwidth.h"
+
+namespace container {
+namespace {
+
+namespace json = boost::json;
+using stats::Metric;
+using stats::Scope;
+
+constexpr int64_t kBucket = 300;
+constexpr int64_t kHistoryBuckets = 36;
+constexpr int64_t kHistorySpan = kBucket * kHistoryBuckets;
+constexpr int64_t kUsageSpan = 3600;
+constexpr int64_t kDay = 86400;
+constexpr int kMonthlyDays = 30;
+
+json::array Floats(const std::vector<double>& v) { return json::array(v.begin(), v.end()); }
+
+// The stored value of each bucket that holds data, by the bucket's start.
+base::Result<std::unordered_map<int64_t, double>> Series(stats::FileStore& store, Metric metric,
+                                                         const std::string& name, int64_t from, int64_t to) {
+  auto points = store.Read(metric, Scope::Containers, name, from, to);
+  if (!points) return base::Fail(points.error());
+  std::unordered_map<int64_t, double> out;
+  for (const auto& p : *points) out[p.Time] = p.Value;
+  return out;
+}
+
+// rx + tx of one day's bw.day slot, in KiB; none when the day has no traffic.
+std::optional<uint64_t> readContainerBwDaySlot(stats::FileStore& store, const std::string& name, int64_t day) {
+  auto [rx, tx] = store.ReadPairedSlotFromTier(Metric::BWDay, Scope::Containers, name, day, day, stats::Tier::Cold, day);
+  if (rx == 0 && tx == 0) return std::nullopt;
+  return rx + tx;
+}
+
+}  // namespace
+
+base::Result<std::vector<ListedContainer>> ListContainers(const ListFilter& f) {
+  // The placeholders are numbered in the order they appear, so that each
+  // one takes the value bound at its position; the search binds one value
+  // for both of its tests.
+  std::vector<std::string> conds;
+  db::Args args;
+  auto next = [&](db::Value v) {
+    args.push_back(std::move(v));
+    return fmt::format("${}", args.size());
+  };
+  if (f.NodeID) conds.push_back("c.node_id = " + next(*f.NodeID));
+  if (f.UserID) conds.push_back("c.user_id = " + next(*f.UserID));
+  if (!f.Search.empty()) {
+    std::string p = next("%" + f.Search + "%");
+    conds.push_back(fmt::format("(c.name LIKE {0} OR c.storage_pool LIKE {0})", p));
+  }
+  if (!f.Status.empty()) conds.push_back("c.status = " + next(f.Status));
+  std::string sql = kListedContainerSelect;
+  if (!conds.empty()) sql += " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
+  sql += " ORDER BY c.created_at DESC";
+  if (f.Limit > 0) {
+    std::string limit = next(f.Limit);
+    sql += fmt::format(" LIMIT {} OFFSET {}", limit, next(f.Offset));
+  }
+  auto rows = db::Shared().QueryArgs(sql, std::move(args), db::SharedHandle::kAllRows);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<ListedContainer> out;
+  out.reserve(rows->rows.size());
+  auto map = db::ColumnMap<ListedContainer>(rows->columns);
+  for (const auto& row : rows->rows) {
+    auto c = db::ScanRecord<ListedContainer>(row, map, rows->columns);
+    if (!c) return base::Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+base::Result<ListedContainer> LoadContainerByName(const std::string& name) {
+  return db::Get<ListedContainer>(std::string(kListedContainerSelect) +
+                                      " WHERE c.name = ? ORDER BY c.container_id ASC LIMIT 1",
+                                  name);
+}
+
+base::Result<std::optional<int64_t>> UserIDByName(const std::string& username) {
+  auto rows = db::Query("SELECT id FROM users WHERE username = ?", username);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(rows->rows[0][0].Int());
+}
+
+base::Result<std::optional<Owner>> LoadOwner(int64_t user_id) {
+  auto rows = db::Query("SELECT username, email FROM users WHERE id = ?", user_id);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return std::optional<Owner>();
+  const auto& r = rows->rows[0];
+  return std::optional<Owner>(Owner{r[0].Text(), r[1].Text()});
+}
+
+MetricsSource LiveMetrics() {
+  MetricsSource s;
+  s.Store = stats::GetStore();
+  s.Now = s.Store ? s.Store->Config().Clock() : base::UnixNow();
+  return s;
+}
+
+std::map<std::string, ContainerUsageRow> ContainerUsage(const std::vector<std::string>& names,
+                                                        const MetricsSource& src) {
+  std::map<std::string, ContainerUsageRow> out;
+  std::vector<std::string> unsampled;
+  for (const auto& name : names) {
+    if (auto s = src.Cached(name)) {
+      out[name] = {double(s->cpu), s->ram, s->BwRX, s->BwTX};
+    } else {
+      unsampled.push_back(name);
+    }
+  }
+  if (!src.Store) return out;
+  int64_t from = src.Now - kUsageSpan;
+  for (const auto& name : unsampled) {
+    auto cpu = src.Store->Read(Metric::CPU, Scope::Containers, name, from, src.Now);
+    if (!cpu) continue;
+    ContainerUsageRow row;
+    if (!cpu->empty()) {
+      double sum = 0;
+      for (const auto& p : *cpu) sum += p.Value;
+      row.CPU = sum / double(cpu->size());
+    }
+    // A container's RAM level lives in the cold slot that holds the start.
+    if (auto ram = src.Store->ReadMaxBucket(Metric::RAM, Scope::Containers, name, from, src.Now, from, kUsageSpan))
+      row.RAM = int64_t(ram->value) * 1024;
+    out[name] = row;
+  }
+  return out;
+}
+
+DetailStats loadStats(const std::string& name, const MetricsSource& src) {
+  auto s = src.Cached(name);
+  if (!s) return {};
+  return {s->cpu, s->ram, s->BwRX, s->BwTX, s->ppsRX, s->ppsTX, s->diskR, s->diskW, s->iopsR, s->iopsW};
+}
+
+base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& name, int64_t now) {
+  DetailHistory h;
+  if (!store) {
+    for (auto* list : {&h.CPU, &h.RAM, &h.IOPS, &h.BW}) list->assign(kHistoryBuckets, 0);
+    return h;
+  }
+  int64_t from = now - kHistorySpan;
+  std::unordered_map<int64_t, double> read[5];
+  const std::pair<Metric, const char*> metrics[] = {{Metric::CPU, "cpu"},
+                                                    {Metric::BWRx, "bwrx"},
+                                                    {Metric::BWTx, "bwtx"},
+                                                    {Metric::IOPSR, "iopsr"},
+                                                    {Metric::IOPSW, "iopsw"}};
+  for (int i = 0; i < 5; ++i) {
+    auto s = Series(*store, metrics[i].first, name, from, now);
+    if (!s) return base::Fail(s.error().Wrap(fmt::format("container.detail: history {}", metrics[i].second)));
+    read[i] = std::move(*s);
+  }
+  auto at = [](const std::unordered_map<int64_t, double>& m, int64_t t) {
+    auto it = m.find(t);
+    return it == m.end() ? 0.0 : it->second;
+  };
+  int64_t end = now / kBucket * kBucket;
+  for (int64_t t = end - kHistorySpan; t < end; t += kBucket) {
+    h.CPU.push_back(at(read[0], t));
+    auto ram = store->ReadMaxBucket(Metric::RAM, Scope::Containers, name, t, t + kBucket, t, kBucket);
+    h.RAM.push_back(ram ? double(ram->value) / 1024 : 0);
+    h.IOPS.push_back(at(read[3], t) + at(read[4], t));
+    h.BW.push_back((at(read[1], t) + at(read[2], t)) * 1024 * 8 / 300 / 1000000);
+  }
+  return h;
+}
+
+DetailBandwidth loadBandwidth(stats::FileStore* store, const std::string& name, int64_t now) {
+  DetailBandwidth b;
+  b.MonthlyHistory.assign(kMonthlyDays, 0);
+  if (!store) return b;
+  int64_t today = now / kDay * kDay;
+  for (int n = kMonthlyDays - 1; n >= 0; --n)
+    if (auto kib = readContainerBwDaySlot(*store, name, today - int64_t(n) * kDay))
+      b.MonthlyHistory[kMonthlyDays - 1 - n] = double(*kib) * 1024;
+  auto sum = [&](int64_t from, int64_t to) {
+    int64_t bytes = 0;
+    for (int64_t d = from; d < to; d += kDay)
+      if (auto kib = readContainerBwDaySlot(*store, name, d)) bytes += int64_t(*kib) * 1024;
+    return bytes;
+  };
+  int64_t month = stats::MonthStartUTC(now);
+  b.Used = sum(month, today);
+  b.LastMonth = sum(stats::MonthStartUTC(month - 1), month);
+  return b;
+}
+
+base::Result<std::optional<Detail>> Get(const std::string& name, const MetricsSource& src) {
+  auto row = LoadContainerByName(name);
+  if (!row) return base::Fail(row.error());
+  if (row->Name.empty()) return std::optional<Detail>();
+  Detail d;
+  d.Container = std::move(*row);
+  d.Stats = loadStats(name, src);
+  auto h = loadHistoryFromStore(src.Store.get(), name, src.Now);
+  if (!h) return base::Fail(h.error());
+  d.History = std::move(*h);
+  d.Bandwidth = loadBandwidth(src.Store.get(), name, src.Now);
+  return std::optional<Detail>(std::move(d));
+}
+
+json::value ToJSON(const DetailStats& s) {
+  return json::object{{"cpu", s.CPU},        {"ram", s.RAM},        {"bw_rx", s.BwRX},   {"bw_tx", s.BwTX},
+                      {"pps_rx", s.PpsRX},   {"pps_tx", s.PpsTX},   {"disk_r", s.DiskR}, {"disk_w", s.DiskW},
+                      {"iops_r", s.IopsR},   {"iops_w", s.IopsW}};
+}
+
+json::value ToJSON(const DetailHistory& h) {
+  return json::object{{"cpu_history", Floats(h.CPU)},
+                      {"ram_history", Floats(h.RAM)},
+                      {"iops_history", Floats(h.IOPS)},
+                      {"bw_history", Floats(h.BW)}};
+}
+
+json::value ToJSON(const DetailBandwidth& b) {
+  return json::object{{"used", b.Used},
+                      {"last_month", b.LastMonth},
+                      {"limit", b.Limit},
+                      {"monthly_history", Floats(b.MonthlyHistory)}};
+}
+
+}  // namespace container

@@ -1,0 +1,137 @@
+// Port forwards from a node's address to one of its VMs: a row each, and a
+// DNAT rule in the node's forwarding chain set and removed at once.
+#include <fmt/format.h>
+
+#include "panel/db/db.h"
+#include "panel/services/vmops/internal.h"
+#include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
+
+namespace vmops {
+namespace {
+
+using base::ShellQuoteIfNeeded;
+
+// The chain the VM start script fills and PREROUTING jumps to for traffic
+// to the node's forwarding address.
+constexpr std::string_view kChain = "portfwd";
+
+base::Error PortError(const base::Sentinel& s, std::string_view detail) {
+  return base::Error(fmt::format("{}: {}", s.text, detail)).With(s);
+}
+
+base::Result<models::Node> LoadNode(const std::string& hostname) {
+  auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
+  if (!n) {
+    if (base::Is(n.error(), db::ErrNoRows)) return base::Fail(ErrServerNotFound);
+    return base::Fail(dbError(n.error()));
+  }
+  return *n;
+}
+
+}  // namespace
+
+std::string ForwardAddCommand(const models::Node& node, const std::string& proto, int64_t port, const std::string& ip,
+                              int64_t dst) {
+  // The jump's address is the one the start script jumps for, so both
+  // leave one jump and one rule per forward.
+  const std::string d = ShellQuoteIfNeeded(node.PortFwdPrivateIP.empty() ? node.IPAddressPublic : node.PortFwdPrivateIP);
+  const std::string p = ShellQuoteIfNeeded(base::ToLower(proto));
+  const std::string to = ShellQuoteIfNeeded(fmt::format("{}:{}", ip, dst));
+  return fmt::format(
+      "iptables -t nat -N {0} 2>/dev/null;"
+      "iptables -t nat -C PREROUTING -d {1} -j {0} 2>/dev/null || iptables -t nat -A PREROUTING -d {1} -j {0};"
+      "iptables -t nat -D {0} -p {2} --dport {3} -j DNAT --to-destination {4} 2>/dev/null;"
+      "iptables -t nat -A {0} -p {2} --dport {3} -j DNAT --to-destination {4};",
+      kChain, d, p, port, to);
+}
+
+std::string ForwardDelCommand(const std::string& proto, int64_t port) {
+  // Every rule of the chain for this protocol and port, as the node lists
+  // it; -S words are plain tokens, so the unquoted $r splits back into them.
+  const std::string p = base::ToLower(proto) == "udp" ? "udp" : "tcp";
+  return fmt::format(
+      "iptables -t nat -S {0} 2>/dev/null | grep -E -- '^-A {0} -p {1} (-m {1} )?--dport {2} -j DNAT ' | "
+      "cut -d' ' -f2- | while read -r r; do iptables -t nat -D $r; done;",
+      kChain, p, port);
+}
+
+std::string firstIP(std::string_view list) {
+  for (const auto& entry : base::Split(list, ",")) {
+    auto ip = base::Trim(entry);
+    if (!ip.empty()) return std::string(ip);
+  }
+  return "";
+}
+
+base::Result<std::vector<PortForward>> listPorts(const std::string& vm) {
+  auto rows = db::Query("SELECT proto, port, dst FROM ports WHERE owner = ? ORDER BY id", vm);
+  if (!rows) return base::Fail(dbError(rows.error()));
+  std::vector<PortForward> out;
+  for (const auto& r : rows->rows) out.push_back({CellText(r[0]), r[1].Int(), r[2].Int()});
+  return out;
+}
+
+base::Result<PortAddResult> PortAdd(const models::VM* vm, const std::string& protocol, int64_t port, int64_t dst) {
+  if (!vm) return base::Fail(ErrVMNotFound);
+  const std::string proto = base::ToUpper(protocol);
+  if (proto != "TCP" && proto != "UDP") return base::Fail(ErrInvalidProtocol);
+  if (port < 1 || port > 65535) return base::Fail(ErrPortRange);
+  if (dst < 1 || dst > 65535) return base::Fail(ErrDstPortRange);
+  auto node = LoadNode(vm->Node);
+  if (!node) return base::Fail(node.error());
+  if (!node->PortFwd) return base::Fail(ErrNoPortForwarding);
+  auto mine = db::Get<int64_t>("SELECT COUNT(*) FROM ports WHERE owner = ? AND port = ? AND proto = ?", vm->Username,
+                               port, proto);
+  if (!mine) return base::Fail(dbError(mine.error()));
+  if (*mine > 0) return base::Fail(ErrPortForwarded);
+  auto used = db::Get<int64_t>("SELECT COUNT(*) FROM ports WHERE node = ? AND port = ? AND proto = ?", vm->Node, port,
+                               proto);
+  if (!used) return base::Fail(dbError(used.error()));
+  if (*used > 0) return base::Fail(ErrPortInUse);
+  const std::string ip = firstIP(vm->IPAddresses);
+  if (ip.empty()) return base::Fail(ErrVMNoIPs);
+
+  if (auto r = db::Exec("INSERT INTO ports (owner, node, proto, port, dst) VALUES (?, ?, ?, ?, ?)", vm->Username,
+                        vm->Node, proto, port, dst);
+      !r)
+    return base::Fail(dbError(r.error()));
+  if (auto out = OnNode(vm->Node, ForwardAddCommand(*node, proto, port, ip, dst)); !out)
+    return base::Fail(PortError(ErrSSHCommand, "iptables: " + out.error().message()));
+  auto ports = listPorts(vm->Username);
+  if (!ports) return base::Fail(ports.error());
+  auditLog(vm->Username, fmt::format("Port forward added: {} {} -> {}:{}", proto, port, ip, dst), 0);
+  return PortAddResult{*ports};
+}
+
+base::Result<PortDelResult> PortDel(const models::VM* vm, const std::vector<std::string>& ports) {
+  if (!vm) return base::Fail(ErrVMNotFound);
+  if (ports.empty()) return base::Fail(ErrNoPorts);
+  for (const auto& entry : ports) {
+    auto parts = base::Split(entry, ":");
+    if (parts.size() != 2) return base::Fail(ErrPortFormat);
+    const std::string_view text = parts[1];
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    auto port = base::ParseInt(text.substr(0, digits));
+    if (digits == 0 || !port) return base::Fail(ErrPortFormat);
+    auto row = db::Query("SELECT id, proto, port, dst FROM ports WHERE owner = ? AND proto = ? AND port = ? LIMIT 1",
+                         vm->Username, parts[0], *port);
+    if (!row) return base::Fail(dbError(row.error()));
+    if (row->rows.empty()) return base::Fail(ErrPortNotExist);
+    const auto& r = row->rows[0];
+    // The rule goes whichever address it forwards to, so a forward made
+    // before the VM's first address changed stops forwarding too.
+    if (auto out = OnNode(vm->Node, ForwardDelCommand(CellText(r[1]), r[2].Int())); !out)
+      return base::Fail(PortError(ErrSSHCommand, "iptables: " + out.error().message()));
+    if (auto d = db::Exec("DELETE FROM ports WHERE owner = ? AND proto = ? AND port = ?", vm->Username, parts[0], *port);
+        !d)
+      return base::Fail(dbError(d.error()));
+    auditLog(vm->Username, fmt::format("Removed port {} {}", parts[0], *port), 0);
+  }
+  auto left = listPorts(vm->Username);
+  if (!left) return base::Fail(left.error());
+  return PortDelResult{*left};
+}
+
+}  // namespace vmops

@@ -1,0 +1,44 @@
+// Moving a VM to another account and giving it another plan: rows only.
+#include <fmt/format.h>
+
+#include "panel/db/db.h"
+#include "panel/services/vmops/internal.h"
+
+namespace vmops {
+
+base::Status ChangeOwner(const models::VM* vm, const std::string& owner) {
+  if (!vm || owner.empty()) return base::Fail(ErrVMNotFound);
+  if (owner == vm->Owner) return base::Fail(ErrSameOwner);
+  auto n = db::Get<int64_t>("SELECT COUNT(*) FROM users WHERE username = ?", owner);
+  if (!n) return base::Fail(dbError(n.error()));
+  if (*n == 0) return base::Fail(ErrNoSuchUser);
+  if (auto r = db::Exec("UPDATE vm SET owner = ? WHERE username = ?", owner, vm->Username); !r)
+    return base::Fail(dbError(r.error()));
+  auditLog(vm->Username, fmt::format("Owner changed from {} to {}", vm->Owner, owner), 0);
+  return {};
+}
+
+base::Status ChangePlan(const models::VM* vm, const std::string& plan, bool is_admin, bool can_create,
+                        const std::string& caller) {
+  if (!vm) return base::Fail(ErrVMNotFound);
+  if (plan.empty()) return base::Fail(ErrPlanRequired);
+  auto p = db::Get<models::Plan>("SELECT * FROM plans WHERE name = ?", plan);
+  if (!p) return base::Fail(ErrPlanNotFound);
+  // A plan raises the limits the account pays for: only an admin, or a
+  // reseller among its own plans, may choose one.
+  if (!is_admin) {
+    if (!can_create) return base::Fail(ErrPlanNotAllowed);
+    if (!p->Name.starts_with(caller + "_")) return base::Fail(ErrPlanNotOwned);
+  }
+  if (auto r = db::Exec(
+          "UPDATE vm SET plan = ?, plan_memory = ?, plan_disk_quota = ?, plan_bandwidth = ?, plan_cpu_num = ?, "
+          "plan_cpu_clock = ?, plan_port_speed = ?, plan_disk_speed = ?, plan_disk_iops = ? WHERE id = ?",
+          p->Name, p->Memory, p->DiskQuota, p->Bandwidth, p->CPUNum, p->CPUClock, p->PortSpeed, p->DiskSpeed,
+          p->DiskIOPS, vm->ID);
+      !r)
+    return base::Fail(dbError(r.error()));
+  auditLog(vm->Username, "Plan changed to " + p->Name, 0);
+  return {};
+}
+
+}  // namespace vmops
