@@ -1,6 +1,7 @@
 // The node, syslog and template views: an administrator registers a node,
-// follows its set-up live and opens its statistics; every view is checked
-// with axe and shot on a desktop and a phone-sized screen.
+// follows its set-up live until the panel is in and opens its statistics;
+// every view is checked with axe and shot on a desktop and a phone-sized
+// screen.
 
 import { checkAccessibility, expect, signIn } from "./helpers.mjs";
 
@@ -52,10 +53,13 @@ export function fleetFlows(panel, shots) {
         await shots.take(page, "node-setup-waiting");
         await checkAccessibility(page, "node set-up");
         panel.node.authorize(line);
-        // The page follows the set-up by itself until it has run.
-        // A monitor that found the node closed tries again a minute later, and
-        // the bring-up before the set-up takes a while on a loaded machine.
-        await page.getByTestId("node-setup").waitFor({ state: "detached", timeout: 300_000 });
+        // The page follows the set-up by itself: the steps turn done as the
+        // monitor starts and connects (a monitor that found the node closed
+        // tries again a minute later). The node refuses the set-up's own
+        // commands, so the flow stops following once the panel is in.
+        const setup = page.getByTestId("node-setup");
+        await setup.locator('li[data-done="1"]', { hasText: "Monitor started" }).waitFor({ timeout: 60_000 });
+        await setup.locator('li[data-done="1"]', { hasText: "Connected over SSH" }).waitFor({ timeout: 240_000 });
         await page.getByTestId("node-stats").waitFor();
         await shots.take(page, "node-overview");
         await checkAccessibility(page, "node overview");
