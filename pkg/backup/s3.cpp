@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <pugixml.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -130,6 +131,14 @@ Client::Client(S3Config cfg, ClientOptions opts)
 base::Result<std::unique_ptr<Client>> Client::NewClient(const std::string& path, ClientOptions opts) {
   auto text = base::ReadFile(path);
   if (!text) return base::Fail("error reading config file: {}", text.error().message());
+  // The file holds the bucket's secret key and is written by hand: one left
+  // readable by other accounts of the node is closed before it is used.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    if (::chmod(path.c_str(), 0600) == 0)
+      base::Logf("Warning: {} was readable by other accounts; its mode is now 0600", path);
+    else
+      base::Logf("Warning: {} is readable by other accounts and its mode could not be changed", path);
+  }
   auto cfg = DecodeConfig(*text);
   if (!cfg) return base::Fail("error parsing config: {}", cfg.error().message());
   if (cfg->Endpoint.empty()) return base::Fail("s3 configuration missing endpoint");

@@ -1,6 +1,8 @@
 #include "pkg/backup/s3.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <zstd.h>
 
 #include <mutex>
@@ -48,6 +50,13 @@ TEST(NewClient, ReadsTheSettingsFile) {
     EXPECT_EQ((*cl)->config().Region, c.region);
     EXPECT_EQ((*cl)->config().AccessKey, c.access);
     EXPECT_EQ((*cl)->config().SecretKey, c.secret);
+  }
+  // The secret key is closed to other accounts, whatever mode it came with.
+  for (auto mode : {std::filesystem::perms(0644), std::filesystem::perms(0600), std::filesystem::perms(0640)}) {
+    const std::string path = dir.Write("s3.conf", R"({"endpoint":"http://s"})");
+    std::filesystem::permissions(path, mode);
+    ASSERT_TRUE(Client::NewClient(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600)) << int(mode);
   }
   auto missing = Client::NewClient(dir.File("nope.conf"));
   ASSERT_FALSE(missing);

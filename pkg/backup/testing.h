@@ -33,7 +33,8 @@ namespace backup::testing {
 
 class S3Server {
  public:
-  S3Server() {
+  // address: where it listens (a test node's link needs the test's end of it).
+  explicit S3Server(const std::string& address = "127.0.0.1") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -43,7 +44,7 @@ class S3Server {
       ::close(in[1]);
       ::close(out[0]);
       std::string script = support::SourcePath("pkg/backup/testdata/s3_server.py");
-      ::execlp("python3", "python3", script.c_str(), nullptr);
+      ::execlp("python3", "python3", script.c_str(), address.c_str(), nullptr);
       std::_Exit(127);
     }
     ::close(in[0]);
@@ -54,7 +55,7 @@ class S3Server {
     char line[1024];
     if (f && std::fgets(line, sizeof line, f)) {
       auto v = boost::json::parse(line).as_object();
-      url = fmt::format("http://127.0.0.1:{}", v.at("port").as_int64());
+      url = fmt::format("http://{}:{}", address, v.at("port").as_int64());
       access_key = std::string(v.at("access_key").as_string());
       secret_key = std::string(v.at("secret_key").as_string());
     }

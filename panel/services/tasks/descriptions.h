@@ -28,7 +28,7 @@ std::string DescTransfer(std::string_view vm, std::string_view node, bool start_
 std::string DescDeleteBackup(std::string_view file);                 // VM_Delete_Backup
 inline constexpr const char* kDescS3Backup = "S3 Backup";            // VM_S3
 inline constexpr const char* kDescBackup = "Backup";                 // VM_Backup
-inline constexpr const char* kDescArchiveBackup = "Archive Backup";  // no hook
+inline constexpr const char* kDescArchiveBackup = "Archive Backup";  // VM_Archive_Backup
 std::string DescRestoreBackup(std::string_view file);                // VM_Restore
 std::string DescEraseBackup(std::string_view file);                  // VM_Erase
 // No hook.

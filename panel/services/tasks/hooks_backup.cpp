@@ -206,6 +206,7 @@ void RegisterBackup() {
   RegisterHook("VM_Delete_Backup", VM_Delete_Backup);
   RegisterHook("VM_S3", VM_S3);
   RegisterHook("VM_Backup", VM_Backup);
+  RegisterHook("VM_Archive_Backup", VM_Backup);
   RegisterHook("VM_Restore", VM_Restore);
   RegisterHook("VM_Erase", VM_Erase);
   RegisterHook("SERVER_Template", SERVER_Template);

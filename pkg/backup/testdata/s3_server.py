@@ -111,9 +111,11 @@ def wrapped(environ, start_response):
 
 
 def main():
-    srv = make_server("127.0.0.1", 0, wrapped, threaded=True)
+    # An address may be given for clients on another network namespace.
+    host = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
+    srv = make_server(host, 0, wrapped, threaded=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{srv.server_port}"
+    url = f"http://{host}:{srv.server_port}"
     iam = boto3.client("iam", endpoint_url=url, region_name="us-east-1",
                        aws_access_key_id="setup", aws_secret_access_key="setup")
     iam.create_user(UserName="node")
