@@ -516,6 +516,14 @@ base::Status TestNode::AddStandIn(const std::string& name, const std::string& sc
   return base::WriteFileAtomic(BinDir() + "/" + name, text, 0755);
 }
 
+base::Status TestNode::Authorize(const std::string& public_line) {
+  auto keys = base::ReadFile(dir_ + "/authorized_keys");
+  if (!keys) return base::Fail(keys.error().Wrap("authorized keys"));
+  std::string text = *keys;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return base::WriteFileAtomic(dir_ + "/authorized_keys", text + base::Trim(public_line) + "\n", 0644);
+}
+
 std::string TestNode::LogText() const {
   return dir_.empty() ? "" : base::ReadFile(dir_ + "/sshd.log").value_or("");
 }

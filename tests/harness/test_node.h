@@ -85,6 +85,10 @@ class TestNode {
   // gets "#!/bin/bash" in front. Stand-ins keep their state under
   // $STANDIN_STATE (StateDir()).
   base::Status AddStandIn(const std::string& name, const std::string& script);
+  // Lets a further client key log in: an authorized-keys line, such as
+  // the key the panel made for a node it registered. Takes effect at the
+  // next login.
+  base::Status Authorize(const std::string& public_line);
   std::string Dir() const { return dir_; }
   std::string BinDir() const { return dir_ + "/bin"; }
   std::string StateDir() const { return dir_ + "/state"; }

@@ -12,6 +12,7 @@
 import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
+import { fleetFlows } from "./fleet.mjs";
 import { CHROMIUM, Shots, expect, signIn, signInCode, signOut } from "./helpers.mjs";
 
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
@@ -26,7 +27,9 @@ export function flows(panel, shots, tmp) {
   // the administrator in with the password alone, so they come before the
   // second factor is turned on for it.
   const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
-  return [captcha, dashboard, tasks, ...accounts, secondFactor, phone];
+  // The fleet flows sign in with the password alone too.
+  const fleet = fleetFlows(panel, shots);
+  return [captcha, dashboard, tasks, ...accounts, ...fleet, secondFactor, phone];
 }
 
 function shellFlows(panel, shots, base) {

@@ -85,3 +85,15 @@ export function decodeQr(png) {
   if (r.status !== 0) throw new Error(`zbarimg read no QR code from ${png} (status ${r.status}): ${r.stderr}`);
   return r.stdout.trim();
 }
+
+// Checks the page as it stands with axe; a serious or critical violation
+// fails the flow, naming the rule and the first elements it found.
+export async function checkAccessibility(page, what) {
+  const { default: AxeBuilder } = await import("@axe-core/playwright");
+  const r = await new AxeBuilder({ page }).analyze();
+  const bad = r.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  expect(
+    bad.length === 0,
+    `${what}: ${bad.map((v) => `${v.id} (${v.impact}) at ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`).join("; ")}`,
+  );
+}

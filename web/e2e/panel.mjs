@@ -138,7 +138,8 @@ refuse
   );
   chmodSync(gate, 0o755);
   const pub = readFileSync(path.join(dir, "panel_key.pub"), "utf8").trim();
-  writeFileSync(path.join(dir, "authorized_keys"), `command="${gate}",no-port-forwarding,no-agent-forwarding,no-X11-forwarding,no-pty ${pub}\n`);
+  const restricted = (line) => `command="${gate}",no-port-forwarding,no-agent-forwarding,no-X11-forwarding,no-pty ${line}\n`;
+  writeFileSync(path.join(dir, "authorized_keys"), restricted(pub));
   writeFileSync(
     path.join(dir, "sshd_config"),
     [
@@ -156,7 +157,14 @@ refuse
   );
   mountTmpfs("/run/sshd");
   const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", path.join(dir, "sshd_config")], { stdio: "ignore" });
-  return { proc, privateKey: readFileSync(path.join(dir, "panel_key"), "utf8") };
+  return {
+    proc,
+    privateKey: readFileSync(path.join(dir, "panel_key"), "utf8"),
+    // A further key the node lets in, held to the same gate: a node the
+    // panel registers gets its set-up commands refused, never run on the
+    // machine.
+    authorize: (line) => writeFileSync(path.join(dir, "authorized_keys"), restricted(line.trim()), { flag: "a" }),
+  };
 }
 
 // Waits (at most five minutes) until the flow that follows it releases it,
@@ -255,6 +263,9 @@ export async function startPanel({ bin, repo, tmp }) {
     admin: { username: "admin", password },
     liveTaskId: taskId,
     releaseTask: () => writeFileSync(release, ""),
+    // The node behind a registration: its address and port, and how it
+    // comes to accept the key the panel made for it.
+    node: { address: "127.0.0.1", port: SSH_PORT, authorize: node.authorize },
     // Two stages of 100 each: the lines of the second count on top of 100.
     overflowStage: "Finishing",
     enableTwoFactor,

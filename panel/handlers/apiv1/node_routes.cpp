@@ -72,7 +72,7 @@ std::optional<CreateRequest> readJSONOrForm(net::Request& r) {
   return req;
 }
 
-void Register(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void Register(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {
   auto req = readJSONOrForm(r);
   if (!req) return WriteError(w, 400, code::kInvalidJSON, "Invalid JSON body");
   std::string host = base::ToLower(base::Trim(req->hostname));
@@ -100,6 +100,9 @@ void Register(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   n.secret = services::HashPassword(utils::RandStr(16, true));
   auto id = servermgr::InsertNode(n);
   if (!id) return RespondDBError(w, &r, &ctx, "add node", "Failed to add node", id.error());
+  // Brought up now rather than at the panel's next start; until the node
+  // trusts its new key the monitor waits for SSH and tries again.
+  if (o.deps.start_monitor) o.deps.start_monitor(host);
   WriteJSON(w, 201, json::object{{"id", *id}, {"hostname", host}});
 }
 
@@ -125,7 +128,7 @@ void HandleNodeAction(net::Request& r, net::ResponseWriter& w, Context& ctx, con
   std::string action(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
   if (host.empty() || action.empty()) return RouteNotFound(w);
   // A registration reads its own body, which may be JSON.
-  if (action == "add") return Register(r, w, ctx);
+  if (action == "add") return Register(r, w, ctx, o);
   auto form = ParseForm(r, w);
   if (!form) return;
   auto field = [&](const char* name) { return net::FirstValue(*form, name); };
@@ -203,8 +206,7 @@ void View(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRoute
     return answer(ops.ReadMonitorLog(host), "node_monitor_log_failed", [](const NodeOps::MonitorLog& l) {
       return json::value(json::object{{"status", l.status}, {"log", l.log}});
     });
-  // The SMART reading of a node's disks comes with the SMART monitor.
-  NotImplemented(r, w, ctx);
+  answer(ops.ReadSmart(host), "node_smart_failed", servermgr::SmartJSON);
 }
 
 void GetNode(net::Request& r, net::ResponseWriter& w, Context& ctx) {
@@ -260,9 +262,9 @@ void GetNodes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, json::object{{"rows", std::move(rows)}, {"total", *total}});
 }
 
-void CreateNode(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void CreateNode(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {
   if (!AdminCall(r, w, ctx, "POST")) return;
-  Register(r, w, ctx);
+  Register(r, w, ctx, o);
 }
 
 void HandleNodeRoute(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {

@@ -15,7 +15,7 @@ struct NodeRouteOptions {
 };
 
 void GetNodes(net::Request& r, net::ResponseWriter& w, Context& ctx);
-void CreateNode(net::Request& r, net::ResponseWriter& w, Context& ctx);
+void CreateNode(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o = {});
 // Every path below /api/v1/nodes/: the detail, the views and the actions.
 void HandleNodeRoute(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o = {});
 

@@ -40,10 +40,23 @@ class NodeRoutesTest : public testing::RouteTest {
       return int64_t(77);
     };
     o.deps.stop_monitor = [this](const std::string& h) { stopped_.push_back(h); };
+    o.deps.start_monitor = [this](const std::string& h) { started_.push_back(h); };
+    o.deps.smart = [](const std::string& h) -> base::Result<std::vector<smartmon::DiskHealth>> {
+      if (h == "n1") {
+        smartmon::DiskHealth d;
+        d.Device = "/dev/sda", d.Name = "sda", d.Size = "1.8T", d.Model = "M", d.Serial = "S";
+        d.Health = "failing", d.Hours = 1200, d.Writes = "12.34 TB", d.Life = 97, d.LastTested = 1700000000;
+        return std::vector{d};
+      }
+      if (h == "bare") return std::vector<smartmon::DiskHealth>{};
+      return base::Fail("failed to list disks: no route to host");
+    };
     o.deps.rand = [](size_t n) { return std::string(n, 'x'); };
     routes_ = DefaultRoutes();
     routes_.Replace("HandleNodeRoute",
                     [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { HandleNodeRoute(r, w, ctx, o); });
+    routes_.Replace("CreateNode",
+                    [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { CreateNode(r, w, ctx, o); });
     router::Options ro = PanelOptions();
     ro.api = &routes_;
     StartPanel(ro);
@@ -66,7 +79,7 @@ class NodeRoutesTest : public testing::RouteTest {
   static boost::json::value Data(const Reply& r) { return boost::json::parse(r.body).at("data"); }
 
   Routes routes_ = DefaultRoutes();
-  std::vector<std::string> commands_, tasks_, stopped_;
+  std::vector<std::string> commands_, tasks_, stopped_, started_;
 };
 
 TEST_F(NodeRoutesTest, OnlyAdministratorsReachAnyNodeRoute) {
@@ -107,6 +120,7 @@ TEST_F(NodeRoutesTest, OnlyAdministratorsReachAnyNodeRoute) {
   EXPECT_TRUE(commands_.empty()) << "a refused call must not reach the node";
   EXPECT_TRUE(tasks_.empty());
   EXPECT_TRUE(stopped_.empty());
+  EXPECT_TRUE(started_.empty());
   EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM nodes").value_or(-1), 1);
   for (const auto& [method, path] : all) {
     int status = Do(method, path, "root").status;
@@ -129,7 +143,13 @@ TEST_F(NodeRoutesTest, MethodsAndPaths) {
       {"DELETE", "/api/v1/nodes", NotAllowed()},
       {"GET", "/api/v1/nodes/nope", Error(404, "node_not_found", "Node not found")},
       {"GET", "/api/v1/nodes/nope/ssh-keys", Error(404, "node_not_found", "Node not found")},
-      {"GET", "/api/v1/nodes/n1/smart", Error(501, "not_implemented", "Not implemented")},
+      {"POST", "/api/v1/nodes/n1/smart", NotAllowed()},
+      {"GET", "/api/v1/nodes/n1/smart",
+       Ok(R"({"data":{"disks":[{"device":"/dev/sda","name":"sda","size":"1.8T","model":"M","serial":"S",)"
+          R"("health":"failing","hours":1200,"writes":"12.34 TB","life":97,"last_tested":1700000000}]}})")},
+      {"GET", "/api/v1/nodes/bare/smart", Ok(R"({"data":{"disks":null}})")},
+      {"GET", "/api/v1/nodes/gone/smart",
+       Error(500, "node_smart_failed", "check smart: failed to list disks: no route to host")},
   };
   for (const auto& c : cases) EXPECT_EQ(Got(Do(c.method, c.path, "root")), c.want) << c.method << " " << c.path;
 }
@@ -251,6 +271,8 @@ TEST_F(NodeRoutesTest, RegistrationNormalisesAndChecks) {
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(db::Get<std::string>("SELECT ip_address FROM nodes WHERE hostname = 'n5'").value_or(""), "10.0.0.5");
   EXPECT_EQ(db::Get<int64_t>("SELECT ssh_port FROM nodes WHERE hostname = 'n5'").value_or(-1), 2222);
+  // Each stored registration starts its node's monitor; no refused one does.
+  EXPECT_THAT(started_, ::testing::ElementsAre("node-2.example", "n4", "n5"));
 }
 
 TEST_F(NodeRoutesTest, ListPagesAndSearches) {

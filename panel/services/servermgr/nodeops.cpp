@@ -60,6 +60,8 @@ NodeOpsDeps PanelNodeOpsDeps() {
     return tasks::GetManager().SubmitServerCommand(desc, node, script);
   };
   d.stop_monitor = [](const std::string& host) { GetManager().DelServer(host); };
+  d.start_monitor = [](const std::string& host) { GetManager().AddServer(host); };
+  d.smart = [](const std::string& host) { return smartmon::GetManager().CheckServer(host); };
   d.rand = [](size_t n) { return services::RandStr(n); };
   return d;
 }
@@ -345,6 +347,13 @@ base::Result<std::string> NodeOps::ReadSSHKeys(const std::string& host) {
   return servermon::CellText(rows->rows[0][0]);
 }
 
+base::Result<std::vector<smartmon::DiskHealth>> NodeOps::ReadSmart(const std::string& host) {
+  if (host.empty()) return base::Fail(ErrNodeNotFound);
+  auto disks = deps_.smart(host);
+  if (!disks) return base::Fail(disks.error().Wrap("check smart"));
+  return disks;
+}
+
 base::Result<TemplatesResult> NodeOps::ListTemplates(const std::string& host) {
   if (host.empty()) return base::Fail(ErrNodeNotFound);
   auto node = db::Query("SELECT template FROM nodes WHERE hostname = ?", host);
@@ -496,6 +505,26 @@ json::value ToJSON(const CPUPinsResult& r) {
   }
   return json::object{{"hostname", r.hostname},       {"total_cores", r.total_cores}, {"cpu_num", r.cpu_num},
                       {"cpu_threads", r.cpu_threads}, {"cores", std::move(cores)},    {"pins", std::move(pins)}};
+}
+
+json::value SmartJSON(const std::vector<smartmon::DiskHealth>& disks) {
+  json::value list = nullptr;
+  if (!disks.empty()) {
+    json::array a;
+    for (const auto& d : disks)
+      a.push_back(json::object{{"device", d.Device},
+                               {"name", d.Name},
+                               {"size", d.Size},
+                               {"model", d.Model},
+                               {"serial", d.Serial},
+                               {"health", d.Health},
+                               {"hours", d.Hours},
+                               {"writes", d.Writes},
+                               {"life", d.Life},
+                               {"last_tested", d.LastTested}});
+    list = std::move(a);
+  }
+  return json::object{{"disks", std::move(list)}};
 }
 
 json::value ToJSON(const TemplatesResult& r) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "panel/models/models.h"
+#include "panel/services/smartmon/smartmon.h"
 #include "pkg/base/error.h"
 
 namespace servermgr {
@@ -44,6 +45,10 @@ struct NodeOpsDeps {
   std::function<int64_t(const std::string& desc, const std::string& node, const std::string& script)> submit;
   // Stops a node's monitor (and the jobs it runs).
   std::function<void(const std::string& host)> stop_monitor;
+  // Starts the monitor of a node just registered.
+  std::function<void(const std::string& host)> start_monitor;
+  // Reads the SMART health of the node's disks now.
+  std::function<base::Result<std::vector<smartmon::DiskHealth>>(const std::string& host)> smart;
   // Random letters and digits.
   std::function<std::string(size_t n)> rand;
 };
@@ -85,6 +90,9 @@ struct TemplatesResult {
   std::vector<TemplateInfo> templates;
 };
 boost::json::value ToJSON(const TemplatesResult& r);
+
+// The SMART view's answer; a node without disks has null for its list.
+boost::json::value SmartJSON(const std::vector<smartmon::DiskHealth>& disks);
 
 struct DetailStats {
   double cpu_user = 0, cpu_sys = 0, cpu_steal = 0, ram_used = 0, ram_buffers = 0, lvm_data = 0, lvm_meta = 0;
@@ -158,6 +166,7 @@ class NodeOps {
   base::Result<MonitorLog> ReadMonitorLog(const std::string& host);
   base::Result<std::string> ReadSSHKeys(const std::string& host);
   base::Result<TemplatesResult> ListTemplates(const std::string& host);
+  base::Result<std::vector<smartmon::DiskHealth>> ReadSmart(const std::string& host);
 
  private:
   base::Result<std::string> Run(const std::string& host, const std::string& command, const char* what);

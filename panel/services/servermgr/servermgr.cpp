@@ -116,10 +116,17 @@ void Manager::loop(std::stop_token stop) {
       q.pop_front();
       q_room_.notify_all();
     }
-    if (remove)
+    if (remove) {
       StopMonitor(name);
-    else if (FindServerByHostname(name))
+    } else if (FindServerByHostname(name)) {
+      // A node registered while the panel runs starts its life here, as
+      // one registered while it was down does at Start.
+      if (auto r = db::Exec("UPDATE nodes SET installed = ? WHERE hostname = ? AND installed = 1", base::UnixNow(),
+                            name);
+          !r)
+        base::Logf("Server Manager: installed=1 update for {} failed: {}", name, r.error().message());
       StartMonitor(name);
+    }
   }
 }
 

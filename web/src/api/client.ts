@@ -5,6 +5,18 @@
 
 import { ApiError, NETWORK_MESSAGE, parseEnvelope, type Success } from "./envelope";
 import type {
+  CPUPinsResult,
+  DiskHealth,
+  LogPage,
+  LogType,
+  NodeAction,
+  NodeCreateRequest,
+  NodeDetail,
+  NodePage,
+  NodeTemplatesResult,
+  SyslogQuery,
+  Template,
+  TemplateGroup,
   ApiKey,
   CancelResponse,
   Profile,
@@ -378,6 +390,102 @@ export class ApiClient {
 
   async updateIPv6Pool(id: number, u: IPv6PoolUpdate): Promise<void> {
     await this.request<unknown>("PATCH", `/ip-pools/ipv6/${id}`, { body: u });
+  }
+
+  // Nodes (administrators only).
+  nodes(q: { limit: number; offset: number; search?: string }, signal?: AbortSignal): Promise<NodePage> {
+    const query: Record<string, string | number | undefined> = { limit: q.limit, offset: q.offset };
+    if (q.search && q.search.trim() !== "") query["search"] = q.search.trim();
+    return this.data("GET", "/nodes", { query, ...(signal ? { signal } : {}) });
+  }
+
+  createNode(req: NodeCreateRequest): Promise<{ id: number; hostname: string }> {
+    return this.data("POST", "/nodes", { body: req });
+  }
+
+  node(host: string, signal?: AbortSignal): Promise<NodeDetail> {
+    return this.data("GET", `/nodes/${seg(host)}`, signal ? { signal } : {});
+  }
+
+  nodeCpuPins(host: string, signal?: AbortSignal): Promise<CPUPinsResult> {
+    return this.data("GET", `/nodes/${seg(host)}/cpu-pins`, signal ? { signal } : {});
+  }
+
+  nodeTemplates(host: string, signal?: AbortSignal): Promise<NodeTemplatesResult> {
+    return this.data("GET", `/nodes/${seg(host)}/templates`, signal ? { signal } : {});
+  }
+
+  async nodeSshKey(host: string, signal?: AbortSignal): Promise<string> {
+    return (await this.data<{ public_key: string }>("GET", `/nodes/${seg(host)}/ssh-keys`, signal ? { signal } : {})).public_key;
+  }
+
+  nodeMonitorLog(host: string, signal?: AbortSignal): Promise<{ status: string; log: string }> {
+    return this.data("GET", `/nodes/${seg(host)}/monitor-log`, signal ? { signal } : {});
+  }
+
+  // A node without disks answers null.
+  async nodeSmart(host: string, signal?: AbortSignal): Promise<DiskHealth[]> {
+    return (await this.data<{ disks: DiskHealth[] | null }>("GET", `/nodes/${seg(host)}/smart`, signal ? { signal } : {})).disks ?? [];
+  }
+
+  nodeAction<T = { status: string }>(host: string, action: NodeAction, form: Record<string, string> = {}): Promise<T> {
+    return this.data("POST", `/nodes/${seg(host)}/${action}`, { form });
+  }
+
+  // Logs and syslog (administrators only).
+  logs(type: LogType, page: { limit: number; offset: number }, signal?: AbortSignal): Promise<LogPage> {
+    return this.data("GET", "/logs", { query: { type, ...page }, ...(signal ? { signal } : {}) });
+  }
+
+  syslog(q: SyslogQuery, signal?: AbortSignal): Promise<LogPage> {
+    const query: Record<string, string | number | undefined> = { type: "syslog", limit: q.limit, offset: q.offset };
+    if (q.hostname) query["hostname"] = q.hostname;
+    if (q.subsystem) query["subsystem"] = q.subsystem;
+    if (q.severity !== undefined && q.severity > 0) query["severity"] = q.severity;
+    if (q.search && q.search.trim() !== "") query["search"] = q.search.trim();
+    return this.data("GET", "/logs", { query, ...(signal ? { signal } : {}) });
+  }
+
+  async syslogServers(signal?: AbortSignal): Promise<string[]> {
+    const d = await this.data<{ servers: { hostname: string }[] }>("GET", "/syslog/servers", signal ? { signal } : {});
+    return d.servers.map((s) => s.hostname);
+  }
+
+  async syslogUnread(signal?: AbortSignal): Promise<number> {
+    return (await this.data<{ unread: number }>("GET", "/syslog/unread", signal ? { signal } : {})).unread;
+  }
+
+  async syslogMarkSeen(): Promise<void> {
+    await this.request<unknown>("POST", "/syslog/mark-seen");
+  }
+
+  // Templates and template groups.
+  async templates(signal?: AbortSignal): Promise<Template[]> {
+    return (await this.data<Template[] | null>("GET", "/templates", signal ? { signal } : {})) ?? [];
+  }
+
+  runTemplateQueue(): Promise<{ Queued: number; Message: string }> {
+    return this.data("POST", "/templates");
+  }
+
+  resetFailedTemplates(): Promise<{ Reset: number; Message: string }> {
+    return this.data("POST", "/templates/reset-failed");
+  }
+
+  async templateGroups(signal?: AbortSignal): Promise<TemplateGroup[]> {
+    return (await this.data<TemplateGroup[] | null>("GET", "/template-groups", signal ? { signal } : {})) ?? [];
+  }
+
+  createTemplateGroup(name: string): Promise<TemplateGroup> {
+    return this.data("POST", "/template-groups", { body: { name } });
+  }
+
+  renameTemplateGroup(current: string, name: string): Promise<TemplateGroup> {
+    return this.data("PATCH", `/template-groups/${seg(current)}`, { body: { name } });
+  }
+
+  async deleteTemplateGroup(name: string): Promise<void> {
+    await this.request<unknown>("DELETE", `/template-groups/${seg(name)}`);
   }
 }
 

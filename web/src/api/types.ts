@@ -335,3 +335,212 @@ export interface IPv6PoolUpdate {
   name?: string;
   servers?: string;
 }
+
+// Nodes (administrators only).
+export interface NodeListRow extends NodeStats {
+  id: number;
+  hostname: string;
+  ip_address: string;
+  node_type: string;
+  enabled: boolean;
+  pool: string;
+  down_since: number;
+  ssh_status: number;
+  totalmem: string;
+  totaldisk: string;
+  cpu_num: number;
+  loadavg: string;
+  diskpaths: string;
+  uptime: number;
+  mantinencemode: boolean;
+  vm_count: number;
+  incoming_unmetered: boolean;
+}
+
+export interface NodePage {
+  rows: NodeListRow[];
+  total: number;
+}
+
+export interface NodeCreateRequest {
+  hostname: string;
+  ip_address: string;
+  ssh_port: number;
+  pool: string;
+}
+
+// The live figures of a node, in percent.
+export interface NodeStats {
+  cpu_user: number;
+  cpu_sys: number;
+  cpu_steal: number;
+  ram_used: number;
+  ram_buffers: number;
+  lvm_data: number;
+  lvm_meta: number;
+}
+
+// The node's row as the panel stores it; only what the views read is typed.
+export interface NodeRow {
+  id: number;
+  hostname: string;
+  node_type: string;
+  ip_address: string;
+  ip_address_public: string;
+  ipv6_address: string;
+  ssh_port: number;
+  ssh_user: string;
+  pool: string;
+  enabled: number;
+  installed: number;
+  down_since: number;
+  ssh_status: number;
+  cpu_model: string;
+  cpu_num: string | number;
+  cpu_threads: string | number;
+  cpu_sockets: string | number;
+  totalmem: string | number;
+  totaldisk: string | number;
+  loadavg: string;
+  uptime: number;
+  diskpaths: string;
+  archive_path: string;
+  mantinencemode: number;
+  smart_check: number;
+  ram_allocation: number;
+  bw_throttle_speed_mbps: number | null;
+  [key: string]: unknown;
+}
+
+export interface NodeDetail {
+  node: NodeRow;
+  vm_count: number;
+  running_count: number;
+  total_ram: number;
+  active_tasks: number;
+  stats: NodeStats;
+}
+
+export interface CPUPin {
+  id: number;
+  owner: string;
+  vcpu: number;
+  core: number;
+}
+
+export interface CPUPinsResult {
+  hostname: string;
+  total_cores: number;
+  cpu_num: number;
+  cpu_threads: number;
+  cores: { core: number; assignments: { owner: string; vcpu: number }[] }[];
+  pins: CPUPin[] | null;
+}
+
+export interface NodeTemplateInfo {
+  name: string;
+  arch: string;
+  status: string;
+  created: number | null;
+  icon: string;
+  disk_size: number;
+  verified_at: number | null;
+  verified_ok: boolean | null;
+}
+
+export interface NodeTemplatesResult {
+  group_id: number;
+  group_name: string;
+  group_templates: string;
+  templates: NodeTemplateInfo[];
+}
+
+export interface DiskHealth {
+  device: string;
+  name: string;
+  size: string;
+  model: string;
+  serial: string;
+  health: "healthy" | "failing" | "unknown" | string;
+  hours: number;
+  writes: string;
+  life: number;
+  last_tested: number;
+}
+
+export type NodeAction =
+  | "cli"
+  | "save"
+  | "delete"
+  | "cpu-pin"
+  | "cpu-reset"
+  | "create-creds"
+  | "console-token"
+  | "restart-monitor"
+  | "template-verify"
+  | "complete-install"
+  | "reinstall-ssh-key";
+
+// Logs and syslog.
+export interface LogEntry {
+  id: number;
+  time?: string;
+  extra: Record<string, unknown>;
+}
+
+export interface LogPage {
+  rows: LogEntry[];
+  total: number;
+}
+
+export type LogType = "task" | "login" | "action" | "alerts";
+
+export interface SyslogQuery {
+  limit: number;
+  offset: number;
+  hostname?: string;
+  subsystem?: string;
+  severity?: number;
+  search?: string;
+}
+
+// One syslog record as the live stream sends it.
+export interface SyslogRecord {
+  time: string;
+  server_id: number;
+  hostname: string;
+  facility: number;
+  severity: number;
+  app_name: string;
+  proc_id: string;
+  message: string;
+  subsystem: string;
+}
+
+// Templates.
+export interface TemplateStatus {
+  queued: string[];
+  queued_count: number;
+  downloading: string[];
+  downloading_count: number;
+  complete: string[];
+  complete_count: number;
+  failed: string[];
+  failed_count: number;
+}
+
+export interface Template {
+  name: string;
+  arch: string;
+  icon: string;
+  icon_type: string;
+  restricted_to_users: string;
+  settings: Record<string, unknown>;
+  status: TemplateStatus;
+  server_count: number;
+}
+
+export interface TemplateGroup {
+  name: string;
+  templates?: string;
+}

@@ -25,6 +25,10 @@ const ApiAccessView = lazy(() => import("../views/api-access"));
 const IPPoolsView = lazy(() => import("../views/ip-pools"));
 const IPv4PoolView = lazy(() => import("../views/ip-pool-v4"));
 const IPv6PoolView = lazy(() => import("../views/ip-pool-v6"));
+const NodesView = lazy(() => import("../views/nodes"));
+const NodeView = lazy(() => import("../views/node"));
+const SyslogView = lazy(() => import("../views/syslog"));
+const TemplatesView = lazy(() => import("../views/templates"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -103,6 +107,10 @@ export const routes = [
           { path: "ip-pools", element: <ForRoles view="/ip-pools"><IPPoolsView /></ForRoles> },
           { path: "ip-pools/ipv4/:id", element: <ForRoles view="/ip-pools"><IPv4PoolView /></ForRoles> },
           { path: "ip-pools/ipv6/:id", element: <ForRoles view="/ip-pools"><IPv6PoolView /></ForRoles> },
+          { path: "nodes", element: <ForRoles view="/nodes"><NodesView /></ForRoles> },
+          { path: "nodes/:host", element: <ForRoles view="/nodes"><NodeView /></ForRoles> },
+          { path: "syslog", element: <ForRoles view="/syslog"><SyslogView /></ForRoles> },
+          { path: "templates", element: <ForRoles view="/templates"><TemplatesView /></ForRoles> },
           { path: "settings/api-access", element: <ForRoles view="/settings/api-access"><ApiAccessView /></ForRoles> },
           { path: "settings/server-pools", element: <ForRoles view="/settings/server-pools"><ServerPoolsView /></ForRoles> },
           { path: "*", element: <NotFoundView /> },

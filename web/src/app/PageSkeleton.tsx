@@ -2,7 +2,7 @@ import { Skeleton, Stack } from "@mantine/core";
 
 export function PageSkeleton() {
   return (
-    <Stack gap="md" aria-busy="true" aria-label="Loading">
+    <Stack gap="md" role="status" aria-busy="true" aria-label="Loading">
       <Skeleton height={28} width={220} />
       <Skeleton height={16} width="40%" />
       <Skeleton height={240} />

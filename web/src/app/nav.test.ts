@@ -38,7 +38,7 @@ describe("navigation", () => {
 
 describe("account and settings views by role", () => {
   it("shows users and settings to administrators and resellers only", () => {
-    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/ip-pools", "/settings", "/profile"]);
+    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/nodes", "/templates", "/syslog", "/ip-pools", "/settings", "/profile"]);
     expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings", "/profile"]);
     expect(navFor("user").map((e) => e.path)).toEqual(["/", "/tasks", "/profile"]);
   });
@@ -57,6 +57,10 @@ describe("account and settings views by role", () => {
     ["/profile", "vm", true],
     ["/ip-pools", "admin", true],
     ["/ip-pools", "reseller", false],
+    ["/nodes", "admin", true],
+    ["/nodes", "reseller", false],
+    ["/syslog", "reseller", false],
+    ["/templates", "user", false],
   ] as const)("%s may be opened by %s: %s", (path, role, ok) => {
     expect(mayOpen(path, role)).toBe(ok);
   });

@@ -1,4 +1,4 @@
-import { LayoutDashboard, ListChecks, Network, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
+import { Layers, LayoutDashboard, ListChecks, Network, ScrollText, Server, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
 import type { Level } from "../api/types";
 
 export interface NavEntry {
@@ -17,6 +17,9 @@ export const NAV: readonly NavEntry[] = [
   { path: "/", label: "Dashboard", icon: LayoutDashboard, roles: EVERYONE },
   { path: "/tasks", label: "Tasks", icon: ListChecks, roles: EVERYONE },
   { path: "/users", label: "Users", icon: Users, roles: MANAGERS },
+  { path: "/nodes", label: "Nodes", icon: Server, roles: ["admin"] },
+  { path: "/templates", label: "Templates", icon: Layers, roles: ["admin"] },
+  { path: "/syslog", label: "Syslog", icon: ScrollText, roles: ["admin"] },
   { path: "/ip-pools", label: "IP pools", icon: Network, roles: ["admin"] },
   { path: "/settings", label: "Settings", icon: Settings, roles: MANAGERS },
   { path: "/profile", label: "Profile", icon: UserRound, roles: EVERYONE },

@@ -8,7 +8,7 @@ import { ApiError, errorMessage } from "../api/envelope";
 
 export function TableSkeleton({ rows = 6 }: { rows?: number }) {
   return (
-    <Stack gap="xs" aria-busy="true" aria-label="Loading">
+    <Stack gap="xs" role="status" aria-busy="true" aria-label="Loading">
       <Skeleton height={28} radius="sm" />
       {Array.from({ length: rows }, (_, i) => (
         <Skeleton key={i} height={22} radius="sm" opacity={1 - i * 0.1} />

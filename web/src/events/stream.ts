@@ -170,3 +170,11 @@ export function generalStreamURL(filter?: string): string {
 export function taskStreamURL(watchTaskId?: number): string {
   return watchTaskId !== undefined ? `/events/tasks?watch=${watchTaskId}` : "/events/tasks";
 }
+
+export function nodeStatsStreamURL(): string {
+  return "/events/nodes";
+}
+
+export function syslogStreamURL(hostname?: string): string {
+  return hostname ? `/events/syslog?hostname=${encodeURIComponent(hostname)}` : "/events/syslog";
+}

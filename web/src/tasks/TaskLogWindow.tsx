@@ -82,7 +82,7 @@ function TaskLog({ taskId }: { taskId: number }) {
 
   if (log.isPending) {
     return (
-      <Stack gap="xs" aria-busy="true" aria-label="Loading the task log">
+      <Stack gap="xs" role="status" aria-busy="true" aria-label="Loading the task log">
         <Skeleton height={20} width="60%" />
         <Skeleton height={8} />
         <Skeleton height={260} />

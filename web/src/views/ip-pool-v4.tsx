@@ -16,7 +16,7 @@ export default function IPv4PoolView() {
   return (
     <SubPage back="/ip-pools" backLabel="IP pools" title={q.data ? `IPv4 pool ${q.data.pool.name}` : "IPv4 pool"}>
       {q.isPending ? (
-        <Skeleton height={260} aria-label="Loading" />
+        <Skeleton height={260} role="status" aria-label="Loading" />
       ) : q.isError ? (
         <ErrorState error={q.error} what="the pool" onRetry={() => void q.refetch()} />
       ) : (

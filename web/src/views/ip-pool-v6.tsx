@@ -15,7 +15,7 @@ export default function IPv6PoolView() {
   return (
     <SubPage back="/ip-pools?family=ipv6" backLabel="IP pools" title={title}>
       {q.isPending ? (
-        <Skeleton height={260} aria-label="Loading" />
+        <Skeleton height={260} role="status" aria-label="Loading" />
       ) : q.isError ? (
         <ErrorState error={q.error} what="the pool" onRetry={() => void q.refetch()} />
       ) : (

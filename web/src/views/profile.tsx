@@ -17,7 +17,7 @@ export default function ProfileView() {
         Profile
       </Title>
       {q.isPending ? (
-        <Skeleton height={200} aria-label="Loading" />
+        <Skeleton height={200} role="status" aria-label="Loading" />
       ) : q.isError ? (
         <ErrorState error={q.error} what="your profile" onRetry={() => void q.refetch()} />
       ) : (
@@ -251,7 +251,7 @@ function Authenticator({ enabled }: { enabled: boolean }) {
     if (codeError(code)) return;
     enable.mutate(code, { onSuccess: () => setCode("") });
   };
-  if (state.isPending) return <Skeleton height={240} aria-label="Loading" />;
+  if (state.isPending) return <Skeleton height={240} role="status" aria-label="Loading" />;
   if (state.isError) return <ErrorState error={state.error} what="the authenticator state" onRetry={() => void state.refetch()} />;
   if (on) {
     return (

@@ -12,7 +12,7 @@ export default function GeneralSettingsView() {
   return (
     <SubPage back="/settings" backLabel="Settings" title="General settings">
       {q.isPending ? (
-        <Skeleton height={220} aria-label="Loading" />
+        <Skeleton height={220} role="status" aria-label="Loading" />
       ) : q.isError ? (
         <ErrorState error={q.error} what="the settings" onRetry={() => void q.refetch()} />
       ) : (

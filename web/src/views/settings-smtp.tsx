@@ -13,7 +13,7 @@ export default function SmtpSettingsView() {
   return (
     <SubPage back="/settings" backLabel="Settings" title="SMTP" hint="The server the panel sends its mail through.">
       {q.isPending ? (
-        <Skeleton height={320} aria-label="Loading" />
+        <Skeleton height={320} role="status" aria-label="Loading" />
       ) : q.isError ? (
         <ErrorState error={q.error} what="the SMTP settings" onRetry={() => void q.refetch()} />
       ) : (

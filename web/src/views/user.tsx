@@ -43,7 +43,7 @@ export default function UserView() {
         </Group>
       </Anchor>
       {q.isPending ? (
-        <Stack gap="sm" aria-busy="true" aria-label="Loading">
+        <Stack gap="sm" role="status" aria-busy="true" aria-label="Loading">
           <Skeleton height={32} width={240} />
           <Skeleton height={140} />
         </Stack>

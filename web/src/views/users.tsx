@@ -291,7 +291,7 @@ export default function UsersView() {
         </Stack>
       </ConfirmDialog>
 
-      <Modal opened={batchResults !== null} onClose={() => setBatchResults(null)} title="Batch result" centered>
+      <Modal opened={batchResults !== null} onClose={() => setBatchResults(null)} title="Batch result" centered closeButtonProps={{ "aria-label": "Close" }}>
         <Stack gap={4}>
           {(batchResults ?? []).map((r) => (
             <Text key={r.username} size="sm" c={r.status === "ok" ? undefined : "red"}>
