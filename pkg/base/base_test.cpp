@@ -89,6 +89,27 @@ TEST(Queue, ReceiveForTimesOutAndHonoursStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A stop that comes while a receiver is leaving with a value used to leave the
+// stopping thread and the receiver each waiting on the other; one already
+// requested made the receiver wait on its own lock. Either hangs this test.
+TEST(Queue, StopRacingAReceiverNeverHangs) {
+  Queue<int> q(1);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(q.ReceiveFor(std::chrono::seconds(30), stopped.get_token()), std::nullopt);
+  for (int i = 0; i < 500; ++i) {
+    std::stop_source stop;
+    std::optional<int> got;
+    std::jthread receiver([&] { got = q.ReceiveFor(std::chrono::seconds(30), stop.get_token()); });
+    q.TrySend(i);
+    stop.request_stop();
+    receiver.join();
+    if (!got) {
+      ASSERT_EQ(q.TryReceive(), i);
+    }
+  }
+}
+
 TEST(Base64, RoundTripsAndRejectsMalformed) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)), s);

@@ -62,12 +62,16 @@ class Queue {
   // As Receive, but gives up after the time-out or when stop is requested.
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
+    // The wake-up takes the lock, so it is registered before the lock is
+    // taken and removed after it is let go: removing it waits for a wake-up
+    // already running on the stopping thread, which would otherwise wait on
+    // this thread's lock for ever.
     std::stop_callback wake(stop, [this] {
       std::lock_guard l(mu_);
       not_empty_.notify_all();
     });
+    std::unique_lock lock(mu_);
+    ++waiting_;
     not_empty_.wait_for(lock, timeout,
                         [&] { return closed_ || !items_.empty() || stop.stop_requested(); });
     --waiting_;

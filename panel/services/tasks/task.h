@@ -46,11 +46,14 @@ class Wakeup {
   // False when the time ran out (or stop was requested) with nothing new.
   template <class Rep, class Period>
   bool WaitFor(uint64_t seen, std::chrono::duration<Rep, Period> limit, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    // Registered before the lock is taken and removed after it is let go
+    // (see base::Queue::ReceiveFor): a wake-up running on the stopping
+    // thread needs the lock.
     std::stop_callback wake(stop, [this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return count_ != seen || stop.stop_requested(); }) && !stop.stop_requested();
   }
 
