@@ -13,7 +13,7 @@ import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
 import { fleetFlows } from "./fleet.mjs";
-import { CHROMIUM, Shots, expect, signIn, signInCode, signOut } from "./helpers.mjs";
+import { CHROMIUM, Shots, expect, signIn, signInCode, signInFully, signOut } from "./helpers.mjs";
 
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
 
@@ -141,13 +141,9 @@ function shellFlows(panel, shots, base) {
       async run(ctx) {
         await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": "192.0.2.43" });
         const page = await ctx.newPage();
-        await signIn(page, base, panel.admin.username, panel.admin.password);
-        const code = page.locator('input[name="code"]');
-        if (await code.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
-          await code.fill(await signInCode(TOTP_SECRET));
-          await code.press("Enter");
-        }
-        await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+        // The authenticator step may show late on a busy machine: wait for it
+        // or the dashboard, never for a fixed time.
+        await signInFully(page, base, panel.admin.username, panel.admin.password, TOTP_SECRET);
         await shots.take(page, "phone-dashboard");
         if (panel.tasksServed === false) return;
         await page.getByRole("button", { name: "Open navigation" }).click();
