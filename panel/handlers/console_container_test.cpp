@@ -48,16 +48,6 @@ class Env {
     EXPECT_TRUE(ensured) << ensured.error().message();
     if (ensured) pair_ = ensured->pair;
     incusapi::GetRelays().Start();
-    // The pool's connection to the node sends keep-alives from a thread of
-    // its own: it must end before the process's exit tears down the crypto
-    // library under it.
-    struct Closer : ::testing::Environment {
-      void TearDown() override {
-        incusapi::GetRelays().Stop();
-        sshpool::GetPool().StopConnection(kNode);
-      }
-    };
-    ::testing::AddGlobalTestEnvironment(new Closer);
   }
   std::unique_ptr<harness::TestNode> node_;
   incusauth::CertPair pair_;
