@@ -13,6 +13,7 @@
 #include "panel/handlers/apiv1/settings_routes.h"
 #include "panel/handlers/apiv1/tasks.h"
 #include "panel/handlers/apiv1/template_routes.h"
+#include "panel/handlers/apiv1/vm_routes.h"
 
 namespace apiv1 {
 namespace {
@@ -51,10 +52,6 @@ void NotFoundRoute(net::Request&, net::ResponseWriter& w, Context&) { RouteNotFo
 constexpr Match kPrefix = Match::kPrefix, kExact = Match::kExact, kPattern = Match::kPattern;
 constexpr Guard kAdmin = Guard::kAdmin;
 
-// Rows whose handler is not built yet.
-#define UNBUILT(name, match, path) \
-  { name, "", match, path, NotImplemented }
-
 std::vector<Route> Table() {
   // clang-format off
   return {
@@ -67,7 +64,7 @@ std::vector<Route> Table() {
       {"HandleContainerAction", "", kPrefix, "/api/v1/containers/", HandleContainerAction},
       {"HandleContainerRegistryItem", "", kPrefix, "/api/v1/container-registries/", HandleContainerRegistryItem},
       {"HandleContainerRegistries", "", kExact, "/api/v1/container-registries", HandleContainerRegistries},
-      UNBUILT("HandleISOAction", kPrefix, "/api/v1/isos/"),
+      {"HandleISOAction", "", kPrefix, "/api/v1/isos/", HandleISOAction},
       {"GetIPv4Pool", "GET", kPattern, "/api/v1/ip-pools/ipv4/{id}", GetIPv4Pool, kAdmin},
       {"UpdateIPv4Pool", "PATCH", kPattern, "/api/v1/ip-pools/ipv4/{id}", UpdateIPv4Pool, kAdmin},
       {"AddIPv4PoolIPs", "POST", kPattern, "/api/v1/ip-pools/ipv4/{id}/ips", AddIPv4PoolIPs, kAdmin},
@@ -91,7 +88,7 @@ std::vector<Route> Table() {
       {"DeleteServerPool", "DELETE", kPrefix, "/api/v1/server-pools/", DeleteServerPool},
       {"UpdateAPIAccess", "PUT", kPrefix, "/api/v1/api-access/", UpdateAPIAccess},
       {"DeleteAPIAccess", "DELETE", kPrefix, "/api/v1/api-access/", DeleteAPIAccess},
-      UNBUILT("HandleVMRoute", kPrefix, "/api/v1/vms/"),
+      {"HandleVMRoute", "", kPrefix, "/api/v1/vms/", HandleVMRoute},
       {"HandleNodeRoute", "", kPrefix, "/api/v1/nodes/",
        [](net::Request& r, net::ResponseWriter& w, Context& ctx) { HandleNodeRoute(r, w, ctx); }},
       {"CreateNode", "POST", kExact, "/api/v1/nodes",
@@ -104,14 +101,14 @@ std::vector<Route> Table() {
       {"HandleUserByUsername", "", kPrefix, "/api/v1/users/", HandleUserByUsername},
 
       // Exact paths.
-      UNBUILT("HandleVMs", kExact, "/api/v1/vms"),
-      UNBUILT("ISOs", kExact, "/api/v1/isos"),
+      {"HandleVMs", "", kExact, "/api/v1/vms", HandleVMs},
+      {"ISOs", "", kExact, "/api/v1/isos", ISOs},
       {"HandleLogs", "GET", kExact, "/api/v1/logs", HandleLogs, kAdmin},
       {"ListPlans", "GET", kExact, "/api/v1/plans", ListPlans},
       {"CreatePlan", "POST", kExact, "/api/v1/plans", CreatePlan},
       {"Users", "GET", kExact, "/api/v1/users", Users},
       {"CreateUser", "POST", kExact, "/api/v1/users", CreateUser},
-      UNBUILT("HandleBackups", kExact, "/api/v1/backups"),
+      {"HandleBackups", "", kExact, "/api/v1/backups", HandleBackups},
       {"ListTemplates", "GET", kExact, "/api/v1/templates", ListTemplates},
       {"RunTemplateQueue", "POST", kExact, "/api/v1/templates",
        [](net::Request& r, net::ResponseWriter& w, Context& ctx) { RunTemplateQueue(r, w, ctx); }},
@@ -138,7 +135,6 @@ std::vector<Route> Table() {
   // clang-format on
 }
 
-#undef UNBUILT
 
 }  // namespace
 
