@@ -84,6 +84,7 @@ void Print(const char* what, Figures f, Figures ref, const char* refName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int vms = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int64_t audit = argc > 2 ? std::atoll(argv[2]) : 1000000;
   std::filesystem::create_directories("/var/tmp");
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
 
   if (!Check("drop index", db::Exec("DROP INDEX logs_vmaction_object_date_idx") ? base::Ok() : base::Fail("failed")))
     return 1;
-  Figures noIndex = Measure(5, page(newest, true));
+  Figures noIndex = Measure(3, page(newest, true));
   std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms\n", "reference: list, 50 newest, without the index", noIndex.p50,
               noIndex.p99);
   Print("list, 50 newest (admin), with the index", listNewest, noIndex, "without it");

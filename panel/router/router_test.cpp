@@ -365,7 +365,7 @@ TEST_F(RouterTest, EnvelopeBytes) {
   Options o = Opts();
   o.api = nullptr;
   Panel bare(o);
-  auto todo = bare.Get("/api/v1/vms");
+  auto todo = bare.Get("/api/v1/isos");
   EXPECT_EQ(todo.status, 501);
   EXPECT_EQ(todo.body, "{\"error\":{\"code\":\"not_implemented\",\"message\":\"Not implemented\"}}\n");
 }

@@ -20,10 +20,20 @@ namespace json = boost::json;
 const std::set<std::string, std::less<>> kSortColumns = {"username", "created_at", "status",        "hostname",
                                                          "node",     "owner",      "last_action_at"};
 
-// The newest audit row of the VM; the (object, date, id) index answers it
-// without reading the log.
+// The newest audit row of the VM named by {1}.username; the (object, date,
+// id) index answers it without reading the log.
 constexpr std::string_view kLastAction =
-    "(SELECT {} FROM logs_vmaction WHERE object = vm.username ORDER BY date DESC, id DESC LIMIT 1)";
+    "(SELECT {0} FROM logs_vmaction WHERE object = {1}.username ORDER BY date DESC, id DESC LIMIT 1)";
+
+constexpr std::string_view kColumns =
+    "id, vm_type, status, username, owner, login_status, hostname, template, plan, ip_addresses, node, plan_memory, "
+    "plan_disk_quota, plan_cpu_num, plan_bandwidth, created_at, status_arp";
+
+std::string LastActionColumns(std::string_view table) {
+  return fmt::format("COALESCE({}, '') AS last_action, COALESCE({}, 0) AS last_action_at",
+                     fmt::format(fmt::runtime(kLastAction), "action", table),
+                     fmt::format(fmt::runtime(kLastAction), "date", table));
+}
 
 // The usernames of the page that have a task not yet finished.
 std::unordered_set<std::string> blockingTaskSet(const std::vector<std::string>& usernames) {
@@ -102,18 +112,18 @@ std::pair<std::string, db::Args> buildWhere(bool isAdmin, const std::string& own
 
 std::string buildListQuery(const std::string& condition, const std::string& sortBy, const std::string& sortDir,
                            int64_t limit, int64_t offset) {
-  std::string sql = fmt::format(
-      "SELECT id, vm_type, status, username, owner, login_status, hostname, template, plan, ip_addresses, node, "
-      "plan_memory, plan_disk_quota, plan_cpu_num, plan_bandwidth, created_at, status_arp, "
-      "COALESCE({}, '') AS last_action, COALESCE({}, 0) AS last_action_at FROM vm",
-      fmt::format(fmt::runtime(kLastAction), "action"), fmt::format(fmt::runtime(kLastAction), "date"));
-  if (!condition.empty()) sql += " WHERE " + condition;
   std::string column = kSortColumns.contains(sortBy) ? sortBy : "created_at";
   std::string dir = base::ToUpper(sortDir);
   if (dir != "ASC" && dir != "DESC") dir = "DESC";
-  sql += fmt::format(" ORDER BY {} {}, id DESC", column, dir);
-  if (limit > 0) sql += fmt::format(" LIMIT {} OFFSET {}", limit, offset);
-  return sql;
+  std::string where = condition.empty() ? "" : " WHERE " + condition;
+  std::string order = fmt::format(" ORDER BY {} {}, id DESC", column, dir);
+  std::string paging = limit > 0 ? fmt::format(" LIMIT {} OFFSET {}", limit, offset) : "";
+  if (column == "last_action_at")
+    return fmt::format("SELECT {}, {} FROM vm{}{}{}", kColumns, LastActionColumns("vm"), where, order, paging);
+  // The page is cut first, so the log is read for the rows returned only,
+  // not for every VM the sort passes over.
+  return fmt::format("SELECT p.*, {} FROM (SELECT {} FROM vm{}{}{}) AS p{}", LastActionColumns("p"), kColumns, where,
+                     order, paging, order);
 }
 
 base::Result<Page> List(bool isAdmin, const std::string& ownerScope, const std::string& username,
