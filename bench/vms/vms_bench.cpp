@@ -23,18 +23,26 @@
 
 namespace {
 
+// Removed however the run ends.
+std::string scratch;
+
 struct Figures {
   double p50 = 0, p99 = 0;  // milliseconds
 };
 
+[[noreturn]] void Failed() {
+  std::fprintf(stderr, "a measured call failed or gave too few rows\n");
+  std::exit(1);
+}
+
 // Each call once to warm the caches, then n timed calls.
 Figures Measure(int n, const std::function<bool(int)>& call) {
-  if (!call(0)) std::exit(1);
+  if (!call(0)) Failed();
   std::vector<double> ms;
   ms.reserve(n);
   for (int i = 0; i < n; ++i) {
     auto start = std::chrono::steady_clock::now();
-    if (!call(i)) std::exit(1);
+    if (!call(i)) Failed();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
@@ -88,7 +96,8 @@ int main(int argc, char** argv) {
   const int vms = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int64_t audit = argc > 2 ? std::atoll(argv[2]) : 1000000;
   std::filesystem::create_directories("/var/tmp");
-  std::string dir = bench::InstallPanel("/var/tmp/vms-bench.XXXXXX");
+  scratch = bench::InstallPanel("/var/tmp/vms-bench.XXXXXX");
+  std::atexit([] { std::filesystem::remove_all(scratch); });
   Fill(vms, audit);
   std::printf("VMs: %d, audit rows: %lld\n", vms, static_cast<long long>(audit));
 
@@ -131,8 +140,7 @@ int main(int argc, char** argv) {
   Figures noIndex = Measure(3, page(newest, true));
   std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms\n", "reference: list, 50 newest, without the index", noIndex.p50,
               noIndex.p99);
-  Print("list, 50 newest (admin), with the index", listNewest, noIndex, "without it");
-
-  std::filesystem::remove_all(dir);
+  std::printf("%-44s p50 %8.1fx  p99 %8.1fx\n", "the index makes the 50 newest faster by", noIndex.p50 / listNewest.p50,
+              noIndex.p99 / listNewest.p99);
   return 0;
 }
