@@ -1,7 +1,17 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/vmops.h"
+#include "pkg/base/shell.h"
+#include "tests/support/support.h"
 
 namespace vmops {
 namespace {
@@ -107,6 +117,43 @@ TEST_F(Settings, PowerResetNeedsTheMarker) {
   EXPECT_TRUE(base::Is(st.error(), ErrDatabase));
   EXPECT_EQ(st.error().message(), "database error: vm has no node assigned");
   EXPECT_EQ(Audit(), std::vector<std::string>{});
+}
+
+// The command itself, run by bash with the real socat against a socket that
+// stands in for the guest's QMP socket.
+TEST_F(Settings, PowerResetTalksToTheQMPSocket) {
+  models::VM vm = LoadVM("web");
+  vm.Username = fmt::format("rst{}", getpid());
+  const std::string path = "/tmp/qmp/" + vm.Username + ".sock";
+  ::mkdir("/tmp/qmp", 0755);
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::string got;
+  std::thread guest([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return;
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[512];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(c);
+  });
+  SetNodeCommand([](const std::string&, const std::string& cmd) -> base::Result<std::string> {
+    return support::RunCommand("bash -c " + base::ShellQuote(cmd)).first;
+  });
+  auto st = PowerReset(&vm);
+  guest.join();
+  ::close(fd);
+  ::unlink(path.c_str());
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got, "{ \"execute\": \"qmp_capabilities\" }\n{ \"execute\": \"system_reset\" }\n\n");
+  // No socket: a stopped VM.
+  EXPECT_EQ(PowerReset(&vm).error().message(), "failed to press power reset button");
 }
 
 TEST_F(Settings, OwnerLimitsBoundAdditions) {
