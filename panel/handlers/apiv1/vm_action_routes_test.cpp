@@ -235,6 +235,43 @@ TEST_F(VMActionRoutesTest, AnswersAndAuditRows) {
             "new.example|dc||");
 }
 
+// Each action's audit row as the route leaves it: the text, and whether it
+// carries the id of the task the action answered with.
+TEST_F(VMActionRoutesTest, AuditRowsOfQueuingAndRowActions) {
+  ASSERT_TRUE(db::Exec("INSERT INTO plans (name, memory, disk_quota, cpu_num) VALUES ('resa_big', '4096', '40', '2')"));
+  ASSERT_TRUE(db::Exec("INSERT INTO ipv6_pools (id, name, base, cidr, assignments, servers) VALUES "
+                       "(4, 'main', '2001:db8::', 48, 64, 'n1')"));
+  ASSERT_TRUE(db::Exec("UPDATE users SET plan_ipv6_limit = '1' WHERE username = 'resa'"));
+  struct {
+    std::string user, action, form, audit;
+    bool task;
+  } cases[] = {
+      {"resa", "reboot", "", "Reboot", true},
+      {"resa", "password-reset", "password=Passw0rd!x", "admin/root pass reset", true},
+      {"resa", "disk-add", "size=1&vg=lvmthin:/dev/vg0", "Added disk web1_disk1 (1 GB)", true},
+      {"resa", "plan-change", "plan=resa_big", "Plan changed to resa_big", false},
+      {"resa", "ipv6-add", "pool_id=4", "IPv6 block assigned", false},
+      {"root", "owner-change", "username=resb", "Owner changed from resa to resb", false},
+      {"resb", "delete", "", "Deletion of VM web1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
+    ASSERT_TRUE(db::Exec("DELETE FROM logs_vmaction"));
+    Reply r = Post("/api/v1/vms/web1/" + c.action, c.user, c.form);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::object data = json::parse(r.body).at("data").as_object();
+    const std::string task_id = data.contains("task") ? std::to_string(data.at("task").at("id").as_int64()) : "-";
+    EXPECT_EQ(data.contains("task"), c.task) << r.body;
+    EXPECT_EQ(Audit("web1"), std::vector<std::string>{c.audit + "|" + task_id});
+  }
+  // The reseller's second block passes its plan.
+  ASSERT_TRUE(db::Exec("UPDATE vm SET owner = 'resa' WHERE username = 'web1'"));
+  ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
+  EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv6-add", "resa", "pool_id=4")),
+            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv6 blocks"));
+}
+
 TEST_F(VMActionRoutesTest, TaskAnswersCarryOnlyTheTask) {
   Reply r = Post("/api/v1/vms/web1/start", "resa");
   ASSERT_EQ(r.status, 200) << r.body;
