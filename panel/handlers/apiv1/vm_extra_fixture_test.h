@@ -1,6 +1,6 @@
 // What the notes, tags, creation, ISO and backup route tests share: one
-// account of every role a VM route meets, two VMs, two nodes, and calls
-// answered as "status body". Tests only, header-only.
+// account of every role a VM route meets, two VMs and two nodes. Tests
+// only, header-only.
 //
 //   root   administrator
 //   res    reseller owning the VM web (on n1)
@@ -42,21 +42,18 @@ class VMExtraRouteTest : public RouteTest {
                          "('web', 'res', 'n1', 'running', '', 100), ('app', 'plain', 'n2', 'stopped', '', 100)"));
   }
 
-  // path is below "/api/v1"; user "" calls without a session.
-  support::Reply Do(const std::string& method, const std::string& path, const std::string& user,
-                    std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-X", method});
-    if (!user.empty())
-      for (auto& a : As(user)) extra.push_back(a);
-    return panel_->Get("/api/v1" + path, extra);
-  }
-  static std::vector<std::string> Form(const std::string& body) {
-    if (body.empty()) return {};
-    return {"--data-binary", body};
-  }
-  static std::string Text(const support::Reply& r) { return std::to_string(r.status) + " " + base::Trim(r.body); }
-  static std::string Err(int status, const std::string& code, const std::string& message) {
-    return base::Trim(Error(status, code, message));
+  // What the task engine does first with a queued task: its "Scheduled"
+  // row, whose id it answers.
+  static base::Result<int64_t> StoreTask(const std::string& type, const std::string& desc, const std::string& node,
+                                         const std::string& owner, const std::string& admin,
+                                         const std::string& script) {
+    return db::Insert("tasks", {{"description", desc},
+                                {"task_type", type},
+                                {"node", node},
+                                {"owner", owner},
+                                {"admin", admin},
+                                {"status", "Scheduled"},
+                                {"cmd", script}});
   }
   // "status" for a success, "status code" for a refusal.
   static std::string StatusAndCode(const support::Reply& r) {

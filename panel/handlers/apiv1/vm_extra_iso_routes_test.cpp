@@ -30,14 +30,8 @@ class VMExtraISORoutesTest : public testing::VMExtraRouteTest {
           if (command.find("df -B1") != std::string::npos) return free_bytes_ + "\n";
           return std::string();
         },
-        [](const isoops::TaskRequest& t) -> base::Result<int64_t> {
-          return db::Insert("tasks", {{"description", t.desc},
-                                      {"task_type", "server"},
-                                      {"node", t.node},
-                                      {"owner", t.account},
-                                      {"admin", t.account},
-                                      {"status", "Scheduled"},
-                                      {"cmd", t.script}});
+        [](const isoops::TaskRequest& t) {
+          return StoreTask("server", t.desc, t.node, t.account, t.account, t.script);
         },
         [](int64_t) { return base::Ok(); });
     StartPanel();

@@ -24,17 +24,10 @@ class VMExtraRoutesTest : public testing::VMExtraRouteTest {
     ASSERT_TRUE(db::Exec(
         "INSERT INTO plans (name, cpu_num, cpu_clock, memory, disk_quota, disk_iops, disk_speed, bandwidth, "
         "port_speed) VALUES ('small', '1', '0', '512', '1', '', '', '', '')"));
-    // The engine stores a queued task as a "Scheduled" row before it runs
-    // it; that row is all the creation route answers with.
+    // The stored row is all the creation route answers with.
     vmops::SetTaskQueue([this](const vmops::TaskRequest& t) -> base::Result<int64_t> {
       if (fail_queue_) return base::Fail("task creation failed: engine stopped");
-      return db::Insert("tasks", {{"description", t.desc},
-                                  {"task_type", t.type},
-                                  {"node", t.node},
-                                  {"owner", t.owner},
-                                  {"admin", t.admin},
-                                  {"status", "Scheduled"},
-                                  {"cmd", t.script}});
+      return StoreTask(t.type, t.desc, t.node, t.owner, t.admin, t.script);
     });
     StartPanel();
   }
