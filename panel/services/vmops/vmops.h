@@ -184,7 +184,8 @@ struct CreateResult {
 // Creates Quantity VMs (at most 50) named Username or Username_1..n, each
 // with its rows, an IPv4 address and an IPv6 block when a pool serves the
 // node, and one task that makes its disk and starts it. A failure returns
-// only the error; the VMs made before it stay.
+// only the error; the VMs made before it stay. Only an account that may
+// create resources may create ("access denied" otherwise).
 base::Result<std::vector<CreateResult>> Create(CreateParams p);
 
 // The quantity form value: a decimal integer above 0, else 1.
@@ -373,5 +374,23 @@ base::Result<KernelBootResult> KernelBoot(const models::VM* vm, const std::strin
                                           const std::string& initrd, const std::string& cmdline);
 base::Result<KernelBootResult> validateKernelBoot(const std::string& mode, const std::string& kernel,
                                                   const std::string& initrd, const std::string& cmdline);
+
+// ---- notes and tags ----
+
+// The failed step of ReplaceTags, marked on its error beside the cause.
+inline const base::Sentinel ErrTagsBegin{"start transaction"};
+inline const base::Sentinel ErrTagsClear{"clear tags"};
+inline const base::Sentinel ErrTagsInsert{"insert tags"};
+inline const base::Sentinel ErrTagsCommit{"commit transaction"};
+
+// The VM's free-text notes; ErrVMNotFound when there is no such VM.
+base::Result<std::string> LoadNotes(const std::string& vm);
+base::Status SaveNotes(const std::string& vm, const std::string& text);
+// The VM's tags in ascending byte order.
+base::Result<std::vector<std::string>> ListTags(const std::string& vm);
+// Replaces the VM's whole tag set in one transaction: the old set stays
+// unless the new one is stored completely. tags are stored as given, one
+// time stamp for all.
+base::Status ReplaceTags(const std::string& vm, const std::vector<std::string>& tags);
 
 }  // namespace vmops
