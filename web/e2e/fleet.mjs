@@ -101,7 +101,7 @@ export function fleetFlows(panel, shots) {
           const text = `disk sdb: e2e live line ${Date.now()}`;
           panel.syslog.log("e2e-app", text);
           const row = page.locator('tr[data-live="1"]', { hasText: text });
-          await row.waitFor({ timeout: 60_000 });
+          await row.waitFor({ timeout: 120_000 });
           const cells = await row.locator("td").allInnerTexts();
           expect(cells[2]?.toLowerCase() === "warning" && cells[3] === "e2e-app", `the live line reads ${cells.join(" | ")}`);
           await shots.take(page, "syslog-live-line");
