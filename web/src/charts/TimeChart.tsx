@@ -39,7 +39,8 @@ export function TimeChart({ title, series, unit, from, to }: TimeChartProps) {
   const [cursor, setCursor] = useState<number | null>(null);
 
   const data = useMemo(() => alignSeries(series, from, to), [series, from, to]);
-  const scale = useMemo(() => axisScale(unit, series), [unit, series]);
+  // Primitives, so a refresh with the same unit leaves the chart standing.
+  const { divisor, suffix } = axisScale(unit, series);
   const labels = series.map((s) => s.label).join("\u0000");
 
   // The chart is made again when its shape or the theme changes; new data of
@@ -60,7 +61,7 @@ export function TimeChart({ title, series, unit, from, to }: TimeChartProps) {
         // The range is worked out in route values, then drawn in the axis unit.
         y: {
           range: (_u, min, max) => {
-            const f = unit.toBase / scale.divisor;
+            const f = unit.toBase / divisor;
             return valueRange(unit, min / f, max / f).map((v) => v * f) as [number, number];
           },
         },
@@ -71,7 +72,7 @@ export function TimeChart({ title, series, unit, from, to }: TimeChartProps) {
           ...axis,
           // Wide enough for the longest label (about 7 px a character).
           size: (_u, values) => Math.max(48, ...(values ?? []).map((v) => v.length * 7 + 16)),
-          values: (_u, ticks) => ticks.map((t) => (t === 0 ? "0" : shortNumber(t) + scale.suffix)),
+          values: (_u, ticks) => ticks.map((t) => (t === 0 ? "0" : shortNumber(t) + suffix)),
         },
       ],
       series: [
@@ -99,7 +100,7 @@ export function TimeChart({ title, series, unit, from, to }: TimeChartProps) {
         setCursor: [(u) => setCursor(u.cursor.idx ?? null)],
       },
     };
-    const u = new uPlot(opts, plotted(data, unit, scale.divisor), el);
+    const u = new uPlot(opts, plotted(data, unit, divisor), el);
     plot.current = u;
     const resize = new ResizeObserver(() => u.setSize({ width: Math.max(el.clientWidth, 200), height: HEIGHT }));
     resize.observe(el);
@@ -109,14 +110,14 @@ export function TimeChart({ title, series, unit, from, to }: TimeChartProps) {
       plot.current = null;
     };
     // New points of the same shape go through the effect below, which keeps the zoom.
-  }, [labels, unit, scale, scheme]);
+  }, [labels, unit, divisor, suffix, scheme]);
 
   useEffect(() => {
     const u = plot.current;
     if (!u) return;
-    u.setData(plotted(data, unit, scale.divisor));
+    u.setData(plotted(data, unit, divisor));
     if (zoomed.current) u.setScale("x", { min: zoomed.current[0], max: zoomed.current[1] });
-  }, [data, unit, scale]);
+  }, [data, unit, divisor]);
 
   const go = (w: Window) => plot.current?.setScale("x", { min: w[0], max: w[1] });
   const onKey = (e: KeyboardEvent) => {
