@@ -125,6 +125,13 @@ class ManagerTest : public StoreTest {
     StoreTest::TearDown();
   }
 
+  // Stops the manager and waits for its loop: jobs that use a test's locals
+  // must be over before the test returns and the locals are gone.
+  void EndManager() {
+    manager_->Stop();
+    manager_.reset();
+  }
+
   void StartManager(ManagerOptions o = {}) {
     o.samples = samples_.get();
     if (!o.store) o.store = [] { return std::shared_ptr<FileStore>(); };
@@ -287,6 +294,7 @@ TEST_F(ManagerTest, ReconnectionReplacesTheSessionEvenWhileJobsRun) {
   ASSERT_TRUE(manager_->Session("n1"));
   manager_->SendControlMessage("n1", {"fast_poll", "web01", 5});
   EXPECT_EQ(fresh.TextsThrough("web01"), std::vector<std::string>{R"({"type":"fast_poll","vm":"web01","interval":5})"});
+  EndManager();
 }
 
 TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
@@ -484,6 +492,7 @@ TEST_F(ManagerTest, PeriodicJobsAndCheckpointsRunOnTheirTicks) {
   EXPECT_TRUE(WaitLog(
       "Stats Manager: throttle job: checked=4 throttled=1 restored=0 skipped_no_target=0 errors=0 duration=1.2s"));
   EXPECT_TRUE(WaitLog("Stats Manager: daily bw.day rollup failed: store is closed"));
+  EndManager();
 }
 
 // The panel's own jobs on the tick: the throttle caps a VM over its plan's
