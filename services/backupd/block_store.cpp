@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,9 +89,8 @@ void SyncDir(const std::string& dir) {
   }
 }
 
-// Writes a new file beside `path`, left open for the sync that must come
-// before it is named.
-base::Result<std::pair<std::string, int>> WriteTemp(const std::string& path, std::string_view data) {
+// Writes and syncs a new file beside `path`; answers its name.
+base::Result<std::string> WriteTemp(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp.XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) return base::Fail(ErrnoError("create " + tmp));
@@ -111,7 +109,15 @@ base::Result<std::pair<std::string, int>> WriteTemp(const std::string& path, std
     }
     done += size_t(n);
   }
-  return std::pair{std::move(tmp), fd};
+  // Synced before the rename, so a crash cannot leave a name whose data
+  // never reached the disk.
+  if (fsync(fd) != 0) return fail("fsync");
+  if (close(fd) != 0) {
+    base::Error e = ErrnoError("close " + tmp);
+    unlink(tmp.c_str());
+    return base::Fail(std::move(e));
+  }
+  return tmp;
 }
 
 // A block file in one allocation and, nearly always, one read: block files
@@ -195,80 +201,22 @@ base::Result<UploadResult> BlockStore::Upload(const BlockID& id, std::string_vie
   if (auto st = base::MakeDirs(dir, 0755); !st) return base::Fail(st.error().Wrap("failed to create block directory"));
   auto tmp = WriteTemp(path, *frame);
   if (!tmp) return base::Fail(tmp.error().Wrap("failed to write block"));
-  Pending p{id, std::move(path), std::move(tmp->first), tmp->second, int64_t(frame->size()), std::nullopt};
-  return Commit(p);
-}
-
-base::Result<UploadResult> BlockStore::Commit(Pending& p) {
-  std::unique_lock l(commit_mu_);
-  waiting_.push_back(&p);
-  while (!p.result) {
-    if (committing_) {
-      committed_.wait(l);
-      continue;
-    }
-    committing_ = true;
-    std::vector<Pending*> batch;
-    batch.swap(waiting_);
-    l.unlock();
-    auto results = CommitBatch(batch);
-    l.lock();
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-    committing_ = false;
-    committed_.notify_all();
-  }
-  return std::move(*p.result);
-}
-
-std::vector<base::Result<UploadResult>> BlockStore::CommitBatch(const std::vector<Pending*>& batch) {
-  std::vector<base::Result<UploadResult>> out(batch.size(), UploadResult{});
-  // Every file's writeback starts before the first wait, so the syncs that
-  // follow find their data on its way and share one journal commit.
-  for (Pending* p : batch) sync_file_range(p->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  std::vector<bool> ok(batch.size(), true);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    Pending& p = *batch[i];
-    // Synced before the rename, so a crash cannot leave a name whose data
-    // never reached the disk.
-    int err = fsync(p.fd) == 0 ? 0 : errno;
-    std::string what = (err ? "fsync " : "close ") + p.tmp;
-    if (close(p.fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      errno = err;
-      base::Error e = ErrnoError(what);
-      unlink(p.tmp.c_str());
-      out[i] = base::Fail(e.Wrap("failed to write block"));
-      ok[i] = false;
-    }
-  }
-  std::set<std::string> dirs;
   {
     std::unique_lock lock(mu_);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (!ok[i]) continue;
-      Pending& p = *batch[i];
-      // Another upload of the same block may have landed while this one was
-      // compressing: keep the first and report the block as found.
-      if (int64_t size = ExamineLocked(p.id, p.path); size >= 0) {
-        unlink(p.tmp.c_str());
-        out[i] = UploadResult{false, size};
-        ok[i] = false;
-        continue;
-      }
-      if (rename(p.tmp.c_str(), p.path.c_str()) != 0) {
-        base::Error e = ErrnoError("rename " + p.tmp);
-        unlink(p.tmp.c_str());
-        out[i] = base::Fail(e.Wrap("failed to rename block"));
-        ok[i] = false;
-        continue;
-      }
-      dirs.insert(DirOf(p.path));
+    // Another upload of the same block may have landed while this one was
+    // compressing: keep the first and report the block as found.
+    if (int64_t size = ExamineLocked(id, path); size >= 0) {
+      unlink(tmp->c_str());
+      return UploadResult{false, size};
+    }
+    if (rename(tmp->c_str(), path.c_str()) != 0) {
+      base::Error e = ErrnoError("rename " + *tmp);
+      unlink(tmp->c_str());
+      return base::Fail(e.Wrap("failed to rename block"));
     }
   }
-  for (const std::string& dir : dirs) SyncDir(dir);
-  for (size_t i = 0; i < batch.size(); ++i)
-    if (ok[i]) out[i] = UploadResult{true, batch[i]->size};
-  return out;
+  SyncDir(dir);
+  return UploadResult{true, int64_t(frame->size())};
 }
 
 base::Result<std::string> BlockStore::ReadLocked(const BlockID& id) {

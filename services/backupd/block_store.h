@@ -2,14 +2,11 @@
 // block_format.h). One store per storage root; every method is safe from any
 // number of threads at once. Hashing, compression, decompression and the
 // fsync of new files happen outside the store's lock; the exclusive section
-// is the renames of one batch of new blocks, or one unlink.
+// is one rename or one unlink.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -88,27 +85,8 @@ class BlockStore {
   int64_t ExamineLocked(const BlockID& id, const std::string& path) const;
   base::Result<std::string> ReadLocked(const BlockID& id);
 
-  // A block written under a temporary name, waiting to be synced and named.
-  struct Pending {
-    BlockID id;
-    std::string path, tmp;
-    int fd = -1;
-    int64_t size = 0;
-    std::optional<base::Result<UploadResult>> result;  // guarded by commit_mu_
-  };
-  // Makes p durable and names it together with whatever other uploads are
-  // waiting: one of the waiting threads commits them all at once while the
-  // others wait, so concurrent uploads share their syncs.
-  base::Result<UploadResult> Commit(Pending& p);
-  std::vector<base::Result<UploadResult>> CommitBatch(const std::vector<Pending*>& batch);
-
   const std::string root_;  // storage root; blocks live in root_/blocks
   std::shared_mutex mu_;    // over the block tree: shared to examine/read, exclusive to rename/unlink
-
-  std::mutex commit_mu_;
-  std::condition_variable committed_;
-  std::vector<Pending*> waiting_;  // guarded by commit_mu_
-  bool committing_ = false;        // guarded by commit_mu_
 };
 
 }  // namespace backupd

@@ -243,10 +243,9 @@ TEST(BlockStore, ConcurrentUploadsStoreOnce) {
   EXPECT_EQ(RunCommand("zstd -q -t " + store->BlockPath(id) + " 2>&1").second, 0);
 }
 
-TEST(BlockStore, UploadsCommittedTogetherEachGetTheirOwnAnswer) {
-  // Uploads waiting on one another's sync are named in one batch: each
-  // must still learn its own outcome, a block sent twice is stored once,
-  // and no temporary file may be left behind.
+TEST(BlockStore, ConcurrentUploadsOfManyBlocksEachGetTheirOwnAnswer) {
+  // Each upload learns its own outcome, a block sent twice is stored once,
+  // and no temporary file is left behind.
   TempDir dir;
   auto store = MustStore(dir.path());
   constexpr int kThreads = 24;
