@@ -9,6 +9,7 @@
 #   bench/backupd/run.sh            2 GiB image (SIZE_MB=512 for a quick run)
 #   BACKUPD_BEFORE=<an older tavrinx-backupd> also measures that build over
 #   HTTPS in the same run ("backupd-http-before").
+#   BUILD_DIR=<folder> builds there instead of build/release.
 #
 # The image is one third zeros, one third random bytes and one third text;
 # the second run backs up a copy with 5 % of its 128 KiB blocks rewritten.
@@ -28,10 +29,11 @@ if ! command -v restic >/dev/null || ! command -v borg >/dev/null; then
   apt-get install -y -q $(sed 's/#.*//' "$root/bench/backupd/deps.txt") >/dev/null
 fi
 
-cmake --preset release -DMOXEL_TESTS=OFF >/dev/null
-cmake --build --preset release --target backupd_bench tavrinx-backupd >/dev/null
-bench=$root/build/release/bench/backupd/backupd_bench
-server=$root/build/release/cmd/backupd/tavrinx-backupd
+build=${BUILD_DIR:-$root/build/release}
+cmake --preset release -B "$build" -DMOXEL_TESTS=OFF >/dev/null
+cmake --build "$build" --target backupd_bench tavrinx-backupd >/dev/null
+bench=$build/bench/backupd/backupd_bench
+server=$build/cmd/backupd/tavrinx-backupd
 
 echo "making a ${SIZE_MB} MiB image in $work" >&2
 python3 - "$work" "$SIZE_MB" <<'PY'

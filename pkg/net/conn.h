@@ -89,6 +89,7 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
   // ConnState, from worker threads.
   base::Result<size_t> ReadBody(char* buf, size_t n) override;
   base::Status Send(std::string bytes) override;
+  std::future<base::Status> SendAsync(std::string bytes) override;
   void Finish(std::string bytes, bool keep_alive) override;
   base::Result<std::shared_ptr<EventStream>> StartEventStream(std::string head, const EventStreamOptions& o) override;
   base::Result<std::shared_ptr<WebSocket>> Upgrade(const Request& r, const UpgradeOptions& o,

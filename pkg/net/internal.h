@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,13 @@ struct ConnState {
   virtual base::Result<size_t> ReadBody(char* buf, size_t n) = 0;
   // Writes bytes now, within the write limit.
   virtual base::Status Send(std::string bytes) = 0;
+  // Starts writing bytes and answers at once; the future holds what Send
+  // would have answered. Nothing else may be sent before it is ready.
+  virtual std::future<base::Status> SendAsync(std::string bytes) {
+    std::promise<base::Status> done;
+    done.set_value(Send(std::move(bytes)));
+    return done.get_future();
+  }
   // Last bytes of the answer; then the next request, or closing.
   virtual void Finish(std::string bytes, bool keep_alive) = 0;
   virtual base::Result<std::shared_ptr<EventStream>> StartEventStream(std::string head,

@@ -1,5 +1,6 @@
 #include "pkg/base/log.h"
 #include "pkg/net/conn.h"
+#include "pkg/net/write_ahead.h"
 
 namespace net::internal {
 
@@ -28,7 +29,36 @@ class ServerWriter final : public ResponseWriter {
     return base::Ok();
   }
 
+  base::Status WriteAhead(std::string piece) {
+    if (on_loop_) return Write(piece);
+    if (failed_) return base::Fail("write: connection failed");
+    if (!status_) status_ = 200;
+    if (!BodyAllowed(status_, req_.method)) return base::Ok();
+    if (declared_ && written_ + piece.size() > *declared_) return base::Fail("write: more than Content-Length");
+    if (auto st = Settle(); !st) return st;
+    written_ += piece.size();
+    std::string out;
+    if (!sent_) {
+      PrepareHead(false);
+      out = Head(status_, headers_);
+      sent_ = true;
+    }
+    if (chunked_) {
+      AppendChunk(out, buf_);
+      AppendChunk(out, piece);
+    } else if (out.empty() && buf_.empty()) {
+      out = std::move(piece);
+    } else {
+      out += buf_;
+      out += piece;
+    }
+    buf_.clear();
+    if (!out.empty()) ahead_ = conn_->SendAsync(std::move(out));
+    return base::Ok();
+  }
+
   base::Status Flush() override {
+    if (auto st = Settle(); !st) return st;
     if (failed_) return base::Fail("write: connection failed");
     if (on_loop_) return base::Ok();  // the whole answer goes out at the end
     if (!status_) status_ = 200;
@@ -50,6 +80,7 @@ class ServerWriter final : public ResponseWriter {
   }
 
   void Finish() {
+    (void)Settle();
     if (failed_) {
       conn_->Finish({}, false);
       return;
@@ -137,6 +168,14 @@ class ServerWriter final : public ResponseWriter {
     }
   }
 
+  // Waits for the piece WriteAhead left in flight.
+  base::Status Settle() {
+    if (!ahead_.valid()) return base::Ok();
+    auto st = ahead_.get();
+    if (!st) failed_ = true;
+    return st;
+  }
+
   std::shared_ptr<ConnState> conn_;
   Request& req_;
   Headers headers_;
@@ -145,6 +184,7 @@ class ServerWriter final : public ResponseWriter {
   std::optional<uint64_t> declared_;
   uint64_t written_ = 0;
   std::string buf_;
+  std::future<base::Status> ahead_;
 };
 
 }  // namespace
@@ -186,3 +226,12 @@ bool RunLoopHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::sha
 }
 
 }  // namespace net::internal
+
+namespace net {
+
+base::Status WriteAhead(ResponseWriter& w, std::string piece) {
+  if (auto* sw = dynamic_cast<internal::ServerWriter*>(&w)) return sw->WriteAhead(std::move(piece));
+  return w.Write(piece);
+}
+
+}  // namespace net

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -31,9 +32,10 @@ class NoBody : public ApiResponse {
   ApiResponse& w_;
 };
 
-// Gathers a long answer into large writes. Each write of the answer waits for
-// the connection's I/O thread, so a restore written block by block would pay
-// that hand-off thousands of times; a few big ones keep the link busy.
+// Gathers a long answer into large pieces, each sent while the next is
+// gathered: a restore written block by block would pay a hand-off to the
+// connection's I/O thread thousands of times, and waiting for each piece
+// to go out would leave the readers and the link idle in turn.
 class BigWrites {
  public:
   static constexpr size_t kSize = 1 << 20;
@@ -41,14 +43,14 @@ class BigWrites {
   base::Status Write(std::string_view d) {
     if (buf_.size() + d.size() > kSize)
       if (auto st = Flush(); !st) return st;
-    if (d.size() >= kSize) return w_.Write(d);
+    if (d.size() >= kSize) return w_.WriteAhead(std::string(d));
     buf_.append(d);
     return base::Ok();
   }
   base::Status Flush() {
     if (buf_.empty()) return base::Ok();
-    auto st = w_.Write(buf_);
-    buf_.clear();
+    auto st = w_.WriteAhead(std::exchange(buf_, {}));
+    buf_.reserve(kSize);
     return st;
   }
 

@@ -33,6 +33,9 @@ class ApiResponse {
   // Once, before the first Write; a missing call means 200.
   virtual void WriteHeader(int status) = 0;
   virtual base::Status Write(std::string_view data) = 0;
+  // A large piece of a long answer, sent while the caller makes the next
+  // one; a failure may show only on a later call.
+  virtual base::Status WriteAhead(std::string piece) { return Write(piece); }
 };
 
 struct ApiOptions {

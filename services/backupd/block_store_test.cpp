@@ -243,6 +243,43 @@ TEST(BlockStore, ConcurrentUploadsStoreOnce) {
   EXPECT_EQ(RunCommand("zstd -q -t " + store->BlockPath(id) + " 2>&1").second, 0);
 }
 
+TEST(BlockStore, ConcurrentUploadsOfManyBlocksEachGetTheirOwnAnswer) {
+  // Each upload learns its own outcome, a block sent twice is stored once,
+  // and no temporary file is left behind.
+  TempDir dir;
+  auto store = MustStore(dir.path());
+  constexpr int kThreads = 24;
+  std::vector<std::string> data;
+  for (int i = 0; i < kThreads; ++i)
+    data.push_back(i % 4 == 3 ? data[i - 1] : RandomBytes(1000 + 4096 * size_t(i), 100 + i));
+  std::vector<base::Result<UploadResult>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] { results[i] = store->Upload(HashBlock(data[i]), data[i]); });
+  }
+  for (int i = 0; i < kThreads; i += 4) {
+    SCOPED_TRACE(i);
+    for (int j = i; j < i + 4; ++j) ASSERT_TRUE(results[j]) << results[j].error().message();
+    EXPECT_TRUE(results[i]->stored);
+    EXPECT_TRUE(results[i + 1]->stored);
+    EXPECT_EQ(results[i + 2]->stored + results[i + 3]->stored, 1);  // the same block twice
+    for (int j = i; j < i + 4; ++j) {
+      EXPECT_EQ(results[j]->size, store->GetSize(HashBlock(data[j])));
+      auto back = store->Download(HashBlock(data[j]));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_TRUE(*back == data[j]);
+    }
+  }
+  int files = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) {
+      ++files;
+      EXPECT_TRUE(e.path().string().ends_with(".blk")) << e.path();
+    }
+  EXPECT_EQ(files, kThreads / 4 * 3);
+}
+
 TEST(BlockStore, BatchCheckKeepsOrderAndRepeats) {
   TempDir dir;
   auto store = MustStore(dir.path());

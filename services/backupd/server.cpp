@@ -4,6 +4,7 @@
 #include "pkg/base/log.h"
 #include "pkg/net/server.h"
 #include "pkg/net/tls.h"
+#include "pkg/net/write_ahead.h"
 
 namespace backupd {
 namespace {
@@ -25,6 +26,7 @@ class NetResponse : public ApiResponse {
   void SetHeader(std::string_view name, std::string_view value) override { w_.Header().Set(name, value); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   base::Status Write(std::string_view data) override { return w_.Write(data); }
+  base::Status WriteAhead(std::string piece) override { return net::WriteAhead(w_, std::move(piece)); }
 
  private:
   net::ResponseWriter& w_;
