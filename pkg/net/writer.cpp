@@ -49,6 +49,26 @@ class ServerWriter final : public ResponseWriter {
     return st;
   }
 
+  base::Status WriteFile(int fd, int64_t offset, uint64_t len) override {
+    if (failed_) return base::Fail("write: connection failed");
+    if (!status_) status_ = 200;
+    if (!BodyAllowed(status_, req_.method)) return base::Ok();
+    // The loop's answer goes out whole when its handler returns, and a
+    // chunked answer frames every piece: both take the bytes themselves.
+    bool sized = sent_ ? !chunked_ : headers_.Has("Content-Length");
+    if (on_loop_ || !sized || !conn_->CanSendFile()) return ResponseWriter::WriteFile(fd, offset, len);
+    if (auto st = Flush(); !st) return st;
+    if (chunked_ || !declared_) return ResponseWriter::WriteFile(fd, offset, len);
+    if (written_ + len > *declared_) return base::Fail("write: more than Content-Length");
+    auto st = conn_->SendFile(fd, offset, len);
+    if (!st) {
+      failed_ = true;
+      return st;
+    }
+    written_ += len;
+    return base::Ok();
+  }
+
   void Finish() {
     if (failed_) {
       conn_->Finish({}, false);
