@@ -14,6 +14,7 @@
 #include "panel/middleware/session.h"
 #include "tests/support/panel_env.h"
 #include "tests/support/loopback_panel.h"
+#include "tests/support/support.h"
 #include "panel/static/static.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
