@@ -1,7 +1,9 @@
 #include "vm/console.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,6 +120,11 @@ TEST_F(Logger, ReplayThenLiveToEveryClientAndTypingFromAll) {
   int c = Client();
   EXPECT_EQ(SerialPort::ReadN(c, 16), "boot log\nlogin: ");
   ASSERT_TRUE(WriteWithin(c, "lost", 5s));
+  // Only once the logger has read it is "lost" typed while no VM listens.
+  EXPECT_TRUE(support::WaitUntil([c] {
+    int queued = -1;
+    return ::ioctl(c, SIOCOUTQ, &queued) == 0 && queued == 0;
+  }, 60s));
   port = std::make_unique<SerialPort>(logger.QEMUSocket());
   ASSERT_TRUE(port->Accept());
   port->Send("again\n");

@@ -35,11 +35,6 @@ namespace {
 constexpr size_t kReadCap = 256 * 1024;
 constexpr size_t kChunk = 32 * 1024;
 
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
-}
-
 std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -67,6 +62,14 @@ void SetTimeout(ssh_session s, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    ssh_init();
+  });
+}
 
 std::string Fingerprint(std::string_view wire) {
   return "SHA256:" + base::Base64Encode(crypto::Sha256(wire));

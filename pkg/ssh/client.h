@@ -118,6 +118,12 @@ class Session {
   std::shared_ptr<Channel> channel_;
 };
 
+// Sets libssh and the crypto library under it up; Dial does it too. Exit
+// handlers registered after the first call run before the crypto library's
+// own clean-up, so an owner of long-lived clients registers the handler that
+// ends their threads after calling this.
+void InitLibrary();
+
 class Client {
  public:
   // Connects, checks the host key, logs in and starts the I/O thread.

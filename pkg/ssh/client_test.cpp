@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -49,8 +51,17 @@ class ClientTest : public ::testing::Test {
   static std::string ReadUntil(Session& s, const std::string& want) {
     std::string seen;
     char buf[1024];
-    auto deadline = std::chrono::steady_clock::now() + 30s;  // room for a loaded machine
-    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    // A Read waits for data as long as it takes: past the deadline (room for
+    // a loaded machine) the watchdog closes the session, so a missing answer
+    // fails the test instead of hanging it.
+    std::jthread watchdog([&s](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, 30s, [] { return false; });
+      if (!stop.stop_requested()) s.Close();
+    });
+    while (seen.find(want) == std::string::npos) {
       auto n = s.Read(Stream::kStdout, buf, sizeof buf);
       if (!n || *n == 0) break;
       seen.append(buf, *n);
@@ -163,6 +174,8 @@ TEST_F(ClientTest, PtyEchoesAndFollowsWindowChanges) {
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->RequestPty("xterm-256color", 80, 24));
   ASSERT_TRUE((*s)->Start("bash --norc --noprofile -i"));
+  // Typed before the shell set its terminal up, a line can be flushed away.
+  ASSERT_NE(ReadUntil(**s, "$ ").find("$ "), std::string::npos);
   ASSERT_TRUE((*s)->Write("echo pty-$((40+2))\n"));
   // The terminal echoes the typed line before bash answers it.
   std::string seen = ReadUntil(**s, "pty-42\r\n");

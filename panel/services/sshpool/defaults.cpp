@@ -1,5 +1,7 @@
 // The panel's own sources for the pool: the nodes table, the ssh_host_keys
 // table and the stored-secret reader.
+#include <cstdlib>
+
 #include "panel/db/db.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
@@ -89,7 +91,15 @@ base::Status HostKeyCallbackTOFU(const std::string& dialled, const std::string& 
 }
 
 Pool& GetPool() {
-  static Pool* pool = new Pool(DefaultOptions());  // threads may use it during exit
+  // Never deleted: threads may still call it during exit. Its connections'
+  // threads use the crypto library, so they are ended by an exit handler
+  // registered after the library's own, which therefore runs first.
+  static Pool* pool = [] {
+    ssh::InitLibrary();
+    auto* p = new Pool(DefaultOptions());
+    std::atexit([] { GetPool().Shutdown(); });
+    return p;
+  }();
   return *pool;
 }
 

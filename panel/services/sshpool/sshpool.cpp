@@ -99,9 +99,12 @@ int SignalStatus(const std::string& name) {
 
 Pool::Pool(Options options) : options_(std::move(options)) {}
 
-Pool::~Pool() {
+Pool::~Pool() { Shutdown(); }
+
+void Pool::Shutdown() {
   {
     std::unique_lock lock(mu_);
+    shut_down_ = true;
     for (auto& [name, c] : connections_) {
       c->stop.request_stop();
       c->running = false;
@@ -124,6 +127,7 @@ base::Status Pool::StartConnection(const std::string& hostname) {
     std::unique_lock lock(mu_);
     auto it = connections_.find(hostname);
     if (it != connections_.end() && it->second->running) return base::Ok();
+    if (shut_down_) return base::Fail("ssh pool is shut down");
     c = std::make_shared<Connection>();
     c->hostname = hostname;
     c->running = true;

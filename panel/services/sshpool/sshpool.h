@@ -105,7 +105,10 @@ Options DefaultOptions();
 class Pool {
  public:
   explicit Pool(Options options);
-  ~Pool();  // stops every connection and waits for their threads
+  ~Pool();  // Shutdown
+  // Stops every connection and waits for their threads; later starts are
+  // refused.
+  void Shutdown();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -129,6 +132,7 @@ class Pool {
   const Options options_;
   std::shared_mutex mu_;  // the map only
   std::map<std::string, std::shared_ptr<Connection>> connections_;
+  bool shut_down_ = false;
 
   // Threads of connections, ended ones reaped on the next start.
   std::mutex threads_mu_;
