@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "panel/static/tree.h"
+#include "pkg/net/file_body.h"
 #include "pkg/base/strings.h"
 
 namespace webstatic {
@@ -254,7 +255,7 @@ void AnswerFile(net::ResponseWriter& w, const net::Request& r, const std::string
     return;
   }
   // A file cut short meanwhile ends the answer (and the connection) early.
-  (void)w.WriteFile(f.fd, 0, uint64_t(f.size));
+  (void)net::WriteFile(w, f.fd, 0, uint64_t(f.size));
 }
 
 // The file a request for name under root gets: the compressed twin the

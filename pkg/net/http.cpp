@@ -1,10 +1,6 @@
 #include "pkg/net/http.h"
 
 #include <strings.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <ctime>
 
@@ -365,20 +361,6 @@ std::string HostOfAddr(std::string_view addr) {
 
 void RecordingWriter::WriteHeader(int status) {
   if (!sent_ && !status_) status_ = status;
-}
-
-base::Status ResponseWriter::WriteFile(int fd, int64_t offset, uint64_t len) {
-  std::string buf(std::min<uint64_t>(len, 64 << 10), '\0');
-  while (len > 0) {
-    ssize_t n = ::pread(fd, buf.data(), size_t(std::min<uint64_t>(len, buf.size())), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail("read file: {}", std::strerror(errno));
-    if (n == 0) return base::Fail("read file: ended {} bytes early", len);
-    if (auto st = Write(std::string_view(buf.data(), size_t(n))); !st) return st;
-    offset += n;
-    len -= uint64_t(n);
-  }
-  return base::Ok();
 }
 
 base::Status RecordingWriter::Write(std::string_view data) {

@@ -126,12 +126,6 @@ class ResponseWriter {
   virtual base::Status Write(std::string_view data) = 0;
   // Sends the status, headers and every buffered byte now.
   virtual base::Status Flush() = 0;
-  // Body bytes from an open file: len bytes of fd from offset, as Write
-  // would send them. On a plain connection whose answer has a Content-Length
-  // the kernel copies them from the file to the socket (nothing goes
-  // through this process); elsewhere they are read and written. fd stays the
-  // caller's; fails when the file ends before len bytes.
-  virtual base::Status WriteFile(int fd, int64_t offset, uint64_t len);
   virtual bool HeaderSent() const = 0;
   virtual int Status() const = 0;
 

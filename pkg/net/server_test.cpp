@@ -20,6 +20,7 @@
 
 #include "pkg/net/client.h"
 #include "pkg/net/event_stream.h"
+#include "pkg/net/file_body.h"
 #include "pkg/net/proxy.h"
 #include "pkg/net/websocket.h"
 #include "tests/support/support.h"
@@ -504,7 +505,7 @@ TEST(Server, FileBodiesArriveWhole) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (c.sized) w.Header().Set("Content-Length", std::to_string(c.prefix.size() + c.len));
     if (!c.prefix.empty()) (void)w.Write(c.prefix);
-    if (!w.WriteFile(fd, int64_t(c.offset), c.len)) failures++;
+    if (!WriteFile(w, fd, int64_t(c.offset), c.len)) failures++;
     ::close(fd);
   });
   for (const auto& c : cases) {
@@ -538,7 +539,7 @@ TEST(Server, FileBodyEndsTheConnectionWhenItCannotComplete) {
         bool shorter = r.path == "/short";
         uint64_t len = shorter ? 1000 : 64 << 20;
         w.Header().Set("Content-Length", std::to_string(len));
-        auto st = w.WriteFile(fd, shorter ? (64 << 20) - 100 : 0, len);
+        auto st = WriteFile(w, fd, shorter ? (64 << 20) - 100 : 0, len);
         ::close(fd);
         std::lock_guard l(mu);
         errors[r.path] = st ? "" : st.error().message();

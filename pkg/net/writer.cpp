@@ -1,9 +1,29 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "pkg/base/log.h"
+#include "pkg/net/file_body.h"
 #include "pkg/net/conn.h"
 
 namespace net::internal {
 
 namespace {
+
+base::Status ReadAndWrite(ResponseWriter& w, int fd, int64_t offset, uint64_t len) {
+  std::string buf(std::min<uint64_t>(len, 64 << 10), '\0');
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf.data(), size_t(std::min<uint64_t>(len, buf.size())), off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("read file: {}", std::strerror(errno));
+    if (n == 0) return base::Fail("read file: ended {} bytes early", len);
+    if (auto st = w.Write(std::string_view(buf.data(), size_t(n))); !st) return st;
+    offset += n;
+    len -= uint64_t(n);
+  }
+  return base::Ok();
+}
 
 // The writer a handler gets; lives on the worker thread for one request.
 class ServerWriter final : public ResponseWriter {
@@ -49,16 +69,16 @@ class ServerWriter final : public ResponseWriter {
     return st;
   }
 
-  base::Status WriteFile(int fd, int64_t offset, uint64_t len) override {
+  base::Status SendFile(int fd, int64_t offset, uint64_t len) {
     if (failed_) return base::Fail("write: connection failed");
     if (!status_) status_ = 200;
     if (!BodyAllowed(status_, req_.method)) return base::Ok();
     // The loop's answer goes out whole when its handler returns, and a
     // chunked answer frames every piece: both take the bytes themselves.
     bool sized = sent_ ? !chunked_ : headers_.Has("Content-Length");
-    if (on_loop_ || !sized || !conn_->CanSendFile()) return ResponseWriter::WriteFile(fd, offset, len);
+    if (on_loop_ || !sized || !conn_->CanSendFile()) return ReadAndWrite(*this, fd, offset, len);
     if (auto st = Flush(); !st) return st;
-    if (chunked_ || !declared_) return ResponseWriter::WriteFile(fd, offset, len);
+    if (chunked_ || !declared_) return ReadAndWrite(*this, fd, offset, len);
     if (written_ + len > *declared_) return base::Fail("write: more than Content-Length");
     auto st = conn_->SendFile(fd, offset, len);
     if (!st) {
@@ -206,3 +226,12 @@ bool RunLoopHandler(Server::Impl& srv, std::shared_ptr<ConnState> conn, std::sha
 }
 
 }  // namespace net::internal
+
+namespace net {
+
+base::Status WriteFile(ResponseWriter& w, int fd, int64_t offset, uint64_t len) {
+  if (auto* sw = dynamic_cast<internal::ServerWriter*>(&w)) return sw->SendFile(fd, offset, len);
+  return internal::ReadAndWrite(w, fd, offset, len);
+}
+
+}  // namespace net
