@@ -4,8 +4,7 @@
 #   A static library from every *.cpp of the calling folder except *_test.cpp
 #   (or from SOURCES when given), with the tree root on the include path so
 #   that headers are named from the root ("pkg/base/error.h").
-#   Each *_test.cpp of the folder becomes one test binary linked against the
-#   library and GoogleTest, registered with CTest as <name>.<file>. Tests find
+#   The folder's *_test.cpp files are its tests: see moxel_tests. Tests find
 #   the checkout and the build folder through tests/support/checkout.h, never
 #   through paths compiled into their objects (the compiler cache serves every
 #   clone only while objects do not depend on the clone's folder). A test file
@@ -53,26 +52,89 @@ function(moxel_library name)
   moxel_tests(${name} DEPS ${name} ${ARG_TEST_DEPS})
 endfunction()
 
-# moxel_tests(<prefix> DEPS <targets...>): one test binary per *_test.cpp.
+# moxel_tests(<prefix> DEPS <targets...>)
+#   The folder's *_test.cpp files make one test binary, <prefix>_tests, linked
+#   once against DEPS and GoogleTest: linking the sanitizer builds costs more
+#   than compiling most test files, so a binary per file made linking most of
+#   a build. Each file is still its own CTest test, <prefix>.<file>, run in a
+#   process of its own (cmake/test_main.cpp), so what one file's tests do to
+#   the process never meets another file's tests. A file that registers a
+#   global test environment (its own installation and database, say) keeps a
+#   binary of its own, <prefix>_<file>: gtest sets up every environment of a
+#   binary whichever tests run. For a file in the shared binary,
+#   <prefix>_<file> is a target that builds it; a dependency added to that
+#   target (a program the test runs) is handed on to the binary.
+#   moxel_test_binaries(<prefix> <var>) lists the folder's test binaries.
+if(MOXEL_TESTS)
+  add_library(moxel_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+  target_link_libraries(moxel_test_main PUBLIC GTest::gtest)
+endif()
+
+function(moxel_test_binary exe deps)
+  add_executable(${exe} ${ARGN})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${exe} PRIVATE ${deps} moxel_checkout moxel_test_main GTest::gtest GTest::gmock)
+  # A test binary is never installed, so it gains nothing from being position independent; without it the
+  # sanitizer builds drop millions of dynamic relocations: a quarter of each binary and of its link time.
+  target_link_options(${exe} PRIVATE -no-pie)
+endfunction()
+
 function(moxel_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT MOXEL_TESTS)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(shared)
+  set(binaries)
+  foreach(t IN LISTS tests)
+    file(STRINGS ${t} env REGEX "AddGlobalTestEnvironment" LIMIT_COUNT 1)
+    get_filename_component(stem ${t} NAME_WE)
+    if(env)
+      moxel_test_binary(${prefix}_${stem} "${ARG_DEPS}" ${t})
+      list(APPEND binaries ${prefix}_${stem})
+      add_test(NAME ${prefix}.${stem} COMMAND ${prefix}_${stem})
+    else()
+      list(APPEND shared ${t})
+    endif()
+  endforeach()
+  set(exe ${prefix}_tests)
+  set(file_targets)
+  if(shared)
+    moxel_test_binary(${exe} "${ARG_DEPS}" ${shared})
+    list(APPEND binaries ${exe})
+    foreach(t IN LISTS shared)
+      get_filename_component(stem ${t} NAME_WE)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
+      add_custom_target(${prefix}_${stem})
+      add_dependencies(${prefix}_${stem} ${exe})
+      list(APPEND file_targets ${prefix}_${stem})
+      add_test(NAME ${prefix}.${stem} COMMAND ${exe} --moxel_test_file=${rel})
+    endforeach()
+    # The folder's CMakeLists.txt adds its dependencies after this call.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL moxel_forward_test_deps ${exe} ${file_targets})")
+  endif()
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
-    set(exe ${prefix}_${stem})
-    add_executable(${exe} ${t})
-    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} moxel_checkout GTest::gtest GTest::gmock GTest::gtest_main)
-    # A test binary is never installed, so it gains nothing from being position independent; without it the
-    # sanitizer builds drop millions of dynamic relocations: a quarter of each binary and of its link time.
-    target_link_options(${exe} PRIVATE -no-pie)
-    add_test(NAME ${prefix}.${stem} COMMAND ${exe})
     set_tests_properties(${prefix}.${stem} PROPERTIES TIMEOUT 600)
     if(stem MATCHES "e2e")
       set_tests_properties(${prefix}.${stem} PROPERTIES COST 1000)
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY moxel_test_binaries_${prefix} ${binaries})
+endfunction()
+
+function(moxel_test_binaries prefix var)
+  get_property(binaries GLOBAL PROPERTY moxel_test_binaries_${prefix})
+  set(${var} ${binaries} PARENT_SCOPE)
+endfunction()
+
+function(moxel_forward_test_deps exe)
+  foreach(t IN LISTS ARGN)
+    get_target_property(deps ${t} MANUALLY_ADDED_DEPENDENCIES)
+    list(REMOVE_ITEM deps ${exe})
+    if(deps)
+      add_dependencies(${exe} ${deps})
     endif()
   endforeach()
 endfunction()

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/base/file.h"
+#include "tests/support/checkout.h"
 
 namespace vm::testing {
 

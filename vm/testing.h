@@ -26,6 +26,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/shell.h"
+#include "tests/support/checkout.h"
 
 namespace vm::testing {
 

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     vmops::CreateParams p;
     p.User = models::User{};
     p.User->Username = "bench";
+    p.User->Level = "admin";
     p.Username = "web";
     p.Quantity = vms;
     p.Plan = "small";

@@ -362,13 +362,13 @@ TEST_F(RouterTest, EnvelopeBytes) {
               l.find("no_such_table") != std::string::npos;
   EXPECT_TRUE(logged);
 
-  // A subsystem not built yet.
+  // The default routes reach the real handlers: the VM list asks for a login.
   Options o = Opts();
   o.api = nullptr;
   Panel bare(o);
-  auto todo = bare.Get("/api/v1/vms");
-  EXPECT_EQ(todo.status, 501);
-  EXPECT_EQ(todo.body, "{\"error\":{\"code\":\"not_implemented\",\"message\":\"Not implemented\"}}\n");
+  auto vms = bare.Get("/api/v1/vms");
+  EXPECT_EQ(vms.status, 401);
+  EXPECT_EQ(vms.body, "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Authentication required\"}}\n");
 }
 
 TEST_F(RouterTest, GuardRefusals) {

@@ -10,6 +10,7 @@
 // Otherwise the first start is the one the flows use.
 
 import { spawn, spawnSync } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
@@ -183,6 +184,60 @@ echo "Web e2e task Complete"
 `;
 }
 
+// The node's log forwarding: a real rsyslogd that sends warnings and worse
+// to the panel's receiver over TCP in the form node set-ups configure, the
+// node's token in its own element. Lines reach it through its own socket.
+async function startSyslogForwarder(tmp, token) {
+  const dir = path.join(tmp, "rsyslog");
+  mkdirSync(dir, { recursive: true });
+  const socket = path.join(dir, "log.sock");
+  writeFileSync(
+    path.join(dir, "rsyslog.conf"),
+    `global(workDirectory="${dir}")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="${socket}")
+template(name="NodeFormat" type="string"
+    string="<%PRI%>1 %TIMESTAMP:::date-rfc3339% %HOSTNAME% %APP-NAME% %PROCID% - [tavrinx secret=\\"${token}\\"] %msg%\\n")
+if $syslogseverity <= 4 then {
+    action(type="omfwd" Target="127.0.0.1" Port="1514" Protocol="tcp" template="NodeFormat"
+           action.resumeRetryCount="-1")
+}
+`,
+  );
+  const logFile = path.join(tmp, "rsyslogd.log");
+  const proc = spawn("/usr/sbin/rsyslogd", ["-n", "-f", path.join(dir, "rsyslog.conf"), "-i", path.join(dir, "rsyslogd.pid")], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  proc.stdout.on("data", (d) => writeFileSync(logFile, d, { flag: "a" }));
+  proc.stderr.on("data", (d) => writeFileSync(logFile, d, { flag: "a" }));
+  const until = Date.now() + 60_000;
+  while (!existsSync(socket)) {
+    if (proc.exitCode !== null || Date.now() > until) throw new Error(`rsyslogd did not open ${socket}: ${existsSync(logFile) ? readFileSync(logFile, "utf8") : ""}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    proc,
+    log: (tag, text) => run("logger", ["-u", socket, "-p", "daemon.warning", "-t", tag, text]),
+  };
+}
+
+// A fortnight of backups, a few a day on the test node, so the backup graphs
+// have lines to draw.
+function addBackupMeasurements() {
+  const day = 86400;
+  const today = Math.floor(Date.now() / 1000 / day) * day;
+  const rows = [];
+  for (let d = 13; d >= 0; d--)
+    for (let k = 0; k < 3; k++) {
+      const mib = 1024 * 1024;
+      const read = (60 + ((d * 37 + k * 11) % 90)) * mib;
+      const upload = (20 + ((d * 17 + k * 7) % 40)) * mib;
+      const iops = 700 + ((d * 53 + k * 29) % 900);
+      rows.push(`(${today - d * day + 3600 * (2 + k)}, ${quote(NODE)}, 'admin', 'full', ${read}, ${upload}, ${iops})`);
+    }
+  sql(`INSERT INTO backup_metrics ("time", server, owner, backup_type, disk_read_bps, s3_upload_bps, disk_read_iops) VALUES ${rows.join(", ")};`);
+}
+
 // Folders made for the mounts are removed again afterwards; folders that
 // were there before are left as they were.
 const made = [];
@@ -212,6 +267,7 @@ export async function startPanel({ bin, repo, tmp }) {
     throw new Error("the first start printed no administrator password");
   }
   const password = banner[1];
+  addBackupMeasurements();
 
   // Task routes and streams answer 501 until their subsystem is built in;
   // without them the task flows are skipped, and so is the test node.
@@ -242,8 +298,11 @@ export async function startPanel({ bin, repo, tmp }) {
   if (!key) throw new Error("the first start wrote no encryption_key");
 
   const node = startNode(tmp);
+  // The node's syslog token, as its set-up would have made it: the panel
+  // keeps only its SHA-256.
+  const token = Buffer.from(`node:${NODE}:${randomBytes(12).toString("hex")}:${Math.floor(Date.now() / 1000)}`).toString("base64");
   sql(
-    `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey) VALUES (${quote(NODE)}, '127.0.0.1', ${SSH_PORT}, 'root', ${quote(legacyEncrypt(node.privateKey, key))});`,
+    `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey, secret) VALUES (${quote(NODE)}, '127.0.0.1', ${SSH_PORT}, 'root', ${quote(legacyEncrypt(node.privateKey, key))}, ${quote(createHash("sha256").update(token).digest("hex"))});`,
   );
   const now = Math.floor(Date.now() / 1000);
   const release = path.join(tmp, "node", "release-task");
@@ -257,11 +316,15 @@ export async function startPanel({ bin, repo, tmp }) {
   m = startMoxel(bin, tmp, 2);
   await waitHealthy(m.proc, m.logFile);
 
+  const syslog = await startSyslogForwarder(tmp, token);
+
   return {
     baseURL: APP,
     tasksServed,
     admin: { username: "admin", password },
     liveTaskId: taskId,
+    // Logs one line on the node; its rsyslogd forwards it to the panel.
+    syslog: { node: NODE, log: syslog.log },
     releaseTask: () => writeFileSync(release, ""),
     // The node behind a registration: its address and port, and how it
     // comes to accept the key the panel made for it.
@@ -272,6 +335,7 @@ export async function startPanel({ bin, repo, tmp }) {
     logFiles: () => [first.logFile, m.logFile],
     async stop() {
       await stopProc(m.proc);
+      await stopProc(syslog.proc);
       await stopProc(node.proc);
       unmount();
     },

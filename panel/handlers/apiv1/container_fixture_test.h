@@ -1,6 +1,6 @@
 // What the container route tests share: the accounts of every role (root
-// the admin, res and res2 resellers, plain and other users), two nodes, and
-// calls answered as "status body". Tests only, header-only.
+// the admin, res and res2 resellers, plain and other users) and two nodes.
+// Tests only, header-only.
 #pragma once
 
 #include <string>
@@ -8,7 +8,6 @@
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
-#include "pkg/base/strings.h"
 
 namespace apiv1::testing {
 
@@ -27,20 +26,6 @@ class ContainerRouteTest : public RouteTest {
         "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "
         "(4, 'plain', 'user', 0, ''), (5, 'other', 'user', 0, '')"));
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname, arch) VALUES (1, 'n1', 'x86_64'), (2, 'n2', '')"));
-  }
-
-  // path is below "/api/v1"; user "" calls without a session.
-  support::Reply Do(const std::string& method, const std::string& path, const std::string& user,
-                    std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-X", method});
-    if (!user.empty())
-      for (auto& a : As(user)) extra.push_back(a);
-    return panel_->Get("/api/v1" + path, extra);
-  }
-  static std::vector<std::string> Form(const std::string& body) { return {"--data-binary", body}; }
-  static std::string Text(const support::Reply& r) { return std::to_string(r.status) + " " + base::Trim(r.body); }
-  static std::string Err(int status, const std::string& code, const std::string& message) {
-    return base::Trim(Error(status, code, message));
   }
 };
 

@@ -15,6 +15,7 @@
 #include "panel/db/db.h"
 #include "tests/support/panel_env.h"
 #include "tests/support/loopback_panel.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 
 namespace apiv1::testing {
@@ -62,6 +63,22 @@ class RouteTest : public ::testing::Test {
   static std::string AuthRequired() { return Error(401, "unauthorized", "Authentication required"); }
   static std::string AdminOnly() { return Error(403, "forbidden", "Admin only"); }
   static std::string NotAllowed() { return Error(405, "method_not_allowed", "Method not allowed"); }
+
+  // path is below "/api/v1"; user "" calls without a session.
+  support::Reply Do(const std::string& method, const std::string& path, const std::string& user,
+                    std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-X", method});
+    if (!user.empty())
+      for (auto& a : As(user)) extra.push_back(a);
+    return panel_->Get("/api/v1" + path, extra);
+  }
+  // curl arguments that send body as a URL-encoded form.
+  static std::vector<std::string> Form(const std::string& body) { return {"--data-binary", body}; }
+  // An answer as "status body", the body's closing newline dropped.
+  static std::string Text(const Reply& r) { return std::to_string(r.status) + " " + base::Trim(r.body); }
+  static std::string Err(int status, const std::string& code, const std::string& message) {
+    return base::Trim(Error(status, code, message));
+  }
 
   // One row of a table of calls: the account signed in ("" for none) and
   // the answer with its status in front.

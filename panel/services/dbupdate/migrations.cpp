@@ -310,6 +310,12 @@ void BackupFilenameIndex(db::Conn& c, const Clock&) {
   Try(c, "CREATE INDEX IF NOT EXISTS backups_filename_idx ON backups(filename)");
 }
 
+// The VM list reads each VM's newest audit row, and a VM's audit-log page
+// filters by object and date; without this index both scan the whole log.
+void VmActionObjectIndex(db::Conn& c, const Clock&) {
+  Try(c, "CREATE INDEX IF NOT EXISTS logs_vmaction_object_date_idx ON logs_vmaction(object, date, id)");
+}
+
 void BackfillIncusName(db::Conn& c, const Clock&) {
   auto r = c.Exec("UPDATE containers SET incus_name = name WHERE incus_name = '' AND name != ''");
   if (r && r->rows_affected > 0)
@@ -347,6 +353,7 @@ constexpr MigrationStep kSteps[] = {
     {"remove retired schema", RemoveRetiredSchema},
     {"backup file name index", BackupFilenameIndex},
     {"backfill incus_name", BackfillIncusName},
+    {"vm action object index", VmActionObjectIndex},
 };
 
 }  // namespace

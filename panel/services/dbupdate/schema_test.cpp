@@ -264,7 +264,8 @@ TEST(SchemaTest, FreshInstallationHoldsEveryTableAndColumn) {
                                                                           "tasks_vm_status_idx",
                                                                           "container_volumes_container_idx",
                                                                           "container_volumes_incus_volume_idx",
-                                                                          "backups_filename_idx"}));
+                                                                          "backups_filename_idx",
+                                                                          "logs_vmaction_object_date_idx"}));
   EXPECT_EQ(*c->Get<int>("SELECT version FROM schema_version"), 12);
   EXPECT_EQ(*c->Get<int>("SELECT COUNT(*) FROM schema_version"), 1);
 }

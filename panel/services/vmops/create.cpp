@@ -284,7 +284,9 @@ std::string TemplateVolumePattern(std::string_view tmpl) {
 }
 
 base::Result<std::vector<CreateResult>> Create(CreateParams p) {
-  if (!p.User) return base::Fail("access denied");
+  // Creating VMs is for administrators and resellers: a plain account, or a
+  // VM's own login, could otherwise make VMs it owns on any node and plan.
+  if (!p.User || !p.User->CanCreateResources()) return base::Fail("access denied");
   if (p.Quantity < 1) p.Quantity = 1;
   if (p.Quantity > kMaxBatch) return base::Fail("Maximum 50 VMs can be created at once");
   const std::string base_name = base::ToLower(p.Username);

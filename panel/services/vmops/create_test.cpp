@@ -33,6 +33,8 @@ class Creation : public ::testing::Test {
                                              {"bandwidth", "1000"},
                                              {"port_speed", "100"}}));
     alice_.Username = "alice";
+    alice_.Level = "reseller";
+    alice_.CanCreate = true;
   }
 
   CreateParams Params(const std::string& name = "web") {
@@ -77,6 +79,8 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
     std::string want;
   } cases[] = {
       {[](CreateParams& p) { p.User.reset(); }, "access denied"},
+      {[](CreateParams& p) { p.User->CanCreate = false; }, "access denied"},
+      {[](CreateParams& p) { p.User->Level = "vm", p.User->CanCreate = false; }, "access denied"},
       {[](CreateParams& p) { p.Quantity = 51; }, "Maximum 50 VMs can be created at once"},
       {[](CreateParams& p) { p.Username = ""; }, "Username is required"},
       {[](CreateParams& p) { p.Username = "abcdefghijkl"; }, "Username cannot be longer than 11 characters"},

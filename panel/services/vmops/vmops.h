@@ -104,6 +104,11 @@ inline const base::Sentinel ErrKernelFolder{"kernel_path must lie in the node's 
 inline const base::Sentinel ErrInitrdFolder{"initrd_path must lie in the node's kernel folder",
                                             base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrKernelBootTooLong{"kernel boot setting too long", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrInvalidSetting{"invalid setting", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrThrottleSpeed{"bw_throttle_speed_mbps must be a positive integer or empty",
+                                             base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrPowerReset{"failed to press power reset button", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrOwnerLimit{"the owner's plan limit does not allow this", base::Kind::kInvalidArgument};
 
 // ---- queuing ----
 
@@ -179,7 +184,8 @@ struct CreateResult {
 // Creates Quantity VMs (at most 50) named Username or Username_1..n, each
 // with its rows, an IPv4 address and an IPv6 block when a pool serves the
 // node, and one task that makes its disk and starts it. A failure returns
-// only the error; the VMs made before it stay.
+// only the error; the VMs made before it stay. Only an account that may
+// create resources may create ("access denied" otherwise).
 base::Result<std::vector<CreateResult>> Create(CreateParams p);
 
 // The quantity form value: a decimal integer above 0, else 1.
@@ -309,6 +315,39 @@ base::Status ChangeOwner(const models::VM* vm, const std::string& owner);
 base::Status ChangePlan(const models::VM* vm, const std::string& plan, bool is_admin, bool can_create,
                         const std::string& caller);
 
+// ---- settings, reset and suspension ----
+
+// Writes one column of the VM's row, the name one of a fixed list; an
+// empty bw_throttle_speed_mbps clears the VM's own throttle speed.
+base::Status SaveSetting(const models::VM* vm, const std::string& name, const std::string& value);
+// The guest's reset button through its QMP socket on the node; no row and
+// no audit row change.
+base::Status PowerReset(const models::VM* vm);
+// Locks and unlocks the VM's own login; neither looks at the current state.
+base::Status Suspend(const models::VM* vm, const std::string& reason);
+base::Status Unsuspend(const models::VM* vm);
+
+// ---- what the edit dialogs offer ----
+
+struct IPv6PoolOffer {
+  int64_t ID = 0;    // the pool's id
+  std::string Desc;  // the choice's label
+};
+// The IPv6 pools serving the VM's node, by pool name, each labelled with
+// the blocks it hands out.
+base::Result<std::vector<IPv6PoolOffer>> ListIPv6PoolOffers(const models::VM& vm);
+// The nodes row of that host name.
+base::Result<models::Node> NodeByHostname(const std::string& hostname);
+
+// ---- the owner's plan limits ----
+// What an addition may not take beyond the limits of the account owning
+// the VM: IPv4 addresses and IPv6 blocks over all its VMs, and disk space
+// within the VM's own quota. A limit that is not a number sets none.
+// ErrOwnerLimit, wrapped with the limit, when the addition would pass it.
+base::Status CheckIPv4Limit(const models::VM& vm, size_t adding);
+base::Status CheckIPv6Limit(const models::VM& vm);
+base::Status CheckDiskLimit(const models::VM& vm, int64_t adding_gb);
+
 // ---- ISO media and kernel boot ----
 
 // The ISO name rule: a file of the node's ISO directory or of one folder
@@ -335,5 +374,23 @@ base::Result<KernelBootResult> KernelBoot(const models::VM* vm, const std::strin
                                           const std::string& initrd, const std::string& cmdline);
 base::Result<KernelBootResult> validateKernelBoot(const std::string& mode, const std::string& kernel,
                                                   const std::string& initrd, const std::string& cmdline);
+
+// ---- notes and tags ----
+
+// The failed step of ReplaceTags, marked on its error beside the cause.
+inline const base::Sentinel ErrTagsBegin{"start transaction"};
+inline const base::Sentinel ErrTagsClear{"clear tags"};
+inline const base::Sentinel ErrTagsInsert{"insert tags"};
+inline const base::Sentinel ErrTagsCommit{"commit transaction"};
+
+// The VM's free-text notes; ErrVMNotFound when there is no such VM.
+base::Result<std::string> LoadNotes(const std::string& vm);
+base::Status SaveNotes(const std::string& vm, const std::string& text);
+// The VM's tags in ascending byte order.
+base::Result<std::vector<std::string>> ListTags(const std::string& vm);
+// Replaces the VM's whole tag set in one transaction: the old set stays
+// unless the new one is stored completely. tags are stored as given, one
+// time stamp for all.
+base::Status ReplaceTags(const std::string& vm, const std::vector<std::string>& tags);
 
 }  // namespace vmops

@@ -102,6 +102,7 @@ TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
   CreateParams p;
   p.User = models::User{};
   p.User->Username = "alice";
+  p.User->CanCreate = true;
   p.Username = "e2e";
   p.Plan = "-custom-";
   p.Memory = 256;

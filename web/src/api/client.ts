@@ -5,7 +5,12 @@
 
 import { ApiError, NETWORK_MESSAGE, parseEnvelope, type Success } from "./envelope";
 import type {
+  BackupGraphData,
+  BackupGraphType,
   CPUPinsResult,
+  GraphData,
+  GraphType,
+  TimeRange,
   DiskHealth,
   LogPage,
   LogType,
@@ -430,6 +435,18 @@ export class ApiClient {
 
   nodeAction<T = { status: string }>(host: string, action: NodeAction, form: Record<string, string> = {}): Promise<T> {
     return this.data("POST", `/nodes/${seg(host)}/${action}`, { form });
+  }
+
+  // Dashboard graphs (administrators only). An owner narrows the graph to
+  // that account's machines; a node narrows the backup graph to its backups.
+  graph(q: { type: GraphType; time: TimeRange; owner?: string }, signal?: AbortSignal): Promise<GraphData> {
+    const query = { type: q.type, time: q.time, owner: q.owner || undefined };
+    return this.data("GET", "/dashboard/graph", { query, ...(signal ? { signal } : {}) });
+  }
+
+  backupGraph(q: { type: BackupGraphType; time: TimeRange; node?: string }, signal?: AbortSignal): Promise<BackupGraphData> {
+    const query = { type: q.type, time: q.time, node: q.node || undefined };
+    return this.data("GET", "/dashboard/backup-graph", { query, ...(signal ? { signal } : {}) });
   }
 
   // Logs and syslog (administrators only).

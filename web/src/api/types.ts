@@ -544,3 +544,33 @@ export interface TemplateGroup {
   name: string;
   templates?: string;
 }
+
+// Dashboard graphs. Times are RFC 3339 texts; values are already in the
+// graph type's unit (percent, Mbit/s, per second, MiB, MiB/s).
+export type GraphType = "cpu" | "bw" | "pps" | "ram" | "disk" | "iops";
+export type BackupGraphType = "backup_bw" | "backup_iops";
+export type TimeRange = "1h" | "3h" | "6h" | "12h" | "24h" | "48h" | "7d" | "14d" | "30d";
+
+export interface GraphPoint {
+  t: string;
+  v: number;
+}
+
+export interface GraphSeries {
+  label: string;
+  points: GraphPoint[];
+}
+
+export interface GraphData {
+  type: string;
+  time_range: string;
+  series: GraphSeries[];
+}
+
+export interface BackupGraphData {
+  type: string;
+  time_range: string;
+  server?: string;
+  suffix: string;
+  series: GraphSeries[];
+}

@@ -30,4 +30,6 @@ export const keys = {
   syslogUnread: ["syslog", "unread"] as const,
   templates: ["templates"] as const,
   templateGroups: ["template-groups"] as const,
+  dashboardGraph: (q: object) => ["dashboard", "graph", q] as const,
+  backupGraph: (q: object) => ["dashboard", "backup-graph", q] as const,
 };

@@ -20,6 +20,8 @@ if (typeof window !== "undefined" && !window.matchMedia) {
       dispatchEvent: () => false,
     }) as MediaQueryList;
 }
+// The select lists scroll their chosen option into view.
+if (typeof Element !== "undefined" && !Element.prototype.scrollIntoView) Element.prototype.scrollIntoView = () => undefined;
 class NoResize {
   observe(): void {}
   unobserve(): void {}

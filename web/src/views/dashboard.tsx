@@ -10,6 +10,7 @@ import { useTaskPage } from "../query/tasks";
 import { formatTime, isLive, overlay, statusColor, type TaskView } from "../tasks/model";
 import { useTaskWindow } from "../tasks/window";
 import classes from "./dashboard.module.css";
+import { DashboardGraphs } from "./dashboard-graphs";
 
 const RECENT = 8;
 
@@ -82,6 +83,8 @@ export default function DashboardView() {
           )}
         </Card>
       </SimpleGrid>
+      {/* The graph routes answer administrators only. */}
+      {role === "admin" && <DashboardGraphs />}
       <Text size="xs" c="dimmed">
         {version.data
           ? `Panel ${version.data.version} · ${version.data.channel} channel`

@@ -11,6 +11,7 @@ import { useNode, useNodeAction, useNodeCpuPins, useNodeMonitorLog, useNodeSmart
 import { formatTime } from "../tasks/model";
 import { useTaskWindow } from "../tasks/window";
 import { Meter, NodeStateBadge } from "./nodes";
+import { ScrollTable } from "../components/scroll-table";
 
 const TABS = ["overview", "actions", "cpu-pins", "templates", "smart", "monitor-log"] as const;
 type Tab = (typeof TABS)[number];
@@ -378,7 +379,7 @@ function NodeTemplates({ host }: { host: string }) {
         Template group: {q.data.group_name || "none"}
       </Text>
       <FormError error={verify.error} />
-      <Table.ScrollContainer minWidth={640}>
+      <ScrollTable label="Templates on the node" minWidth={640}>
         <Table striped verticalSpacing={4} fz="sm" aria-label="Templates on the node">
           <Table.Thead>
             <Table.Tr>
@@ -418,7 +419,7 @@ function NodeTemplates({ host }: { host: string }) {
             ))}
           </Table.Tbody>
         </Table>
-      </Table.ScrollContainer>
+      </ScrollTable>
     </Stack>
   );
 }
@@ -444,7 +445,7 @@ function Smart({ host }: { host: string }) {
   if (q.isError) return <ErrorState error={q.error} what="the disks' health" onRetry={() => void q.refetch()} />;
   if (q.data.length === 0) return <EmptyState title="No disks" hint="The node reports no physical disks." />;
   return (
-    <Table.ScrollContainer minWidth={640}>
+    <ScrollTable label="Disks" minWidth={640}>
       <Table striped verticalSpacing={4} fz="sm" aria-label="Disks">
         <Table.Thead>
           <Table.Tr>
@@ -475,7 +476,7 @@ function Smart({ host }: { host: string }) {
           ))}
         </Table.Tbody>
       </Table>
-    </Table.ScrollContainer>
+    </ScrollTable>
   );
 }
 

@@ -9,6 +9,7 @@ import { syslogStreamURL, type StreamMessage } from "../events/stream";
 import { useEventStream } from "../events/useStream";
 import { isSyslogRecord, mergeSyslog, SEVERITIES, severityColor, severityName, syslogMatches, syslogTimeText } from "../forms/fleet";
 import { useSyslogMarkSeen, useSyslogPage, useSyslogServers, useSyslogUnread } from "../query/fleet";
+import { ScrollTable } from "../components/scroll-table";
 
 const LIMIT = 100;
 // Live records kept above the listed page.
@@ -132,7 +133,7 @@ export default function SyslogView() {
         />
       ) : (
         <>
-          <Table.ScrollContainer minWidth={760}>
+          <ScrollTable label="Syslog lines" minWidth={760}>
             <Table striped verticalSpacing={3} fz="xs" aria-label="Syslog lines" data-testid="syslog-table">
               <Table.Thead>
                 <Table.Tr>
@@ -161,7 +162,7 @@ export default function SyslogView() {
                 ))}
               </Table.Tbody>
             </Table>
-          </Table.ScrollContainer>
+          </ScrollTable>
           <Group justify="space-between">
             <Text size="sm" c="dimmed">
               {total} stored line{total === 1 ? "" : "s"}

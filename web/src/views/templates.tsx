@@ -6,6 +6,7 @@ import { ConfirmDialog, FormError } from "../components/confirm";
 import { FormDialog } from "../components/form-dialog";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
 import { useCreateTemplateGroup, useDeleteTemplateGroup, useRenameTemplateGroup, useResetFailedTemplates, useRunTemplateQueue, useTemplateGroups, useTemplates } from "../query/fleet";
+import { ScrollTable } from "../components/scroll-table";
 
 export default function TemplatesView() {
   const q = useTemplates();
@@ -46,7 +47,7 @@ export default function TemplatesView() {
       ) : q.data.length === 0 ? (
         <EmptyState title="No templates" hint="Templates are added by the panel's template catalogue; once there, copy them to the nodes here." />
       ) : (
-        <Table.ScrollContainer minWidth={680}>
+        <ScrollTable label="Templates" minWidth={680}>
           <Table striped verticalSpacing={6} fz="sm" aria-label="Templates">
             <Table.Thead>
               <Table.Tr>
@@ -62,7 +63,7 @@ export default function TemplatesView() {
               ))}
             </Table.Tbody>
           </Table>
-        </Table.ScrollContainer>
+        </ScrollTable>
       )}
       <TemplateGroups />
     </Stack>

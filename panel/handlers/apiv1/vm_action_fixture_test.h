@@ -1,0 +1,71 @@
+// What the VM action route tests share: the panel on loopback with the real
+// VM operations, whose task engine only stores the task rows and whose node
+// commands answer what the test says. Tests only, header-only.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/services/vmops/vmops.h"
+
+namespace apiv1::testing {
+
+class VMRouteTest : public RouteTest {
+ protected:
+  static void SetUpTestSuite() { env(); }
+  void SetUp() override {
+    env().Configure();
+    env().Reset();
+    vmops::SetTaskQueue([this](const vmops::TaskRequest& t) -> base::Result<int64_t> {
+      std::lock_guard lock(mu_);
+      if (queue_down_) return base::Fail("engine stopped");
+      requests_.push_back(t);
+      return db::Insert("tasks", {{"description", t.desc}, {"task_type", t.type}, {"node", t.node},
+                                  {"owner", t.owner}, {"admin", t.admin}, {"status", "Scheduled"}});
+    });
+    vmops::SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
+      std::lock_guard lock(mu_);
+      commands_.push_back(node + ": " + cmd);
+      return node_answer_;
+    });
+  }
+  void TearDown() override {
+    RouteTest::TearDown();
+    vmops::SetTaskQueue(nullptr);
+    vmops::SetNodeCommand(nullptr);
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& user,
+           std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-X", method});
+    if (!user.empty()) {
+      auto as = As(user);
+      extra.insert(extra.begin(), as.begin(), as.end());
+    }
+    return panel_->Get(path, extra);
+  }
+  static std::string Ok(const std::string& data) { return "200 {\"data\":" + data + "}\n"; }
+  std::vector<vmops::TaskRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void SetQueueDown(bool down) {
+    std::lock_guard lock(mu_);
+    queue_down_ = down;
+  }
+  void SetNodeAnswer(const std::string& answer) {
+    std::lock_guard lock(mu_);
+    node_answer_ = answer;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<vmops::TaskRequest> requests_;
+  std::vector<std::string> commands_;
+  std::string node_answer_ = "QMP_CMD_SUCCESS\n";
+  bool queue_down_ = false;
+};
+
+}  // namespace apiv1::testing

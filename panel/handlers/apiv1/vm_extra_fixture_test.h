@@ -1,0 +1,82 @@
+// What the notes, tags, creation, ISO and backup route tests share: one
+// account of every role a VM route meets, two VMs and two nodes. Tests
+// only, header-only.
+//
+//   root   administrator
+//   res    reseller owning the VM web (on n1)
+//   res2   reseller owning nothing
+//   plain  plain account owning the VM app (on n2)
+//   other  plain account owning nothing
+//   web    the VM web's own login
+#pragma once
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "panel/db/db.h"
+#include "panel/handlers/apiv1/route_fixture_test.h"
+#include "pkg/base/strings.h"
+
+namespace apiv1::testing {
+
+class VMExtraRouteTest : public RouteTest {
+ protected:
+  // Every role, anonymous ("") last.
+  static constexpr const char* kRoles[] = {"root", "res", "res2", "plain", "other", "web", ""};
+
+  static void SetUpTestSuite() { env(); }
+  void SetUpAccounts() {
+    env().Configure();
+    for (const char* t : {"DELETE FROM logs_vmaction", "DELETE FROM tasks", "DELETE FROM vm_tags", "DELETE FROM isos",
+                          "DELETE FROM backups", "DELETE FROM vm_disks", "DELETE FROM plans", "DELETE FROM nodes"})
+      ASSERT_TRUE(db::Exec(t)) << t;
+    env().Reset();
+    ASSERT_TRUE(db::Exec(
+        "INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
+        "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "
+        "(4, 'plain', 'user', 0, ''), (5, 'other', 'user', 0, '')"));
+    ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname, arch, diskpaths, enabled) VALUES "
+                         "(1, 'n1', 'x86_64', '', 1), (2, 'n2', '', '', 1)"));
+    ASSERT_TRUE(db::Exec("INSERT INTO vm (username, owner, node, status, login_status, created_at) VALUES "
+                         "('web', 'res', 'n1', 'running', '', 100), ('app', 'plain', 'n2', 'stopped', '', 100)"));
+  }
+
+  // What the task engine does first with a queued task: its "Scheduled"
+  // row, whose id it answers.
+  static base::Result<int64_t> StoreTask(const std::string& type, const std::string& desc, const std::string& node,
+                                         const std::string& owner, const std::string& admin,
+                                         const std::string& script) {
+    return db::Insert("tasks", {{"description", desc},
+                                {"task_type", type},
+                                {"node", node},
+                                {"owner", owner},
+                                {"admin", admin},
+                                {"status", "Scheduled"},
+                                {"cmd", script}});
+  }
+  // "status" for a success, "status code" for a refusal.
+  static std::string StatusAndCode(const support::Reply& r) {
+    std::string got = std::to_string(r.status);
+    if (r.status >= 400) got += " " + std::string(boost::json::parse(r.body).at("error").at("code").as_string());
+    return got;
+  }
+  static boost::json::value Data(const support::Reply& r) { return boost::json::parse(r.body).at("data"); }
+
+  // The audit rows of the VM as "action|task" ("-" without a task), oldest first.
+  static std::vector<std::string> Audit(const std::string& vm) {
+    auto rows = db::Query("SELECT action, task_id FROM logs_vmaction WHERE object = ? ORDER BY id", vm);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : rows->rows) out.push_back(r[0].Text() + "|" + (r[1].IsNull() ? "-" : std::to_string(r[1].Int())));
+    return out;
+  }
+  static int64_t AuditCount() {
+    auto n = db::Get<int64_t>("SELECT COUNT(*) FROM logs_vmaction");
+    EXPECT_TRUE(n);
+    return n.value_or(-1);
+  }
+};
+
+}  // namespace apiv1::testing
