@@ -5,6 +5,7 @@
 #     nginx serving the same file, plain and over TLS, with wrk; the servers
 #     share the same CPUs (nginx one worker each), wrk runs on others, and
 #     the CPU time each server spent per request is stated beside;
+#     a 4 MiB file, plain, shows the kernel's copy (sendfile) against nginx's;
 #  2. memory and threads of a server holding 10,000 idle event streams,
 #     plain and over TLS.
 # Usage: bench/net/run.sh [seconds per wrk run, default 10]
@@ -33,6 +34,8 @@ if [ -z "$bin" ]; then
 fi
 
 bench_page
+head -c $((4 << 20)) /dev/urandom >"$work/www/large.bin"
+chmod 644 "$work/www/large.bin"
 mkdir -p "$work/tls"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench" -keyout "$work/tls/key.pem" \
 	-out "$work/tls/cert.pem" 2>/dev/null
@@ -87,6 +90,11 @@ report "moxel ServeFile (disk)" "$files_rps" "$files_cpu" "$nginx_rps"
 report "moxel ServeStatic (tree)" "$embedded_rps" "$embedded_cpu" "$nginx_rps"
 report "nginx TLS" "$nginx_tls_rps" "$nginx_tls_cpu"
 report "moxel ServeFile TLS" "$files_tls_rps" "$files_tls_cpu" "$nginx_tls_rps"
+set -- $(measure "$nginx_pid" http://127.0.0.1:18180/large.bin)
+nginx_large_rps=$1 nginx_large_cpu=$2
+set -- $(measure "$files_pid" http://127.0.0.1:18181/large.bin)
+report "nginx 4 MiB file" "$nginx_large_rps" "$nginx_large_cpu"
+report "moxel ServeFile 4 MiB file" "$1" "$2" "$nginx_large_rps"
 if [ -n "$before" ]; then
 	set -- $(measure "$before_pid" http://127.0.0.1:18184/index.html)
 	report "before: ServeFile (disk)" "$1" "$2" "$nginx_rps"

@@ -103,6 +103,20 @@ net::Handler Router::Handler() const {
   return [this](net::Request& r, net::ResponseWriter& w) { ServeHTTP(r, w); };
 }
 
+std::function<bool(net::Request&, net::ResponseWriter&)> Router::LoopHandler() const {
+  return [this](net::Request& r, net::ResponseWriter& w) { return ServeOnLoop(r, w); };
+}
+
+bool Router::ServeOnLoop(net::Request& r, net::ResponseWriter& w) const {
+  std::string_view p = r.path;
+  if (!p.starts_with("/files/") || p.ends_with(".go")) return false;
+  for (const auto& [name, value] : kSecurityHeaders) w.Header().Set(name, value);
+  if (webstatic::ServeCachedFile(w, r, opts_.files_root, p.substr(std::string_view("/files").size()))) return true;
+  // Left to a worker: the writer must be as the server handed it over.
+  for (const auto& [name, value] : kSecurityHeaders) w.Header().Del(name);
+  return false;
+}
+
 void Router::ServeHTTP(net::Request& r, net::ResponseWriter& w) const {
   for (const auto& [name, value] : kSecurityHeaders) w.Header().Set(name, value);
 

@@ -71,6 +71,12 @@ class Router {
   void ServeHTTP(net::Request& r, net::ResponseWriter& w) const;
   // ServeHTTP as a server handler; the router must outlive it.
   net::Handler Handler() const;
+  // For a server's I/O thread: answers what ServeHTTP would answer from
+  // memory alone (files under "/files/" the file cache checked a moment
+  // ago); false, with nothing written, leaves the request to ServeHTTP.
+  bool ServeOnLoop(net::Request& r, net::ResponseWriter& w) const;
+  // ServeOnLoop as a server's loop handler; the router must outlive it.
+  std::function<bool(net::Request&, net::ResponseWriter&)> LoopHandler() const;
 
  private:
   void ServeAPIV1(net::Request& r, net::ResponseWriter& w) const;

@@ -14,6 +14,7 @@
 #include "panel/middleware/session.h"
 #include "tests/support/panel_env.h"
 #include "tests/support/loopback_panel.h"
+#include "tests/support/support.h"
 #include "panel/static/static.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
@@ -664,6 +665,66 @@ TEST_F(RouterTest, StaticAnswersCarrySecurityHeaders) {
   auto missing = p.Get("/assets/nothing.css");
   EXPECT_EQ(missing.status, 404);
   ExpectSecurityHeaders(missing, "missing file");
+}
+
+TEST_F(RouterTest, LoopAnswersOnlyFilesTheCacheChecked) {
+  Router router(Opts());
+  std::ofstream(files_ / "loop-agent") << "loop agent";
+  struct Answer {
+    bool on_loop;
+    int status;
+    std::string body;
+    bool untouched;
+    net::Headers headers;
+  };
+  auto on_loop = [&](const char* path) {
+    auto r = net::NewTestRequest("GET", path);
+    net::RecordingWriter w;
+    bool answered = router.ServeOnLoop(r, w);
+    return Answer{answered, w.Status(), w.body(), w.Header().empty() && !w.HeaderSent(), w.Header()};
+  };
+  auto on_worker = [&](const char* path) {
+    auto r = net::NewTestRequest("GET", path);
+    net::RecordingWriter w;
+    router.ServeHTTP(r, w);
+  };
+  // Never seen: a worker checks the disk first, and the writer is left as it came.
+  Answer first = on_loop("/files/loop-agent");
+  EXPECT_FALSE(first.on_loop);
+  EXPECT_TRUE(first.untouched);
+
+  struct Case {
+    const char* path;
+    bool on_loop;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/files/loop-agent", true, 200, "loop agent"},
+      {"/files/loop-missing", true, 404, "404 page not found\n"},
+      {"/files/main.go", false, 0, ""},
+      {"/assets/app-AbCd1234.js", false, 0, ""},
+      {"/api/v1/users", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    // A check is trusted for a moment only: a worker's check and the loop's
+    // answer must fall within it, which a stalled machine may take tries for.
+    Answer a;
+    support::WaitUntil(
+        [&] {
+          on_worker(c.path);
+          a = on_loop(c.path);
+          return a.on_loop == c.on_loop;
+        },
+        std::chrono::seconds(30));
+    ASSERT_EQ(a.on_loop, c.on_loop) << c.path;
+    if (!c.on_loop) {
+      EXPECT_TRUE(a.untouched) << c.path;
+      continue;
+    }
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    for (const auto& [name, value] : kSecurityHeaders) EXPECT_EQ(a.headers.Get(name), value) << c.path << ": " << name;
+  }
 }
 
 TEST_F(RouterTest, LoopbackOnlyEndpoints) {

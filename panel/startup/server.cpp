@@ -346,7 +346,7 @@ int RunServer(const ServerOptions& o, Services services) {
   // process leaves through _exit), so none of them is joined or detached.
   std::vector<std::jthread> threads;
   threads.push_back(StartOnThread(services.certificates, "TLS Manager error"));
-  services.set_panel_handler(router);
+  services.set_panel_handler(router, panel_router->LoopHandler());
 
   // Live statistics go to the hub without waiting: a node's session must
   // not stall behind browsers while its frames queue up.

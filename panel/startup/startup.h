@@ -106,8 +106,10 @@ struct Services {
   std::function<void()> shutdown_consoles = [] {};
   std::function<void()> close_event_streams = [] {};
   // Hands the gateway the panel's router, for hosts without a route of
-  // their own; called before the gateway starts.
-  std::function<void(net::Handler)> set_panel_handler = [](net::Handler) {};
+  // their own, and the router's loop handler, which answers the files it
+  // holds on the I/O thread; called before the gateway starts.
+  std::function<void(net::Handler, std::function<bool(net::Request&, net::ResponseWriter&)>)> set_panel_handler =
+      [](net::Handler, std::function<bool(net::Request&, net::ResponseWriter&)>) {};
 };
 Services DefaultServices();
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "panel/static/tree.h"
+#include "pkg/net/file_body.h"
 #include "pkg/base/strings.h"
 
 namespace webstatic {
@@ -253,15 +254,8 @@ void AnswerFile(net::ResponseWriter& w, const net::Request& r, const std::string
     (void)w.Write(f.bytes);
     return;
   }
-  std::vector<char> buf(64 << 10);
-  off_t at = 0;
-  while (at < f.size) {
-    ssize_t n = ::pread(f.fd, buf.data(), size_t(std::min<off_t>(f.size - at, off_t(buf.size()))), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the answer ends where it stands
-    if (!w.Write(std::string_view(buf.data(), size_t(n)))) break;
-    at += n;
-  }
+  // A file cut short meanwhile ends the answer (and the connection) early.
+  (void)net::WriteFile(w, f.fd, 0, uint64_t(f.size));
 }
 
 // The file a request for name under root gets: the compressed twin the

@@ -1,6 +1,10 @@
 #include "pkg/net/conn.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <future>
 
@@ -88,6 +92,14 @@ base::Status Conn::Send(std::string bytes) {
   if (t_on_loop) return base::Fail("write: not from the I/O thread");
   std::future<base::Status> f;
   if (!srv_->ToLoop([&] { f = asio::co_spawn(Executor(), SendCo(std::move(bytes)), asio::use_future); }))
+    return base::Fail("write: server stopped");
+  return f.get();
+}
+
+base::Status Conn::SendFile(int fd, int64_t offset, uint64_t len) {
+  if (t_on_loop) return base::Fail("write: not from the I/O thread");
+  std::future<base::Status> f;
+  if (!srv_->ToLoop([&] { f = asio::co_spawn(Executor(), SendFileCo(fd, offset, len), asio::use_future); }))
     return base::Fail("write: server stopped");
   return f.get();
 }
@@ -306,6 +318,67 @@ asio::awaitable<base::Status> Conn::SendCo(std::string bytes) {
   auto [ec, n] = co_await asio::async_write(S(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   if (ec == beast::error::timeout) co_return base::Fail("write: time limit passed");
   if (ec) co_return base::Fail("write: {}", ec.message());
+  co_return base::Ok();
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer gone meanwhile would raise SIGPIPE,
+// which ends the process unless someone ignores it. Held back on this
+// thread around the call, and taken back if the call raised it (a call
+// that sent only part may have: it reports the bytes, not the error).
+ssize_t SendFileNoSignal(int sock, int fd, off_t* offset, size_t n) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t sent = ::sendfile(sock, fd, offset, n);
+  int err = errno;
+  sigset_t pending;
+  if ((sent < 0 ? err == EPIPE : size_t(sent) < n) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    timespec now{};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return sent;
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> Conn::SendFileCo(int fd, int64_t offset, uint64_t len) {
+  auto self = shared_from_this();
+  auto& sock = Lowest().socket();
+  beast::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return base::Fail("sendfile: {}", ec.message());
+  const auto& o = srv_->opts;
+  bool per_write = o.write_timeout_per_write && o.write_timeout.count() > 0;
+  off_t at = off_t(offset);
+  while (len > 0) {
+    ssize_t n = SendFileNoSignal(sock.native_handle(), fd, &at, size_t(std::min<uint64_t>(len, 1u << 30)));
+    if (n > 0) {
+      len -= uint64_t(n);
+      continue;
+    }
+    if (n == 0) co_return base::Fail("sendfile: the file ended {} bytes early", len);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::Fail("sendfile: {}", std::strerror(errno));
+    // The socket is full: wait until it takes more, within the write limit
+    // (the whole answer's, or this one write's).
+    Clock::time_point until = per_write ? Clock::now() + o.write_timeout : WriteDeadlineOrNever();
+    if (Clock::now() >= until) co_return base::Fail("write: time limit passed");
+    asio::steady_timer limit(Executor(), until);
+    if (until != Clock::time_point::max())
+      limit.async_wait([self](beast::error_code e) {
+        beast::error_code ignored;
+        if (!e) self->Lowest().socket().cancel(ignored);
+      });
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+    if (Clock::now() >= until) co_return base::Fail("write: time limit passed");
+    if (wec) co_return base::Fail("write: {}", wec.message());
+  }
   co_return base::Ok();
 }
 

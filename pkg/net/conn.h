@@ -96,6 +96,8 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
                                                    std::string* refusal) override;
   void StartProxy(ProxyJob job) override;
   bool ShuttingDown() const override { return srv_->shutting_down; }
+  bool CanSendFile() const override { return !tls_; }
+  base::Status SendFile(int fd, int64_t offset, uint64_t len) override;
 
   // Tracked
   void BeginShutdown() override;
@@ -124,6 +126,7 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
   void Dispatch();
   asio::awaitable<base::Result<size_t>> ReadBodyCo(char* out, size_t n);
   asio::awaitable<base::Status> SendCo(std::string bytes);
+  asio::awaitable<base::Status> SendFileCo(int fd, int64_t offset, uint64_t len);
   asio::awaitable<bool> Drain();
   asio::awaitable<void> FinishCo(std::shared_ptr<Conn> self, std::string bytes, bool keep_alive);
   asio::awaitable<void> StartEventStreamCo(std::shared_ptr<EventStreamImpl> es, std::string head);

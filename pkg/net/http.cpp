@@ -391,8 +391,10 @@ Request NewTestRequest(std::string_view method, std::string_view target, std::st
   size_t q = target.find('?');
   std::string_view p = target.substr(0, q);
   if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  auto pv = boost::urls::parse_origin_form(std::string(p));
-  r.path = pv ? std::string(pv->path()) : std::string(p);
+  // The parsed view points into its text: the text must outlive it.
+  std::string text(p);
+  auto pv = boost::urls::parse_origin_form(text);
+  r.path = pv ? std::string(pv->path()) : text;
   r.host = "localhost";
   r.remote_addr = "127.0.0.1:40000";
   r.content_length = body.size();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,9 +17,17 @@
 namespace net {
 namespace internal {
 
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  // More processors than the set can name: the affinity cannot be what limits us.
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle)
     : max_(max_threads ? max_threads : 1), idle_(idle),
-      max_spinners_(std::max(1u, std::thread::hardware_concurrency() / 4)) {}
+      max_spinners_(size_t(std::max(1, UsableProcessors() / 4))) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> exited;

@@ -42,6 +42,11 @@ namespace internal {
 
 asio::ssl::context& ContextOf(const TlsIdentity& id);
 
+// Processors this process may run on (its CPU affinity, as taskset or a
+// cgroup's cpuset leave it), never less than one. A process held to two of
+// many processors gains nothing from more loops or spinning workers than that.
+int UsableProcessors();
+
 // Set on a handler's thread when it hands its connection to an event
 // stream, a WebSocket or the proxy: the server then writes no answer itself.
 inline thread_local bool t_handed_over = false;
@@ -185,6 +190,13 @@ struct ConnState {
   };
   virtual void StartProxy(ProxyJob job) = 0;
   virtual bool ShuttingDown() const = 0;
+  // A plain connection can take file bytes straight from the kernel.
+  virtual bool CanSendFile() const { return false; }
+  // Sends len bytes of fd from offset now, within the write limit.
+  virtual base::Status SendFile(int fd, int64_t offset, uint64_t len) {
+    (void)fd, (void)offset, (void)len;
+    return base::Fail("sendfile: not on this connection");
+  }
   bool body_done = false;
 };
 

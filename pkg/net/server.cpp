@@ -9,7 +9,7 @@ using internal::Tracked;
 
 namespace {
 std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
-  int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  int n = threads > 0 ? threads : internal::UsableProcessors();
   std::vector<std::unique_ptr<asio::io_context>> out;
   for (int i = 0; i < n; i++) out.push_back(std::make_unique<asio::io_context>(1));
   return out;

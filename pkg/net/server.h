@@ -61,7 +61,7 @@ struct ServerOptions {
   // after idle_worker_time without work.
   size_t max_workers = 256;
   std::chrono::milliseconds idle_worker_time{std::chrono::seconds(30)};
-  // 0: one per processor.
+  // 0: one per processor the process may run on (its CPU affinity).
   int io_threads = 0;
   // Log prefix for accept errors and handler exceptions.
   std::string name = "http";

@@ -1,12 +1,17 @@
 #include "pkg/net/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -15,6 +20,7 @@
 
 #include "pkg/net/client.h"
 #include "pkg/net/event_stream.h"
+#include "pkg/net/file_body.h"
 #include "pkg/net/proxy.h"
 #include "pkg/net/websocket.h"
 #include "tests/support/support.h"
@@ -418,6 +424,150 @@ TEST(Server, LoopHandlerAnswersWithoutAWorker) {
   auto w = blocked.get();
   ASSERT_TRUE(w.has_value()) << w.error().message();
   EXPECT_EQ(w->body, "worker /worker");
+}
+
+// The process's threads, as the kernel counts them.
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(Server, LoopsFollowTheCpuAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (size_t held = 1; held <= cpus.size(); held++) {
+    // A thread of its own holds the affinity, as taskset would hold the process.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < held; i++) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      Server s([](Request&, ResponseWriter&) {});
+      ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+      int before = Threads();
+      ASSERT_TRUE(s.Start().has_value());
+      EXPECT_EQ(Threads() - before, int(held)) << held << " processors";
+      s.Close();
+    }).join();
+  }
+}
+
+// A sparse file of that size: zeros but for a marker every MiB, so a byte
+// out of place shows.
+std::string SparseFile(const support::TempDir& dir, uint64_t size) {
+  std::string path = dir.File("body.bin");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, off_t(size)), 0);
+  for (uint64_t at = 0; at + 8 <= size; at += 1 << 20) {
+    std::string mark = fmt::format("{:08x}", at >> 20);
+    EXPECT_EQ(::pwrite(fd, mark.data(), 8, off_t(at)), 8);
+  }
+  ::close(fd);
+  return path;
+}
+
+std::string Slice(const std::string& path, uint64_t offset, uint64_t len) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(std::streamoff(offset));
+  std::string out(len, '\0');
+  f.read(out.data(), std::streamsize(len));
+  out.resize(size_t(f.gcount()));
+  return out;
+}
+
+TEST(Server, FileBodiesArriveWhole) {
+  support::TempDir dir;
+  const uint64_t size = 9 << 20;
+  std::string path = SparseFile(dir, size);
+  struct Case {
+    std::string name;
+    uint64_t offset, len;
+    bool sized;  // Content-Length set: sent by the kernel; else chunked
+    std::string prefix;  // of the body written first
+  } cases[] = {
+      {"whole", 0, size, true, ""},
+      {"middle", (1 << 20) - 3, (5 << 20) + 7, true, ""},
+      {"after-bytes", 4096, 100000, true, "head:"},
+      {"chunked", 1 << 20, 3 << 20, false, "head:"},
+  };
+  std::map<std::string, const Case*> by_path;
+  for (const auto& c : cases) by_path["/" + c.name] = &c;
+  std::atomic<int> failures{0};
+  auto s = StartServer([&](Request& r, ResponseWriter& w) {
+    const Case& c = *by_path.at(r.path);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (c.sized) w.Header().Set("Content-Length", std::to_string(c.prefix.size() + c.len));
+    if (!c.prefix.empty()) (void)w.Write(c.prefix);
+    if (!WriteFile(w, fd, int64_t(c.offset), c.len)) failures++;
+    ::close(fd);
+  });
+  for (const auto& c : cases) {
+    auto res = Fetch({.url = Url(*s, "/" + c.name)});
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_EQ(res->headers.Get("Transfer-Encoding"), c.sized ? "" : "chunked") << c.name;
+    std::string want = c.prefix + Slice(path, c.offset, c.len);
+    EXPECT_EQ(res->body.size(), want.size()) << c.name;
+    EXPECT_TRUE(res->body == want) << c.name;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(Server, FileBodyEndsTheConnectionWhenItCannotComplete) {
+  support::TempDir dir;
+  std::string path = SparseFile(dir, 64 << 20);
+  std::mutex mu;
+  std::map<std::string, std::string> errors;
+  ServerOptions o;
+  o.write_timeout = 1s;
+  o.write_timeout_per_write = true;
+  auto s = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/small") {
+          (void)w.Write("still here");
+          return;
+        }
+        int fd = ::open(path.c_str(), O_RDONLY);
+        // "/short" promises more than the file holds.
+        bool shorter = r.path == "/short";
+        uint64_t len = shorter ? 1000 : 64 << 20;
+        w.Header().Set("Content-Length", std::to_string(len));
+        auto st = WriteFile(w, fd, shorter ? (64 << 20) - 100 : 0, len);
+        ::close(fd);
+        std::lock_guard l(mu);
+        errors[r.path] = st ? "" : st.error().message();
+      },
+      o);
+  auto failed = [&](const std::string& p) {
+    std::lock_guard l(mu);
+    return errors.contains(p) && !errors[p].empty();
+  };
+  // A client that never reads: the write limit ends the transfer.
+  Raw stalled(s->Port());
+  stalled.Send("GET /stalled HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(support::WaitUntil([&] { return failed("/stalled"); }, 60s)) << errors["/stalled"];
+  EXPECT_TRUE(stalled.ClosedWithin(60s));
+  // The file runs out: the client sees the connection end, not a wait.
+  auto res = Fetch({.url = Url(*s, "/short")});
+  EXPECT_FALSE(res.has_value());
+  ASSERT_TRUE(support::WaitUntil([&] { return failed("/short"); }, 60s));
+  // A client gone mid-transfer costs the server nothing but that answer.
+  {
+    Raw gone(s->Port());
+    gone.Send("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    gone.ReadUntil("\r\n\r\n", 30s);
+  }
+  ASSERT_TRUE(support::WaitUntil([&] { return failed("/gone"); }, 60s));
+  auto after = Fetch({.url = Url(*s, "/small")});
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->body, "still here");
 }
 
 }  // namespace

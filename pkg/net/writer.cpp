@@ -1,10 +1,30 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "pkg/base/log.h"
+#include "pkg/net/file_body.h"
 #include "pkg/net/conn.h"
 #include "pkg/net/write_ahead.h"
 
 namespace net::internal {
 
 namespace {
+
+base::Status ReadAndWrite(ResponseWriter& w, int fd, int64_t offset, uint64_t len) {
+  std::string buf(std::min<uint64_t>(len, 64 << 10), '\0');
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf.data(), size_t(std::min<uint64_t>(len, buf.size())), off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("read file: {}", std::strerror(errno));
+    if (n == 0) return base::Fail("read file: ended {} bytes early", len);
+    if (auto st = w.Write(std::string_view(buf.data(), size_t(n))); !st) return st;
+    offset += n;
+    len -= uint64_t(n);
+  }
+  return base::Ok();
+}
 
 // The writer a handler gets; lives on the worker thread for one request.
 class ServerWriter final : public ResponseWriter {
@@ -77,6 +97,26 @@ class ServerWriter final : public ResponseWriter {
     auto st = conn_->Send(std::move(out));
     if (!st) failed_ = true;
     return st;
+  }
+
+  base::Status SendFile(int fd, int64_t offset, uint64_t len) {
+    if (failed_) return base::Fail("write: connection failed");
+    if (!status_) status_ = 200;
+    if (!BodyAllowed(status_, req_.method)) return base::Ok();
+    // The loop's answer goes out whole when its handler returns, and a
+    // chunked answer frames every piece: both take the bytes themselves.
+    bool sized = sent_ ? !chunked_ : headers_.Has("Content-Length");
+    if (on_loop_ || !sized || !conn_->CanSendFile()) return ReadAndWrite(*this, fd, offset, len);
+    if (auto st = Flush(); !st) return st;
+    if (chunked_ || !declared_) return ReadAndWrite(*this, fd, offset, len);
+    if (written_ + len > *declared_) return base::Fail("write: more than Content-Length");
+    auto st = conn_->SendFile(fd, offset, len);
+    if (!st) {
+      failed_ = true;
+      return st;
+    }
+    written_ += len;
+    return base::Ok();
   }
 
   void Finish() {
@@ -232,6 +272,11 @@ namespace net {
 base::Status WriteAhead(ResponseWriter& w, std::string piece) {
   if (auto* sw = dynamic_cast<internal::ServerWriter*>(&w)) return sw->WriteAhead(std::move(piece));
   return w.Write(piece);
+}
+
+base::Status WriteFile(ResponseWriter& w, int fd, int64_t offset, uint64_t len) {
+  if (auto* sw = dynamic_cast<internal::ServerWriter*>(&w)) return sw->SendFile(fd, offset, len);
+  return internal::ReadAndWrite(w, fd, offset, len);
 }
 
 }  // namespace net

@@ -55,10 +55,12 @@ inline Reply Curl(const std::vector<std::string>& args) {
   return r;
 }
 
-// A router on its own server at 127.0.0.1 and a free port.
+// A router on its own server at 127.0.0.1 and a free port, with its loop
+// handler as start-up wires it.
 class Panel {
  public:
-  explicit Panel(router::Options opts) : router_(std::move(opts)), server_(router_.Handler()) {
+  explicit Panel(router::Options opts)
+      : router_(std::move(opts)), server_(router_.Handler(), {.loop_handler = router_.LoopHandler()}) {
     auto l = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().message();
     auto s = server_.Start();

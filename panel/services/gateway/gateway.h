@@ -65,6 +65,9 @@ class TokenBucket {
 
 int64_t MonotonicNanos();
 
+// A handler run on the listener's I/O thread: true when it answered.
+using LoopHandler = std::function<bool(net::Request&, net::ResponseWriter&)>;
+
 // What a request gets.
 enum class Outcome { kPanel, kRateLimited, kSocketMissing, kProxy };
 struct Decision {
@@ -96,6 +99,10 @@ class Manager {
 
   // For hosts without a route; may be set at any time.
   void SetPanelHandler(net::Handler handler);
+  // Sees the requests for hosts without a route first, on the I/O thread;
+  // what it leaves (false, nothing written) goes to the panel's handler.
+  // Must never block.
+  void SetPanelLoopHandler(LoopHandler handler);
   // For handshakes whose name has no route certificate; Start takes the
   // value set then.
   void SetCertFallback(net::CertificateCallback callback);
@@ -111,9 +118,10 @@ class Manager {
   // Every request of the listener that ServeOnLoop left to a worker.
   void ServeHTTP(net::Request& r, net::ResponseWriter& w);
   // Every request of the listener first, on its I/O thread: answers those
-  // of routes whose upstream is an address (bucket, 503, proxy) without a
-  // worker; false leaves the request to ServeHTTP (the panel's hosts, and
-  // VM addresses that are names, whose lookup blocks).
+  // of routes whose upstream is an address (bucket, 503, proxy) and those
+  // the panel's loop handler takes, without a worker; false leaves the
+  // request to ServeHTTP (the rest of the panel's hosts, and VM addresses
+  // that are names, whose lookup blocks).
   bool ServeOnLoop(net::Request& r, net::ResponseWriter& w);
   // The certificate of one handshake (server name exactly as the client
   // sent it), with the fallback Start took.
@@ -161,6 +169,7 @@ class Manager {
 
   mutable std::shared_mutex panel_mu_;
   net::Handler panel_handler_;
+  LoopHandler panel_loop_handler_;
   net::CertificateCallback cert_fallback_;
 
   // Route certificates are read on every handshake; the TLS context is made
@@ -187,10 +196,11 @@ Manager& GetManager();
 net::CertificateCallback CertificateManagerCallback(tlsmgr::Manager& certificates);
 
 // Start-up's wiring of the process-wide gateway, before its Start: the
-// panel's router for hosts without a route, the process-wide certificate
+// panel's router for hosts without a route (and its loop handler, for the
+// answers it gives without a worker), the process-wide certificate
 // manager as the certificate fallback, and the configured domain as the
 // panel's own (no route may take it).
-void Configure(net::Handler panel_router);
+void Configure(net::Handler panel_router, LoopHandler panel_loop = {});
 
 // Where a VM route's requests go: the first address of the route's list,
 // port 80 unless the address names one. Fails when "http://" and the address

@@ -32,6 +32,11 @@ void Manager::SetPanelHandler(net::Handler handler) {
   panel_handler_ = std::move(handler);
 }
 
+void Manager::SetPanelLoopHandler(LoopHandler handler) {
+  std::unique_lock lock(panel_mu_);
+  panel_loop_handler_ = std::move(handler);
+}
+
 void Manager::SetCertFallback(net::CertificateCallback callback) {
   std::unique_lock lock(panel_mu_);
   cert_fallback_ = std::move(callback);
@@ -99,7 +104,11 @@ bool NeedsLookup(const Route& route) {
 
 bool Manager::ServeOnLoop(net::Request& r, net::ResponseWriter& w) {
   std::optional<Route> route = GetRoute(HostKey(r.host));
-  if (!route || NeedsLookup(*route)) return false;
+  if (!route) {
+    std::shared_lock lock(panel_mu_);
+    return panel_loop_handler_ && panel_loop_handler_(r, w);
+  }
+  if (NeedsLookup(*route)) return false;
   Decision d = DecideRoute(std::move(*route));
   Answer(d, r, w);
   return true;
@@ -229,9 +238,10 @@ net::CertificateCallback CertificateManagerCallback(tlsmgr::Manager& certificate
   };
 }
 
-void Configure(net::Handler panel_router) {
+void Configure(net::Handler panel_router, LoopHandler panel_loop) {
   Manager& m = GetManager();
   m.SetPanelHandler(std::move(panel_router));
+  m.SetPanelLoopHandler(std::move(panel_loop));
   m.SetCertFallback(CertificateManagerCallback(tlsmgr::GetManager()));
   m.SetPanelDomain(config::Get()->Domain);
 }

@@ -246,6 +246,39 @@ TEST(Gateway, OtherHostsReachThePanelUntouched) {
   EXPECT_EQ(res->body, "No route for this hostname\n");
 }
 
+TEST(Gateway, PanelLoopHandlerFirstThenPanelHandler) {
+  EchoUpstream vm;
+  auto gw = StartGateway();
+  std::atomic<int> asked{0};
+  gw->SetPanelLoopHandler([&](net::Request& r, net::ResponseWriter& w) {
+    ++asked;
+    if (r.path != "/held") return false;
+    net::Error(w, 200, "from the loop");
+    return true;
+  });
+  gw->SetPanelHandler([](net::Request&, net::ResponseWriter& w) { net::Error(w, 418, "from a worker"); });
+  gw->AddRoute("vm1", "vm1.example.org", vm.Address());
+  struct Case {
+    const char* host;
+    const char* path;
+    int status;
+    const char* body;  // prefix
+  } cases[] = {
+      {"panel.example.org", "/held", 200, "from the loop\n"},
+      {"unknown.example.org", "/other", 418, "from a worker\n"},
+      // A routed host never reaches the panel, on the loop or off it.
+      {"vm1.example.org", "/held", 200, "GET /held\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(*gw, c.host, c.path);
+    ASSERT_TRUE(res) << c.host << c.path << ": " << res.error().message();
+    EXPECT_EQ(res->status, c.status) << c.host << c.path;
+    EXPECT_TRUE(res->body.starts_with(c.body)) << c.host << c.path << ": " << res->body;
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(vm.hits, 1);
+}
+
 TEST(Gateway, UnixSocketRouteAnd503WhenMissing) {
   std::string sock = (g_dir / "shop.sock").string();
   auto gw = StartGateway();
