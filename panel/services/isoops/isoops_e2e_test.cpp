@@ -135,11 +135,13 @@ TEST(ISODownload, ArrivesWithinTheQuotaAndIsRefusedPastIt) {
   alice.Level = "user";
   auto t = Download(alice, "node1", base + "small.iso", "small.iso");
   ASSERT_TRUE(t) << t.error().message();
-  // The hook has run once the row lost its task.
+  // The hook has run once the row lost its task; the task's own end is
+  // written after its hook.
   bool done = support::WaitUntil(
       [&] {
         auto task = db::Get<int64_t>("SELECT task_id FROM isos WHERE filename = 'small.iso'");
-        return !task || *task == 0;
+        auto status = db::Get<std::string>("SELECT status FROM tasks WHERE id = ?", t->ID).value_or("");
+        return (!task || *task == 0) && status != "In Progress" && status != "Pending";
       },
       240s);
   auto log = base::ReadFile(logs.File("tasks") + "/" + std::to_string(t->ID));

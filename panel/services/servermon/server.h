@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -192,6 +193,11 @@ class Server {
 
   // Set by the manager's host-key check.
   bool needsInit = false;
+  // Held while a statistics token is made and written to the row and the
+  // node: the first-time setup and the periodic check start together, and
+  // each making a token of its own could leave the node holding the one the
+  // row no longer has.
+  std::mutex statsTokenMu;
   AutoStart autoStart;
   AutoBackup autoBackup;
 

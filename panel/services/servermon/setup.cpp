@@ -45,6 +45,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
     return;
   }
   base::Logf("[{}] Server reinstalled (or first connection), running full InitInfo", Hostname);
+  std::unique_lock token_lock(statsTokenMu);
   std::string token;
   if (auto t = GenerateStatsToken(); !t) {
     base::Logf("[{}] Failed to generate stats token: {}", Hostname, t.error().message());
@@ -65,6 +66,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   // before anything is written into it.
   RunCommand("mkdir -p /etc/tavrinx && install -m 0600 /dev/null /etc/tavrinx/config.ini && echo " +
       base::ShellQuoteIfNeeded(text) + " > /etc/tavrinx/config.ini");
+  token_lock.unlock();
 
   RunCommand("mkdir -p /etc/tavrinx/stats;printf " + PrintfFormat(StatsUnit()) +
       " > /etc/systemd/system/vm-stats.service;"
@@ -93,6 +95,7 @@ void Server::EnsureStatsToken(const std::string& name, std::stop_token stop) {
 }
 
 void Server::ReconcileStatsToken() {
+  std::lock_guard token_lock(statsTokenMu);
   auto row = db::Get<std::string>("SELECT stats_token FROM nodes WHERE hostname=?", Hostname);
   if (!row) {
     base::Logf("[{}] EnsureStatsToken: failed to read token from DB: {}", Hostname, row.error().message());
