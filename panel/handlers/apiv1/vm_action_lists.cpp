@@ -25,16 +25,7 @@ std::optional<models::VM> SeenVM(net::Request& r, net::ResponseWriter& w, Contex
     RouteNotFound(w);
     return std::nullopt;
   }
-  auto vm = middleware::LoadVM(name, *ctx.User);
-  if (!vm) {
-    RespondDBError(w, &r, &ctx, "load VM", "Failed to load VM", vm.error());
-    return std::nullopt;
-  }
-  if (!*vm) {
-    WriteError(w, 404, "vm_not_found", "VM not found or not accessible");
-    return std::nullopt;
-  }
-  return std::move(**vm);
+  return LoadRouteVM(r, w, ctx, name);
 }
 
 // An empty list is null in these answers, as the dialogs expect.

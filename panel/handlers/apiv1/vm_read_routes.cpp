@@ -78,21 +78,6 @@ std::optional<vms::Detail> DetailFor(net::Request& r, net::ResponseWriter& w, co
   return std::move(*d);
 }
 
-// The VM as the caller may see it, through the session layer's rule.
-std::optional<models::VM> LoadedVM(net::Request& r, net::ResponseWriter& w, const Context& ctx,
-                                   const std::string& name) {
-  auto vm = middleware::LoadVM(name, *ctx.User);
-  if (!vm) {
-    RespondDBError(w, &r, &ctx, "load VM", "Failed to load VM", vm.error());
-    return std::nullopt;
-  }
-  if (!*vm) {
-    WriteError(w, 404, "vm_not_found", "VM not found or not accessible");
-    return std::nullopt;
-  }
-  return std::move(**vm);
-}
-
 // A calendar day written YYYY-MM-DD, as the Unix second of its midnight (UTC).
 std::optional<int64_t> ParseDay(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
@@ -207,7 +192,7 @@ void GetVMBandwidthP95(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 void GetVMBackups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto name = VMName(r, w, ctx, true);
   if (!name) return;
-  auto vm = LoadedVM(r, w, ctx, *name);
+  auto vm = LoadRouteVM(r, w, ctx, *name);
   if (!vm) return;
   auto list = vmops::ListBackups(&*vm, kBackupRows);
   if (!list) return RespondDBError(w, &r, &ctx, "list backups", "Failed to list backups", list.error());
@@ -219,7 +204,7 @@ void GetVMGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!name) return;
   std::string type = base::Trim(r.QueryValue("type"));
   if (type.empty()) return WriteError(w, 400, "invalid_graph_type", "type is required");
-  auto vm = LoadedVM(r, w, ctx, *name);
+  auto vm = LoadRouteVM(r, w, ctx, *name);
   if (!vm) return;
   auto graph = dashboard::LoadGraph(type, r.QueryValue("time"), vm->Owner, vm->Username, "");
   if (!graph) return WriteError(w, 400, "invalid_graph", graph.error().message());
@@ -229,7 +214,7 @@ void GetVMGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 void GetVMVNC(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto name = VMName(r, w, ctx, false);
   if (!name) return;
-  auto vm = LoadedVM(r, w, ctx, *name);
+  auto vm = LoadRouteVM(r, w, ctx, *name);
   if (!vm) return;
   // The display number, not a TCP port: the browser adds 5901 itself.
   WriteJSON(w, 200, json::object{{"node", vm->Node}, {"port", vm->VNCDisplay}, {"password", vm->KVMPassword}});

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "panel/handlers/apiv1/envelope.h"
+#include "panel/middleware/users.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -30,6 +31,20 @@ constexpr SubRoute kSubRoutes[] = {
 };
 
 }  // namespace
+
+std::optional<models::VM> LoadRouteVM(net::Request& r, net::ResponseWriter& w, const Context& ctx,
+                                      const std::string& name) {
+  auto vm = middleware::LoadVM(name, *ctx.User);
+  if (!vm) {
+    RespondDBError(w, &r, &ctx, "load VM", "Failed to load VM", vm.error());
+    return std::nullopt;
+  }
+  if (!*vm) {
+    WriteError(w, 404, "vm_not_found", "VM not found or not accessible");
+    return std::nullopt;
+  }
+  return std::move(**vm);
+}
 
 void HandleVMs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method == "GET") return ListVMs(r, w, ctx);

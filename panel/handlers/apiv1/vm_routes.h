@@ -5,7 +5,11 @@
 // creation, ISOs and backups (vm_extra_routes.cpp).
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "panel/handlers/apiv1/context.h"
+#include "panel/models/models.h"
 #include "pkg/net/http.h"
 
 namespace apiv1 {
@@ -14,6 +18,11 @@ namespace apiv1 {
 void HandleVMs(net::Request& r, net::ResponseWriter& w, Context& ctx);
 // Everything below "/api/v1/vms/".
 void HandleVMRoute(net::Request& r, net::ResponseWriter& w, Context& ctx);
+
+// The named VM as the caller may see it, through the session layer's rule;
+// none after the 500 or 404 "vm_not_found" answer.
+std::optional<models::VM> LoadRouteVM(net::Request& r, net::ResponseWriter& w, const Context& ctx,
+                                      const std::string& name);
 
 // vm_action_routes.cpp
 void HandleVMAction(net::Request& r, net::ResponseWriter& w, Context& ctx);
