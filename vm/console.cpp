@@ -168,7 +168,6 @@ void ConsoleLogger::ReadFromQEMU() {
       ssize_t n = ::read(*fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      buffer_.Write(std::string_view(buf, size_t(n)));
       Broadcast(std::string_view(buf, size_t(n)));
     }
     {
@@ -195,16 +194,21 @@ void ConsoleLogger::AcceptClients() {
 
 void ConsoleLogger::HandleClient(std::shared_ptr<Client> c) {
   size_t total;
+  std::string replay;
+  std::unique_lock w(c->write_mu);
   {
+    // Joining and taking the history under the lock that Broadcast holds
+    // while it records a chunk: the chunk is then either in the replay or
+    // sent live, never both and never neither. The client's own write lock,
+    // held until the replay is out, keeps live chunks behind it.
     std::unique_lock lock(clients_mu_);
     clients_.insert(c);
     total = clients_.size();
+    replay = buffer_.GetAll();
   }
   base::Logf("[Console] Client connected for {} (total: {})", username_, total);
-  {
-    std::lock_guard w(c->write_mu);
-    if (std::string replay = buffer_.GetAll(); !replay.empty()) WriteWithin(c->fd, replay, std::chrono::seconds(10));
-  }
+  if (!replay.empty()) WriteWithin(c->fd, replay, std::chrono::seconds(10));
+  w.unlock();
   char buf[1024];
   while (!Stopping()) {
     if (WaitFor(c->fd, POLLIN, std::chrono::milliseconds(100)) == 0) continue;
@@ -226,6 +230,7 @@ void ConsoleLogger::HandleClient(std::shared_ptr<Client> c) {
 
 void ConsoleLogger::Broadcast(std::string_view chunk) {
   std::shared_lock lock(clients_mu_);
+  buffer_.Write(chunk);
   for (const auto& c : clients_) {
     std::lock_guard w(c->write_mu);
     // A client that took only part of the chunk has a broken stream anyway;

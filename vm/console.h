@@ -76,6 +76,7 @@ class ConsoleLogger {
   void ReadFromQEMU();
   void AcceptClients();
   void HandleClient(std::shared_ptr<Client> c);
+  // Records the chunk in the history and sends it to every client.
   void Broadcast(std::string_view chunk);
   bool Stopping() const { return stopping_; }
   // Sleeps up to d; false when Stop came first.
