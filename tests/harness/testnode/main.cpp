@@ -27,6 +27,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/shell.h"
+#include "tests/harness/boot_disk.h"
 #include "tests/harness/test_node.h"
 #include "tests/support/checkout.h"
 
@@ -76,11 +77,7 @@ std::string GuestDisk() {
   };
   code += "moxel guest screen";
   code += '\0';
-  std::string sector(512, '\0');
-  sector.replace(0, code.size(), code);
-  sector[510] = '\x55';
-  sector[511] = '\xAA';
-  return sector + std::string(1024 * 1024 - 512, '\0');
+  return harness::BootDisk(code);
 }
 
 // The start script asks for KVM, the host's CPU model and vhost, none of
