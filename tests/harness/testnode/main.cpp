@@ -4,7 +4,8 @@
 //   moxel-test-node [--disk NAME]...
 //
 // The node has the agent built beside this program as /usr/bin/vm, its VNC
-// relay serving port 443, the certificate files a node's set-up leaves, and
+// relay serving port 443, the console login shell and certificate files a
+// node's set-up leaves, and
 // the real QEMU under TCG behind a wrapper that changes only what a machine
 // without KVM needs. Each --disk NAME puts the test guest's disk at
 // <disk_dir>NAME.img: a boot sector that paints its screen white on blue with
@@ -25,6 +26,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "panel/services/servermon/console_login.h"
 #include "pkg/base/file.h"
 #include "pkg/base/shell.h"
 #include "tests/harness/boot_disk.h"
@@ -94,6 +96,13 @@ done
 exec /usr/bin/qemu-system-x86_64 "${args[@]}"
 )";
 
+// The node's sshd runs without PAM, and so takes an account that has no
+// password (as useradd leaves it) for a locked one; a real node's sshd lets
+// its key in. Only the password field changes.
+constexpr const char* kUseraddWrapper = R"(/usr/sbin/useradd "$@" || exit
+usermod -p '*' "${@: -1}"
+)";
+
 int Fail(const std::string& what) {
   std::fprintf(stderr, "moxel-test-node: %s\n", what.c_str());
   return 1;
@@ -116,6 +125,9 @@ int main(int argc, char** argv) {
   if (auto st = node.Start(); !st) return Fail("start: " + st.error().message());
   if (auto st = node.AddStandIn("qemu-system-x86_64", kQEMUWrapper); !st)
     return Fail("qemu wrapper: " + st.error().message());
+  if (auto st = node.AddStandIn("useradd", kUseraddWrapper); !st) return Fail("useradd: " + st.error().message());
+  if (auto st = base::WriteFileAtomic(node.Dir() + "/console_login", servermon::kConsoleLogin, 0755); !st)
+    return Fail("console login: " + st.error().message());
 
   std::error_code ec;
   std::filesystem::copy_file(support::BuildPath("vm/vm"), node.Dir() + "/vm", ec);
@@ -130,7 +142,8 @@ int main(int argc, char** argv) {
   // QEMU's VNC listener and the agent's relay share, and the relay running
   // (on a real node it is a unit that starts at boot).
   const std::string prep =
-      "set -e; install -m 0755 " + base::ShellQuote(node.Dir() + "/vm") + " /usr/bin/vm; mkdir -p " + kDiskDir +
+      "set -e; install -m 0755 " + base::ShellQuote(node.Dir() + "/vm") + " /usr/bin/vm; install -m 0755 " +
+      base::ShellQuote(node.Dir() + "/console_login") + " /usr/bin/console_login; mkdir -p " + kDiskDir +
       " /etc/tavrinx/ssl /var/lib/tavrinx/iso; " + copies +
       "cd /etc/tavrinx/ssl; "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca -days 2 "
