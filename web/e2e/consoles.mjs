@@ -132,6 +132,7 @@ export function consoleFlows(panel, shots) {
       name: "VM consoles: start the VM, type into its terminal, see its screen",
       needsTasks: true,
       async run(ctx) {
+        panel.vm.add();
         const page = await signedIn(ctx, panel, "192.0.2.61");
         await runTask(page, vm, "start");
 

@@ -296,12 +296,17 @@ async function startVMNode(bin, tmp, disk, ms = 300_000) {
   };
 }
 
-// The VM node and a stopped VM on it, as the panel's rows: a boot-sector
-// guest on a flat file disk, 64 MiB and one processor.
-function addVMRows(vmNode, key) {
+// The VM node as the panel's row.
+function addVMNode(vmNode, key) {
   sql(
     `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey, interface_public) VALUES (${quote(VM_NODE)}, ${quote(vmNode.address)}, ${vmNode.port}, ${quote(vmNode.user)}, ${quote(legacyEncrypt(vmNode.private_key, key))}, 'eth0');`,
   );
+}
+
+// A stopped VM on the VM node: a boot-sector guest on a flat file disk,
+// 64 MiB and one processor. Added when the console flows begin, so flows
+// before them see only the VMs they made themselves.
+function addVM(vmNode) {
   sql(
     `INSERT INTO vm (username, node, owner, status, plan_memory, plan_cpu_num, driver_disk, driver_net, ip_addresses, hostname, template) VALUES (${quote(VM)}, ${quote(VM_NODE)}, 'admin', 'stopped', '64', '1', 'scsi', 'virtio', '192.0.2.10', 'vmweb1.example.test', 'debian-12');`,
   );
@@ -375,7 +380,7 @@ export async function startPanel({ bin, repo, tmp }) {
     await stopProc(node.proc);
     throw e;
   }
-  addVMRows(vmNode, key);
+  addVMNode(vmNode, key);
   // The node's syslog token, as its set-up would have made it: the panel
   // keeps only its SHA-256.
   const token = Buffer.from(`node:${NODE}:${randomBytes(12).toString("hex")}:${Math.floor(Date.now() / 1000)}`).toString("base64");
@@ -407,9 +412,19 @@ export async function startPanel({ bin, repo, tmp }) {
     // The node behind a registration: its address and port, and how it
     // comes to accept the key the panel made for it.
     node: { address: "127.0.0.1", port: SSH_PORT, authorize: node.authorize },
-    // A VM that really runs once started: its node's name, which the
-    // browser resolves to the node through hostResolverRules.
-    vm: { name: VM, node: VM_NODE },
+    // A VM that really runs once started, made by add() (once): its node's
+    // name, which the browser resolves to the node through hostResolverRules.
+    vm: {
+      name: VM,
+      node: VM_NODE,
+      add: (() => {
+        let added = false;
+        return () => {
+          if (!added) addVM(vmNode);
+          added = true;
+        };
+      })(),
+    },
     hostResolverRules: `MAP ${VM_NODE} ${vmNode.address}`,
     // Two stages of 100 each: the lines of the second count on top of 100.
     overflowStage: "Finishing",
