@@ -10,7 +10,8 @@
 //
 // The http- modes do the same through a running tavrinx-backupd, as a client
 // on the network would: batches of block ids checked first, only the missing
-// blocks uploaded, one signed token per request, connections kept alive.
+// blocks uploaded, one signed token per request, connections kept alive, six
+// uploads in flight per processor.
 // The server id and its secret come from BENCH_SERVER_ID and
 // BENCH_SERVER_SECRET, a CA file for HTTPS from BENCH_CACERT.
 //
@@ -107,6 +108,11 @@ backupd::Manifest NewManifest(const Image& img, const std::string& parent, std::
 }
 
 unsigned Workers() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
+
+// Uploads over the network kept in flight: each new block's answer waits for
+// the server's next round of disk syncs, so a connection per processor or
+// two would leave the server's processors idle between rounds.
+unsigned HttpWorkers() { return 6 * std::max(2u, std::thread::hardware_concurrency()); }
 
 int Ingest(const std::string& root, const std::string& image, const std::string& vm, const std::string& name,
            const std::string& parent) {
@@ -258,7 +264,7 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
   std::atomic<bool> failed{false};
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < Workers(); ++t)
+    for (unsigned t = 0; t < HttpWorkers(); ++t)
       workers.emplace_back([&] {
         HttpConn conn(url);
         for (size_t first; !failed && (first = next.fetch_add(kBatch)) < img->count;) {
