@@ -5,11 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,205 +134,8 @@ bool IsBlockFileName(std::string_view name) {
 
 }  // namespace
 
-// A new block written under a temporary name, on its way to being durable
-// under its own.
-struct BlockStore::Pending {
-  BlockID id;
-  std::string path, tmp;
-  int fd = -1;
-  int64_t size = 0;
-  std::vector<std::string> dirs;  // to sync once named
-  std::vector<std::string> made;  // folders among them whose parents were not yet synced
-  std::optional<base::Result<UploadResult>> result;  // guarded by the committer's lock
-};
-
-// Runs the rounds of syncs. Each round is a set of syncs issued at once from
-// a pool of threads: one thread syncing the files of a batch in turn pays
-// the disk's cache flush once per file, while syncs issued together share
-// flushes (and journal commits where there is a journal).
-class BlockStore::Committer {
- public:
-  static constexpr size_t kSyncThreads = 64;
-
-  Committer(BlockStore& store, std::function<int(int)> sync) : store_(store), sync_(std::move(sync)) {
-    for (size_t i = 0; i < kSyncThreads; ++i) pool_.emplace_back([this] { SyncWorker(); });
-    loop_ = std::jthread([this] { Loop(); });
-  }
-  ~Committer() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    loop_ = {};  // joins once the last batch is answered
-    {
-      std::lock_guard l(round_mu_);
-      round_stop_ = true;
-    }
-    round_work_.notify_all();
-    pool_.clear();
-  }
-
-  base::Result<UploadResult> Commit(Pending& p) {
-    std::unique_lock l(mu_);
-    queue_.push_back(&p);
-    work_.notify_all();
-    answered_.wait(l, [&] { return p.result.has_value(); });
-    return std::move(*p.result);
-  }
-
- private:
-  // One sync job of a round: a file already open, or a folder to open.
-  struct Job {
-    int fd = -1;
-    std::string dir;
-    int err = 0;
-  };
-
-  void Loop() {
-    std::vector<Pending*> named;  // renamed last round; their folders sync in this one
-    while (true) {
-      std::vector<Pending*> fresh;
-      {
-        std::unique_lock l(mu_);
-        work_.wait(l, [&] { return stop_ || !queue_.empty() || !named.empty(); });
-        if (queue_.empty() && named.empty()) return;
-        fresh.swap(queue_);
-      }
-      std::vector<Job> jobs;
-      for (Pending* p : fresh) jobs.push_back({p->fd, {}, 0});
-      std::map<std::string, size_t> dir_job;
-      for (Pending* p : named)
-        for (const std::string& d : p->dirs)
-          if (dir_job.emplace(d, jobs.size()).second) jobs.push_back({-1, d, 0});
-      RunRound(jobs);
-
-      // A folder made for a block is durable once its parent's sync, begun
-      // after it was made, succeeded.
-      std::vector<std::string> settled;
-      for (Pending* p : named)
-        for (const std::string& d : p->made)
-          if (jobs[dir_job[DirOf(d)]].err == 0) settled.push_back(d);
-      store_.ParentsSynced(settled);
-      std::vector<std::pair<Pending*, base::Result<UploadResult>>> answers;
-      for (Pending* p : named) {
-        base::Result<UploadResult> r = UploadResult{true, p->size};
-        for (const std::string& d : p->dirs)
-          if (int err = jobs[dir_job[d]].err; err != 0) {
-            r = base::Fail("failed to write block: fsync {}: {}", d, std::strerror(err));
-            break;
-          }
-        answers.emplace_back(p, std::move(r));
-      }
-      named.clear();
-
-      std::vector<Pending*> synced;
-      for (size_t i = 0; i < fresh.size(); ++i) {
-        Pending* p = fresh[i];
-        int err = jobs[i].err;
-        std::string what = err ? "fsync " : "close ";
-        if (close(p->fd) != 0 && err == 0) err = errno;
-        p->fd = -1;
-        if (err != 0) {
-          unlink(p->tmp.c_str());
-          answers.emplace_back(p, base::Fail("failed to write block: {}{}: {}", what, p->tmp, std::strerror(err)));
-        } else {
-          synced.push_back(p);
-        }
-      }
-      {
-        std::unique_lock lock(store_.mu_);
-        for (Pending* p : synced) {
-          // Another upload of the same block may have landed first: keep
-          // the first and report the block as found.
-          if (int64_t size = store_.ExamineLocked(p->id, p->path); size >= 0) {
-            unlink(p->tmp.c_str());
-            answers.emplace_back(p, UploadResult{false, size});
-          } else if (rename(p->tmp.c_str(), p->path.c_str()) != 0) {
-            base::Error e = ErrnoError("rename " + p->tmp);
-            unlink(p->tmp.c_str());
-            answers.emplace_back(p, base::Fail(e.Wrap("failed to rename block")));
-          } else {
-            named.push_back(p);
-          }
-        }
-      }
-      // Folders made for a block are known only now that it is named.
-      for (Pending* p : named) p->dirs = store_.FoldersToSync(DirOf(p->path), p->made);
-      if (!answers.empty()) {
-        std::lock_guard l(mu_);
-        for (auto& [p, r] : answers) p->result = std::move(r);
-        answered_.notify_all();
-      }
-    }
-  }
-
-  void RunRound(std::vector<Job>& jobs) {
-    if (jobs.empty()) return;
-    {
-      std::lock_guard l(round_mu_);
-      jobs_ = &jobs;
-      next_ = 0;
-      done_ = 0;
-      ++round_;
-    }
-    round_work_.notify_all();
-    std::unique_lock l(round_mu_);
-    round_done_.wait(l, [&] { return done_ == jobs.size(); });
-    jobs_ = nullptr;
-  }
-
-  void SyncWorker() {
-    uint64_t seen = 0;
-    std::unique_lock l(round_mu_);
-    while (true) {
-      round_work_.wait(l, [&] { return round_stop_ || (round_ != seen && jobs_ && next_ < jobs_->size()); });
-      if (round_stop_) return;
-      seen = round_;
-      while (jobs_ && next_ < jobs_->size()) {
-        Job& j = (*jobs_)[next_++];
-        l.unlock();
-        j.err = SyncOne(j);
-        l.lock();
-        if (++done_ == jobs_->size()) round_done_.notify_all();
-      }
-    }
-  }
-
-  int SyncOne(const Job& j) {
-    int fd = j.fd;
-    if (fd < 0) {
-      fd = open(j.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return errno;
-    }
-    int err = sync_(fd) == 0 ? 0 : errno;
-    if (j.fd < 0) close(fd);
-    return err;
-  }
-
-  BlockStore& store_;
-  const std::function<int(int)> sync_;
-
-  std::mutex mu_;
-  std::condition_variable work_, answered_;
-  std::vector<Pending*> queue_;  // guarded by mu_: written, waiting for a round
-  bool stop_ = false;            // guarded by mu_
-
-  std::mutex round_mu_;
-  std::condition_variable round_work_, round_done_;
-  std::vector<Job>* jobs_ = nullptr;  // guarded by round_mu_
-  size_t next_ = 0, done_ = 0;        // guarded by round_mu_
-  uint64_t round_ = 0;                // guarded by round_mu_
-  bool round_stop_ = false;           // guarded by round_mu_
-
-  std::vector<std::jthread> pool_;
-  std::jthread loop_;
-};
-
-BlockStore::BlockStore(std::string root, BlockStoreOptions opts) : root_(std::move(root)) {
-  std::function<int(int)> sync = opts.sync ? std::move(opts.sync) : [](int fd) { return fsync(fd); };
-  committer_ = std::make_unique<Committer>(*this, std::move(sync));
-}
+BlockStore::BlockStore(std::string root, BlockStoreOptions opts)
+    : root_(std::move(root)), sync_(opts.sync ? std::move(opts.sync) : [](int fd) { return fsync(fd); }) {}
 
 base::Result<std::unique_ptr<BlockStore>> BlockStore::New(const std::string& root, BlockStoreOptions opts) {
   if (auto st = base::MakeDirs(root + "/" + kBlocksDir, 0755); !st)
@@ -347,8 +146,7 @@ base::Result<std::unique_ptr<BlockStore>> BlockStore::New(const std::string& roo
   return std::unique_ptr<BlockStore>(new BlockStore(root, std::move(opts)));
 }
 
-// The committer goes first: its last round may still be naming blocks.
-BlockStore::~BlockStore() { committer_.reset(); }
+BlockStore::~BlockStore() = default;
 
 // The codecs belong to the threads that used them and go with those threads.
 void BlockStore::Close() {}
@@ -411,22 +209,54 @@ base::Result<UploadResult> BlockStore::Upload(const BlockID& id, std::string_vie
   if (got != id) return base::Fail("block hash mismatch: expected {}, got {}", id.String(), got.String());
   auto frame = Compress(data);
   if (!frame) return std::unexpected(frame.error());
-  Pending p;
-  p.id = id;
-  p.path = std::move(path);
-  p.size = int64_t(frame->size());
-  auto fd = CreateTemp(p.path, p.tmp);
+  std::string tmp;
+  auto fd = CreateTemp(path, tmp);
   if (!fd) return std::unexpected(fd.error());
   if (fchmod(*fd, 0644) != 0 || !WriteAll(*fd, *frame)) {
-    base::Error e = ErrnoError("write " + p.tmp);
+    base::Error e = ErrnoError("write " + tmp);
     close(*fd);
-    unlink(p.tmp.c_str());
+    unlink(tmp.c_str());
     return base::Fail(e.Wrap("failed to write block"));
   }
-  // Writing back starts now, so the round's sync finds the data on its way.
-  if (!frame->empty()) sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  p.fd = *fd;
-  return committer_->Commit(p);
+  // Synced before the rename, so a crash cannot leave a name whose data
+  // never reached the disk. Every upload syncs on its own thread: syncs
+  // issued together share the disk's cache flushes (and journal commits),
+  // which batching them behind one another only delays.
+  int err = sync_(*fd) == 0 ? 0 : errno;
+  std::string what = err ? "fsync " : "close ";
+  if (close(*fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    unlink(tmp.c_str());
+    return base::Fail("failed to write block: {}{}: {}", what, tmp, std::strerror(err));
+  }
+  {
+    std::unique_lock lock(mu_);
+    // Another upload of the same block may have landed while this one was
+    // compressing: keep the first and report the block as found.
+    if (int64_t size = ExamineLocked(id, path); size >= 0) {
+      unlink(tmp.c_str());
+      return UploadResult{false, size};
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+      base::Error e = ErrnoError("rename " + tmp);
+      unlink(tmp.c_str());
+      return base::Fail(e.Wrap("failed to rename block"));
+    }
+  }
+  // Stored means durable under its name: its folder is synced, and so is
+  // the parent of any folder made for it whose own entry is not yet durable.
+  std::vector<std::string> made;
+  for (const std::string& dir : FoldersToSync(DirOf(path), made)) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || sync_(dfd) != 0) {
+      base::Error e = ErrnoError("fsync " + dir);
+      if (dfd >= 0) close(dfd);
+      return base::Fail(e.Wrap("failed to write block"));
+    }
+    close(dfd);
+  }
+  ParentsSynced(made);
+  return UploadResult{true, int64_t(frame->size())};
 }
 
 base::Result<std::string> BlockStore::ReadLocked(const BlockID& id) {

@@ -1,15 +1,13 @@
 // BlockStore: content-addressed backup blocks on disk (format in
 // block_format.h). One store per storage root; every method is safe from any
-// number of threads at once. Hashing, compression and decompression happen
-// outside the store's lock; the exclusive section is the renames of one batch
-// of new blocks, or one unlink.
+// number of threads at once. Hashing, compression, decompression and the
+// syncs of new files and folders happen outside the store's lock; the
+// exclusive section is one rename or one unlink.
 //
-// New blocks are made durable in batches: the uploads that finish writing
-// while one round of syncs runs go together into the next. One round syncs
-// the files of the new batch and, at the same time, the folders the previous
-// batch was renamed into, so every round is one durability point for two
-// batches; a block is named only once its data is synced, and answered stored
-// only once its name is (with the parents of any folder made for it).
+// A new block is named only once its data is synced, and answered stored
+// only once its name is durable: its folder synced, and the parent of every
+// folder made for it (fan-out folders are made when their first block
+// arrives) synced too.
 #pragma once
 
 #include <functional>
@@ -98,8 +96,6 @@ class BlockStore {
   int64_t ExamineLocked(const BlockID& id, const std::string& path) const;
   base::Result<std::string> ReadLocked(const BlockID& id);
 
-  struct Pending;
-  class Committer;
   // Opens a new temporary file beside `path`, making its folders when absent.
   base::Result<int> CreateTemp(const std::string& path, std::string& tmp);
   // Folders to sync for a block named in `dir`: the folder itself and, up
@@ -110,10 +106,10 @@ class BlockStore {
   void ParentsSynced(const std::vector<std::string>& made);
 
   const std::string root_;  // storage root; blocks live in root_/blocks
+  const std::function<int(int)> sync_;
   std::shared_mutex mu_;    // over the block tree: shared to examine/read, exclusive to rename/unlink
   std::mutex dirs_mu_;
   std::set<std::string> unsynced_dirs_;  // guarded by dirs_mu_: made, not yet durable in their parent
-  std::unique_ptr<Committer> committer_;
 };
 
 }  // namespace backupd
