@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -90,7 +91,7 @@ class BlockStore {
   base::Result<BlockStoreStats> GetStats();
 
  private:
-  explicit BlockStore(std::string root, BlockStoreOptions opts);
+  BlockStore(std::string root, BlockStoreOptions opts);
   // Size of a whole block file, or -1. A zero-byte file counts only for the
   // empty block: anything else of zero bytes is a damaged write.
   int64_t ExamineLocked(const BlockID& id, const std::string& path) const;
