@@ -161,7 +161,16 @@ refuse
     ].join("\n"),
   );
   mountTmpfs("/run/sshd");
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", path.join(dir, "sshd_config")], { stdio: "ignore" });
+  // Root's shell on the node would read the machine's own dot files before
+  // the gate (bash does for commands sshd runs), and those may wait on
+  // anything: the node's root gets an empty home of its own.
+  const home = path.join(dir, "home");
+  mkdirSync(home);
+  const proc = spawn(
+    "unshare",
+    ["--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$1" /root && exec /usr/sbin/sshd -D -e -f "$2"', "sh", home, path.join(dir, "sshd_config")],
+    { stdio: "ignore" },
+  );
   return {
     proc,
     privateKey: readFileSync(path.join(dir, "panel_key"), "utf8"),
