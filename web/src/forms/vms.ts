@@ -47,15 +47,18 @@ const STATUSES: readonly VMStatusFilter[] = ["", "running", "stopped", "other"];
 const SORTS = ["username", "hostname", "status", "node", "owner", "created_at"];
 
 // The list's query from the address, so filters survive a reload and a link.
-export function vmListQuery(params: URLSearchParams): VMListQuery {
+// The node and owner filters are an administrator's: the route holds anyone
+// else to their own VMs, and an owner filter would only hide some of them.
+export function vmListQuery(params: URLSearchParams, admin: boolean): VMListQuery {
   const limit = VM_PAGE_SIZES.includes(params.get("limit") ?? "") ? Number(params.get("limit")) : 50;
   const pageRaw = Number(params.get("page"));
   const page = Number.isSafeInteger(pageRaw) && pageRaw >= 1 ? pageRaw : 1;
-  const status = (STATUSES as readonly string[]).includes(params.get("status") ?? "") ? (params.get("status") as VMStatusFilter) : "";
+  const raw = params.get("status") ?? "";
+  const status = (STATUSES as readonly string[]).includes(raw) ? (raw as VMStatusFilter) : "";
   const sortBy = SORTS.includes(params.get("sort") ?? "") ? params.get("sort")! : "";
   const dir = params.get("dir") === "desc" ? "desc" : sortBy ? "asc" : "";
   const text = (k: string) => (params.get(k) ?? "").trim().slice(0, 64);
-  return { limit, offset: (page - 1) * limit, status, node: text("node"), owner: text("owner"), search: text("q"), sort_by: sortBy, sort_dir: dir };
+  return { limit, offset: (page - 1) * limit, status, node: admin ? text("node") : "", owner: admin ? text("owner") : "", search: text("q"), sort_by: sortBy, sort_dir: dir };
 }
 
 // ---- creation ----

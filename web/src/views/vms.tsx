@@ -32,7 +32,7 @@ export default function VMsView() {
   const { role } = useAccount();
   const can = vmAbilities(role);
   const [params, setParams] = useSearchParams();
-  const q = vmListQuery(params);
+  const q = vmListQuery(params, can.adminOnly);
   const page = q.offset / q.limit + 1;
   const [typed, setTyped] = useState(q.search);
   const [selected, setSelected] = useState<string[]>([]);
