@@ -13,6 +13,7 @@ import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
 import { fleetFlows } from "./fleet.mjs";
+import { vmFlows } from "./vms.mjs";
 import { CHROMIUM, Shots, expect, signIn, signInCode, signInFully, signOut } from "./helpers.mjs";
 
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
@@ -29,7 +30,8 @@ export function flows(panel, shots, tmp) {
   const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
   // The fleet flows sign in with the password alone too.
   const fleet = fleetFlows(panel, shots);
-  return [captcha, dashboard, tasks, ...accounts, ...fleet, secondFactor, phone];
+  const vms = vmFlows(panel, shots);
+  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...vms, secondFactor, phone];
 }
 
 function shellFlows(panel, shots, base) {

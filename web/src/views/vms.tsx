@@ -85,6 +85,14 @@ export default function VMsView() {
             value={typed}
             onChange={(e) => setTyped(e.currentTarget.value)}
             onBlur={() => typed.trim() !== q.search && set({ q: typed.trim(), page: "1" })}
+            // The form holds several fields and no button, so Enter would
+            // not submit it by itself.
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                set({ q: typed.trim(), page: "1" });
+              }
+            }}
             w={260}
           />
           <Select

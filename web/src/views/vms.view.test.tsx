@@ -69,14 +69,20 @@ describe("VM list", () => {
   it("asks the route with the filters of the address and hides owner tools from a plain account", async () => {
     const seen = stubPanel({
       "GET /api/v1/vms?limit=50&offset=0&status=stopped&search=web": [ok({ rows: [vm("web1", "stopped")], total: 1 })],
+      "GET /api/v1/vms?limit=50&offset=0&status=stopped&search=web1": [ok({ rows: [vm("web1", "stopped")], total: 1 })],
     });
-    renderAs("user", "/vms?status=stopped&q=web&owner=someone", [{ path: "/vms", element: <VMsView /> }]);
+    const user = userEvent.setup();
+    const router = renderAs("user", "/vms?status=stopped&q=web&owner=someone", [{ path: "/vms", element: <VMsView /> }]);
     await screen.findByTestId("vm-row-web1");
     // The owner filter is an administrator's: a plain account never sends it.
     expect(seen[0]!.url).not.toContain("owner");
     expect(screen.queryByRole("checkbox")).toBeNull();
     expect(screen.queryByRole("link", { name: "New VM" })).toBeNull();
     expect(screen.queryByRole("columnheader", { name: /Owner/ })).toBeNull();
+    // Enter in the search field asks again, though the form has no button.
+    await user.type(screen.getByRole("textbox", { name: "Search VMs" }), "1{Enter}");
+    await waitFor(() => expect(router.state.location.search).toContain("q=web1"));
+    await waitFor(() => expect(seen.at(-1)!.url).toBe("/api/v1/vms?limit=50&offset=0&status=stopped&search=web1"));
   });
 });
 
