@@ -134,7 +134,7 @@ export function vmFlows(panel, shots) {
           ["Network", "vm-network", () => page.getByRole("table", { name: "Port forwards" }).getByText("2222").waitFor()],
           ["Plan and access", "vm-plan", () => page.getByRole("region", { name: "Owner" }).waitFor()],
           ["Boot and ISO", "vm-boot", () => page.getByRole("region", { name: "Boot order" }).waitFor()],
-          ["Notes and tags", "vm-notes", () => page.getByLabel("Notes").waitFor()],
+          ["Notes and tags", "vm-notes", () => page.getByRole("textbox", { name: "Notes", exact: true }).waitFor()],
           ["Backups", "vm-backups", () => page.getByText("web1-e2e.snap").waitFor()],
         ]) {
           await page.getByRole("tab", { name: tab }).click();
@@ -146,16 +146,16 @@ export function vmFlows(panel, shots) {
 
         // Notes and tags are kept by the panel: they read back after a reload.
         await page.getByRole("tab", { name: "Notes and tags" }).click();
-        await page.getByLabel("Notes").fill("Web front, e2e");
+        await page.getByRole("textbox", { name: "Notes", exact: true }).fill("Web front, e2e");
         await page.getByRole("button", { name: "Save notes" }).click();
         await page.getByText("The notes were saved.").waitFor();
-        await page.getByLabel("Tags").fill("web, e2e, web");
-        await page.getByLabel("Tags").press("Enter");
+        await page.getByRole("textbox", { name: "Tags", exact: true }).fill("web, e2e, web");
+        await page.getByRole("textbox", { name: "Tags", exact: true }).press("Enter");
         await page.getByText("The tags were saved.").waitFor();
         await page.reload();
-        await page.getByLabel("Notes").waitFor();
-        expect((await page.getByLabel("Notes").inputValue()) === "Web front, e2e", "the notes did not come back");
-        const tags = await page.getByLabel("Tags").inputValue();
+        await page.getByRole("textbox", { name: "Notes", exact: true }).waitFor();
+        expect((await page.getByRole("textbox", { name: "Notes", exact: true }).inputValue()) === "Web front, e2e", "the notes did not come back");
+        const tags = await page.getByRole("textbox", { name: "Tags", exact: true }).inputValue();
         expect(tags === "e2e, web", `the tags read back as “${tags}”`);
 
         // A restore asks first, naming the VM and the backup; Escape backs out.
@@ -189,17 +189,17 @@ export function vmFlows(panel, shots) {
         const form = page.getByRole("form", { name: "New VM" });
         await form.getByRole("button", { name: "Create VM" }).click();
         await form.getByText("Enter the VM's name").waitFor();
-        await form.getByLabel("Name", { exact: true }).fill(CREATED);
+        await form.locator('input[name="username"]').fill(CREATED);
         await form.getByRole("textbox", { name: "Plan" }).click();
         await page.getByRole("option", { name: "Custom sizes" }).click();
         await form.getByLabel("Memory (MiB)").fill("512");
         await form.getByLabel("Disk (GiB)").fill("5");
         await form.getByRole("textbox", { name: "Node" }).click();
         await page.getByRole("option", { name: NODE, exact: true }).click();
-        await form.getByLabel("Password").fill("e2e-Create-42!");
+        await form.locator('input[name="password"]').fill("e2e-Create-42!");
         await shots.take(page, "vm-new");
         await checkAccessibility(page, "VM creation");
-        await form.getByLabel("Password").press("Enter");
+        await form.locator('input[name="password"]').press("Enter");
         await page.waitForURL(new RegExp(`/vms/${CREATED}\\?task=\\d+`), { timeout: 30_000 });
         const taskId = new URL(page.url()).searchParams.get("task");
         await page.getByRole("dialog").getByText(`Task #${taskId}`).waitFor();
