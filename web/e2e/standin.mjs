@@ -184,7 +184,8 @@ export function startStandin({ dist, password }) {
       const st = url.searchParams.get("status");
       const q = (url.searchParams.get("search") ?? "").toLowerCase();
       const rows = vms.filter((v) => (!st || (st === "other" ? !["running", "stopped"].includes(v.status) : v.status === st)) && (!q || v.username.includes(q) || v.hostname.includes(q) || v.ip_addresses.includes(q)));
-      return [200, { rows: rows.length ? rows : null, total: rows.length }];
+      const listed = rows.map((v) => ({ ...v, ipaddresses: v.ip_addresses, type: v.vm_type, created: v.created_at, online: v.status === "running", task_in_progress: false, last_action: "", last_action_at: 0 }));
+      return [200, { rows: listed.length ? listed : null, total: listed.length }];
     }
     if (p === "/api/v1/vms" && method === "POST") {
       const name = form.get("username") ?? "";

@@ -76,19 +76,30 @@ async function apiForm(page, method, path, form) {
 
 export function vmFlows(panel, shots) {
   const base = panel.baseURL;
-  let rowsAdded = false;
-  const ensureRows = () => {
-    if (rowsAdded || !panel.sql) return;
+  let prepared = false;
+  // The two accounts come first: a VM's user name is a login, so the panel
+  // refuses an account named like an existing VM. `page` is signed in as
+  // the administrator.
+  const prepare = async (page) => {
+    if (prepared || !panel.sql) return;
+    for (const a of [RESELLER, USER]) {
+      const made = await apiForm(page, "POST", "/users", { username: a.username, email: a.email, level: "reseller" });
+      expect(made[0] === 200 || made[0] === 201, `creating ${a.username}: ${made.join(" ")}`);
+      const pw = await apiForm(page, "POST", `/users/${a.username}/set-login-password`, { password: a.password });
+      expect(pw[0] === 200 || pw[0] === 204, `setting ${a.username}'s password: ${pw.join(" ")}`);
+    }
+    // The plain account: an account without the right to create.
+    panel.sql(`UPDATE users SET level = 'user', can_create_resources = 0 WHERE username = ${quote(USER.username)};`);
     addVMRows(panel.sql);
-    rowsAdded = true;
+    prepared = true;
   };
   return [
     {
       name: "vms: list, filters, detail and its settings, ISO library, backups, creation followed as a task",
       needsTasks: true,
       async run(ctx) {
-        ensureRows();
         const page = await signedIn(ctx, panel, "192.0.2.61");
+        await prepare(page);
         await openView(page, "VMs", "VMs");
         await listShows(page, ["web1", "web2", USER.username]);
         await shots.take(page, "vms");
@@ -215,16 +226,8 @@ export function vmFlows(panel, shots) {
       needsTasks: true,
       async run(ctx) {
         if (!panel.sql) return;
-        ensureRows();
         const admin = await signedIn(ctx, panel, "192.0.2.62");
-        for (const a of [RESELLER, USER]) {
-          const made = await apiForm(admin, "POST", "/users", { username: a.username, email: a.email, level: "reseller" });
-          expect(made[0] === 200 || made[0] === 201, `creating ${a.username}: ${made.join(" ")}`);
-          const pw = await apiForm(admin, "POST", `/users/${a.username}/set-login-password`, { password: a.password });
-          expect(pw[0] === 200 || pw[0] === 204, `setting ${a.username}'s password: ${pw.join(" ")}`);
-        }
-        // The plain account: an account without the right to create.
-        panel.sql(`UPDATE users SET level = 'user', can_create_resources = 0 WHERE username = ${quote(USER.username)};`);
+        await prepare(admin);
         await signOut(admin, base);
 
         await ctx.clearCookies();
@@ -266,8 +269,8 @@ export function vmFlows(panel, shots) {
       needsTasks: true,
       contextOptions: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
       async run(ctx) {
-        ensureRows();
         const page = await signedIn(ctx, panel, "192.0.2.64");
+        await prepare(page);
         await openView(page, "VMs", "VMs");
         await page.getByTestId("vm-row-web1").waitFor();
         await shots.take(page, "phone-vms");

@@ -37,6 +37,31 @@ export interface VM {
   bw_throttle_speed_mbps: number | null;
 }
 
+// A row of the VM list, which names some keys apart from the VM's own record.
+export interface VMListRow {
+  id: number;
+  type: string;
+  status: string;
+  username: string;
+  owner: string;
+  login_status: string;
+  hostname: string;
+  template: string;
+  plan: string;
+  ipaddresses: string;
+  node: string;
+  plan_memory: string;
+  plan_disk_quota: string;
+  plan_cpu_num: string;
+  plan_bandwidth: string;
+  created: number;
+  status_arp: number;
+  last_action: string;
+  last_action_at: number;
+  online: boolean;
+  task_in_progress: boolean;
+}
+
 export type VMStatusFilter = "" | "running" | "stopped" | "other";
 
 export interface VMListQuery {
@@ -51,7 +76,7 @@ export interface VMListQuery {
 }
 
 export interface VMPage {
-  rows: VM[];
+  rows: VMListRow[];
   total: number;
 }
 

@@ -2,7 +2,7 @@ import { Alert, Anchor, Badge, Box, Button, Checkbox, Group, Pagination, Select,
 import { Play, Plus, RotateCcw, Search, Square, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { Link, useSearchParams } from "react-router";
-import type { VM, VMAction, VMBatchResult } from "../api/vm-types";
+import type { VM, VMAction, VMBatchResult, VMListRow } from "../api/vm-types";
 import { ConfirmDialog } from "../components/confirm";
 import { ScrollTable } from "../components/scroll-table";
 import { SortTh, type Sort } from "../components/sortable";
@@ -251,7 +251,7 @@ function VMRow({
   selected,
   onSelect,
 }: {
-  vm: VM;
+  vm: VMListRow;
   admin: boolean;
   manage: boolean;
   selectable: boolean;
@@ -274,7 +274,7 @@ function VMRow({
       <Table.Td>
         <VMStateBadge vm={vm} />
       </Table.Td>
-      <Table.Td ff="monospace">{ipList(vm.ip_addresses)[0] ?? "—"}</Table.Td>
+      <Table.Td ff="monospace">{ipList(vm.ipaddresses)[0] ?? "—"}</Table.Td>
       {admin && <Table.Td>{vm.node}</Table.Td>}
       {manage && <Table.Td>{vm.owner}</Table.Td>}
       <Table.Td>{vm.plan || "—"}</Table.Td>

@@ -32,6 +32,9 @@ const vm = (username: string, status: string) => ({
   gateway: "", description: "", boot_mode: "auto", kernel_path: "", initrd_path: "", cmdline: "", bw_throttle_speed_mbps: null,
 });
 
+// The list names some keys apart from the VM's own record.
+const listed = (v: ReturnType<typeof vm>) => ({ ...v, ip_addresses: undefined, ipaddresses: v.ip_addresses, type: v.vm_type, created: v.created_at });
+
 const detail = (v: ReturnType<typeof vm>) => ({
   vm: v, tasks: [], disks: [{ id: 3, path: "/dev/vg0/web1", capacity: "", size: 20480, dir: "", file: "", type: "lvm" }], ports: [], ipv6: [],
   stats: { cpu_usage: 5, ram_usage: 20, ram_buffer: 0, disk_usage: 0, net_rx: 0, net_tx: 0, pps_rx: 0, pps_tx: 0, disk_rx: 0, disk_w: 0, iops_r: 0, iops_w: 0 },
@@ -45,7 +48,7 @@ const task = (id: number) => ({ id, description: "Starting VM", percent: 0, stat
 
 describe("VM list", () => {
   it("runs a batch action on the chosen VMs and follows its one task", async () => {
-    const page = ok({ rows: [vm("web1", "stopped"), vm("web2", "running")], total: 2 });
+    const page = ok({ rows: [listed(vm("web1", "stopped")), listed(vm("web2", "running"))], total: 2 });
     const seen = stubPanel({
       "GET /api/v1/vms?limit=50&offset=0": [page, page, page],
       "POST /api/v1/vms/batch-action": [
@@ -68,8 +71,8 @@ describe("VM list", () => {
 
   it("asks the route with the filters of the address and hides owner tools from a plain account", async () => {
     const seen = stubPanel({
-      "GET /api/v1/vms?limit=50&offset=0&status=stopped&search=web": [ok({ rows: [vm("web1", "stopped")], total: 1 })],
-      "GET /api/v1/vms?limit=50&offset=0&status=stopped&search=web1": [ok({ rows: [vm("web1", "stopped")], total: 1 })],
+      "GET /api/v1/vms?limit=50&offset=0&status=stopped&search=web": [ok({ rows: [listed(vm("web1", "stopped"))], total: 1 })],
+      "GET /api/v1/vms?limit=50&offset=0&status=stopped&search=web1": [ok({ rows: [listed(vm("web1", "stopped"))], total: 1 })],
     });
     const user = userEvent.setup();
     const router = renderAs("user", "/vms?status=stopped&q=web&owner=someone", [{ path: "/vms", element: <VMsView /> }]);
