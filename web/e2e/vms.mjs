@@ -47,10 +47,15 @@ async function openView(page, link, heading) {
   await page.getByRole("heading", { name: heading, exact: true }).waitFor();
 }
 
-// The rows the list shows once it settled on exactly `want`.
-async function listShows(page, want) {
-  const names = () =>
-    page.locator('tr[data-testid^="vm-row-"]').evaluateAll((rows) => rows.map((r) => r.getAttribute("data-testid").slice("vm-row-".length)).sort());
+const MINE = ["web1", "web2", USER.username, CREATED];
+
+// Waits until the list settled on exactly `want`. An administrator's list
+// also holds the VMs other flows made: with `among` only those names count.
+async function listShows(page, want, among = null) {
+  const names = async () =>
+    (await page.locator('tr[data-testid^="vm-row-"]').evaluateAll((rows) => rows.map((r) => r.getAttribute("data-testid").slice("vm-row-".length))))
+      .filter((n) => !among || among.includes(n))
+      .sort();
   const goal = [...want].sort().join(",");
   const until = Date.now() + 30_000;
   let seen = "";
@@ -101,7 +106,7 @@ export function vmFlows(panel, shots) {
         const page = await signedIn(ctx, panel, "192.0.2.61");
         await prepare(page);
         await openView(page, "VMs", "VMs");
-        await listShows(page, ["web1", "web2", USER.username]);
+        await listShows(page, ["web1", "web2", USER.username], MINE);
         await shots.take(page, "vms");
         await checkAccessibility(page, "VM list");
 
@@ -109,17 +114,17 @@ export function vmFlows(panel, shots) {
         await page.getByRole("textbox", { name: "State" }).click();
         await page.getByRole("option", { name: "Stopped" }).click();
         await page.waitForURL(/status=stopped/);
-        await listShows(page, ["web2"]);
+        await listShows(page, ["web2"], MINE);
         await shots.take(page, "vms-stopped");
         await page.getByRole("textbox", { name: "State" }).click();
         await page.getByRole("option", { name: "Any state" }).click();
         const search = page.getByRole("textbox", { name: "Search VMs" });
         await search.fill(USER.username);
         await search.press("Enter");
-        await listShows(page, [USER.username]);
+        await listShows(page, [USER.username], MINE);
         await search.fill("");
         await search.press("Enter");
-        await listShows(page, ["web1", "web2", USER.username]);
+        await listShows(page, ["web1", "web2", USER.username], MINE);
 
         // Batch actions appear once VMs are chosen, reached by keyboard.
         await page.getByRole("checkbox", { name: "Select web2" }).focus();
