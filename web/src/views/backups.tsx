@@ -1,5 +1,5 @@
-import { Anchor, Badge, Group, Pagination, Stack, Table, Text, TextInput, Title } from "@mantine/core";
-import { useState } from "react";
+import { Anchor, Badge, Group, Pagination, Stack, Table, Text, Title } from "@mantine/core";
+import { FilterText } from "../components/filter-text";
 import { Link, useSearchParams } from "react-router";
 import { ScrollTable } from "../components/scroll-table";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
@@ -38,8 +38,8 @@ export default function BackupsView() {
         </Text>
       </div>
       <Group gap="xs" wrap="wrap">
-        <Filter label="Node" value={node} onCommit={(v) => set("node", v)} />
-        <Filter label="VM" value={owner} onCommit={(v) => set("owner", v)} />
+        <FilterText label="Node" value={node} onCommit={(v) => set("node", v)} width={180} />
+        <FilterText label="VM" value={owner} onCommit={(v) => set("owner", v)} width={180} />
       </Group>
       {q.isPending ? (
         <TableSkeleton />
@@ -97,22 +97,5 @@ export default function BackupsView() {
         </>
       )}
     </Stack>
-  );
-}
-
-function Filter({ label, value, onCommit }: { label: string; value: string; onCommit: (v: string) => void }) {
-  const [typed, setTyped] = useState(value);
-  return (
-    <TextInput
-      aria-label={`${label} filter`}
-      placeholder={label}
-      value={typed}
-      onChange={(e) => setTyped(e.currentTarget.value)}
-      onBlur={() => typed.trim() !== value && onCommit(typed.trim())}
-      onKeyDown={(e) => {
-        if (e.key === "Enter") onCommit(typed.trim());
-      }}
-      w={180}
-    />
   );
 }

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { Link, useSearchParams } from "react-router";
 import type { VM, VMAction, VMBatchResult, VMListRow } from "../api/vm-types";
 import { ConfirmDialog } from "../components/confirm";
+import { FilterText } from "../components/filter-text";
 import { ScrollTable } from "../components/scroll-table";
 import { SortTh, type Sort } from "../components/sortable";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
@@ -211,26 +212,6 @@ export default function VMsView() {
         </>
       )}
     </Stack>
-  );
-}
-
-function FilterText({ label, value, onCommit }: { label: string; value: string; onCommit: (v: string) => void }) {
-  const [typed, setTyped] = useState(value);
-  return (
-    <TextInput
-      aria-label={`${label} filter`}
-      placeholder={label}
-      value={typed}
-      onChange={(e) => setTyped(e.currentTarget.value)}
-      onBlur={() => typed.trim() !== value && onCommit(typed.trim())}
-      onKeyDown={(e) => {
-        if (e.key === "Enter") {
-          e.preventDefault();
-          onCommit(typed.trim());
-        }
-      }}
-      w={150}
-    />
   );
 }
 
