@@ -15,6 +15,7 @@ import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
 import { consoleFlows } from "./consoles.mjs";
 import { fleetFlows } from "./fleet.mjs";
+import { vmFlows } from "./vms.mjs";
 import { CHROMIUM, Shots, expect, signIn, signInCode, signInFully, signOut } from "./helpers.mjs";
 
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
@@ -31,8 +32,9 @@ export function flows(panel, shots, tmp) {
   const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
   // The fleet flows sign in with the password alone too.
   const fleet = fleetFlows(panel, shots);
+  const vms = vmFlows(panel, shots);
   const consoles = consoleFlows(panel, shots);
-  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...consoles, secondFactor, phone];
+  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...vms, ...consoles, secondFactor, phone];
 }
 
 function shellFlows(panel, shots, base) {

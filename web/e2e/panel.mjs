@@ -368,6 +368,7 @@ export async function startPanel({ bin, repo, tmp }) {
     return {
       baseURL: APP,
       tasksServed,
+      sql,
       admin: { username: "admin", password },
       enableTwoFactor,
       logFiles: () => [m.logFile],
@@ -413,6 +414,8 @@ export async function startPanel({ bin, repo, tmp }) {
   return {
     baseURL: APP,
     tasksServed,
+    // Rows the flows add as the panel's own code would have written them.
+    sql,
     admin: { username: "admin", password },
     liveTaskId: taskId,
     // Logs one line on the node; its rsyslogd forwards it to the panel.

@@ -141,6 +141,125 @@ export function startStandin({ dist, password }) {
     send({ event: "task_update", data: { ...live }, Filter: "tasks" });
   }, 700);
 
+  // VMs, their settings, ISO images and backups.
+  const vm = (username, owner, status, ip, node) => ({
+    id: vmsSeq++, vm_type: "qemu", status, username, owner, login_status: "", email: "", created_at: now() - 86400 * vmsSeq, hostname: `${username}.example.test`,
+    template: "debian-12", plan: "small", ip_addresses: ip, node, plan_disk_quota: "20", plan_memory: "2048", plan_cpu_num: "2", plan_bandwidth: "1000",
+    plan_port_speed: "1000", mac_address: "52:54:00:12:34:56", iso: "", vnc_display: vmsSeq, boot: "c", suspended_reason: "", status_arp: 1, bios: "",
+    gateway: "198.51.100.1", description: "", boot_mode: "auto", kernel_path: "", initrd_path: "", cmdline: "", bw_throttle_speed_mbps: null,
+  });
+  let vmsSeq = 1;
+  const vms = [
+    vm("web1", "admin", "running", "198.51.100.21,198.51.100.22", "e2e-node"),
+    vm("web2", "vera", "stopped", "198.51.100.23", "e2e-node"),
+    vm("uma", "vera", "running", "198.51.100.24", "node-b"),
+  ];
+  const extras = new Map(); // name -> {notes, tags, ports}
+  const extra = (name) => {
+    if (!extras.has(name)) extras.set(name, { notes: "", tags: [], ports: [{ proto: "tcp", port: 2222, dst: "22" }] });
+    return extras.get(name);
+  };
+  const backups = [
+    { id: 1, owner: "web1", created: now() - 86400, filename: "web1-e2e.snap", comment: "", server: "e2e-node", type: "snapshot", deletable: 1, delete_after_time: 0, compressed: 0, size: 3221225472 },
+    { id: 2, owner: "uma", created: now() - 7200, filename: "uma-20261215.tar.zst", comment: "", server: "node-b", type: "archive", deletable: 1, delete_after_time: 0, compressed: 1, size: 8589934592 },
+  ];
+  const isos = [
+    { id: 1, filename: "rescue-e2e.iso", node: "e2e-node", size: 661651456, owner: "admin", uploaded: now() - 86400 * 3, source_url: "", task_id: 0, task_status: "", task_percent: 0 },
+    { id: 2, filename: "debian-12-netinst.iso", node: "node-b", size: 661651456, owner: "admin", uploaded: 0, source_url: "https://example.test/rescue.iso", task_id: 40, task_status: "In Progress", task_percent: 62 },
+  ];
+  const vmTask = (description, owner) => {
+    const t = { id: tasks.length + 100, description, percent: 0, status: "Pending", started: now(), finished: 0, nonblocking: false, admin: "admin", owner, task_type: "vm", node: "node-a", vm: owner };
+    tasks.push(t);
+    return t;
+  };
+  const graph = (type, time) => {
+    const span = { "1h": 3600, "3h": 10800, "6h": 21600, "12h": 43200, "24h": 86400, "48h": 172800, "7d": 604800, "14d": 1209600, "30d": 2592000 }[time] ?? 86400;
+    const points = [];
+    for (let t = now() - span; t <= now(); t += Math.max(300, span / 120)) points.push({ t: new Date(t * 1000).toISOString(), v: 10 + 8 * Math.sin(t / 5000) + (type === "ram" ? 800 : 0) });
+    return { type, time_range: time, series: [{ label: type.toUpperCase(), points }] };
+  };
+  const vmRoutes = (method, p, url, body) => {
+    const form = new URLSearchParams(body);
+    if (p === "/api/v1/vms" && method === "GET") {
+      const st = url.searchParams.get("status");
+      const q = (url.searchParams.get("search") ?? "").toLowerCase();
+      const rows = vms.filter((v) => (!st || (st === "other" ? !["running", "stopped"].includes(v.status) : v.status === st)) && (!q || v.username.includes(q) || v.hostname.includes(q) || v.ip_addresses.includes(q)));
+      const listed = rows.map((v) => ({ ...v, ipaddresses: v.ip_addresses, type: v.vm_type, created: v.created_at, online: v.status === "running", task_in_progress: false, last_action: "", last_action_at: 0 }));
+      return [200, { rows: listed.length ? listed : null, total: listed.length }];
+    }
+    if (p === "/api/v1/vms" && method === "POST") {
+      const name = form.get("username") ?? "";
+      if (!/^[a-z][a-z0-9_]{0,10}$/.test(name)) return [400, { code: "vm_create_failed", message: "Username must start with a letter" }];
+      if (vms.some((v) => v.username === name)) return [400, { code: "vm_create_failed", message: `Username ${name} already exists` }];
+      vms.push({ ...vm(name, "admin", "installing", "198.51.100.30", form.get("node") === "(Automatic)" ? "node-b" : form.get("node") ?? "node-b") });
+      return [200, { status: "ok", task: vmTask("Creating VM", name) }];
+    }
+    if (p === "/api/v1/vms/batch-action") {
+      const r = JSON.parse(body || "{}");
+      return [200, { results: (r.usernames ?? []).map((n) => ({ username: n, status: "ok", task_id: vmTask(`${r.action} VM`, n).id })) }];
+    }
+    if (p === "/api/v1/plans") return [200, [{ name: "small", type: "", description: "", cpu_cores: "2", cpu_clock: "", memory: "2048", disk_quota: "20", disk_iops: "", disk_speed: "", bandwidth: "1000", port_speed: "", bw_throttle_enabled: false, bw_throttle_speed_mbps: null, bw_limit_mbps: null, bw_limit_bytes: null }]];
+    if (p === "/api/v1/server-pools") return [200, [{ name: "default", owner: "admin" }]];
+    if (p === "/api/v1/templates") return [200, [{ name: "debian-12", arch: "amd64", icon: "", icon_type: "", restricted_to_users: "", settings: {}, status: "complete", server_count: 2 }]];
+    if (p === "/api/v1/nodes") return [200, { rows: ["e2e-node", "node-b"].map((h, i) => ({ id: i + 1, hostname: h })), total: 2 }];
+    if (p === "/api/v1/isos") return [200, { isos, servers: [{ hostname: "e2e-node" }, { hostname: "node-b" }], quotas: [], total_quota: 10737418240, total_used: 1395654656 }];
+    if (p.startsWith("/api/v1/isos/")) return [200, { status: "ok", message: "Done" }];
+    if (p === "/api/v1/backups") {
+      const owner = url.searchParams.get("owner") ?? "";
+      const rows = backups.filter((b) => b.owner.includes(owner));
+      return [200, { rows, total: rows.length }];
+    }
+    const m = /^\/api\/v1\/vms\/([^/]+)(?:\/([^/]+))?$/.exec(p);
+    if (!m) return null;
+    const v = vms.find((x) => x.username === decodeURIComponent(m[1]));
+    if (!v) return [404, { code: "vm_not_found", message: "VM not found" }];
+    const e = extra(v.username);
+    const sub = m[2];
+    if (!sub)
+      return [
+        200,
+        {
+          vm: v,
+          tasks: tasks.filter((t) => t.owner === v.username),
+          disks: [{ id: v.id * 10, path: `/dev/vg0/${v.username}`, capacity: "", size: 20480, dir: "/dev/vg0", file: v.username, type: "lvm" }],
+          ports: e.ports,
+          ipv6: [{ vm: v.username, cidr: "64", gateway: "2001:db8::1", address: "2001:db8:0:12::" }],
+          stats: { cpu_usage: 12, ram_usage: 38, ram_buffer: 6, disk_usage: 0, net_rx: 120000, net_tx: 40000, pps_rx: 0, pps_tx: 0, disk_rx: 0, disk_w: 0, iops_r: 0, iops_w: 0 },
+          history: { cpu_history: [], ram_history: [], iops_history: [], bw_history: [] },
+          bandwidth: { used: 48318382080, last_month: 0, limit: "1000 GB", monthly_history: [] },
+          backups: { count: 1, capacity_gb: 100, capabilities: { snapshot: true, archive: true, s3: false } },
+          node: { cpu_ghz: 3.1, cpu_model: "Xeon E-2288G", diskpaths: ["/dev/vg0"] },
+          pci_devices: [],
+          password_recoverable: false,
+        },
+      ];
+    if (sub === "notes") {
+      if (method === "PUT") e.notes = form.get("body") ?? "";
+      return [200, { body: e.notes, updated_at: 0 }];
+    }
+    if (sub === "tags") {
+      if (method === "PUT") e.tags = [...new Set(form.getAll("tags[]"))].sort();
+      return [200, { tags: e.tags }];
+    }
+    if (sub === "backups") {
+      const rows = backups.filter((b) => b.owner === v.username);
+      return [200, { total: rows.length, rows }];
+    }
+    if (sub === "graph") return [200, graph(url.searchParams.get("type") ?? "cpu", url.searchParams.get("time") ?? "24h")];
+    if (sub === "ipv4-available") return [200, { ips: [{ ip: "198.51.100.40", pool: "main" }, { ip: "198.51.100.41", pool: "main" }] }];
+    if (sub === "ipv6-available") return [200, { blocks: [{ id: 1, desc: "2001:db8::/48 (main)" }] }];
+    if (method !== "POST") return [405, { code: "method_not_allowed", message: "Method not allowed" }];
+    if (["start", "stop", "reboot", "delete", "password-reset", "disk-resize", "disk-delete", "disk-add", "backup-create", "backup-restore", "backup-delete"].includes(sub))
+      return [200, { task: vmTask(`${sub} ${v.username}`, v.username) }];
+    if (sub === "port-add") e.ports.push({ proto: form.get("protocol"), port: Number(form.get("port")), dst: form.get("dst") });
+    if (sub === "port-del") e.ports = e.ports.filter((x) => !form.getAll("ports[]").includes(`${x.proto}:${x.port}`));
+    if (sub === "hostname") v.hostname = form.get("hostname") ?? "";
+    if (sub === "iso-mount") v.iso = form.get("iso") ?? "";
+    if (sub === "iso-unmount") v.iso = "";
+    if (sub === "boot-order") v.boot = form.get("order") ?? "c";
+    return [200, { status: "ok" }];
+  };
+
   const json = (res, status, body, extra = {}) => {
     res.writeHead(status, { "Content-Type": "application/json", ...extra });
     res.end(JSON.stringify(body) + "\n");
@@ -232,7 +351,27 @@ export function startStandin({ dist, password }) {
         if (!t) return fail(res, 404, "task_not_found", "Task not found");
         return json(res, 200, { data: { id: t.id, content: logs.get(t.id) ?? "", exists: logs.has(t.id), task: t } });
       }
+      const vmAnswer = vmRoutes(req.method, p, url, body);
+      if (vmAnswer) return json(res, vmAnswer[0], vmAnswer[0] >= 400 ? { error: vmAnswer[1] } : { data: vmAnswer[1] });
       return fail(res, 404, "not_found", "API route not found");
+    }
+    if (p === "/events/vm") {
+      // A VM's figures every few seconds, as the panel's statistics stream sends them.
+      const name = url.searchParams.get("vm") ?? "";
+      if (!authed || !vms.some((v) => v.username === name)) {
+        res.writeHead(authed ? 404 : 401, { "Content-Type": "text/plain; charset=utf-8" });
+        return res.end(authed ? "VM not found\n" : "Unauthorized\n");
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache", Connection: "keep-alive" });
+      res.write(`event: connected\ndata: ${JSON.stringify({ vm: name })}\n\n`);
+      let n = 0;
+      const tick = setInterval(() => {
+        n++;
+        const stat = { a: "stat", vm: name, ts: now(), cpu: 20 + ((n * 7) % 30), ram: 41 + (n % 5), ramBuffer: 8, bwRX: 180000 + n * 900, bwTX: 42000, ppsRX: 300, ppsTX: 120, diskR: 1200000, diskW: 350000, iopsR: 40, iopsW: 12 };
+        res.write(`data: ${JSON.stringify({ event: "vm_stats", data: stat, Filter: name })}\n\n`);
+      }, 2000);
+      req.on("close", () => clearInterval(tick));
+      return;
     }
     if (p === "/events" || p === "/events/tasks") {
       if (!authed) {

@@ -55,6 +55,18 @@ import type {
   VersionResponse,
   VmVnc,
 } from "./types";
+import type {
+  BackupPage,
+  ISOLibrary,
+  VMAction,
+  VMActionAnswer,
+  VMBackup,
+  VMBatchResult,
+  VMCreateAnswer,
+  VMDetail,
+  VMListQuery,
+  VMPage,
+} from "./vm-types";
 
 export type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -65,6 +77,8 @@ export interface RequestOptions {
   body?: unknown;
   // An HTML form body (URL-encoded), which is what most write routes read.
   form?: Record<string, string>;
+  // The same with repeated keys ("ips[]=a&ips[]=b").
+  formBody?: URLSearchParams;
   signal?: AbortSignal;
   // The login steps answer 401 as part of their own flow; such answers must
   // not be read as "the session ended".
@@ -117,9 +131,9 @@ export class ApiClient {
     const headers: Record<string, string> = { Accept: "application/json" };
     const init: RequestInit = { method, headers, credentials: "same-origin" };
     if (opts.signal) init.signal = opts.signal;
-    if (opts.form !== undefined) {
+    if (opts.form !== undefined || opts.formBody !== undefined) {
       headers["Content-Type"] = "application/x-www-form-urlencoded";
-      init.body = new URLSearchParams(opts.form).toString();
+      init.body = (opts.formBody ?? new URLSearchParams(opts.form)).toString();
     } else if (opts.body !== undefined) {
       headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(opts.body);
@@ -514,6 +528,94 @@ export class ApiClient {
 
   async deleteTemplateGroup(name: string): Promise<void> {
     await this.request<unknown>("DELETE", `/template-groups/${seg(name)}`);
+  }
+
+  // Virtual machines. The list answers null rows when nothing matches.
+  async vms(q: VMListQuery, signal?: AbortSignal): Promise<VMPage> {
+    const query: Record<string, string | number | undefined> = { limit: q.limit, offset: q.offset };
+    for (const k of ["status", "node", "owner", "search", "sort_by", "sort_dir"] as const) {
+      const v = q[k].trim();
+      if (v !== "") query[k] = v;
+    }
+    const d = await this.data<{ rows: VMPage["rows"] | null; total: number }>("GET", "/vms", { query, ...(signal ? { signal } : {}) });
+    return { rows: d.rows ?? [], total: d.total };
+  }
+
+  vmGraph(name: string, q: { type: GraphType; time: TimeRange }, signal?: AbortSignal): Promise<GraphData> {
+    return this.data("GET", `/vms/${seg(name)}/graph`, { query: q, ...(signal ? { signal } : {}) });
+  }
+
+  vm(name: string, signal?: AbortSignal): Promise<VMDetail> {
+    return this.data("GET", `/vms/${seg(name)}`, signal ? { signal } : {});
+  }
+
+  createVM(form: Record<string, string>): Promise<VMCreateAnswer> {
+    return this.data("POST", "/vms", { form });
+  }
+
+  vmAction(name: string, action: VMAction, form: Record<string, string> = {}): Promise<VMActionAnswer> {
+    return this.data("POST", `/vms/${seg(name)}/${action}`, { form });
+  }
+
+  // Actions that take a list send it as repeated "key[]" values.
+  vmListAction(name: string, action: VMAction, key: string, values: string[]): Promise<VMActionAnswer> {
+    const body = new URLSearchParams();
+    for (const v of values) body.append(`${key}[]`, v);
+    return this.data("POST", `/vms/${seg(name)}/${action}`, { formBody: body });
+  }
+
+  async vmBatch(usernames: string[], action: VMAction, poweroff = false): Promise<VMBatchResult[]> {
+    const d = await this.data<{ results: VMBatchResult[] }>("POST", "/vms/batch-action", { body: { usernames, action, poweroff } });
+    return d.results;
+  }
+
+  async vmNotes(name: string, signal?: AbortSignal): Promise<string> {
+    return (await this.data<{ body: string }>("GET", `/vms/${seg(name)}/notes`, signal ? { signal } : {})).body;
+  }
+
+  async saveVMNotes(name: string, body: string): Promise<void> {
+    await this.request<unknown>("PUT", `/vms/${seg(name)}/notes`, { form: { body } });
+  }
+
+  async vmTags(name: string, signal?: AbortSignal): Promise<string[]> {
+    return (await this.data<{ tags: string[] | null }>("GET", `/vms/${seg(name)}/tags`, signal ? { signal } : {})).tags ?? [];
+  }
+
+  async saveVMTags(name: string, tags: string[]): Promise<string[]> {
+    const body = new URLSearchParams();
+    for (const t of tags) body.append("tags[]", t);
+    return (await this.data<{ tags: string[] | null }>("PUT", `/vms/${seg(name)}/tags`, { formBody: body })).tags ?? [];
+  }
+
+  async vmBackups(name: string, signal?: AbortSignal): Promise<BackupPage> {
+    const d = await this.data<{ rows: VMBackup[] | null; total: number }>("GET", `/vms/${seg(name)}/backups`, signal ? { signal } : {});
+    return { rows: d.rows ?? [], total: d.total };
+  }
+
+  async vmIPv4Available(name: string, signal?: AbortSignal): Promise<{ ip: string; pool: string }[]> {
+    return (await this.data<{ ips: { ip: string; pool: string }[] | null }>("GET", `/vms/${seg(name)}/ipv4-available`, signal ? { signal } : {})).ips ?? [];
+  }
+
+  async vmIPv6Available(name: string, signal?: AbortSignal): Promise<{ id: number; desc: string }[]> {
+    return (await this.data<{ blocks: { id: number; desc: string }[] | null }>("GET", `/vms/${seg(name)}/ipv6-available`, signal ? { signal } : {})).blocks ?? [];
+  }
+
+  // ISO library and the backups of every VM.
+  async isos(signal?: AbortSignal): Promise<ISOLibrary> {
+    const d = await this.data<ISOLibrary>("GET", "/isos", signal ? { signal } : {});
+    return { ...d, isos: d.isos ?? [], servers: d.servers ?? [], quotas: d.quotas ?? [] };
+  }
+
+  isoAction<T = { status: string }>(action: "delete" | "cancel-download" | "refresh" | "download", form: Record<string, string>): Promise<T> {
+    return this.data("POST", `/isos/${action}`, { form });
+  }
+
+  async backups(q: { limit: number; offset: number; node: string; owner: string }, signal?: AbortSignal): Promise<BackupPage> {
+    const query: Record<string, string | number | undefined> = { limit: q.limit, offset: q.offset };
+    if (q.node.trim() !== "") query["node"] = q.node.trim();
+    if (q.owner.trim() !== "") query["owner"] = q.owner.trim();
+    const d = await this.data<{ rows: VMBackup[] | null; total: number }>("GET", "/backups", { query, ...(signal ? { signal } : {}) });
+    return { rows: d.rows ?? [], total: d.total };
   }
 }
 

@@ -29,6 +29,11 @@ const NodesView = lazy(() => import("../views/nodes"));
 const NodeView = lazy(() => import("../views/node"));
 const SyslogView = lazy(() => import("../views/syslog"));
 const TemplatesView = lazy(() => import("../views/templates"));
+const VMsView = lazy(() => import("../views/vms"));
+const NewVMView = lazy(() => import("../views/vm-new"));
+const VMView = lazy(() => import("../views/vm"));
+const ISOsView = lazy(() => import("../views/isos"));
+const BackupsView = lazy(() => import("../views/backups"));
 const VmTerminalView = lazy(() => import("../views/vm-terminal"));
 const VmVncView = lazy(() => import("../views/vm-vnc"));
 
@@ -99,6 +104,11 @@ export const routes = [
         children: [
           { index: true, element: <DashboardView /> },
           { path: "tasks", element: <TasksView /> },
+          { path: "vms", element: <VMsView /> },
+          { path: "vms/new", element: <ForRoles view="/vms/new"><NewVMView /></ForRoles> },
+          { path: "vms/:name", element: <VMView /> },
+          { path: "isos", element: <ForRoles view="/isos"><ISOsView /></ForRoles> },
+          { path: "backups", element: <ForRoles view="/backups"><BackupsView /></ForRoles> },
           { path: "users", element: <ForRoles view="/users"><UsersView /></ForRoles> },
           { path: "users/:name", element: <ForRoles view="/users"><UserView /></ForRoles> },
           { path: "settings", element: <ForRoles view="/settings"><SettingsView /></ForRoles> },

@@ -24,11 +24,11 @@ describe("navigation", () => {
       expect(shown.every((e) => e.roles.includes(role))).toBe(true);
       expect(NAV.filter((e) => !shown.includes(e)).every((e) => !e.roles.includes(role))).toBe(true);
     }
-    expect(navFor("vm").map((e) => e.path)).toEqual(["/", "/tasks", "/profile"]);
+    expect(navFor("vm").map((e) => e.path)).toEqual(["/", "/vms", "/tasks", "/profile"]);
   });
 
   it("marks the current view", () => {
-    const [dash, tasks] = NAV;
+    const [dash, , tasks] = NAV;
     expect(isActive(dash!, "/")).toBe(true);
     expect(isActive(dash!, "/tasks")).toBe(false);
     expect(isActive(tasks!, "/tasks")).toBe(true);
@@ -38,9 +38,9 @@ describe("navigation", () => {
 
 describe("account and settings views by role", () => {
   it("shows users and settings to administrators and resellers only", () => {
-    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/nodes", "/templates", "/syslog", "/ip-pools", "/settings", "/profile"]);
-    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings", "/profile"]);
-    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/tasks", "/profile"]);
+    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/vms", "/tasks", "/users", "/nodes", "/isos", "/backups", "/templates", "/syslog", "/ip-pools", "/settings", "/profile"]);
+    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/vms", "/tasks", "/users", "/isos", "/settings", "/profile"]);
+    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/vms", "/tasks", "/profile"]);
   });
 
   it.each([
@@ -61,6 +61,10 @@ describe("account and settings views by role", () => {
     ["/nodes", "reseller", false],
     ["/syslog", "reseller", false],
     ["/templates", "user", false],
+    ["/vms/new", "reseller", true],
+    ["/vms/new", "user", false],
+    ["/backups", "reseller", false],
+    ["/isos", "user", false],
   ] as const)("%s may be opened by %s: %s", (path, role, ok) => {
     expect(mayOpen(path, role)).toBe(ok);
   });

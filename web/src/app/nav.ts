@@ -1,4 +1,4 @@
-import { Layers, LayoutDashboard, ListChecks, Network, ScrollText, Server, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
+import { Archive, Disc, HardDrive, Layers, LayoutDashboard, ListChecks, Network, ScrollText, Server, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
 import type { Level } from "../api/types";
 
 export interface NavEntry {
@@ -15,9 +15,12 @@ const MANAGERS: readonly Level[] = ["admin", "reseller"];
 // One entry per view of the application, in the order of the navigation.
 export const NAV: readonly NavEntry[] = [
   { path: "/", label: "Dashboard", icon: LayoutDashboard, roles: EVERYONE },
+  { path: "/vms", label: "VMs", icon: HardDrive, roles: EVERYONE },
   { path: "/tasks", label: "Tasks", icon: ListChecks, roles: EVERYONE },
   { path: "/users", label: "Users", icon: Users, roles: MANAGERS },
   { path: "/nodes", label: "Nodes", icon: Server, roles: ["admin"] },
+  { path: "/isos", label: "ISO library", icon: Disc, roles: MANAGERS },
+  { path: "/backups", label: "Backups", icon: Archive, roles: ["admin"] },
   { path: "/templates", label: "Templates", icon: Layers, roles: ["admin"] },
   { path: "/syslog", label: "Syslog", icon: ScrollText, roles: ["admin"] },
   { path: "/ip-pools", label: "IP pools", icon: Network, roles: ["admin"] },
@@ -27,6 +30,7 @@ export const NAV: readonly NavEntry[] = [
 
 // Pages below a navigation entry that some of its roles may not open.
 export const SUBVIEWS: readonly { path: string; roles: readonly Level[] }[] = [
+  { path: "/vms/new", roles: MANAGERS },
   { path: "/settings/general", roles: ["admin"] },
   { path: "/settings/smtp", roles: ["admin"] },
   { path: "/settings/plans", roles: MANAGERS },

@@ -31,6 +31,13 @@ export const keys = {
   syslogUnread: ["syslog", "unread"] as const,
   templates: ["templates"] as const,
   templateGroups: ["template-groups"] as const,
+  vms: ["vms"] as const,
+  vmPage: (q: object) => ["vms", "page", q] as const,
+  vm: (name: string) => ["vms", "detail", name] as const,
+  vmView: (name: string, view: string) => ["vms", "detail", name, view] as const,
+  isos: ["isos"] as const,
+  backups: ["backups"] as const,
+  backupPage: (q: object) => ["backups", "page", q] as const,
   dashboardGraph: (q: object) => ["dashboard", "graph", q] as const,
   backupGraph: (q: object) => ["dashboard", "backup-graph", q] as const,
 };

@@ -16,7 +16,7 @@ import { useNodePage } from "../query/fleet";
 // The drawing library is only fetched by those who see graphs.
 const TimeChart = lazy(() => import("../charts/TimeChart").then((m) => ({ default: m.TimeChart })));
 
-const USAGE: { type: GraphType; title: string; unit: UnitSpec }[] = [
+export const USAGE: { type: GraphType; title: string; unit: UnitSpec }[] = [
   { type: "cpu", title: "CPU", unit: { unit: "percent", toBase: 1, rate: false } },
   { type: "ram", title: "RAM", unit: { unit: "bytes", toBase: 1024 * 1024, rate: false } },
   { type: "bw", title: "Bandwidth", unit: { unit: "bits", toBase: 1e6, rate: true } },
@@ -139,7 +139,7 @@ function BackupGraph({ type, title, unit, time, node }: { type: BackupGraphType;
   return <GraphCard title={title} unit={unit} q={q} empty={node ? `No backup ran on ${node} in this range.` : "Backups record their throughput each day they run."} />;
 }
 
-function GraphCard({ title, unit, q, empty }: { title: string; unit: UnitSpec; q: UseQueryResult<GraphData | BackupGraphData>; empty: string }) {
+export function GraphCard({ title, unit, q, empty }: { title: string; unit: UnitSpec; q: UseQueryResult<GraphData | BackupGraphData>; empty: string }) {
   const headingId = `graph-${title.toLowerCase().replace(/\W+/g, "-")}`;
   const d = q.data;
   // The window ends when the answer was made; the answer names its range.
