@@ -29,6 +29,10 @@ const NodesView = lazy(() => import("../views/nodes"));
 const NodeView = lazy(() => import("../views/node"));
 const SyslogView = lazy(() => import("../views/syslog"));
 const TemplatesView = lazy(() => import("../views/templates"));
+const ContainersView = lazy(() => import("../views/containers"));
+const ContainerCreateView = lazy(() => import("../views/container-create"));
+const ContainerView = lazy(() => import("../views/container"));
+const ContainerRegistriesView = lazy(() => import("../views/container-registries"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -109,6 +113,10 @@ export const routes = [
           { path: "ip-pools/ipv6/:id", element: <ForRoles view="/ip-pools"><IPv6PoolView /></ForRoles> },
           { path: "nodes", element: <ForRoles view="/nodes"><NodesView /></ForRoles> },
           { path: "nodes/:host", element: <ForRoles view="/nodes"><NodeView /></ForRoles> },
+          { path: "containers", element: <ForRoles view="/containers"><ContainersView /></ForRoles> },
+          { path: "containers/new", element: <ForRoles view="/containers/new"><ContainerCreateView /></ForRoles> },
+          { path: "containers/registries", element: <ForRoles view="/containers/registries"><ContainerRegistriesView /></ForRoles> },
+          { path: "containers/:name", element: <ForRoles view="/containers"><ContainerView /></ForRoles> },
           { path: "syslog", element: <ForRoles view="/syslog"><SyslogView /></ForRoles> },
           { path: "templates", element: <ForRoles view="/templates"><TemplatesView /></ForRoles> },
           { path: "settings/api-access", element: <ForRoles view="/settings/api-access"><ApiAccessView /></ForRoles> },

@@ -38,9 +38,9 @@ describe("navigation", () => {
 
 describe("account and settings views by role", () => {
   it("shows users and settings to administrators and resellers only", () => {
-    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/nodes", "/templates", "/syslog", "/ip-pools", "/settings", "/profile"]);
-    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/tasks", "/users", "/settings", "/profile"]);
-    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/tasks", "/profile"]);
+    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/tasks", "/containers", "/users", "/nodes", "/templates", "/syslog", "/ip-pools", "/settings", "/profile"]);
+    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/tasks", "/containers", "/users", "/settings", "/profile"]);
+    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/tasks", "/containers", "/profile"]);
   });
 
   it.each([
@@ -61,6 +61,11 @@ describe("account and settings views by role", () => {
     ["/nodes", "reseller", false],
     ["/syslog", "reseller", false],
     ["/templates", "user", false],
+    ["/containers", "user", true],
+    ["/containers", "vm", false],
+    ["/containers/new", "reseller", true],
+    ["/containers/new", "user", false],
+    ["/containers/registries", "user", false],
   ] as const)("%s may be opened by %s: %s", (path, role, ok) => {
     expect(mayOpen(path, role)).toBe(ok);
   });

@@ -1,4 +1,4 @@
-import { Layers, LayoutDashboard, ListChecks, Network, ScrollText, Server, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
+import { Box, Layers, LayoutDashboard, ListChecks, Network, ScrollText, Server, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
 import type { Level } from "../api/types";
 
 export interface NavEntry {
@@ -16,6 +16,7 @@ const MANAGERS: readonly Level[] = ["admin", "reseller"];
 export const NAV: readonly NavEntry[] = [
   { path: "/", label: "Dashboard", icon: LayoutDashboard, roles: EVERYONE },
   { path: "/tasks", label: "Tasks", icon: ListChecks, roles: EVERYONE },
+  { path: "/containers", label: "Containers", icon: Box, roles: ["admin", "reseller", "user"] },
   { path: "/users", label: "Users", icon: Users, roles: MANAGERS },
   { path: "/nodes", label: "Nodes", icon: Server, roles: ["admin"] },
   { path: "/templates", label: "Templates", icon: Layers, roles: ["admin"] },
@@ -27,6 +28,8 @@ export const NAV: readonly NavEntry[] = [
 
 // Pages below a navigation entry that some of its roles may not open.
 export const SUBVIEWS: readonly { path: string; roles: readonly Level[] }[] = [
+  { path: "/containers/new", roles: MANAGERS },
+  { path: "/containers/registries", roles: MANAGERS },
   { path: "/settings/general", roles: ["admin"] },
   { path: "/settings/smtp", roles: ["admin"] },
   { path: "/settings/plans", roles: MANAGERS },

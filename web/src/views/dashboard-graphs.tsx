@@ -139,7 +139,7 @@ function BackupGraph({ type, title, unit, time, node }: { type: BackupGraphType;
   return <GraphCard title={title} unit={unit} q={q} empty={node ? `No backup ran on ${node} in this range.` : "Backups record their throughput each day they run."} />;
 }
 
-function GraphCard({ title, unit, q, empty }: { title: string; unit: UnitSpec; q: UseQueryResult<GraphData | BackupGraphData>; empty: string }) {
+export function GraphCard({ title, unit, q, empty }: { title: string; unit: UnitSpec; q: UseQueryResult<GraphData | BackupGraphData>; empty: string }) {
   const headingId = `graph-${title.toLowerCase().replace(/\W+/g, "-")}`;
   const d = q.data;
   // The window ends when the answer was made; the answer names its range.
