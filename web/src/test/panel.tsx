@@ -27,11 +27,11 @@ export function stubPanel(replies: Record<string, Reply[]>): Seen[] {
   return seen;
 }
 
-export function renderAs(level: "admin" | "reseller", path: string, routes: { path: string; element: ReactNode }[]) {
+export function renderAs(level: "admin" | "reseller" | "user", path: string, routes: { path: string; element: ReactNode }[]) {
   const qc = createQueryClient();
   qc.setQueryData(keys.session, {
     authenticated: true,
-    user: { username: level === "admin" ? "boss" : "bob", level, permissions: null, is_admin: level === "admin", can_create_resources: true, id: 1 },
+    user: { username: level === "admin" ? "boss" : "bob", level, permissions: null, is_admin: level === "admin", can_create_resources: level !== "user", id: 1 },
   });
   const router = createMemoryRouter([...routes, { path: "*", element: <p>elsewhere</p> }], { initialEntries: [path] });
   render(
