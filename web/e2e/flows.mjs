@@ -12,6 +12,7 @@
 import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
+import { containerFlows } from "./containers.mjs";
 import { fleetFlows } from "./fleet.mjs";
 import { CHROMIUM, Shots, expect, signIn, signInCode, signInFully, signOut } from "./helpers.mjs";
 
@@ -29,7 +30,8 @@ export function flows(panel, shots, tmp) {
   const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
   // The fleet flows sign in with the password alone too.
   const fleet = fleetFlows(panel, shots);
-  return [captcha, dashboard, tasks, ...accounts, ...fleet, secondFactor, phone];
+  const containers = containerFlows(panel, shots);
+  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...containers, secondFactor, phone];
 }
 
 function shellFlows(panel, shots, base) {

@@ -10,6 +10,7 @@ import { readFileSync, existsSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { deflateSync } from "node:zlib";
+import { containerStandin } from "./standin-containers.mjs";
 
 const ESC = "\u001b";
 
@@ -146,6 +147,7 @@ export function startStandin({ dist, password }) {
     res.end(JSON.stringify(body) + "\n");
   };
   const fail = (res, status, code, message, details) => json(res, status, { error: { code, message, ...(details ? { details } : {}) } });
+  const containerRoutes = containerStandin({ tasks, logs, now });
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
@@ -232,6 +234,7 @@ export function startStandin({ dist, password }) {
         if (!t) return fail(res, 404, "task_not_found", "Task not found");
         return json(res, 200, { data: { id: t.id, content: logs.get(t.id) ?? "", exists: logs.has(t.id), task: t } });
       }
+      if (containerRoutes(req, res, url, body, json, fail)) return;
       return fail(res, 404, "not_found", "API route not found");
     }
     if (p === "/events" || p === "/events/tasks") {
@@ -275,6 +278,7 @@ export function startStandin({ dist, password }) {
         admin: { username: "admin", password },
         liveTaskId: 41,
         releaseTask() {},
+        containers: { node: "node-a", registry: { name: "local", url: "https://127.0.0.1:5000" }, image: "local:app:1", volumePath: "/var/lib/app", existing: "shop" },
         async enableTwoFactor(secret) {
           state.twoFactorSecret = secret;
         },
