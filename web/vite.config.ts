@@ -7,15 +7,18 @@ import { fileURLToPath } from "node:url";
 // which is what the panel's static files expect.
 const src = fileURLToPath(new URL("./src/", import.meta.url));
 
-// The shared modules: one per icon, the live chart, the API client, the event-stream client,
-// the query layer, the task log window, the framework and the component
-// library. Views (and the entry) are left to their own lazily loaded chunks.
+// The shared modules: one per icon, the live chart, the terminal, the VNC
+// client, the API client, the event-stream client, the query layer, the task
+// log window, the framework and the component library. Views (and the entry) are left to their own lazily loaded chunks.
 export function chunkName(id: string): string | null {
   const path = id.replace(/\\/g, "/").replace(/^\0/, "");
   const icon = /lucide-react\/dist\/esm\/icons\/([a-z0-9-]+)\.(m?js)/.exec(path);
   if (icon) return `icon-${icon[1]}`;
   if (path.includes("/node_modules/lucide-react/")) return "icon-base";
   if (path.includes("/node_modules/uplot/")) return "chart";
+  // The two consoles' clients load only with the views that show them.
+  if (path.includes("/node_modules/@xterm/")) return "terminal";
+  if (path.includes("/node_modules/@novnc/")) return "vnc";
   if (/\/node_modules\/@tanstack\//.test(path)) return "query";
   if (/\/node_modules\/(react|react-dom|scheduler|react-router|cookie|set-cookie-parser)\//.test(path)) return "react";
   if (path.includes("/node_modules/")) return "ui";
@@ -26,6 +29,10 @@ export function chunkName(id: string): string | null {
   if (own.startsWith("query/")) return "query";
   if (own.startsWith("tasks/")) return "task-log";
   if (own.startsWith("charts/")) return "chart";
+  if (own.startsWith("console/Vnc")) return "vnc";
+  if (own.startsWith("console/Terminal")) return "terminal";
+  // What both consoles share: the state line, the leave key, the styles.
+  if (own.startsWith("console/")) return "console";
   // The form checks of the account and settings views.
   if (own.startsWith("forms/")) return "forms";
   return null;

@@ -1,9 +1,10 @@
 // Drives the backup server's storage engine the way a client drives the
 // server: an image cut into 128 KiB blocks, each hashed and uploaded by a
-// pool of workers, two per processor as the fsync of each new block waits on
-// the disk (present blocks are skipped without re-hashing on the
-// server side), then one manifest; and a restore of a manifest's chain into
-// a file. Prints one "key=value" line per run for run.sh.
+// pool of workers, six per processor as each new block waits for the store's
+// next round of disk syncs (present blocks are skipped without re-hashing on
+// the server side), then one manifest; and a restore of a manifest's chain
+// into a file, written on a thread of its own. Prints one "key=value" line
+// per run for run.sh.
 //
 //   backupd_bench ingest  <store> <image> <vm> <name> [parent]
 //   backupd_bench restore <store> <vm> <name> <out>
@@ -26,11 +27,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <functional>
 #include <optional>
+#include <string>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -106,7 +112,10 @@ backupd::Manifest NewManifest(const Image& img, const std::string& parent, std::
   return m;
 }
 
-unsigned Workers() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
+// Uploads kept in flight: each new block's answer waits for the store's next
+// round of disk syncs, so a worker per processor or two would leave the
+// processors idle between rounds.
+unsigned Workers() { return 6 * std::max(2u, std::thread::hardware_concurrency()); }
 
 int Ingest(const std::string& root, const std::string& image, const std::string& vm, const std::string& name,
            const std::string& parent) {
@@ -146,6 +155,78 @@ int Ingest(const std::string& root, const std::string& image, const std::string&
   return 0;
 }
 
+// Writes a restored image on a thread of its own, so the caller's next
+// piece (decompressed, or received and decrypted) is made while the last is
+// written: one thread doing both runs at the sum of their times. At most
+// kQueued pieces wait; the caller waits beyond that.
+class FileWriter {
+ public:
+  static constexpr size_t kPiece = 1 << 20, kQueued = 8;
+  explicit FileWriter(const std::string& path)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) thread_ = std::jthread([this] { Loop(); });
+  }
+  ~FileWriter() { (void)Close(); }
+  bool ok() const { return fd_ >= 0; }
+
+  bool Write(std::string_view d) {
+    cur_.append(d);
+    if (cur_.size() >= kPiece) return Push();
+    return !failed_;
+  }
+  // Not synced: neither reference tool syncs what it restores.
+  bool Close() {
+    if (fd_ < 0) return false;
+    Push();
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_ = {};
+    close(fd_);
+    fd_ = -1;
+    return !failed_;
+  }
+
+ private:
+  bool Push() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return queue_.size() < kQueued; });
+    if (!cur_.empty()) queue_.push_back(std::exchange(cur_, {}));
+    cur_.reserve(kPiece + (512 << 10));
+    cv_.notify_all();
+    return !failed_;
+  }
+  void Loop() {
+    std::unique_lock l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      cv_.notify_all();
+      l.unlock();
+      for (size_t off = 0; off < piece.size() && !failed_;) {
+        ssize_t n = write(fd_, piece.data() + off, piece.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failed_ = true;
+        else off += size_t(n);
+      }
+      l.lock();
+    }
+  }
+
+  int fd_;
+  std::string cur_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool done_ = false;              // guarded by mu_
+  std::atomic<bool> failed_{false};
+  std::jthread thread_;
+};
+
 int Restore(const std::string& root, const std::string& vm, const std::string& name, const std::string& out) {
   auto blocks = backupd::BlockStore::New(root);
   auto manifests = backupd::ManifestStore::New(root);
@@ -154,14 +235,13 @@ int Restore(const std::string& root, const std::string& vm, const std::string& n
   auto chain = (*manifests)->GetRestoreChain(vm, name);
   if (!chain) return fmt::print(stderr, "{}\n", chain.error().message()), 1;
   backupd::Manifest merged = backupd::MergeManifestChain(*chain, backupd::ManifestTime::Now());
-  FILE* f = fopen(out.c_str(), "wb");
-  if (!f) return 1;
+  FileWriter f(out);
+  if (!f.ok()) return 1;
   auto st = backupd::StreamRestore(**blocks, merged, [&](std::string_view d) -> base::Status {
-    if (fwrite(d.data(), 1, d.size(), f) != d.size()) return base::Fail("write failed");
+    if (!f.Write(d)) return base::Fail("write failed");
     return base::Ok();
   });
-  fclose(f);  // not synced: neither reference tool syncs what it restores
-  if (!st) return 1;
+  if (!f.Close() || !st) return 1;
   double secs = Seconds(start);
   fmt::print("bytes={} seconds={:.3f} mbps={:.1f}\n", merged.source_size, secs, double(merged.source_size) / secs / 1e6);
   return 0;
@@ -309,16 +389,15 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
 
 int HttpRestore(const std::string& url, const std::string& vm, const std::string& name, const std::string& out) {
   auto start = Clock::now();
-  FILE* f = fopen(out.c_str(), "wb");
-  if (!f) return 1;
+  FileWriter f(out);
+  if (!f.ok()) return 1;
   uint64_t got = 0;
   HttpConn conn(url);
   long status = conn.Do("GET", "/v1/restore/" + vm + "/" + name, {}, [&](std::string_view d) {
     got += d.size();
-    return fwrite(d.data(), 1, d.size(), f) == d.size();
+    return f.Write(d);
   });
-  fclose(f);  // not synced, as in the other mode
-  if (status != 200) return fmt::print(stderr, "restore: {}\n", status), 1;
+  if (!f.Close() || status != 200) return fmt::print(stderr, "restore: {}\n", status), 1;
   double secs = Seconds(start);
   fmt::print("bytes={} seconds={:.3f} mbps={:.1f}\n", got, secs, double(got) / secs / 1e6);
   return 0;

@@ -35,6 +35,7 @@ cmake --build "$build" --target backupd_bench tavrinx-backupd >/dev/null
 bench=$build/bench/backupd/backupd_bench
 server=$build/cmd/backupd/tavrinx-backupd
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "making a ${SIZE_MB} MiB image in $work" >&2
 python3 - "$work" "$SIZE_MB" <<'PY'
 import os, random, sys
@@ -193,5 +194,6 @@ echo "logical bytes backed up: $logical; whole-repository reduction: backupd x$(
   "restic x$(python3 -c "print(f'{$logical/${R[restic.size2]}:.2f}')"), borg x$(python3 -c "print(f'{$logical/${R[borg.size2]}:.2f}')")"
 echo "zstd level 3 + XXH3-128 of every block: ${R[limit-1core.ingest1]} MB/s on one processor," \
   "${R[limit-all.ingest1]} MB/s on all $(nproc); backupd-http ingest x$(python3 -c "print(f'{${R[backupd-http.ingest1]}/${R[limit-all.ingest1]}:.2f}')") of that"
+echo "load average (1, 5, 15 min) at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "tavrinx-backupd peak resident memory over the HTTPS run: $((peak_kb / 1024)) MiB" \
   "${peak_before_kb:+(before: $((peak_before_kb / 1024)) MiB)}"

@@ -81,43 +81,17 @@ base::Result<std::string> Decompress(std::string_view frame) {
 
 std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-void SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-// Writes and syncs a new file beside `path`; answers its name.
-base::Result<std::string> WriteTemp(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp.XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return base::Fail(ErrnoError("create " + tmp));
-  auto fail = [&](std::string_view what) {
-    base::Error e = ErrnoError(std::string(what) + " " + tmp);
-    close(fd);
-    unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (fchmod(fd, 0644) != 0) return fail("chmod");
+// Writes all of data to fd.
+bool WriteAll(int fd, std::string_view data) {
   for (size_t done = 0; done < data.size();) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return false;
     }
     done += size_t(n);
   }
-  // Synced before the rename, so a crash cannot leave a name whose data
-  // never reached the disk.
-  if (fsync(fd) != 0) return fail("fsync");
-  if (close(fd) != 0) {
-    base::Error e = ErrnoError("close " + tmp);
-    unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  }
-  return tmp;
+  return true;
 }
 
 // A block file in one allocation and, nearly always, one read: block files
@@ -160,13 +134,16 @@ bool IsBlockFileName(std::string_view name) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<BlockStore>> BlockStore::New(const std::string& root) {
+BlockStore::BlockStore(std::string root, BlockStoreOptions opts)
+    : root_(std::move(root)), sync_(opts.sync ? std::move(opts.sync) : [](int fd) { return fsync(fd); }) {}
+
+base::Result<std::unique_ptr<BlockStore>> BlockStore::New(const std::string& root, BlockStoreOptions opts) {
   if (auto st = base::MakeDirs(root + "/" + kBlocksDir, 0755); !st)
     return base::Fail(st.error().Wrap("failed to create blocks directory"));
   Codec& z = ThreadCodec();
   if (!z.c) return base::Fail("failed to create zstd encoder: out of memory");
   if (!z.d) return base::Fail("failed to create zstd decoder: out of memory");
-  return std::unique_ptr<BlockStore>(new BlockStore(root));
+  return std::unique_ptr<BlockStore>(new BlockStore(root, std::move(opts)));
 }
 
 BlockStore::~BlockStore() = default;
@@ -183,6 +160,42 @@ int64_t BlockStore::ExamineLocked(const BlockID& id, const std::string& path) co
   return int64_t(st.st_size);
 }
 
+base::Result<int> BlockStore::CreateTemp(const std::string& path, std::string& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = path + ".tmp.XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT || attempt > 0) return base::Fail(ErrnoError("create " + tmp).Wrap("failed to write block"));
+    // Fan-out folders are never removed, so they are made only when the
+    // first block of one arrives. Each one made is remembered until its
+    // parent is synced, by whichever block next needs it.
+    std::string dir = DirOf(path), first = DirOf(dir);
+    std::lock_guard l(dirs_mu_);
+    for (const std::string& d : {DirOf(first), first, dir}) {
+      if (mkdir(d.c_str(), 0755) == 0)
+        unsynced_dirs_.insert(d);
+      else if (errno != EEXIST)
+        return base::Fail(ErrnoError("mkdir " + d).Wrap("failed to create block directory"));
+    }
+  }
+}
+
+std::vector<std::string> BlockStore::FoldersToSync(const std::string& dir, std::vector<std::string>& made) {
+  std::vector<std::string> out{dir};
+  std::lock_guard l(dirs_mu_);
+  for (std::string d = dir; unsynced_dirs_.contains(d); d = DirOf(d)) {
+    made.push_back(d);
+    out.push_back(DirOf(d));
+  }
+  return out;
+}
+
+void BlockStore::ParentsSynced(const std::vector<std::string>& made) {
+  if (made.empty()) return;
+  std::lock_guard l(dirs_mu_);
+  for (const std::string& d : made) unsynced_dirs_.erase(d);
+}
+
 base::Result<UploadResult> BlockStore::Upload(const BlockID& id, std::string_view data) {
   std::string path = BlockPath(id);
   {
@@ -196,26 +209,53 @@ base::Result<UploadResult> BlockStore::Upload(const BlockID& id, std::string_vie
   if (got != id) return base::Fail("block hash mismatch: expected {}, got {}", id.String(), got.String());
   auto frame = Compress(data);
   if (!frame) return std::unexpected(frame.error());
-  std::string dir = DirOf(path);
-  // Fan-out folders are never removed, so making them needs no lock.
-  if (auto st = base::MakeDirs(dir, 0755); !st) return base::Fail(st.error().Wrap("failed to create block directory"));
-  auto tmp = WriteTemp(path, *frame);
-  if (!tmp) return base::Fail(tmp.error().Wrap("failed to write block"));
+  std::string tmp;
+  auto fd = CreateTemp(path, tmp);
+  if (!fd) return std::unexpected(fd.error());
+  if (fchmod(*fd, 0644) != 0 || !WriteAll(*fd, *frame)) {
+    base::Error e = ErrnoError("write " + tmp);
+    close(*fd);
+    unlink(tmp.c_str());
+    return base::Fail(e.Wrap("failed to write block"));
+  }
+  // Synced before the rename, so a crash cannot leave a name whose data
+  // never reached the disk. Every upload syncs on its own thread: syncs
+  // issued together share the disk's cache flushes (and journal commits),
+  // which batching them behind one another only delays.
+  int err = sync_(*fd) == 0 ? 0 : errno;
+  std::string what = err ? "fsync " : "close ";
+  if (close(*fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    unlink(tmp.c_str());
+    return base::Fail("failed to write block: {}{}: {}", what, tmp, std::strerror(err));
+  }
   {
     std::unique_lock lock(mu_);
     // Another upload of the same block may have landed while this one was
     // compressing: keep the first and report the block as found.
     if (int64_t size = ExamineLocked(id, path); size >= 0) {
-      unlink(tmp->c_str());
+      unlink(tmp.c_str());
       return UploadResult{false, size};
     }
-    if (rename(tmp->c_str(), path.c_str()) != 0) {
-      base::Error e = ErrnoError("rename " + *tmp);
-      unlink(tmp->c_str());
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+      base::Error e = ErrnoError("rename " + tmp);
+      unlink(tmp.c_str());
       return base::Fail(e.Wrap("failed to rename block"));
     }
   }
-  SyncDir(dir);
+  // Stored means durable under its name: its folder is synced, and so is
+  // the parent of any folder made for it whose own entry is not yet durable.
+  std::vector<std::string> made;
+  for (const std::string& dir : FoldersToSync(DirOf(path), made)) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || sync_(dfd) != 0) {
+      base::Error e = ErrnoError("fsync " + dir);
+      if (dfd >= 0) close(dfd);
+      return base::Fail(e.Wrap("failed to write block"));
+    }
+    close(dfd);
+  }
+  ParentsSynced(made);
   return UploadResult{true, int64_t(frame->size())};
 }
 

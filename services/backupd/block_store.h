@@ -1,12 +1,19 @@
 // BlockStore: content-addressed backup blocks on disk (format in
 // block_format.h). One store per storage root; every method is safe from any
 // number of threads at once. Hashing, compression, decompression and the
-// fsync of new files happen outside the store's lock; the exclusive section
-// is one rename or one unlink.
+// syncs of new files and folders happen outside the store's lock; the
+// exclusive section is one rename or one unlink.
+//
+// A new block is named only once its data is synced, and answered stored
+// only once its name is durable: its folder synced, and the parent of every
+// folder made for it (fan-out folders are made when their first block
+// arrives) synced too.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,9 +50,14 @@ struct BatchCheckResult {
   std::vector<BlockID> missing;
 };
 
+struct BlockStoreOptions {
+  // Makes an open file or folder durable; fsync unless a test watches.
+  std::function<int(int fd)> sync;
+};
+
 class BlockStore {
  public:
-  static base::Result<std::unique_ptr<BlockStore>> New(const std::string& root);
+  static base::Result<std::unique_ptr<BlockStore>> New(const std::string& root, BlockStoreOptions opts = {});
   ~BlockStore();
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
@@ -79,14 +91,26 @@ class BlockStore {
   base::Result<BlockStoreStats> GetStats();
 
  private:
-  explicit BlockStore(std::string root) : root_(std::move(root)) {}
+  BlockStore(std::string root, BlockStoreOptions opts);
   // Size of a whole block file, or -1. A zero-byte file counts only for the
   // empty block: anything else of zero bytes is a damaged write.
   int64_t ExamineLocked(const BlockID& id, const std::string& path) const;
   base::Result<std::string> ReadLocked(const BlockID& id);
 
+  // Opens a new temporary file beside `path`, making its folders when absent.
+  base::Result<int> CreateTemp(const std::string& path, std::string& tmp);
+  // Folders to sync for a block named in `dir`: the folder itself and, up
+  // the tree, the parent of every folder made since its parent was synced.
+  // `made` gets the folders whose parents this adds.
+  std::vector<std::string> FoldersToSync(const std::string& dir, std::vector<std::string>& made);
+  // Forgets folders now durable in their parents.
+  void ParentsSynced(const std::vector<std::string>& made);
+
   const std::string root_;  // storage root; blocks live in root_/blocks
+  const std::function<int(int)> sync_;
   std::shared_mutex mu_;    // over the block tree: shared to examine/read, exclusive to rename/unlink
+  std::mutex dirs_mu_;
+  std::set<std::string> unsynced_dirs_;  // guarded by dirs_mu_: made, not yet durable in their parent
 };
 
 }  // namespace backupd

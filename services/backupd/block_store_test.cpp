@@ -1,10 +1,17 @@
 #include "services/backupd/block_store.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -278,6 +285,105 @@ TEST(BlockStore, ConcurrentUploadsOfManyBlocksEachGetTheirOwnAnswer) {
       EXPECT_TRUE(e.path().string().ends_with(".blk")) << e.path();
     }
   EXPECT_EQ(files, kThreads / 4 * 3);
+}
+
+// What a store's syncs made durable, as seen at each sync: which files were
+// synced while still under a temporary name, and which entries each folder
+// held when it was synced.
+struct SyncWatch {
+  std::mutex mu;
+  std::set<ino_t> unnamed_files;                        // synced before any rename
+  std::map<std::string, std::set<std::string>> entries;  // folder -> names durable in it
+  int fail_files = 0;                                   // errno for file syncs, 0 to pass
+
+  BlockStoreOptions Options() {
+    return {[this](int fd) {
+      struct stat st;
+      if (fstat(fd, &st) != 0) return -1;
+      char link[PATH_MAX];
+      ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+      if (n < 0) return -1;
+      std::string path(link, size_t(n));
+      std::lock_guard l(mu);
+      if (S_ISDIR(st.st_mode)) {
+        for (auto& e : fs::directory_iterator(path)) entries[path].insert(e.path().filename().string());
+      } else {
+        if (fail_files) return errno = fail_files, -1;
+        if (path.find(".tmp.") != std::string::npos) unnamed_files.insert(st.st_ino);
+      }
+      return fsync(fd);
+    }};
+  }
+  // The block's data reached the disk before its name, and its name and
+  // every folder above it up to the blocks folder are durable.
+  void ExpectDurable(const std::string& root, const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    std::lock_guard l(mu);
+    EXPECT_TRUE(unnamed_files.contains(st.st_ino)) << path << ": data not synced before it was named";
+    for (fs::path p = path; p.parent_path() != fs::path(root); p = p.parent_path())
+      EXPECT_TRUE(entries[p.parent_path().string()].contains(p.filename().string()))
+          << p << " not synced in its folder";
+  }
+};
+
+TEST(BlockStore, StoredBlocksAreDurableWithTheirNewFolders) {
+  TempDir dir;
+  SyncWatch watch;
+  auto s = BlockStore::New(dir.path(), watch.Options());
+  ASSERT_TRUE(s);
+  auto& store = *s;
+  // Blocks arriving together, one sent twice, two more into the new
+  // folders of the first: one sharing its first folder, one both.
+  constexpr int kThreads = 12;
+  std::vector<std::string> data;
+  for (int i = 0; i < kThreads; ++i) data.push_back(i == 5 ? data[4] : RandomBytes(3000 + size_t(i), 500 + i));
+  std::string first = HashBlock(data[0]).String();
+  auto find = [&](size_t digits) {
+    for (int n = 0;; ++n)
+      if (std::string d = "block " + std::to_string(n); HashBlock(d).String().compare(0, digits, first, 0, digits) == 0)
+        return d;
+  };
+  data[1] = find(2);
+  data[2] = find(4);
+  std::vector<base::Result<UploadResult>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] { results[i] = store->Upload(HashBlock(data[i]), data[i]); });
+  }
+  // A later block into a folder already made and synced.
+  std::string late = find(2) + " again";
+  for (int n = 0; HashBlock(late).String().compare(0, 2, first, 0, 2) != 0; ++n) late = "late " + std::to_string(n);
+  results.push_back(store->Upload(HashBlock(late), late));
+  data.push_back(late);
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    watch.ExpectDurable(dir.path(), store->BlockPath(HashBlock(data[i])));
+  }
+  EXPECT_EQ(results[4]->stored + results[5]->stored, 1);
+}
+
+TEST(BlockStore, FailedSyncNamesNothing) {
+  TempDir dir;
+  SyncWatch watch;
+  watch.fail_files = EIO;
+  auto s = BlockStore::New(dir.path(), watch.Options());
+  ASSERT_TRUE(s);
+  std::string data = RandomBytes(4000, 2);
+  BlockID id = HashBlock(data);
+  auto up = (*s)->Upload(id, data);
+  ASSERT_FALSE(up);
+  EXPECT_THAT(up.error().message(), ::testing::AllOf(::testing::StartsWith("failed to write block: fsync "),
+                                                     ::testing::HasSubstr(strerror(EIO))));
+  EXPECT_FALSE((*s)->Exists(id));
+  EXPECT_TRUE(fs::is_empty(fs::path((*s)->BlockPath(id)).parent_path()));
+  // The disk recovering, the same block goes in.
+  watch.fail_files = 0;
+  auto again = (*s)->Upload(id, data);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->stored);
+  watch.ExpectDurable(dir.path(), (*s)->BlockPath(id));
 }
 
 TEST(BlockStore, BatchCheckKeepsOrderAndRepeats) {

@@ -414,7 +414,7 @@ base::Status TestNode::WriteConfig() {
       "ListenAddress {addr}\n"
       "HostKey {dir}/ssh_host_ed25519_key\n"
       "PidFile {dir}/sshd.pid\n"
-      "AuthorizedKeysFile {dir}/authorized_keys\n"
+      "AuthorizedKeysFile {dir}/authorized_keys{own_keys}\n"
       "PermitRootLogin yes\n"
       "UsePAM no\n"
       "StrictModes no\n"
@@ -429,6 +429,9 @@ base::Status TestNode::WriteConfig() {
       "SetEnv PATH={path} STANDIN_STATE={dir}/state\n",
       fmt::arg("port", port_), fmt::arg("addr", options_.own_network ? "0.0.0.0" : options_.address),
       fmt::arg("dir", dir_),
+      // A fake node's accounts (a VM's console account, say) log in with
+      // their own keys, as on a real node.
+      fmt::arg("own_keys", options_.own_network ? " .ssh/authorized_keys" : ""),
       fmt::arg("sessions", options_.max_sessions), fmt::arg("path", path));
   return base::WriteFileAtomic(dir_ + "/sshd_config", config, 0600);
 }

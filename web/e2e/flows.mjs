@@ -7,12 +7,14 @@
 // 100 percent), tasksServed (false while the panel answers its task routes
 // and streams with 501: the flows that follow tasks are skipped then),
 // enableTwoFactor(secret) and, against the real panel, smtp (the mail
-// server of the test mail).
+// server of the test mail), vm (a VM that runs for real once started, on a
+// node the browser finds through hostResolverRules).
 
 import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
 import { containerFlows } from "./containers.mjs";
+import { consoleFlows } from "./consoles.mjs";
 import { fleetFlows } from "./fleet.mjs";
 import { CHROMIUM, Shots, expect, signIn, signInCode, signInFully, signOut } from "./helpers.mjs";
 
@@ -31,7 +33,8 @@ export function flows(panel, shots, tmp) {
   // The fleet flows sign in with the password alone too.
   const fleet = fleetFlows(panel, shots);
   const containers = containerFlows(panel, shots);
-  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...containers, secondFactor, phone];
+  const consoles = consoleFlows(panel, shots);
+  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...containers, ...consoles, secondFactor, phone];
 }
 
 function shellFlows(panel, shots, base) {
@@ -175,7 +178,15 @@ export async function runFlows(chromium, panel, outDir, tmpDir) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run", "--disable-gpu"],
+    args: [
+      "--no-sandbox",
+      "--disable-background-networking",
+      "--disable-dev-shm-usage",
+      "--no-first-run",
+      "--disable-gpu",
+      // Nodes have names, which the test's own network resolves nowhere.
+      ...(panel.hostResolverRules ? [`--host-resolver-rules=${panel.hostResolverRules}`] : []),
+    ],
   });
   try {
     for (const f of flows(panel, shots, tmpDir)) {

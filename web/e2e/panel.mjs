@@ -24,6 +24,10 @@ const APP = process.env.E2E_BASE || "https://127.0.0.1";
 const NODE = "e2e-node";
 const SSH_PORT = 2222;
 const MARK = "web-e2e-task";
+// A node of its own with a real VM under TCG (tests/harness's
+// moxel-test-node), and the VM on it.
+const VM_NODE = "e2e-vm-node";
+const VM = "vmweb1";
 
 function run(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { encoding: "utf8", ...opts });
@@ -238,6 +242,77 @@ function addBackupMeasurements() {
   sql(`INSERT INTO backup_metrics ("time", server, owner, backup_type, disk_read_bps, s3_upload_bps, disk_read_iops) VALUES ${rows.join(", ")};`);
 }
 
+// The fixture program is built beside the panel (tests/harness/testnode).
+function findTestNode(bin) {
+  const candidates = [
+    process.env.MOXEL_TEST_NODE,
+    process.env.MOXEL_BINARY_DIR && path.join(process.env.MOXEL_BINARY_DIR, "tests", "harness", "testnode", "moxel-test-node"),
+    path.join(path.dirname(path.dirname(bin)), "tests", "harness", "testnode", "moxel-test-node"),
+  ].filter(Boolean);
+  const found = candidates.find((c) => existsSync(c));
+  if (!found) throw new Error(`no moxel-test-node (looked at ${candidates.join(", ")}); build it, or set MOXEL_TEST_NODE`);
+  return found;
+}
+
+// Starts the VM node and answers what it printed once ready: its address,
+// key and disk folder. It lives until its standard input closes. Making the
+// node, its certificates and its relay takes well over a minute on a loaded
+// machine.
+async function startVMNode(bin, tmp, disk, ms = 300_000) {
+  const logFile = path.join(tmp, "moxel-test-node.log");
+  writeFileSync(logFile, "");
+  const proc = spawn(findTestNode(bin), ["--disk", disk], { stdio: ["pipe", "pipe", "pipe"] });
+  proc.stderr.on("data", (d) => writeFileSync(logFile, d, { flag: "a" }));
+  let out = "";
+  const info = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`moxel-test-node was not ready within ${ms / 1000} s: ${readFileSync(logFile, "utf8")}`)), ms);
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl < 0) return;
+      clearTimeout(t);
+      try {
+        resolve(JSON.parse(out.slice(0, nl)));
+      } catch (e) {
+        reject(e);
+      }
+    });
+    proc.once("exit", (code) => {
+      clearTimeout(t);
+      reject(new Error(`moxel-test-node ended with status ${code}: ${readFileSync(logFile, "utf8")}`));
+    });
+  });
+  return {
+    ...info,
+    logFile,
+    async stop(limit = 60_000) {
+      if (proc.exitCode !== null) return;
+      const done = new Promise((r) => proc.once("exit", r));
+      proc.stdin.end();
+      const t = setTimeout(() => proc.kill("SIGKILL"), limit);
+      await done;
+      clearTimeout(t);
+    },
+  };
+}
+
+// The VM node as the panel's row.
+function addVMNode(vmNode, key) {
+  sql(
+    `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey, interface_public) VALUES (${quote(VM_NODE)}, ${quote(vmNode.address)}, ${vmNode.port}, ${quote(vmNode.user)}, ${quote(legacyEncrypt(vmNode.private_key, key))}, 'eth0');`,
+  );
+}
+
+// A stopped VM on the VM node: a boot-sector guest on a flat file disk,
+// 64 MiB and one processor. Added when the console flows begin, so flows
+// before them see only the VMs they made themselves.
+function addVM(vmNode) {
+  sql(
+    `INSERT INTO vm (username, node, owner, status, plan_memory, plan_cpu_num, driver_disk, driver_net, ip_addresses, hostname, template) VALUES (${quote(VM)}, ${quote(VM_NODE)}, 'admin', 'stopped', '64', '1', 'scsi', 'virtio', '192.0.2.10', 'vmweb1.example.test', 'debian-12');`,
+  );
+  sql(`INSERT INTO vm_disks (owner, dir, file) VALUES (${quote(VM)}, ${quote("flatfile:" + vmNode.disk_dir)}, ${quote(VM + "_os")});`);
+}
+
 // Folders made for the mounts are removed again afterwards; folders that
 // were there before are left as they were.
 const made = [];
@@ -298,6 +373,14 @@ export async function startPanel({ bin, repo, tmp }) {
   if (!key) throw new Error("the first start wrote no encryption_key");
 
   const node = startNode(tmp);
+  let vmNode;
+  try {
+    vmNode = await startVMNode(bin, tmp, VM + "_os");
+  } catch (e) {
+    await stopProc(node.proc);
+    throw e;
+  }
+  addVMNode(vmNode, key);
   // The node's syslog token, as its set-up would have made it: the panel
   // keeps only its SHA-256.
   const token = Buffer.from(`node:${NODE}:${randomBytes(12).toString("hex")}:${Math.floor(Date.now() / 1000)}`).toString("base64");
@@ -329,14 +412,29 @@ export async function startPanel({ bin, repo, tmp }) {
     // The node behind a registration: its address and port, and how it
     // comes to accept the key the panel made for it.
     node: { address: "127.0.0.1", port: SSH_PORT, authorize: node.authorize },
+    // A VM that really runs once started, made by add() (once): its node's
+    // name, which the browser resolves to the node through hostResolverRules.
+    vm: {
+      name: VM,
+      node: VM_NODE,
+      add: (() => {
+        let added = false;
+        return () => {
+          if (!added) addVM(vmNode);
+          added = true;
+        };
+      })(),
+    },
+    hostResolverRules: `MAP ${VM_NODE} ${vmNode.address}`,
     // Two stages of 100 each: the lines of the second count on top of 100.
     overflowStage: "Finishing",
     enableTwoFactor,
-    logFiles: () => [first.logFile, m.logFile],
+    logFiles: () => [first.logFile, m.logFile, vmNode.logFile],
     async stop() {
       await stopProc(m.proc);
       await stopProc(syslog.proc);
       await stopProc(node.proc);
+      await vmNode.stop();
       unmount();
     },
   };

@@ -2,6 +2,7 @@
 // checks make a repeated run change nothing once the node is configured, or
 // it removes what it adds before adding it, so rules never pile up.
 #include "panel/db/db.h"
+#include "panel/services/servermon/console_login.h"
 #include "panel/services/servermon/server.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
@@ -101,35 +102,6 @@ fi
 mv "$LVM_CONF.new" "$LVM_CONF"
 echo SUCCESS
 )";
-
-constexpr const char* kConsoleLogin =
-    "#!/bin/bash\n"
-    "# Tavrinx Console Login Shell\n"
-    "# Connects users to their VM's serial console via the console logger\n"
-    "\n"
-    "set -euo pipefail\n"
-    "\n"
-    "# Validate username format (alphanumeric and underscore only)\n"
-    "if [[ ! \"$USER\" =~ ^[a-zA-Z0-9_]+$ ]]; then\n"
-    "    echo \"Invalid username format\"\n"
-    "    exit 1\n"
-    "fi\n"
-    "\n"
-    "# Ensure this is a regular user (UID and GID > 1000)\n"
-    "USER_ID=$(/usr/bin/id -u \"$USER\" 2>/dev/null || echo \"0\")\n"
-    "GROUP_ID=$(/usr/bin/id -g \"$USER\" 2>/dev/null || echo \"0\")\n"
-    "if [[ \"$USER_ID\" -le 1000 ]] || [[ \"$GROUP_ID\" -le 1000 ]]; then\n"
-    "    echo \"Access denied: system users not allowed\"\n"
-    "    exit 1\n"
-    "fi\n"
-    "\n"
-    "echo \"Connected as: $USER\"\n"
-    "echo \"Console log replay enabled - you will see output from VM startup.\"\n"
-    "echo \"\"\n"
-    "\n"
-    "# Use vm binary to attach to console logger\n"
-    "# This handles: raw terminal mode, log replay, multiplexed input\n"
-    "exec /usr/bin/vm console-attach \"$USER\"\n";
 
 constexpr const char* kBackupTimer =
     "[Unit]\n"

@@ -15,6 +15,7 @@
 #include "panel/services/vmscript/stop.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "tests/harness/boot_disk.h"
 #include "tests/harness/test_node.h"
 #include "tests/support/checkout.h"
 #include "tests/support/support.h"
@@ -49,11 +50,7 @@ std::string GuestDisk() {
   };
   code += "moxel-guest-up\r\n";
   code += '\0';
-  std::string sector(512, '\0');
-  sector.replace(0, code.size(), code);
-  sector[510] = '\x55';
-  sector[511] = '\xAA';
-  return sector + std::string(1024 * 1024 - 512, '\0');
+  return harness::BootDisk(code);
 }
 
 class RealVM : public ::testing::Test {

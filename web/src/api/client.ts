@@ -53,6 +53,7 @@ import type {
   TaskPage,
   TwoFactorRequest,
   VersionResponse,
+  VmVnc,
 } from "./types";
 
 export type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
@@ -203,6 +204,16 @@ export class ApiClient {
 
   cancelTask(id: number): Promise<CancelResponse> {
     return this.data("POST", `/tasks/${id}/cancel`);
+  }
+
+  // A VM's consoles: a one-time token for its serial console's socket, and
+  // where its graphical console listens.
+  async vmConsoleToken(name: string): Promise<string> {
+    return (await this.data<{ token: string }>("GET", `/vms/${seg(name)}/console-token`)).token;
+  }
+
+  vmVnc(name: string, signal?: AbortSignal): Promise<VmVnc> {
+    return this.data("GET", `/vms/${seg(name)}/vnc`, signal ? { signal } : {});
   }
 
   // Account routes.

@@ -77,6 +77,14 @@ export interface TaskLogResponse {
   task: TaskRow;
 }
 
+// Where a VM's graphical console listens: its node, its VNC display and
+// the display's password.
+export interface VmVnc {
+  node: string;
+  port: number;
+  password: string;
+}
+
 export interface CancelResponse {
   success: boolean;
   id: number;

@@ -33,6 +33,8 @@ const ContainersView = lazy(() => import("../views/containers"));
 const ContainerCreateView = lazy(() => import("../views/container-create"));
 const ContainerView = lazy(() => import("../views/container"));
 const ContainerRegistriesView = lazy(() => import("../views/container-registries"));
+const VmTerminalView = lazy(() => import("../views/vm-terminal"));
+const VmVncView = lazy(() => import("../views/vm-vnc"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -108,6 +110,8 @@ export const routes = [
           { path: "settings/smtp", element: <ForRoles view="/settings/smtp"><SmtpSettingsView /></ForRoles> },
           { path: "settings/plans", element: <ForRoles view="/settings/plans"><PlansView /></ForRoles> },
           { path: "profile", element: <ProfileView /> },
+          { path: "vms/:name/terminal", element: <VmTerminalView /> },
+          { path: "vms/:name/vnc", element: <VmVncView /> },
           { path: "ip-pools", element: <ForRoles view="/ip-pools"><IPPoolsView /></ForRoles> },
           { path: "ip-pools/ipv4/:id", element: <ForRoles view="/ip-pools"><IPv4PoolView /></ForRoles> },
           { path: "ip-pools/ipv6/:id", element: <ForRoles view="/ip-pools"><IPv6PoolView /></ForRoles> },

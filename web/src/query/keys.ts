@@ -4,6 +4,7 @@ export const keys = {
   tasks: ["tasks"] as const,
   taskPage: (limit: number, offset: number) => ["tasks", "page", limit, offset] as const,
   taskLog: (id: number) => ["tasks", "log", id] as const,
+  vmVnc: (name: string) => ["vms", "detail", name, "vnc"] as const,
   profile: ["profile"] as const,
   twoFactor: ["profile", "two-factor"] as const,
   apiKeys: ["api-access"] as const,
