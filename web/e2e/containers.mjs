@@ -1,8 +1,8 @@
 // The container views: an administrator adds the local image registry,
 // creates a container from one of its images (the image's volumes found by
-// inspection), follows the creation task, adds a volume and deletes the
-// container again; every view is checked with axe and shot on a desktop and
-// a phone-sized screen. The panel object's `containers` names the node, the
+// inspection), follows the creation task, opens its console, adds a volume
+// and deletes the container again; every view is checked with axe and shot
+// on a desktop and a phone-sized screen. The panel object's `containers` names the node, the
 // registry and the image; without it the flows are skipped.
 
 import { checkAccessibility, expect, signIn } from "./helpers.mjs";
@@ -94,10 +94,18 @@ export function containerFlows(panel, shots) {
         await shots.take(page, "container-create-task");
         await taskEnds(page, "the creation");
 
-        await page.getByRole("heading", { name: NAME }).waitFor();
+        await page.getByRole("heading", { name: NAME, exact: true }).waitFor();
         await page.getByTestId("container-status").filter({ hasText: "running" }).waitFor({ timeout: 60_000 });
         await shots.take(page, "container-overview");
         await checkAccessibility(page, "container overview");
+        // The console: a terminal on the container's shell socket.
+        await page.getByRole("link", { name: "Console" }).click();
+        await page.getByRole("heading", { name: `Console of ${NAME}` }).waitFor();
+        await page.getByTestId("terminal").waitFor();
+        await shots.take(page, "container-console");
+        await checkAccessibility(page, "container console");
+        await page.getByRole("link", { name: NAME }).click();
+        await page.getByRole("heading", { name: NAME, exact: true }).waitFor();
         await page.getByRole("tab", { name: "Graphs" }).click();
         await settle(page);
         await shots.take(page, "container-graphs");

@@ -33,6 +33,7 @@ const ContainersView = lazy(() => import("../views/containers"));
 const ContainerCreateView = lazy(() => import("../views/container-create"));
 const ContainerView = lazy(() => import("../views/container"));
 const ContainerRegistriesView = lazy(() => import("../views/container-registries"));
+const ContainerConsoleView = lazy(() => import("../views/container-console"));
 const VmTerminalView = lazy(() => import("../views/vm-terminal"));
 const VmVncView = lazy(() => import("../views/vm-vnc"));
 
@@ -121,6 +122,7 @@ export const routes = [
           { path: "containers/new", element: <ForRoles view="/containers/new"><ContainerCreateView /></ForRoles> },
           { path: "containers/registries", element: <ForRoles view="/containers/registries"><ContainerRegistriesView /></ForRoles> },
           { path: "containers/:name", element: <ForRoles view="/containers"><ContainerView /></ForRoles> },
+          { path: "containers/:name/console", element: <ForRoles view="/containers"><ContainerConsoleView /></ForRoles> },
           { path: "syslog", element: <ForRoles view="/syslog"><SyslogView /></ForRoles> },
           { path: "templates", element: <ForRoles view="/templates"><TemplatesView /></ForRoles> },
           { path: "settings/api-access", element: <ForRoles view="/settings/api-access"><ApiAccessView /></ForRoles> },

@@ -1,5 +1,5 @@
 import { Alert, Anchor, Button, Checkbox, Group, List, Paper, Progress, Select, SimpleGrid, Stack, Switch, Table, Tabs, Text, TextInput, Title } from "@mantine/core";
-import { ArrowLeft, HardDrive, Play, Plus, RefreshCw, RotateCw, Square, Trash2 } from "lucide-react";
+import { ArrowLeft, HardDrive, Play, Plus, RefreshCw, RotateCw, Square, SquareTerminal, Trash2 } from "lucide-react";
 import { useCallback, useState } from "react";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import type { ContainerDetail, ContainerStats, LifecycleAction, Volume, VolumeAttachResult } from "../api/containers";
@@ -223,6 +223,11 @@ function Actions({ d }: { d: ContainerDetail }) {
                   Restart
                 </Button>
               )}
+          {c.status === "running" && (
+            <Button component={Link} to={`/containers/${encodeURIComponent(c.name)}/console`} variant="default" leftSection={<SquareTerminal size={14} aria-hidden />}>
+              Console
+            </Button>
+          )}
           <Button variant="default" leftSection={<RefreshCw size={14} aria-hidden />} onClick={() => setConfirm("update-image")}>
             Update image
           </Button>
