@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -131,7 +132,8 @@ class FileCache {
  public:
   // The entry when it was checked within kValidNanos; never touches the disk.
   FilePtr Fresh(const std::string& path) {
-    std::lock_guard l(mu_);
+    // Every I/O thread asks for every request: they read side by side.
+    std::shared_lock l(mu_);
     auto it = files_.find(path);
     if (it == files_.end() || SteadyNanos() - it->second->checked.load(std::memory_order_relaxed) > kValidNanos)
       return nullptr;
@@ -217,7 +219,7 @@ class FileCache {
   // Held bytes and open files are bounded as well as the entries.
   static constexpr size_t kMaxBytes = 64 << 20;
   static constexpr size_t kMaxOpen = 256;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<std::string, FilePtr> files_;
   size_t bytes_ = 0, open_ = 0;
 };

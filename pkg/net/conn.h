@@ -39,6 +39,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // loop nobody runs, holding its connection and through it this object.
   template <class Fn>
   bool ToLoop(Fn&& post) {
+    // One of this server's own running loop threads: the loops end only
+    // after those threads are joined, so no lock is needed to know they
+    // still run. Every answer made on a loop comes this way, and a lock
+    // shared by all the loops had them queue behind each other.
+    if (t_loop_of == this) {
+      post();
+      return true;
+    }
     std::lock_guard l(loops_mu);
     if (loops_ended) return false;
     post();
@@ -47,6 +55,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Accept();
   void StopIo();
+
+  // The server whose loop the calling thread runs, if any.
+  static inline thread_local const Impl* t_loop_of = nullptr;
 
  private:
   std::mutex loops_mu;

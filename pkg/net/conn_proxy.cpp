@@ -294,27 +294,54 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   if (!out_h.Has("Date")) out_h.Set("Date", CachedDate());
   std::string head = Head(status, out_h, parser_->get().version());
   answered = true;
+  // The body bytes that came with the head (a small answer's whole body)
+  // go out with it: one write, over TLS one record, instead of two.
+  std::optional<BodyBuffer> b;
+  std::array<char, 24> frame;
+  size_t early = 0;
+  beast::error_code early_ec;
+  if (body && !rp->is_done() && ubuf.size() > 0) {
+    b.emplace();
+    rp->get().body().data = b->data();
+    rp->get().body().size = b->size();
+    while (!rp->is_done() && ubuf.size() > 0 && rp->get().body().size > 0) {
+      size_t used = rp->put(ubuf.data(), early_ec);
+      ubuf.consume(used);
+      if (early_ec == bhttp::error::need_buffer || early_ec == bhttp::error::need_more) early_ec = {};
+      if (early_ec || used == 0) break;
+    }
+    early = b->size() - rp->get().body().size;
+  }
+  bool last_sent = chunked_down && !early_ec && rp->is_done();
   SetWriteExpiry();
   {
-    auto [ec, n] = co_await asio::async_write(S(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    std::array<asio::const_buffer, 5> out{asio::buffer(head)};
+    if (early > 0) {
+      auto piece = Piece(b->data(), early, chunked_down, frame);
+      std::copy(piece.begin(), piece.end(), out.begin() + 1);
+    }
+    if (last_sent) out[4] = asio::buffer(std::string_view("0\r\n\r\n"));
+    auto [ec, n] = co_await asio::async_write(S(), out, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       CloseSocket();
       co_return;
     }
   }
   bool ok = true;
-  if (body && !rp->is_done()) {
-    BodyBuffer b;
-    std::array<char, 24> frame;
+  if (early_ec) {
+    base::Logf("{}read upstream body: {}", po.log_prefix, early_ec.message());
+    ok = false;
+  } else if (body && !rp->is_done()) {
+    if (!b) b.emplace();
     while (!rp->is_done()) {
-      rp->get().body().data = b.data();
-      rp->get().body().size = b.size();
+      rp->get().body().data = b->data();
+      rp->get().body().size = b->size();
       auto [ec, _] = co_await bhttp::async_read_some(*up, ubuf, *rp, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = b.size() - rp->get().body().size;
+      size_t got = b->size() - rp->get().body().size;
       if (got > 0) {
         SetWriteExpiry();
-        auto [ec2, n2] = co_await asio::async_write(S(), Piece(b.data(), got, chunked_down, frame),
+        auto [ec2, n2] = co_await asio::async_write(S(), Piece(b->data(), got, chunked_down, frame),
                                                     asio::as_tuple(asio::use_awaitable));
         if (ec2) {
           ok = false;
@@ -338,7 +365,7 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     if (!ec) po.pool->Put(key, fd);
   }
   up->close();
-  if (ok && chunked_down) {
+  if (ok && chunked_down && !last_sent) {
     static const std::string kLast = "0\r\n\r\n";
     SetWriteExpiry();
     auto [ec, n] = co_await asio::async_write(S(), asio::buffer(kLast), asio::as_tuple(asio::use_awaitable));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
+#include "pkg/net/websocket.h"
 #include "tests/support/support.h"
 
 namespace net {
@@ -25,11 +27,14 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // A keep-alive HTTP upstream that answers each request with the number of
-// the connection it came on, and hangs up without answering when a
-// connection's request number close_at arrives (0: never).
+// the connection it came on (or with what answer makes of the request's
+// head), and hangs up without answering when a connection's request number
+// close_at arrives (0: never). An answer saying "Connection: close" ends its
+// connection once sent.
 class Upstream {
  public:
-  explicit Upstream(int close_at) : close_at_(close_at) {
+  using Answer = std::function<std::string(const std::string& head, int id)>;
+  explicit Upstream(int close_at, Answer answer = {}) : close_at_(close_at), answer_(std::move(answer)) {
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -84,8 +89,10 @@ class Upstream {
       }
       if (nth == close_at_) return (void)::close(fd);
       std::string text = fmt::format("c{}", id);
-      std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);
+      std::string out = answer_ ? answer_(head, id)
+                                : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);
       if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return (void)::close(fd);
+      if (out.find("\r\nConnection: close\r\n") < out.find("\r\n\r\n")) break;
     }
     ::close(fd);
   }
@@ -103,6 +110,7 @@ class Upstream {
   }
 
   const int close_at_;
+  const Answer answer_;
   int lfd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -163,6 +171,94 @@ TEST(UpstreamKeepAlive, ClosedReusedConnectionIsRetriedOnceForGetNeverForPost) {
   EXPECT_EQ(r->status, 502);
   EXPECT_EQ(up.Seen(), (std::vector<std::string>{"GET /one 1", "GET /two 1", "GET /two 2", "POST /three 2"}));
   EXPECT_EQ(pool->Idle(), 0u);
+}
+
+// A client socket to the front, for exchanges on one connection.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    auto fd = DialTCP("127.0.0.1", port, 10s);
+    EXPECT_TRUE(fd.has_value());
+    fd_ = fd.value_or(-1);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Send(std::string_view bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  // Reads until done(what arrived so far) holds; false when the connection
+  // ends or nothing comes for a long while first.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done) {
+    while (!done(in)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return false;
+      char b[65536];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return false;
+      in.append(b, size_t(n));
+    }
+    return true;
+  }
+  std::string in;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Chunked(const std::vector<std::string>& pieces) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (auto& p : pieces) out += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+  return out + "0\r\n\r\n";
+}
+
+TEST(ReverseProxy, AnswerBodiesArriveWholeHoweverTheUpstreamFramesThem) {
+  std::string large(300000, '\0');
+  for (size_t i = 0; i < large.size(); i++) large[i] = char('a' + i % 26);
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < large.size(); at += 7000) pieces.push_back(large.substr(at, 7000));
+  struct Case {
+    std::string path, answer, body;
+  } cases[] = {
+      {"/small", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"/large", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", large.size(), large), large},
+      {"/chunked", Chunked({"abc", "de"}), "abcde"},
+      {"/chunked-large", Chunked(pieces), large},
+      {"/empty-chunked", Chunked({}), ""},
+      {"/to-close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end"},
+  };
+  Upstream up(0, [&](const std::string& head, int) {
+    for (auto& c : cases)
+      if (head.starts_with("GET " + c.path + " ") || head.starts_with("HEAD " + c.path + " ")) return c.answer;
+    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  Front front(up.Port(), std::make_shared<UpstreamPool>());
+  for (auto& c : cases) {
+    auto r = front.Send("GET", c.path);
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_TRUE(r->body == c.body) << c.path << ": " << r->body.size() << " bytes, not " << c.body.size();
+  }
+  auto head = front.Send("HEAD", "/small");
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(head->headers.Get("Content-Length"), "2");
+  EXPECT_EQ(head->body, "");
+
+  // A chunked answer ends exactly at its last chunk: the next answer on
+  // the same client connection follows it directly.
+  RawClient c(front.srv.Port());
+  const std::string get = "GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto ended = [](size_t answers) {
+    return [answers](const std::string& in) {
+      size_t n = 0;
+      for (size_t at = in.find("\r\n0\r\n\r\n"); at != std::string::npos; at = in.find("\r\n0\r\n\r\n", at + 1)) n++;
+      return n >= answers;
+    };
+  };
+  c.Send(get);
+  ASSERT_TRUE(c.ReadUntil(ended(1)));
+  size_t first_end = c.in.find("\r\n0\r\n\r\n") + 7;
+  c.Send(get);
+  ASSERT_TRUE(c.ReadUntil(ended(2)));
+  EXPECT_TRUE(c.in.substr(first_end).starts_with("HTTP/1.1 200 OK\r\n")) << c.in;
 }
 
 // Both ends of a connected socket pair: the pool keeps a, b shows whether

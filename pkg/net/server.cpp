@@ -135,7 +135,10 @@ base::Status Server::Start() {
   if (impl_->started.exchange(true)) return base::Fail("start: already started");
   for (auto& io : impl_->ios) impl_->guards.push_back(asio::make_work_guard(*io));
   impl_->Accept();
-  for (auto& io : impl_->ios) impl_->threads.emplace_back([io = io.get()] { io->run(); });
+  for (auto& io : impl_->ios) impl_->threads.emplace_back([im = impl_.get(), io = io.get()] {
+      Impl::t_loop_of = im;
+      io->run();
+    });
   return base::Ok();
 }
 

@@ -139,6 +139,12 @@ base::Status Manager::LoadRoutes() {
 }
 
 std::shared_ptr<TokenBucket> Manager::RateLimiter(const std::string& key) {
+  // Every proxied request asks, from every I/O thread: they look side by
+  // side and only a route's first request writes.
+  {
+    std::shared_lock lock(rate_mu_);
+    if (auto it = rate_limiters_.find(key); it != rate_limiters_.end()) return it->second;
+  }
   std::lock_guard lock(rate_mu_);
   auto& b = rate_limiters_[key];
   if (!b) b = std::make_shared<TokenBucket>(clock_);

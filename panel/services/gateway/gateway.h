@@ -162,7 +162,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::map<std::string, Route> routes_;
   std::string panel_domain_;  // guarded by mu_
-  std::mutex rate_mu_;
+  std::shared_mutex rate_mu_;
   std::map<std::string, std::shared_ptr<TokenBucket>> rate_limiters_;
   TokenBucket::Clock clock_;
   Options opts_;
