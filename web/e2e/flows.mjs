@@ -13,6 +13,7 @@
 import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
+import { containerFlows } from "./containers.mjs";
 import { consoleFlows } from "./consoles.mjs";
 import { fleetFlows } from "./fleet.mjs";
 import { vmFlows } from "./vms.mjs";
@@ -33,8 +34,9 @@ export function flows(panel, shots, tmp) {
   // The fleet flows sign in with the password alone too.
   const fleet = fleetFlows(panel, shots);
   const vms = vmFlows(panel, shots);
+  const containers = containerFlows(panel, shots);
   const consoles = consoleFlows(panel, shots);
-  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...vms, ...consoles, secondFactor, phone];
+  return [captcha, dashboard, tasks, ...accounts, ...fleet, ...vms, ...containers, ...consoles, secondFactor, phone];
 }
 
 function shellFlows(panel, shots, base) {

@@ -10,6 +10,7 @@ import { readFileSync, existsSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { deflateSync } from "node:zlib";
+import { containerStandin } from "./standin-containers.mjs";
 
 const ESC = "\u001b";
 
@@ -265,6 +266,7 @@ export function startStandin({ dist, password }) {
     res.end(JSON.stringify(body) + "\n");
   };
   const fail = (res, status, code, message, details) => json(res, status, { error: { code, message, ...(details ? { details } : {}) } });
+  const containerRoutes = containerStandin({ tasks, logs, now });
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
@@ -353,6 +355,7 @@ export function startStandin({ dist, password }) {
       }
       const vmAnswer = vmRoutes(req.method, p, url, body);
       if (vmAnswer) return json(res, vmAnswer[0], vmAnswer[0] >= 400 ? { error: vmAnswer[1] } : { data: vmAnswer[1] });
+      if (containerRoutes(req, res, url, body, json, fail)) return;
       return fail(res, 404, "not_found", "API route not found");
     }
     if (p === "/events/vm") {
@@ -414,6 +417,7 @@ export function startStandin({ dist, password }) {
         admin: { username: "admin", password },
         liveTaskId: 41,
         releaseTask() {},
+        containers: { node: "node-a", registry: { name: "local", url: "https://127.0.0.1:5000" }, image: "local:app:1", volumePath: "/var/lib/app", existing: "shop" },
         async enableTwoFactor(secret) {
           state.twoFactorSecret = secret;
         },

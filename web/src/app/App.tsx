@@ -34,6 +34,11 @@ const NewVMView = lazy(() => import("../views/vm-new"));
 const VMView = lazy(() => import("../views/vm"));
 const ISOsView = lazy(() => import("../views/isos"));
 const BackupsView = lazy(() => import("../views/backups"));
+const ContainersView = lazy(() => import("../views/containers"));
+const ContainerCreateView = lazy(() => import("../views/container-create"));
+const ContainerView = lazy(() => import("../views/container"));
+const ContainerRegistriesView = lazy(() => import("../views/container-registries"));
+const ContainerConsoleView = lazy(() => import("../views/container-console"));
 const VmTerminalView = lazy(() => import("../views/vm-terminal"));
 const VmVncView = lazy(() => import("../views/vm-vnc"));
 
@@ -123,6 +128,11 @@ export const routes = [
           { path: "ip-pools/ipv6/:id", element: <ForRoles view="/ip-pools"><IPv6PoolView /></ForRoles> },
           { path: "nodes", element: <ForRoles view="/nodes"><NodesView /></ForRoles> },
           { path: "nodes/:host", element: <ForRoles view="/nodes"><NodeView /></ForRoles> },
+          { path: "containers", element: <ForRoles view="/containers"><ContainersView /></ForRoles> },
+          { path: "containers/new", element: <ForRoles view="/containers/new"><ContainerCreateView /></ForRoles> },
+          { path: "containers/registries", element: <ForRoles view="/containers/registries"><ContainerRegistriesView /></ForRoles> },
+          { path: "containers/:name", element: <ForRoles view="/containers"><ContainerView /></ForRoles> },
+          { path: "containers/:name/console", element: <ForRoles view="/containers"><ContainerConsoleView /></ForRoles> },
           { path: "syslog", element: <ForRoles view="/syslog"><SyslogView /></ForRoles> },
           { path: "templates", element: <ForRoles view="/templates"><TemplatesView /></ForRoles> },
           { path: "settings/api-access", element: <ForRoles view="/settings/api-access"><ApiAccessView /></ForRoles> },

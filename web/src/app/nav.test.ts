@@ -28,7 +28,8 @@ describe("navigation", () => {
   });
 
   it("marks the current view", () => {
-    const [dash, , tasks] = NAV;
+    const dash = NAV.find((e) => e.path === "/");
+    const tasks = NAV.find((e) => e.path === "/tasks");
     expect(isActive(dash!, "/")).toBe(true);
     expect(isActive(dash!, "/tasks")).toBe(false);
     expect(isActive(tasks!, "/tasks")).toBe(true);
@@ -38,9 +39,9 @@ describe("navigation", () => {
 
 describe("account and settings views by role", () => {
   it("shows users and settings to administrators and resellers only", () => {
-    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/vms", "/tasks", "/users", "/nodes", "/isos", "/backups", "/templates", "/syslog", "/ip-pools", "/settings", "/profile"]);
-    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/vms", "/tasks", "/users", "/isos", "/settings", "/profile"]);
-    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/vms", "/tasks", "/profile"]);
+    expect(navFor("admin").map((e) => e.path)).toEqual(["/", "/vms", "/containers", "/tasks", "/users", "/nodes", "/isos", "/backups", "/templates", "/syslog", "/ip-pools", "/settings", "/profile"]);
+    expect(navFor("reseller").map((e) => e.path)).toEqual(["/", "/vms", "/containers", "/tasks", "/users", "/isos", "/settings", "/profile"]);
+    expect(navFor("user").map((e) => e.path)).toEqual(["/", "/vms", "/containers", "/tasks", "/profile"]);
   });
 
   it.each([
@@ -65,6 +66,11 @@ describe("account and settings views by role", () => {
     ["/vms/new", "user", false],
     ["/backups", "reseller", false],
     ["/isos", "user", false],
+    ["/containers", "user", true],
+    ["/containers", "vm", false],
+    ["/containers/new", "reseller", true],
+    ["/containers/new", "user", false],
+    ["/containers/registries", "user", false],
   ] as const)("%s may be opened by %s: %s", (path, role, ok) => {
     expect(mayOpen(path, role)).toBe(ok);
   });

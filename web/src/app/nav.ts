@@ -1,4 +1,4 @@
-import { Archive, Disc, HardDrive, Layers, LayoutDashboard, ListChecks, Network, ScrollText, Server, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
+import { Archive, Box, Disc, HardDrive, Layers, LayoutDashboard, ListChecks, Network, ScrollText, Server, Settings, UserRound, Users, type LucideIcon } from "lucide-react";
 import type { Level } from "../api/types";
 
 export interface NavEntry {
@@ -16,6 +16,7 @@ const MANAGERS: readonly Level[] = ["admin", "reseller"];
 export const NAV: readonly NavEntry[] = [
   { path: "/", label: "Dashboard", icon: LayoutDashboard, roles: EVERYONE },
   { path: "/vms", label: "VMs", icon: HardDrive, roles: EVERYONE },
+  { path: "/containers", label: "Containers", icon: Box, roles: ["admin", "reseller", "user"] },
   { path: "/tasks", label: "Tasks", icon: ListChecks, roles: EVERYONE },
   { path: "/users", label: "Users", icon: Users, roles: MANAGERS },
   { path: "/nodes", label: "Nodes", icon: Server, roles: ["admin"] },
@@ -31,6 +32,8 @@ export const NAV: readonly NavEntry[] = [
 // Pages below a navigation entry that some of its roles may not open.
 export const SUBVIEWS: readonly { path: string; roles: readonly Level[] }[] = [
   { path: "/vms/new", roles: MANAGERS },
+  { path: "/containers/new", roles: MANAGERS },
+  { path: "/containers/registries", roles: MANAGERS },
   { path: "/settings/general", roles: ["admin"] },
   { path: "/settings/smtp", roles: ["admin"] },
   { path: "/settings/plans", roles: MANAGERS },
