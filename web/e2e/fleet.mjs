@@ -58,9 +58,13 @@ export function fleetFlows(panel, shots) {
         // monitor starts and connects (a monitor that found the node closed
         // tries again a minute later). The node refuses the set-up's own
         // commands, so the flow stops following once the panel is in.
-        const setup = page.getByTestId("node-setup");
-        await setup.locator('li[data-done="1"]', { hasText: "Monitor started" }).waitFor({ timeout: 60_000 });
-        await setup.locator('li[data-done="1"]', { hasText: "Connected over SSH" }).waitFor({ timeout: 240_000 });
+        // A set-up whose commands the node refuses at once ends within a
+        // second of connecting, and the page then moves on to the node's
+        // overview: a step seen done or the overview both mean it got there.
+        const stepOrOverview = (step) =>
+          page.locator(`[data-testid="node-setup"] li[data-done="1"]:has-text("${step}"), [data-testid="node-stats"]`).first();
+        await stepOrOverview("Monitor started").waitFor({ timeout: 60_000 });
+        await stepOrOverview("Connected over SSH").waitFor({ timeout: 240_000 });
         await page.getByTestId("node-stats").waitFor();
         await shots.take(page, "node-overview");
         await checkAccessibility(page, "node overview");

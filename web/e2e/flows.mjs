@@ -36,6 +36,13 @@ export function flows(panel, shots, tmp) {
   const vms = vmFlows(panel, shots);
   const containers = containerFlows(panel, shots);
   const consoles = consoleFlows(panel, shots);
+  // E2E_GROUP=<name> runs one group, on a panel of its own.
+  const groups = { shell: [captcha, dashboard, tasks, ...accounts, secondFactor, phone], fleet, vms, containers, consoles };
+  const group = process.env.E2E_GROUP;
+  if (group) {
+    if (!Object.hasOwn(groups, group)) throw new Error(`no group of flows named ${group}`);
+    return groups[group];
+  }
   return [captcha, dashboard, tasks, ...accounts, ...fleet, ...vms, ...containers, ...consoles, secondFactor, phone];
 }
 
