@@ -25,7 +25,7 @@ const NODE = "e2e-node";
 const SSH_PORT = 2222;
 const MARK = "web-e2e-task";
 // A node of its own with a real VM under TCG (tests/harness's
-// moxel-test-node), and the VM on it.
+// moxel-test-node), the VM on it, and an image registry beside it.
 const VM_NODE = "e2e-vm-node";
 const VM = "vmweb1";
 
@@ -270,7 +270,7 @@ function findTestNode(bin) {
 async function startVMNode(bin, tmp, disk, ms = 300_000) {
   const logFile = path.join(tmp, "moxel-test-node.log");
   writeFileSync(logFile, "");
-  const proc = spawn(findTestNode(bin), ["--disk", disk], { stdio: ["pipe", "pipe", "pipe"] });
+  const proc = spawn(findTestNode(bin), ["--disk", disk, "--containers"], { stdio: ["pipe", "pipe", "pipe"] });
   proc.stderr.on("data", (d) => writeFileSync(logFile, d, { flag: "a" }));
   let out = "";
   const info = await new Promise((resolve, reject) => {
@@ -436,6 +436,14 @@ export async function startPanel({ bin, repo, tmp }) {
           added = true;
         };
       })(),
+    },
+    // The same node hosts containers (its incus stand-in keeps them); the
+    // image comes from a registry beside it, which the flows add.
+    containers: {
+      node: VM_NODE,
+      registry: { name: vmNode.containers.registry_name, url: vmNode.containers.registry_url, insecure: vmNode.containers.insecure },
+      image: vmNode.containers.image,
+      volumePath: vmNode.containers.volume_path,
     },
     hostResolverRules: `MAP ${VM_NODE} ${vmNode.address}`,
     // Two stages of 100 each: the lines of the second count on top of 100.

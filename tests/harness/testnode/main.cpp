@@ -1,7 +1,7 @@
 // moxel-test-node: a fake node (harness::TestNode with its own network) that
 // runs real VMs, for tests driven from outside C++ such as the browser flows.
 //
-//   moxel-test-node [--disk NAME]...
+//   moxel-test-node [--disk NAME]... [--containers]
 //
 // The node has the agent built beside this program as /usr/bin/vm, its VNC
 // relay serving port 443, the console login shell and certificate files a
@@ -15,8 +15,10 @@
 //
 // Once ready it prints one JSON line to standard output: address, port, user,
 // private_key (PEM), host_address (the caller's end of the node's link),
-// state_dir (the stand-ins' state) and disk_dir. It lives until its standard
-// input closes; the node and everything on it go with it.
+// state_dir (the stand-ins' state) and disk_dir; with --containers also
+// "containers" (see containers.h), an image registry beside the node. It
+// lives until its standard input closes; the node and everything on it go
+// with it.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +33,7 @@
 #include "pkg/base/shell.h"
 #include "tests/harness/boot_disk.h"
 #include "tests/harness/test_node.h"
+#include "tests/harness/testnode/containers.h"
 #include "tests/support/checkout.h"
 
 namespace {
@@ -112,12 +115,15 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> disks;
+  bool containers = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--disk" && i + 1 < argc && std::string(argv[i + 1]).find('/') == std::string::npos) {
+    if (a == "--containers") {
+      containers = true;
+    } else if (a == "--disk" && i + 1 < argc && std::string(argv[i + 1]).find('/') == std::string::npos) {
       disks.push_back(argv[++i]);
     } else {
-      return Fail("usage: moxel-test-node [--disk NAME]...");
+      return Fail("usage: moxel-test-node [--disk NAME]... [--containers]");
     }
   }
 
@@ -164,6 +170,10 @@ int main(int argc, char** argv) {
                            {"user", node.User()},              {"private_key", node.PrivateKeyPEM()},
                            {"host_address", node.HostAddress()}, {"state_dir", node.StateDir()},
                            {"disk_dir", kDiskDir}};
+  testnode::ContainerSide side;
+  if (containers) {
+    if (auto st = testnode::StartContainerSide(node, side, info); !st) return Fail("containers: " + st.error().message());
+  }
   std::cout << boost::json::serialize(info) << std::endl;
 
   std::string line;
