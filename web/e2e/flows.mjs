@@ -219,7 +219,10 @@ async function runOne(browser, f, shots, consoleLog) {
     ignoreHTTPSErrors: true,
     ...(f.contextOptions ?? {}),
   });
-  ctx.setDefaultTimeout(15_000);
+  // Generous: the groups of flows run side by side with the rest of the
+  // suite, and a loaded two-core machine takes long over a first page load
+  // from a panel built with sanitizers.
+  ctx.setDefaultTimeout(60_000);
   // What the pages said on their consoles, for whoever reads a failed run.
   ctx.on("console", (m) => appendFileSync(consoleLog, `[${f.name}] ${m.type()}: ${m.text()}\n`));
   ctx.on("weberror", (e) => appendFileSync(consoleLog, `[${f.name}] uncaught: ${e.error().message}\n`));
