@@ -79,10 +79,12 @@ base::Result<Rows> Pool::QueryArgs(std::string_view sql, Args args, size_t max_r
 }
 
 base::Result<Tx> Pool::Begin() {
+  // Taken before the connection, so that a waiting writer holds none.
+  std::unique_lock writer(writer_);
   auto lease = Acquire();
   if (!lease) return base::Fail(lease.error());
   if (auto r = (*lease)->Exec("BEGIN IMMEDIATE"); !r) return base::Fail(r.error().Wrap("begin"));
-  return Tx(std::move(*lease));
+  return Tx(std::move(writer), std::move(*lease));
 }
 
 base::Status Pool::WithTx(const std::function<base::Status(Tx&)>& fn) {
@@ -105,6 +107,7 @@ base::Status Tx::Commit() {
     return base::Fail(r.error().Wrap("commit"));
   }
   open_ = false;
+  if (writer_.owns_lock()) writer_.unlock();
   return base::Ok();
 }
 
@@ -112,6 +115,7 @@ void Tx::Rollback() {
   if (!open_) return;
   open_ = false;
   (void)lease_->Exec("ROLLBACK");
+  if (writer_.owns_lock()) writer_.unlock();
 }
 
 }  // namespace db

@@ -77,11 +77,16 @@ class Pool : public Ops<Pool> {
   std::condition_variable free_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  // Held by each of this pool's transactions from BEGIN to its end: the
+  // pool's writers queue here in turn instead of polling the file lock under
+  // the busy timeout, where a loaded machine can starve one of them past it.
+  std::mutex writer_;
 };
 
 class Tx : public Ops<Tx> {
  public:
-  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), open_(std::exchange(o.open_, false)) {}
+  Tx(Tx&& o) noexcept
+      : writer_(std::move(o.writer_)), lease_(std::move(o.lease_)), open_(std::exchange(o.open_, false)) {}
   Tx& operator=(Tx&&) = delete;
   ~Tx();
 
@@ -95,7 +100,8 @@ class Tx : public Ops<Tx> {
 
  private:
   friend class Pool;
-  explicit Tx(Pool::Lease lease) : lease_(std::move(lease)) {}
+  Tx(std::unique_lock<std::mutex> writer, Pool::Lease lease) : writer_(std::move(writer)), lease_(std::move(lease)) {}
+  std::unique_lock<std::mutex> writer_;
   Pool::Lease lease_;
   bool open_ = true;
 };
