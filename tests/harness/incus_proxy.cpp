@@ -1,6 +1,7 @@
 #include "tests/harness/incus_proxy.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,17 +48,28 @@ base::Status IncusProxy::Start() {
   // Built before the fork: the child must not allocate (another thread may
   // hold the allocator's lock at that moment).
   std::string script = support::SourcePath("tests/harness/incus_proxy.py");
+  std::string port = std::to_string(options_.port);
+  int netns = -1;
+  if (!options_.netns.empty()) {
+    netns = open(options_.netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns < 0) return base::Fail("open {}: {}", options_.netns, strerror(errno));
+  }
   pid_ = fork();
-  if (pid_ < 0) return base::Fail("fork: {}", strerror(errno));
+  if (pid_ < 0) {
+    if (netns >= 0) close(netns);
+    return base::Fail("fork: {}", strerror(errno));
+  }
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execlp("python3", "python3", script.c_str(), dir_.c_str(), "0", nullptr);
+    if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(126);
+    execlp("python3", "python3", script.c_str(), dir_.c_str(), port.c_str(), nullptr);
     _exit(127);
   }
+  if (netns >= 0) close(netns);
   // python3 and its TLS set-up are slow on a loaded machine: wait for the
   // port itself, with room to spare.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

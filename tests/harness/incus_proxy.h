@@ -17,6 +17,12 @@ struct IncusProxyOptions {
   std::string server_cert_pem, server_key_pem;
   // The one client certificate the proxy accepts.
   std::string client_cert_pem;
+  // 0: a port of the stand-in's choosing. A fixed one is for a proxy that
+  // stands where a node's own listens (127.0.0.1:8443 of a fake node).
+  int port = 0;
+  // A network namespace to listen in (/proc/<pid>/ns/net); empty: the
+  // caller's.
+  std::string netns;
 };
 
 class IncusProxy {

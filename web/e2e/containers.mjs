@@ -8,6 +8,8 @@
 import { checkAccessibility, expect, signIn } from "./helpers.mjs";
 
 const NAME = "e2e-app";
+// Reaching the node and starting the shell on a loaded machine.
+const CONSOLE_LIMIT = 120_000;
 
 async function signedIn(ctx, panel, forwardedFor) {
   await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": forwardedFor });
@@ -33,6 +35,28 @@ async function taskEnds(page, what) {
   expect(/complete/i.test(text), `${what} ended ${text}: ${log.slice(-600)}`);
   await page.keyboard.press("Escape");
   await page.getByTestId("task-log").waitFor({ state: "detached" });
+}
+
+// Waits until the console says it is connected, types a command with the
+// keyboard in the terminal and waits for the container's answer to it. No
+// Enter follows: the stand-in's answer to a lone carriage return would
+// write over the answer on the screen the shot keeps.
+async function consoleAnswers(page, command) {
+  await page.locator('[data-testid="console-state"][data-state="connected"]').waitFor({ timeout: CONSOLE_LIMIT });
+  expect(
+    await page.evaluate(() => document.querySelector('[data-testid="terminal"]')?.contains(document.activeElement) ?? false),
+    "the terminal does not have the focus",
+  );
+  // One input event: the command reaches the shell as one message.
+  await page.keyboard.insertText(command);
+  const want = `echo:${command}`;
+  await page
+    .waitForFunction((w) => document.querySelector('[data-testid="terminal"] .xterm-rows')?.textContent?.includes(w), want, { timeout: CONSOLE_LIMIT })
+    .catch(async () => {
+      const shown = await page.getByTestId("terminal").locator(".xterm-rows").innerText();
+      const state = await page.getByTestId("console-state").innerText();
+      throw new Error(`the console never showed ${JSON.stringify(want)} (state: ${state}); it shows: ${shown}`);
+    });
 }
 
 async function settle(page) {
@@ -98,10 +122,12 @@ export function containerFlows(panel, shots) {
         await page.getByTestId("container-status").filter({ hasText: "running" }).waitFor({ timeout: 60_000 });
         await shots.take(page, "container-overview");
         await checkAccessibility(page, "container overview");
-        // The console: a terminal on the container's shell socket.
+        // The console: a terminal on the container's shell, reached through
+        // the node's container-manager proxy, whose stand-in answers each
+        // input as "echo:" and the input.
         await page.getByRole("link", { name: "Console" }).click();
         await page.getByRole("heading", { name: `Console of ${NAME}` }).waitFor();
-        await page.getByTestId("terminal").waitFor();
+        await consoleAnswers(page, "uname -n");
         await shots.take(page, "container-console");
         await checkAccessibility(page, "container console");
         await page.getByRole("link", { name: NAME }).click();
@@ -161,15 +187,35 @@ export function containerFlows(panel, shots) {
         await settle(page);
         await shots.take(page, "phone-container-registries");
         await checkAccessibility(page, "registries on a phone");
-        if (ct.existing) {
-          await page.goto(`${panel.baseURL}/containers/${ct.existing}`);
-          await page.getByRole("heading", { name: ct.existing }).waitFor();
-          await shots.take(page, "phone-container");
-          await checkAccessibility(page, "container on a phone");
-          await page.getByRole("tab", { name: "Volumes" }).click();
-          await shots.take(page, "phone-container-volumes");
-          await checkAccessibility(page, "container volumes on a phone");
-        }
+        await page.goto(`${panel.baseURL}/containers/${ct.existing}`);
+        await page.getByRole("heading", { name: ct.existing, exact: true }).waitFor();
+        await page.getByTestId("container-status").filter({ hasText: "running" }).waitFor({ timeout: 60_000 });
+        await settle(page);
+        await shots.take(page, "phone-container");
+        await checkAccessibility(page, "container on a phone");
+        await page.getByRole("tab", { name: "Volumes" }).click();
+        await settle(page);
+        await shots.take(page, "phone-container-volumes");
+        await checkAccessibility(page, "container volumes on a phone");
+
+        await page.getByRole("tab", { name: "Overview" }).click();
+        await page.getByRole("link", { name: "Console" }).click();
+        await page.getByRole("heading", { name: `Console of ${ct.existing}` }).waitFor();
+        await consoleAnswers(page, "id -un");
+        await shots.take(page, "phone-container-console");
+        await checkAccessibility(page, "container console on a phone");
+
+        // A console the panel cannot reach (its gateway answers 502) says
+        // so above the terminal rather than staying blank.
+        await page.route("**/console-token", (r) => r.fulfill({ status: 502, contentType: "text/html", body: "<html><body>Bad Gateway</body></html>" }));
+        await page.reload();
+        await page.getByRole("heading", { name: `Console of ${ct.existing}` }).waitFor();
+        const unreachable = page.locator('[data-testid="console-state"]:is([data-state="waiting"], [data-state="failed"])');
+        await unreachable.waitFor({ timeout: CONSOLE_LIMIT });
+        const said = await unreachable.innerText();
+        expect(/not answering/i.test(said), `the console's state reads ${JSON.stringify(said)}`);
+        await shots.take(page, "phone-container-console-unreachable");
+        await page.unroute("**/console-token");
       },
     },
   ];

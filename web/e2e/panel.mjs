@@ -270,7 +270,10 @@ function findTestNode(bin) {
 async function startVMNode(bin, tmp, disk, ms = 300_000) {
   const logFile = path.join(tmp, "moxel-test-node.log");
   writeFileSync(logFile, "");
-  const proc = spawn(findTestNode(bin), ["--disk", disk, "--containers"], { stdio: ["pipe", "pipe", "pipe"] });
+  // The node's container-manager proxy presents a pair made for the node's
+  // name in the panel, its keys sealed with the panel's own key.
+  const args = ["--disk", disk, "--containers", "--panel", VM_NODE, "/etc/tavrinx/config.ini"];
+  const proc = spawn(findTestNode(bin), args, { stdio: ["pipe", "pipe", "pipe"] });
   proc.stderr.on("data", (d) => writeFileSync(logFile, d, { flag: "a" }));
   let out = "";
   const info = await new Promise((resolve, reject) => {
@@ -305,10 +308,17 @@ async function startVMNode(bin, tmp, disk, ms = 300_000) {
   };
 }
 
-// The VM node as the panel's row.
+// The VM node as the panel's row, with its container-manager certificate
+// pair as the panel's set-up stores it, and the container that exists on
+// it as a finished creation leaves its row.
 function addVMNode(vmNode, key) {
+  const incus = vmNode.containers.incus;
   sql(
-    `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey, interface_public) VALUES (${quote(VM_NODE)}, ${quote(vmNode.address)}, ${vmNode.port}, ${quote(vmNode.user)}, ${quote(legacyEncrypt(vmNode.private_key, key))}, 'eth0');`,
+    `INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, ssh_privatekey, interface_public, incus_client_cert, incus_client_key, incus_server_cert, incus_server_key, incus_client_fingerprint, incus_server_fingerprint) VALUES (${quote(VM_NODE)}, ${quote(vmNode.address)}, ${vmNode.port}, ${quote(vmNode.user)}, ${quote(legacyEncrypt(vmNode.private_key, key))}, 'eth0', ${[incus.client_cert, incus.client_key, incus.server_cert, incus.server_key, incus.client_fingerprint, incus.server_fingerprint].map(quote).join(", ")});`,
+  );
+  const ct = vmNode.containers.existing;
+  sql(
+    `INSERT INTO containers (node_id, user_id, name, incus_name, status, storage_pool, image, auto_update, created_at, ip_address) VALUES ((SELECT id FROM nodes WHERE hostname = ${quote(VM_NODE)}), (SELECT id FROM users WHERE username = 'admin'), ${quote(ct.name)}, ${quote(ct.name)}, 'running', ${quote(ct.storage_pool)}, ${quote(ct.image)}, 0, CAST(strftime('%s','now') AS INTEGER), ${quote(ct.address)});`,
   );
 }
 
@@ -444,6 +454,8 @@ export async function startPanel({ bin, repo, tmp }) {
       registry: { name: vmNode.containers.registry_name, url: vmNode.containers.registry_url, insecure: vmNode.containers.insecure },
       image: vmNode.containers.image,
       volumePath: vmNode.containers.volume_path,
+      // Running on the node from the start, its console reachable.
+      existing: vmNode.containers.existing.name,
     },
     hostResolverRules: `MAP ${VM_NODE} ${vmNode.address}`,
     // Two stages of 100 each: the lines of the second count on top of 100.

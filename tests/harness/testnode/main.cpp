@@ -1,7 +1,7 @@
 // moxel-test-node: a fake node (harness::TestNode with its own network) that
 // runs real VMs, for tests driven from outside C++ such as the browser flows.
 //
-//   moxel-test-node [--disk NAME]... [--containers]
+//   moxel-test-node [--disk NAME]... [--containers [--panel NODE_NAME CONFIG]]
 //
 // The node has the agent built beside this program as /usr/bin/vm, its VNC
 // relay serving port 443, the console login shell and certificate files a
@@ -16,7 +16,9 @@
 // Once ready it prints one JSON line to standard output: address, port, user,
 // private_key (PEM), host_address (the caller's end of the node's link),
 // state_dir (the stand-ins' state) and disk_dir; with --containers also
-// "containers" (see containers.h), an image registry beside the node. It
+// "containers" (see containers.h), an image registry beside the node; with
+// --panel also the container manager's proxy on the node, its certificate
+// pair made for the panel's NODE_NAME and sealed with CONFIG's key. It
 // lives until its standard input closes; the node and everything on it go
 // with it.
 #include <cstdio>
@@ -116,14 +118,18 @@ int Fail(const std::string& what) {
 int main(int argc, char** argv) {
   std::vector<std::string> disks;
   bool containers = false;
+  testnode::PanelSide panel;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--containers") {
       containers = true;
+    } else if (a == "--panel" && i + 2 < argc && *argv[i + 1] && *argv[i + 2]) {
+      panel.node_name = argv[++i];
+      panel.config_path = argv[++i];
     } else if (a == "--disk" && i + 1 < argc && std::string(argv[i + 1]).find('/') == std::string::npos) {
       disks.push_back(argv[++i]);
     } else {
-      return Fail("usage: moxel-test-node [--disk NAME]... [--containers]");
+      return Fail("usage: moxel-test-node [--disk NAME]... [--containers [--panel NODE_NAME CONFIG]]");
     }
   }
 
@@ -172,13 +178,15 @@ int main(int argc, char** argv) {
                            {"disk_dir", kDiskDir}};
   testnode::ContainerSide side;
   if (containers) {
-    if (auto st = testnode::StartContainerSide(node, side, info); !st) return Fail("containers: " + st.error().message());
+    if (auto st = testnode::StartContainerSide(node, panel, side, info); !st) return Fail("containers: " + st.error().message());
   }
   std::cout << boost::json::serialize(info) << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  // The proxy's folder is the node's: it ends first.
+  side = {};
   node.Stop();
   return 0;
 }
