@@ -22,7 +22,7 @@ struct IncusProxyOptions {
   int port = 0;
   // A network namespace to listen in (/proc/<pid>/ns/net); empty: the
   // caller's.
-  std::string netns;
+  std::string netns = {};
 };
 
 class IncusProxy {
