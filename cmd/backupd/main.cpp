@@ -1,6 +1,8 @@
 // tavrinx-backupd: the backup storage server. Reads its configuration and the
 // callers' shared secrets, serves the HTTP API until SIGINT or SIGTERM, then
 // shuts down gracefully and exits 0.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +65,14 @@ int ParseArgs(int argc, char** argv, std::string& config) {
 int main(int argc, char** argv) {
   std::string config_path = backupd::kDefaultConfigPath;
   if (int rc = ParseArgs(argc, argv, config_path); rc >= 0) return rc;
+
+  // Blocks (128 KiB) and a restore's pieces (1 MiB) are made and freed
+  // thousands of times a second. Past the allocator's default limits each
+  // one is a fresh mapping, or heap handed back and taken again, and so
+  // page faults on every byte written: a restore spent more time faulting
+  // pages in than encrypting them. Kept in the heap, they are reused.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
   // Blocked in every thread (the ones started later inherit the mask), so
   // SIGINT and SIGTERM reach only the sigwait below.

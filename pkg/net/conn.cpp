@@ -213,7 +213,7 @@ asio::awaitable<bool> Conn::Handshake() {
   if (!*result || !**result) co_return false;  // handshake failures are not logged
   auto id = ***result;
   tcp_moved_ = true;
-  stream_.emplace(std::move(tcp_), ContextOf(*id));
+  stream_.emplace(std::move(tcp_), ContextOf(*id), o.tls_write_size);
   identity_ = id;
   RequireTls12(stream_->native_handle());
   Lowest().expires_after(o.handshake_timeout);

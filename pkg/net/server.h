@@ -40,6 +40,11 @@ struct ServerOptions {
   // TLS handshake, certificate callback included. Used only with TLS.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(60)};
   size_t max_header_bytes = 1 << 20;
+  // TLS: the most of an answer made into records at once and sent with one
+  // system call. Larger sends cost a long answer fewer wake-ups of its I/O
+  // thread per byte; a connection holds up to this much ciphertext while
+  // it is sent.
+  size_t tls_write_size = 64 << 10;
 
   // Set: the server speaks TLS (1.2 at least) and asks this for each
   // handshake's certificate, on a worker thread.

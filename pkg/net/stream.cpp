@@ -62,8 +62,11 @@ beast::error_code PeerGone(beast::error_code ec) {
 // Every wait goes through the tcp_stream, so its time limits still apply.
 class TlsTransport final : public AnyStream::Transport {
  public:
-  TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx)
-      : tcp_(std::move(tcp)), ssl_(SSL_new(ctx.native_handle())), wake_(tcp_.get_executor()) {
+  TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
+      : tcp_(std::move(tcp)),
+        ssl_(SSL_new(ctx.native_handle())),
+        wake_(tcp_.get_executor()),
+        max_write_(std::max(max_write, kRecord)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     if (!ssl_) return;
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -86,7 +89,7 @@ class TlsTransport final : public AnyStream::Transport {
     // A TLS record per piece costs more than one copy: small pieces (chunk
     // framing around a body piece) are gathered into one record's worth.
     const char* data = n ? static_cast<const char*>(b[0].data()) : nullptr;
-    size_t size = n ? std::min(b[0].size(), kMaxWrite) : 0;
+    size_t size = n ? std::min(b[0].size(), max_write_) : 0;
     bool gathered = false;
     if (n > 1 && size < kRecord) {
       // OpenSSL copies the bytes at once, so one buffer serves every
@@ -103,6 +106,9 @@ class TlsTransport final : public AnyStream::Transport {
       gathered = true;
     }
     if (size == 0) return Post(std::move(h), {}, 0);
+    // Records of a large write land in one string: grown once, not by
+    // doubling copies of the ciphertext.
+    if (size > kRecord) out_.reserve(out_.size() + size + (size / kRecord + 1) * kRecordOverhead);
     Attempt first = Try([&] { return SSL_write(ssl_.get(), data, int(size)); });
     // A write is tried again with the same bytes only when OpenSSL asks
     // (which it does not once the handshake is done): a gathered copy must
@@ -150,7 +156,7 @@ class TlsTransport final : public AnyStream::Transport {
 
  private:
   static constexpr size_t kRecord = 16384;
-  static constexpr size_t kMaxWrite = 4 * kRecord;
+  static constexpr size_t kRecordOverhead = 64;  // header, tag, padding: more than any suite adds
 
   struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
@@ -295,14 +301,15 @@ class TlsTransport final : public AnyStream::Transport {
   size_t in_pos_ = 0;
   char one_ = 0;
   bool flushing_ = false, filling_ = false, eof_ = false;
+  const size_t max_write_;  // bytes made into records per write, and so per send
 };
 
 }  // namespace
 
 AnyStream::AnyStream(beast::tcp_stream tcp) : t_(std::make_unique<PlainTransport>(std::move(tcp))) {}
 
-AnyStream::AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx)
-    : t_(std::make_unique<TlsTransport>(std::move(tcp), ctx)) {}
+AnyStream::AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
+    : t_(std::make_unique<TlsTransport>(std::move(tcp), ctx, max_write)) {}
 
 void teardown(beast::role_type, AnyStream& s, beast::error_code& ec) {
   auto& sock = s.next_layer().socket();

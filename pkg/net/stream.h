@@ -56,8 +56,10 @@ class AnyStream {
 
   // Plain TCP.
   explicit AnyStream(beast::tcp_stream tcp);
-  // TLS over tcp with ctx (which must outlive the stream).
-  AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx);
+  // TLS over tcp with ctx (which must outlive the stream); each write makes
+  // at most max_write bytes into records and sends them at once.
+  AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write = kTlsWrite);
+  static constexpr size_t kTlsWrite = 64 << 10;
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 

@@ -52,8 +52,7 @@ class TlsFixture : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Server> Start(CertificateCallback cb, Handler h = {}) {
-    ServerOptions o;
+  std::unique_ptr<Server> Start(CertificateCallback cb, Handler h = {}, ServerOptions o = {}) {
     o.certificate = std::move(cb);
     o.io_threads = 1;  // one I/O thread: a blocking callback there would stall everything
     if (!h) h = [](Request& r, ResponseWriter& w) { (void)w.Write("hello " + r.server_name); };
@@ -124,29 +123,35 @@ TEST_F(TlsFixture, ServesTls12AndRefusesTls11) {
 // client: the answer (the body backwards) goes out in several partial
 // writes, the request body comes in pieces of records.
 TEST_F(TlsFixture, LargeBodiesBothWays) {
-  auto s = Start([&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; },
-                 [](Request& r, ResponseWriter& w) {
-                   auto body = r.Body(8 << 20);
-                   if (!body) return Error(w, 400, body.error().message());
-                   std::string back(body->rbegin(), body->rend());
-                   w.Header().Set("Content-Length", std::to_string(back.size()));
-                   (void)w.Write(back);
-                 });
+  // Answers go out in sends of one record, the default few, or more than
+  // a megabyte, which a short send must not cut or reorder.
   std::string body;
   for (int i = 0; body.size() < (3 << 20) / 2; i++) body += fmt::format("{:08d}", i);
   std::string want(body.rbegin(), body.rend());
-  {
-    std::ofstream(dir_ / "body") << body;
-    std::string out;
-    ASSERT_EQ(Curl(*s, "localhost", fmt::format("--data-binary @{}/body", dir_.string()), &out), 0);
-    EXPECT_TRUE(out == want) << out.size() << " bytes back";
+  std::ofstream(dir_ / "body") << body;
+  for (size_t write_size : {size_t(1000), ServerOptions{}.tls_write_size, size_t(1) << 20}) {
+    SCOPED_TRACE(fmt::format("{} bytes per send", write_size));
+    auto s = Start([&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; },
+                   [](Request& r, ResponseWriter& w) {
+                     auto body = r.Body(8 << 20);
+                     if (!body) return Error(w, 400, body.error().message());
+                     std::string back(body->rbegin(), body->rend());
+                     w.Header().Set("Content-Length", std::to_string(back.size()));
+                     (void)w.Write(back);
+                   },
+                   ServerOptions{.tls_write_size = write_size});
+    {
+      std::string out;
+      ASSERT_EQ(Curl(*s, "localhost", fmt::format("--data-binary @{}/body", dir_.string()), &out), 0);
+      EXPECT_TRUE(out == want) << out.size() << " bytes back";
+    }
+    TlsClientConfig tc{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false};
+    auto r = Fetch({.method = "POST", .url = fmt::format("https://127.0.0.1:{}/", s->Port()), .body = body},
+                   {.tls = tc});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == want) << r->body.size() << " bytes back";
   }
-  TlsClientConfig tc{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false};
-  auto r = Fetch({.method = "POST", .url = fmt::format("https://127.0.0.1:{}/", s->Port()), .body = body},
-                 {.tls = tc});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(r->body == want) << r->body.size() << " bytes back";
 }
 
 // The time limits hold over TLS: a client that says nothing after its

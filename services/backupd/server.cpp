@@ -57,6 +57,10 @@ base::Status Server::Start() {
   o.write_timeout = opts_.write_timeout;
   o.write_timeout_per_write = true;
   o.idle_timeout = opts_.idle_timeout;
+  // A restore's pieces go out whole: one send per piece instead of one per
+  // few records keeps the connection's I/O thread, which also encrypts the
+  // stream, from bounding the restore.
+  o.tls_write_size = 1 << 20;
   o.name = "backupd";
   const ServerConfig& sc = config_.server;
   if (sc.TLS()) {
