@@ -25,6 +25,7 @@ const Command kCommands[] = {
     {"disk-eject", [](const std::vector<std::string>& args) { DiskEject(args); }},
     {"migrate-monitor", [](const std::vector<std::string>& args) { MigrateMonitor(args); }},
     {"migrate-cancel", [](const std::vector<std::string>& args) { MigrateCancelCLI(args); }},
+    {"qmp", [](const std::vector<std::string>& args) { QMPRelay(args); }},
     {"download", [](const std::vector<std::string>& args) { Download(args); }},
     {"ip-probe", [](const std::vector<std::string>& args) { IPProbe(args); }},
     {"ssl", [](const std::vector<std::string>& args) { SSLproxy(args); }},

@@ -60,17 +60,42 @@ std::string ToJSON(const MigrateStatus& s) {
   return json::serialize(o);
 }
 
-base::Result<std::unique_ptr<QMPClient>> QMPClient::Open(const std::string& socket_path,
-                                                         std::chrono::milliseconds limit) {
+base::Result<std::unique_ptr<QMPClient>> QMPClient::Connect(const std::string& socket_path,
+                                                            std::chrono::milliseconds limit, std::string* greeting) {
   auto fd = DialUnix(socket_path, limit);
   if (!fd) return base::Wrap(fd, "failed to connect to QMP socket");
   std::unique_ptr<QMPClient> c(new QMPClient(*fd, limit));
   // QEMU serves one monitor client at a time: while another holds the
   // socket, the connection is accepted but no greeting comes. The disk
   // deletion script waits for us, so the greeting gets a limit too.
-  if (auto greeting = c->ReadLine(true); !greeting) return base::Wrap(greeting, "failed to read QMP greeting");
-  if (auto st = c->Execute("qmp_capabilities"); !st) return base::Wrap(st, "failed to negotiate capabilities");
+  auto line = c->ReadLine(true);
+  if (!line) return base::Wrap(line, "failed to read QMP greeting");
+  if (greeting) *greeting = std::move(*line);
   return c;
+}
+
+base::Result<std::unique_ptr<QMPClient>> QMPClient::Open(const std::string& socket_path,
+                                                         std::chrono::milliseconds limit) {
+  auto c = Connect(socket_path, limit, nullptr);
+  if (!c) return c;
+  if (auto st = (*c)->Execute("qmp_capabilities"); !st) return base::Wrap(st, "failed to negotiate capabilities");
+  return c;
+}
+
+base::Result<std::vector<std::string>> QMPClient::Relay(std::string_view line) {
+  std::string out(line);
+  if (!out.ends_with('\n')) out += '\n';
+  if (!WriteWithin(fd_, out, limit_))
+    return base::Fail("write: {}", errno == EAGAIN ? "i/o timeout" : strerror(errno));
+  std::vector<std::string> read;
+  for (;;) {
+    auto got = ReadLine(true);
+    if (!got) return base::Fail(got.error());
+    auto v = Decode(*got);
+    if (!v) return base::Fail(v.error());
+    read.push_back(std::move(*got));
+    if (auto* o = v->if_object(); o && (o->contains("return") || o->contains("error"))) return read;
+  }
 }
 
 QMPClient::~QMPClient() { Close(); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ class QMPClient {
   // within `limit`.
   static base::Result<std::unique_ptr<QMPClient>> Open(const std::string& socket_path,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Connects and reads the greeting, giving it in `greeting`; negotiates
+  // nothing, for a caller that relays command lines of its own.
+  static base::Result<std::unique_ptr<QMPClient>> Connect(const std::string& socket_path,
+                                                          std::chrono::milliseconds limit, std::string* greeting);
   ~QMPClient();
   QMPClient(const QMPClient&) = delete;
   QMPClient& operator=(const QMPClient&) = delete;
@@ -66,6 +71,10 @@ class QMPClient {
   base::Status Execute(const std::string& command, const QMPArgs& args = {});
   // The same, giving the raw JSON text of "return".
   base::Result<std::string> ExecuteWithResponse(const std::string& command, const QMPArgs& args = {});
+
+  // Writes one command line as it stands and gives every line read up to
+  // and including its reply ("return" or "error"), events first.
+  base::Result<std::vector<std::string>> Relay(std::string_view line);
 
   base::Result<std::vector<BlockDevice>> QueryBlock();
   // The first device whose inserted file is exactly `path`: its id ("device",

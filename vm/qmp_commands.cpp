@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "vm/agent.h"
@@ -78,6 +79,30 @@ void MigrateCancelCLI(const std::vector<std::string>& args, const QMPOptions& op
   if (auto st = (*qmp)->Execute("migrate_cancel"); !st)
     Exit(fmt::format("Failed to cancel migration: {}\n", st.error().message()), 1);
   Print("Migration cancelled\n");
+  (*qmp)->Close();
+}
+
+void QMPRelay(const std::vector<std::string>& args, const QMPOptions& opt) {
+  if (args.size() != 1 || args[0].empty()) {
+    fmt::print(stderr, "Usage: vm qmp <socket path>\n");
+    std::_Exit(1);
+  }
+  auto fail = [](const base::Error& e) {
+    fmt::print(stderr, "vm qmp: {}\n", e.message());
+    std::_Exit(1);
+  };
+  std::string greeting;
+  auto qmp = QMPClient::Connect(args[0], opt.answer_wait, &greeting);
+  if (!qmp) fail(qmp.error());
+  Print(greeting + "\n");
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto read = (*qmp)->Relay(line);
+    if (!read) fail(read.error());
+    std::string text;
+    for (const auto& l : *read) text += l + "\n";
+    Print(text);
+  }
   (*qmp)->Close();
 }
 

@@ -1,15 +1,19 @@
 #include "vm/qmp.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "pkg/base/strings.h"
 #include "vm/qmp_commands.h"
+#include "vm/sock.h"
 #include "vm/testing.h"
 
 namespace vm {
@@ -43,6 +47,9 @@ class FakeQMP {
     std::lock_guard lock(mu_);
     replies_[command].push_back(std::move(lines));
   }
+  // Like QEMU with a busy main loop: what a read brought is run only after
+  // the pause, and a hang-up seen before then drops it unanswered.
+  void SetBusy(std::chrono::milliseconds pause) { busy_ = pause; }
   std::vector<std::string> Received() {
     std::lock_guard lock(mu_);
     return received_;
@@ -67,6 +74,13 @@ class FakeQMP {
       ssize_t n;
       while ((n = ::read(c, chunk, sizeof chunk)) > 0) {
         buf.append(chunk, size_t(n));
+        if (auto pause = busy_.load(); pause.count() > 0) {
+          pollfd p{c, POLLRDHUP, 0};
+          if (::poll(&p, 1, int(pause.count())) > 0) {
+            ::shutdown(c, SHUT_RDWR);
+            return;
+          }
+        }
         for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
           std::string line = buf.substr(0, nl);
           buf.erase(0, nl + 1);
@@ -96,6 +110,7 @@ class FakeQMP {
   std::vector<std::string> received_;
   std::vector<int> conns_;
   std::vector<std::thread> sessions_;
+  std::atomic<std::chrono::milliseconds> busy_{std::chrono::milliseconds(0)};
 };
 
 class QMP : public ::testing::Test {
@@ -160,6 +175,74 @@ TEST_F(QMP, BrokenPeers) {
   auto refused = QMPClient::Open(node.Dir() + "/vm101.sock");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "failed to negotiate capabilities: CommandNotFound: no");
+}
+
+// vm qmp with `input` on its standard input.
+testing::Run Relay(const QMPOptions& opt, const std::vector<std::string>& args, const std::string& input) {
+  return testing::InChild([&] {
+    int in[2];
+    if (::pipe(in) != 0) std::_Exit(9);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    ::dup2(in[0], 0);
+    QMPRelay(args, opt);
+  });
+}
+
+const std::string kGreeting =
+    R"({"QMP": {"version": {"qemu": {"micro": 0, "minor": 2, "major": 7}}, "capabilities": []}})";
+
+TEST_F(QMP, RelayKeepsTheSocketUntilEveryLineIsAnswered) {
+  const std::string path = node.Dir() + "/vm101.sock";
+  const std::string lines =
+      "{ \"execute\": \"qmp_capabilities\" }\n"
+      "{ \"execute\": \"set_password\", \"arguments\": { \"protocol\": \"vnc\", \"password\": \"pw\" } }\n"
+      "\n"
+      "{\"execute\":\"query-cpus-fast\"}\n";
+  qemu->SetBusy(200ms);
+
+  // The fixture is a fair stand-in: written all at once and hung up on,
+  // the commands are lost.
+  auto fd = DialUnix(path, 5s);
+  ASSERT_TRUE(fd);
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  (void)!::write(*fd, lines.data(), lines.size());
+  ::shutdown(*fd, SHUT_WR);
+  EXPECT_EQ(testing::ReadAll(*fd), kGreeting + "\n");
+
+  qemu->Reply("query-cpus-fast", kEvent + R"({"return": [{"cpu-index": 0, "thread-id": 7}]})");
+  auto r = Relay(opt, {path}, lines);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kGreeting + "\n{\"return\": {}}\n{\"return\": {}}\n" + kEvent +
+                       R"({"return": [{"cpu-index": 0, "thread-id": 7}]})"
+                       "\n");
+  auto got = qemu->Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], R"({ "execute": "set_password", "arguments": { "protocol": "vnc", "password": "pw" } })");
+}
+
+TEST_F(QMP, RelayFailures) {
+  opt.answer_wait = 300ms;
+  qemu->Reply("stop", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, err;
+  } cases[] = {
+      {{}, "", "Usage: vm qmp <socket path>\n"},
+      {{node.Dir() + "/vm999.sock"}, "{\"execute\": \"cont\"}\n", "vm qmp: failed to connect to QMP socket: "},
+      // an answer that never comes is a failure, not a quiet end
+      {{node.Dir() + "/vm101.sock"}, "{\"execute\":\"stop\"}\n", "vm qmp: read: i/o timeout\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Relay(opt, c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+  // QEMU's refusal of a command is its answer: the relay prints it and goes on.
+  qemu->Reply("stop", R"({"error": {"class": "GenericError", "desc": "no"}})");
+  auto r = Relay(opt, {node.Dir() + "/vm101.sock"}, "{\"execute\":\"stop\"}\n{\"execute\": \"cont\"}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kGreeting + "\n" + R"({"error": {"class": "GenericError", "desc": "no"}})" "\n{\"return\": {}}\n");
 }
 
 const std::string kBlocks =

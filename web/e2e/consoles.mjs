@@ -55,6 +55,16 @@ async function runTask(page, vm, action, form) {
   }
 }
 
+// Waits for the console to say it is connected; a timeout names the state
+// it stayed in, which is what tells a refusal from a hang.
+async function connected(page, what) {
+  const state = page.getByTestId("console-state");
+  await page.locator('[data-testid="console-state"][data-state="connected"]').waitFor({ timeout: CONSOLE_LIMIT }).catch(async (e) => {
+    const shown = await state.evaluate((el) => `${el.dataset.state}: ${el.textContent}`).catch(() => "no console state");
+    throw new Error(`the ${what} did not connect (${shown}): ${e.message}`);
+  });
+}
+
 async function terminalText(page) {
   return page.getByTestId("terminal").locator(".xterm-rows").innerText();
 }
@@ -85,7 +95,7 @@ async function screenColours(page) {
 async function openTerminal(page, panel) {
   await page.goto(`${panel.baseURL}/vms/${panel.vm.name}/terminal`);
   await page.getByRole("heading", { name: `Terminal of ${panel.vm.name}` }).waitFor();
-  await page.locator('[data-testid="console-state"][data-state="connected"]').waitFor({ timeout: CONSOLE_LIMIT });
+  await connected(page, "terminal");
   await page.waitForFunction(
     () => document.querySelector('[data-testid="terminal"] .xterm-rows')?.textContent?.includes("to disconnect]"),
     null,
@@ -108,7 +118,7 @@ async function typeAndRead(page, text) {
 async function openScreen(page, panel) {
   await page.goto(`${panel.baseURL}/vms/${panel.vm.name}/vnc`);
   await page.getByRole("heading", { name: `Screen of ${panel.vm.name}` }).waitFor();
-  await page.locator('[data-testid="console-state"][data-state="connected"]').waitFor({ timeout: CONSOLE_LIMIT });
+  await connected(page, "screen");
   // The first picture follows the connection.
   await page.waitForFunction(
     () => {

@@ -154,18 +154,27 @@ export function fleetFlows(panel, shots) {
           await page.waitForFunction(
             ([el, before]) => el.textContent !== before,
             [await shown.elementHandle(), from],
-            { timeout: 10_000 },
+            { timeout: 30_000 },
           ).catch(() => {
             throw new Error(`${what}: the graph still shows ${from}`);
           });
           return shown.innerText();
         };
+        // The page refreshes its graphs each minute and the whole range moves
+        // on with the clock, so "whole" is the button's state, not a text.
+        const wholeButton = backup.getByRole("button", { name: "Show the whole range of the Backup throughput graph" });
+        const wholeRange = async (what) =>
+          page
+            .waitForFunction((el) => el.disabled, await wholeButton.elementHandle(), { timeout: 30_000 })
+            .catch(() => {
+              throw new Error(what);
+            });
         await page.keyboard.press("+");
         const zoomed = await changes(whole, "+ did not zoom");
         await page.keyboard.press("ArrowLeft");
         await changes(zoomed, "ArrowLeft did not move back in time");
         await page.keyboard.press("0");
-        await page.waitForFunction(([el, w]) => el.textContent === w, [await shown.elementHandle(), whole], { timeout: 10_000 });
+        await wholeRange("0 did not show the whole range");
 
         // A drag across the plot zooms to what it covered; the button shows
         // the whole range again.
@@ -175,16 +184,21 @@ export function fleetFlows(panel, shots) {
         await page.mouse.down();
         await page.mouse.move(over.x + over.width * 0.6, over.y + over.height / 2, { steps: 5 });
         await page.mouse.up();
-        await changes(whole, "a drag did not zoom");
+        await page
+          .waitForFunction((el) => !el.disabled, await wholeButton.elementHandle(), { timeout: 30_000 })
+          .catch(() => {
+            throw new Error("a drag did not zoom");
+          });
         await shots.take(page, "dashboard-graph-zoomed");
-        await backup.getByRole("button", { name: "Show the whole range of the Backup throughput graph" }).click();
-        await page.waitForFunction(([el, w]) => el.textContent === w, [await shown.elementHandle(), whole], { timeout: 10_000 });
+        await wholeButton.click();
+        await wholeRange("the button did not show the whole range");
 
         // Another range is asked of the panel and kept in the address.
+        const thirtyDays = await shown.innerText();
         await page.getByRole("textbox", { name: "Backup time range" }).click();
         await page.getByRole("option", { name: "Last 7 days" }).click();
         await page.waitForURL(/backup_time=7d/);
-        await changes(whole, "the 7-day range did not narrow the backup graph");
+        await changes(thirtyDays, "the 7-day range did not narrow the backup graph");
         await page.getByRole("textbox", { name: "Time range", exact: true }).click();
         await page.getByRole("option", { name: "Last hour" }).click();
         await page.waitForURL(/[?&]time=1h/);

@@ -11,7 +11,7 @@
 // with tmpfs over the folders it writes, so the host stays untouched.
 
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -88,6 +88,12 @@ async function main() {
     // The panel's own output goes next to the screenshots, for whoever
     // reads a failed run.
     for (const f of panel.logFiles?.() ?? []) copyFileSync(f, path.join(out, path.basename(f)));
+    // A CI run keeps only what was printed: the end of each log goes with a failure.
+    if (failed)
+      for (const f of panel.logFiles?.() ?? []) {
+        const lines = readFileSync(f, "utf8").trimEnd().split("\n");
+        console.log(`--- the last lines of ${path.basename(f)}:\n${lines.slice(-40).join("\n")}`);
+      }
     console.log(`screenshots: ${out}`);
     console.log(`${passed} passed, ${failed} failed`);
     process.exitCode = failed ? 1 : 0;

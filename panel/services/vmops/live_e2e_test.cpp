@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "panel/db/db.h"
 #include "panel/services/tasks/hooks.h"
@@ -116,10 +117,12 @@ std::map<std::string, std::string> Drives(const std::string& reply) {
 
 TEST_F(Live, ARunningVMsImagesChangeAtOnce) {
   node_.RemoveStandIn("qemu-system-x86_64");
-  // What the node's setup leaves: the VNC certificates, the ISO library
-  // and the VM's disk.
+  // What the node's setup leaves: the agent, the VNC certificates, the ISO
+  // library and the VM's disk.
   const std::string dir = "/var/lib/tavrinx/iso/alice/";
-  ASSERT_EQ(OnNode("set -e; mkdir -p /etc/tavrinx/ssl /var/lib/vmtest " + dir + "; cd " + dir +
+  ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("vm/vm"), node_.Dir() + "/vm"));
+  ASSERT_EQ(OnNode("set -e; install -m 0755 " + node_.Dir() + "/vm /usr/bin/vm; mkdir -p /etc/tavrinx/ssl "
+                   "/var/lib/vmtest " + dir + "; cd " + dir +
                    "; for n in a b c; do head -c 65536 /dev/zero > $n.iso; done; truncate -s 1M "
                    "/var/lib/vmtest/cd1_os.img; cd /etc/tavrinx/ssl; "
                    "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca -days 2 "

@@ -27,12 +27,12 @@ bool PlainPath(std::string_view path) {
   return !path.empty();
 }
 
-// One QMP exchange on the VM's socket; fail_text is echoed when socat
-// cannot reach it.
+// One QMP exchange on the VM's socket; fail_text is echoed when it cannot
+// be reached or does not answer.
 std::string QMP(const std::string& vm, const std::string& command, std::string_view fail_text) {
   return fmt::format(
-      "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{}' | socat {} - 2>/dev/null || echo \"{}\";", command,
-      base::ShellQuoteIfNeeded("unix-connect:/tmp/qmp/" + vm + ".sock"), fail_text);
+      "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{}' | vm qmp {} 2>/dev/null || echo \"{}\";", command,
+      base::ShellQuoteIfNeeded("/tmp/qmp/" + vm + ".sock"), fail_text);
 }
 
 // Whether path, below folder, names a file there by a plain path: no "."

@@ -56,7 +56,7 @@ class Media : public ::testing::Test {
 std::string Eject(int k, const std::string& name) {
   return fmt::format(
       "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"eject\", \"arguments\": {{ \"id\": "
-      "\"cdrom{}\", \"force\": true }} }}' | socat unix-connect:/tmp/qmp/web.sock - 2>/dev/null || echo \"Could not "
+      "\"cdrom{}\", \"force\": true }} }}' | vm qmp /tmp/qmp/web.sock 2>/dev/null || echo \"Could not "
       "eject {}\";",
       k, name);
 }
@@ -65,7 +65,7 @@ std::string Insert(int k, const std::string& path, const std::string& name) {
   return fmt::format(
       "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"blockdev-change-medium\", \"arguments\": {{ "
       "\"id\": \"cdrom{}\", \"filename\": \"{}\", \"format\": \"raw\", \"read-only-mode\": \"read-only\" }} }}' | "
-      "socat unix-connect:/tmp/qmp/web.sock - 2>/dev/null || echo \"Could not add {}\";",
+      "vm qmp /tmp/qmp/web.sock 2>/dev/null || echo \"Could not add {}\";",
       k, path, name);
 }
 

@@ -56,7 +56,7 @@ base::Status PowerReset(const models::VM* vm) {
     return base::Fail(base::Error(fmt::format("{}: vm has no node assigned", ErrDatabase.text)).With(ErrDatabase));
   const std::string cmd = fmt::format(
       "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"system_reset\" }}\n' | "
-      "socat unix-connect:{} - >/dev/null 2>&1 && echo {};",
+      "vm qmp {} >/dev/null 2>&1 && echo {};",
       base::ShellQuoteIfNeeded("/tmp/qmp/" + vm->Username + ".sock"), kResetMarker);
   auto out = OnNode(vm->Node, cmd);
   if (!out)

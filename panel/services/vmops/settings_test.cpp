@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "panel/services/vmops/fixture_test.h"
@@ -103,7 +104,7 @@ TEST_F(Settings, PowerResetNeedsTheMarker) {
   ASSERT_EQ(commands_.size(), 1u);
   EXPECT_EQ(commands_[0],
             "n1: echo '{ \"execute\": \"qmp_capabilities\" }\n{ \"execute\": \"system_reset\" }\n' | "
-            "socat unix-connect:/tmp/qmp/web.sock - >/dev/null 2>&1 && echo QMP_CMD_SUCCESS;");
+            "vm qmp /tmp/qmp/web.sock >/dev/null 2>&1 && echo QMP_CMD_SUCCESS;");
 
   answer_ = "";
   EXPECT_EQ(PowerReset(&vm).error().message(), "failed to press power reset button");
@@ -119,8 +120,8 @@ TEST_F(Settings, PowerResetNeedsTheMarker) {
   EXPECT_EQ(Audit(), std::vector<std::string>{});
 }
 
-// The command itself, run by bash with the real socat against a socket that
-// stands in for the guest's QMP socket.
+// The command itself, run by bash with the real node agent against a
+// socket that answers as the guest's QMP socket does.
 TEST_F(Settings, PowerResetTalksToTheQMPSocket) {
   models::VM vm = LoadVM("web");
   vm.Username = fmt::format("rst{}", getpid());
@@ -139,19 +140,27 @@ TEST_F(Settings, PowerResetTalksToTheQMPSocket) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 60'000) != 1) return;
     int c = ::accept(fd, nullptr, nullptr);
+    auto say = [c](std::string_view s) { (void)!::write(c, s.data(), s.size()); };
+    say("{\"QMP\": {\"version\": {}, \"capabilities\": []}}\n");
     char buf[512];
-    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, n);
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+      got.append(buf, n);
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] == '\n') say("{\"return\": {}}\n");
+    }
     ::close(c);
   });
-  SetNodeCommand([](const std::string&, const std::string& cmd) -> base::Result<std::string> {
-    return support::RunCommand("bash -c " + base::ShellQuote(cmd)).first;
+  support::TempDir bin;
+  std::filesystem::create_symlink(support::BuildPath("vm/vm"), bin.File("vm"));
+  SetNodeCommand([&bin](const std::string&, const std::string& cmd) -> base::Result<std::string> {
+    return support::RunCommand(fmt::format("PATH={}:$PATH bash -c {}", bin.path(), base::ShellQuote(cmd))).first;
   });
   auto st = PowerReset(&vm);
   guest.join();
   ::close(fd);
   ::unlink(path.c_str());
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(got, "{ \"execute\": \"qmp_capabilities\" }\n{ \"execute\": \"system_reset\" }\n\n");
+  EXPECT_EQ(got, "{ \"execute\": \"qmp_capabilities\" }\n{ \"execute\": \"system_reset\" }\n");
   // No socket: a stopped VM.
   EXPECT_EQ(PowerReset(&vm).error().message(), "failed to press power reset button");
 }

@@ -131,8 +131,8 @@ std::string QEMUBuilder::BuildStartCommand() {
   cmd_ += fmt::format(
       "(for path in \"/machine/peripheral/balloon0\" \"/machine/peripheral-anon/device[0]\"; do for i in 1 2 3 4 5; "
       "do sleep 1; result=$(echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{\"execute\": \"qom-set\",\"arguments\": "
-      "{{ \"path\": \"'$path'\",\"property\": \"guest-stats-polling-interval\", \"value\": 15 }} }}\n' | socat "
-      "unix-connect:/tmp/qmp/{}.sock - 2>&1); if echo \"$result\" | grep -q '\"return\".*{{}}'; then echo \"RAM stat "
+      "{{ \"path\": \"'$path'\",\"property\": \"guest-stats-polling-interval\", \"value\": 15 }} }}\n' | vm qmp "
+      "/tmp/qmp/{}.sock 2>&1); if echo \"$result\" | grep -q '\"return\".*{{}}'; then echo \"RAM stat "
       "polling enabled via $path on attempt $i\"; exit 0; elif echo \"$result\" | grep -q '\"error\"'; then break; "
       "fi; done; done; echo \"RAM stat polling: could not enable on any path\");",
       u);
@@ -380,7 +380,7 @@ void QEMUBuilder::SetVNCPassword() {
   stage("Setting VNC Password");
   cmd_ += fmt::format(
       "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"set_password\", \"arguments\": {{ "
-      "\"protocol\": \"vnc\", \"password\": \"'{}'\" }} }}' | socat unix-connect:/tmp/qmp/{}.sock - >/dev/null;",
+      "\"protocol\": \"vnc\", \"password\": \"'{}'\" }} }}' | vm qmp /tmp/qmp/{}.sock >/dev/null;",
       ShellQuote(VM.KVMPassword), VM.Username);
 }
 
@@ -390,8 +390,8 @@ void QEMUBuilder::AddCPUPinning() {
   for (int i = 0; i < c; ++i) map += (i ? " " : "") + std::to_string(i);
   stage("Pinning CPU Cores");
   cmd_ += fmt::format(
-      "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"query-cpus-fast\" }}\n' | socat "
-      "unix-connect:/tmp/qmp/{}.sock - | tail -1 | jq '.return[].\"thread-id\"' | awk '{{ print NR \";\" $0 }}' | "
+      "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"query-cpus-fast\" }}\n' | vm qmp "
+      "/tmp/qmp/{}.sock | tail -1 | jq '.return[].\"thread-id\"' | awk '{{ print NR \";\" $0 }}' | "
       "xargs -n1 bash -c 'CPUMAP=({}) >/dev/null;CPUNUM=$(($(echo $0 | cut -d\";\" -f1)-1));TID=$(echo $0 | cut "
       "-d\";\" -f2);taskset -c -p ${{CPUMAP[$CPUNUM]}} $TID';",
       VM.Username, map);

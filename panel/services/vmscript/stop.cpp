@@ -33,7 +33,7 @@ std::string BuildShutdownCommand(const models::VM& vm, bool force, bool complete
     s += "graceful_shutdown=0;";
     s += fmt::format(
         "shutdown_req() {{ echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"system_powerdown\" }}\n' "
-        "| socat unix-connect:/tmp/qmp/{}.sock - >/dev/null 2>&1 && graceful_shutdown=1 || echo \"Not running\"; "
+        "| vm qmp /tmp/qmp/{}.sock >/dev/null 2>&1 && graceful_shutdown=1 || echo \"Not running\"; "
         "}};shutdown_req;",
         q);
     s += "\nif [ $graceful_shutdown -eq 1 ]; then ";

@@ -28,8 +28,8 @@ class Stop : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "vm_7"}, {"node", "n1"}, {"vnc_display", 6}}));
   }
 
-  // Runs script with stand-ins first on PATH: socat answers as QEMU's QMP
-  // socket does (status qmp_rc) and logs its input; ps shows the VM's QEMU
+  // Runs script with stand-ins first on PATH: the node agent's QMP relay
+  // answers as QEMU's QMP socket does (status qmp_rc) and logs its input; ps shows the VM's QEMU
   // process for the first `alive` calls; everything that would touch the
   // machine (kill, ip, iptables, tc, nft, rmdir, sleep) only logs.
   std::pair<std::string, std::string> RunStop(const std::string& script, int qmp_rc, int alive) {
@@ -40,7 +40,7 @@ class Stop : public ::testing::Test {
       std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     };
     std::string log = dir_.File("calls");
-    stub("socat", fmt::format("echo \"socat $* $(cat | tr '\\n' ' ')\" >> {}; exit {}", log, qmp_rc));
+    stub("vm", fmt::format("echo \"vm $* $(cat | tr '\\n' ' ')\" >> {}; exit {}", log, qmp_rc));
     stub("ps", fmt::format("n=$(cat {0}.ps 2>/dev/null || echo 0); echo $((n+1)) > {0}.ps;"
                            "if [ $n -lt {1} ]; then echo 'qemu 4242 0.0 qemu-system-x86_64 -name vm_7 -m 1'; fi",
                            log, alive));
@@ -62,7 +62,7 @@ TEST_F(Stop, GuestThatPowersOffInTimeIsNotKilled) {
   EXPECT_NE(out.find("The server shutdown gracefully"), std::string::npos) << out;
   EXPECT_EQ(out.find("Powering off server"), std::string::npos) << out;
   EXPECT_TRUE(base::TrimView(out).ends_with("> Complete")) << out;
-  EXPECT_NE(calls.find("socat unix-connect:/tmp/qmp/vm_7.sock - { \"execute\": \"qmp_capabilities\" } { \"execute\": "
+  EXPECT_NE(calls.find("vm qmp /tmp/qmp/vm_7.sock { \"execute\": \"qmp_capabilities\" } { \"execute\": "
                        "\"system_powerdown\" }"),
             std::string::npos)
       << calls;
@@ -79,7 +79,7 @@ TEST_F(Stop, ForcedStopKillsAtOnceAndLeavesNoCompleteWithoutTheFlag) {
   auto [out, calls] = RunStop(script, 0, 100);
   EXPECT_NE(out.find("Powering off server"), std::string::npos) << out;
   EXPECT_EQ(out.find("Complete"), std::string::npos) << out;
-  EXPECT_EQ(calls.find("socat"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("vm qmp"), std::string::npos) << calls;
   EXPECT_NE(calls.find("kill 4242\nsleep 1\nkill 4242\nsleep 1\nkill -9 4242\n"), std::string::npos) << calls;
 }
 

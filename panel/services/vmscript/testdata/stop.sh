@@ -1,7 +1,7 @@
 
 printf '\n\033[94mTavrinx\033[0m> %s\n' 'Attempting graceful shutdown';graceful_shutdown=0;shutdown_req() { echo '{ "execute": "qmp_capabilities" }
 { "execute": "system_powerdown" }
-' | socat unix-connect:/tmp/qmp/s_1.sock - >/dev/null 2>&1 && graceful_shutdown=1 || echo "Not running"; };shutdown_req;
+' | vm qmp /tmp/qmp/s_1.sock >/dev/null 2>&1 && graceful_shutdown=1 || echo "Not running"; };shutdown_req;
 if [ $graceful_shutdown -eq 1 ]; then 
 printf '\n\033[94mTavrinx\033[0m> %s\n' 'Waiting for VM to gracefully shutdown';
 	sleep 2
