@@ -127,10 +127,11 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     if (job.upstream_fd >= 0) {
       sock = SocketFromFd(Executor(), std::exchange(job.upstream_fd, -1));
     } else {
-      int fd = attempt == 0 && !key.empty() ? po.pool->Take(key) : -1;
-      reused = fd >= 0;
+      std::optional<tcp::socket> kept;
+      if (attempt == 0 && !key.empty()) kept = LoopUpstreams::Take(Executor(), *po.pool, key);
+      reused = kept.has_value();
       if (reused)
-        sock = SocketFromFd(Executor(), fd);
+        sock = std::move(*kept);
       else
         sock = co_await ConnectUpstream(po.upstream, po.connect_timeout);
     }
@@ -358,13 +359,13 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   }
   // The answer was read to its end and nothing more came: the connection
   // can serve another request.
+  // It stays on this loop, for the next exchange the loop runs.
   if (!key.empty() && rp->is_done() && rp->keep_alive() && framed && ubuf.size() == 0) {
-    beast::error_code ec;
     up->expires_never();
-    int fd = up->socket().release(ec);
-    if (!ec) po.pool->Put(key, fd);
+    LoopUpstreams::Put(Executor(), *po.pool, key, up->release_socket());
+  } else {
+    up->close();
   }
-  up->close();
   if (ok && chunked_down && !last_sent) {
     static const std::string kLast = "0\r\n\r\n";
     SetWriteExpiry();

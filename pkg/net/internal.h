@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -153,6 +155,42 @@ base::Result<Target> ParseTarget(const std::string& url);
 // The process-wide I/O context of clients (WebSocket dialer, proxy
 // upstreams of programs without a server): one thread, made on first use.
 asio::io_context& ClientContext();
+
+// The idle upstream connections that proxied exchanges on one event loop
+// left there, by pool and upstream address: still registered with the loop,
+// taken and given back by that loop's own thread only.
+class LoopUpstreams : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LoopUpstreams(asio::execution_context& ctx) : service(ctx) {}
+  ~LoopUpstreams() override;
+
+  // The newest connection to key kept on ex's loop that the upstream has not
+  // closed, or none; on that loop's thread.
+  static std::optional<tcp::socket> Take(const asio::any_io_executor& ex, UpstreamPool& pool, const std::string& key);
+  // Keeps s on ex's loop for the next exchange there, or closes it when key
+  // already has its share on that loop; on that loop's thread.
+  static void Put(const asio::any_io_executor& ex, UpstreamPool& pool, const std::string& key, tcp::socket s);
+
+ private:
+  struct Idle {
+    tcp::socket sock;
+    Clock::time_point since;
+  };
+  struct Group {
+    std::shared_ptr<UpstreamPool::State> pool;
+    std::vector<Idle> idle;  // oldest first
+  };
+  static LoopUpstreams& Of(const asio::any_io_executor& ex);
+  void shutdown() override;
+  void Expire(Clock::time_point now);
+  void Arm(const asio::any_io_executor& ex, std::chrono::milliseconds every);
+
+  // Few pools share a loop: a short list for each address.
+  std::unordered_map<std::string, std::vector<Group>> groups_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
 
 }  // namespace internal
 

@@ -16,6 +16,10 @@
 
 namespace net {
 
+namespace internal {
+class LoopUpstreams;
+}
+
 // The request as it goes upstream; the rewrite hook may change any of it.
 struct ProxyRequest {
   std::string method;
@@ -32,7 +36,10 @@ struct UpstreamPoolOptions {
 
 // Idle upstream connections by upstream address, reused by every proxy that
 // is given the same pool (routes and VMs that share an address share them).
-// Safe from any thread.
+// Safe from any thread. The proxy keeps the connections its exchanges on a
+// server's I/O loop leave on that loop, so the next request there takes one
+// without a lock or a hand-over between threads: the cap and the idle limit
+// then hold for each loop.
 class UpstreamPool {
  public:
   explicit UpstreamPool(UpstreamPoolOptions opts = {});
@@ -45,11 +52,13 @@ class UpstreamPool {
   int Take(const std::string& key);
   // Keeps fd for key, or closes it when key already has its share.
   void Put(const std::string& key, int fd);
+  // Kept here and on every loop.
   size_t Idle() const;
 
   struct State;
 
  private:
+  friend class internal::LoopUpstreams;
   std::shared_ptr<State> st_;
 };
 

@@ -58,6 +58,8 @@ class Upstream {
     std::lock_guard l(mu_);
     return seen_;
   }
+  // Connections the proxy closed between requests.
+  int HungUp() const { return hung_up_; }
 
  private:
   void AcceptLoop() {
@@ -75,7 +77,10 @@ class Upstream {
     for (int nth = 1; !stop_; nth++) {
       size_t end;
       while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        if (!ReadSome(fd, in)) return (void)::close(fd);
+        if (!ReadSome(fd, in)) {
+          if (in.empty()) hung_up_++;
+          return (void)::close(fd);
+        }
       }
       std::string head = in.substr(0, end);
       size_t body = 0;
@@ -114,16 +119,20 @@ class Upstream {
   int lfd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> hung_up_{0};
   std::thread accepter_;
   std::vector<std::thread> conns_;  // the accepter's alone until it is joined
   std::mutex mu_;
   std::vector<std::string> seen_;
 };
 
+// One I/O loop: kept upstream connections stay on the loop that used them,
+// and each request here comes on a new client connection, which a server
+// with more loops would hand to another one.
 struct Front {
   Front(uint16_t up_port, std::shared_ptr<UpstreamPool> pool)
       : proxy({.upstream = {.host = "127.0.0.1", .port = up_port}, .pool = std::move(pool)}),
-        srv([this](Request& r, ResponseWriter& w) { proxy.Serve(r, w); }, {.io_threads = 2}) {
+        srv([this](Request& r, ResponseWriter& w) { proxy.Serve(r, w); }, {.io_threads = 1}) {
     EXPECT_TRUE(srv.Listen("127.0.0.1:0").has_value());
     EXPECT_TRUE(srv.Start().has_value());
   }
@@ -148,6 +157,21 @@ TEST(UpstreamKeepAlive, RequestsShareOneUpstreamConnection) {
     ASSERT_TRUE(support::WaitUntil([&] { return pool->Idle() == 1; }));
   }
   EXPECT_EQ(up.Seen(), (std::vector<std::string>{"GET /a 1", "GET /b 1", "GET /c 1"}));
+}
+
+TEST(UpstreamKeepAlive, LoopClosesConnectionsIdlePastTheLimit) {
+  Upstream up(0);
+  auto pool = std::make_shared<UpstreamPool>(UpstreamPoolOptions{.idle_timeout = 100ms});
+  Front front(up.Port(), pool);
+  auto r = front.Send("GET", "/a");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // No request comes to find it stale: the loop's own timer closes it.
+  ASSERT_TRUE(support::WaitUntil([&] { return up.HungUp() == 1; }));
+  EXPECT_EQ(pool->Idle(), 0u);
+  r = front.Send("GET", "/b");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "c2");
+  EXPECT_EQ(up.Seen(), (std::vector<std::string>{"GET /a 1", "GET /b 2"}));
 }
 
 TEST(UpstreamKeepAlive, ClosedReusedConnectionIsRetriedOnceForGetNeverForPost) {

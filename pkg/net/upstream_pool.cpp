@@ -35,6 +35,8 @@ struct UpstreamPool::State {
   mutable std::mutex mu;
   std::map<std::string, std::vector<Idle>> idle;
   size_t count = 0;
+  // Kept on the loops (internal::LoopUpstreams), for Idle().
+  std::atomic<size_t> on_loops{0};
 };
 
 namespace {
@@ -62,11 +64,104 @@ void ScheduleExpiry(std::weak_ptr<UpstreamPool::State> weak, std::chrono::millis
   });
 }
 
+std::chrono::milliseconds ExpiryPeriod(const UpstreamPoolOptions& o) {
+  return std::clamp(o.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
 }  // namespace
 
+namespace internal {
+
+LoopUpstreams::~LoopUpstreams() { shutdown(); }
+
+void LoopUpstreams::shutdown() {
+  for (auto& [key, gs] : groups_)
+    for (auto& g : gs) g.pool->on_loops -= g.idle.size();
+  // Closed while the loop's reactor still knows them.
+  groups_.clear();
+  timer_.reset();
+}
+
+LoopUpstreams& LoopUpstreams::Of(const asio::any_io_executor& ex) {
+  return asio::use_service<LoopUpstreams>(asio::query(ex, asio::execution::context));
+}
+
+std::optional<tcp::socket> LoopUpstreams::Take(const asio::any_io_executor& ex, UpstreamPool& pool,
+                                               const std::string& key) {
+  auto& self = Of(ex);
+  auto it = self.groups_.find(key);
+  if (it == self.groups_.end()) return std::nullopt;
+  std::optional<tcp::socket> out;
+  for (auto& g : it->second) {
+    if (g.pool != pool.st_) continue;
+    auto now = Clock::now();
+    // Newest first, as in the pool. An empty group stays until the timer
+    // looks: a busy upstream would otherwise make it anew on every request.
+    while (!g.idle.empty() && !out) {
+      Idle i = std::move(g.idle.back());
+      g.idle.pop_back();
+      g.pool->on_loops--;
+      if (now - i.since < g.pool->opts.idle_timeout && StillOpen(i.sock.native_handle())) out.emplace(std::move(i.sock));
+    }
+    break;
+  }
+  return out;
+}
+
+void LoopUpstreams::Put(const asio::any_io_executor& ex, UpstreamPool& pool, const std::string& key, tcp::socket s) {
+  auto& self = Of(ex);
+  auto& gs = self.groups_[key];
+  Group* g = nullptr;
+  for (auto& c : gs)
+    if (c.pool == pool.st_) g = &c;
+  if (!g) g = &gs.emplace_back(Group{pool.st_, {}});
+  if (g->idle.size() >= pool.st_->opts.max_idle_per_upstream) {
+    beast::error_code ec;
+    s.close(ec);
+    return;
+  }
+  g->idle.push_back({std::move(s), Clock::now()});
+  pool.st_->on_loops++;
+  self.Arm(ex, ExpiryPeriod(pool.st_->opts));
+}
+
+void LoopUpstreams::Arm(const asio::any_io_executor& ex, std::chrono::milliseconds every) {
+  if (armed_) return;
+  if (!timer_) timer_.emplace(ex);
+  armed_ = true;
+  timer_->expires_after(every);
+  // The service outlives the wait: its shutdown drops the timer before the
+  // loop's own services go, and a dropped wait is never run.
+  timer_->async_wait([this, ex](beast::error_code ec) {
+    if (ec) return;
+    armed_ = false;
+    Expire(Clock::now());
+    if (groups_.empty()) return;
+    auto next = std::chrono::milliseconds(1000);
+    for (auto& [key, gs] : groups_)
+      for (auto& g : gs) next = std::min(next, ExpiryPeriod(g.pool->opts));
+    Arm(ex, next);
+  });
+}
+
+void LoopUpstreams::Expire(Clock::time_point now) {
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    auto& gs = it->second;
+    for (auto g = gs.begin(); g != gs.end();) {
+      size_t n = 0;
+      while (n < g->idle.size() && now - g->idle[n].since >= g->pool->opts.idle_timeout) n++;
+      g->pool->on_loops -= n;
+      g->idle.erase(g->idle.begin(), g->idle.begin() + long(n));
+      g = g->idle.empty() ? gs.erase(g) : std::next(g);
+    }
+    it = gs.empty() ? groups_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace internal
+
 UpstreamPool::UpstreamPool(UpstreamPoolOptions opts) : st_(std::make_shared<State>(opts)) {
-  auto every = std::clamp(opts.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  ScheduleExpiry(st_, every);
+  ScheduleExpiry(st_, ExpiryPeriod(opts));
 }
 
 UpstreamPool::~UpstreamPool() = default;
@@ -113,7 +208,7 @@ void UpstreamPool::Put(const std::string& key, int fd) {
 
 size_t UpstreamPool::Idle() const {
   std::lock_guard l(st_->mu);
-  return st_->count;
+  return st_->count + st_->on_loops;
 }
 
 std::string UpstreamAddress::Key() const {

@@ -41,6 +41,8 @@ inline constexpr const char* kCertDir = "/etc/tavrinx/ssl";
 // The panel's session cookie; never handed to a VM or an application.
 inline constexpr std::string_view kSessionCookie = "tavrinx_auth";
 
+struct Target;
+
 struct Route {
   std::string Hostname;
   std::string VMUsername;  // rate key; the application's name for a socket route
@@ -154,8 +156,9 @@ class Manager {
   static std::string HostKey(std::string_view host_header);
   // The decision for a route found for the request's host.
   Decision DecideRoute(Route route);
-  void Answer(Decision& d, net::Request& r, net::ResponseWriter& w);
-  void ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w);
+  // target: route's VM address, already parsed.
+  void Answer(Decision& d, net::Request& r, net::ResponseWriter& w, const base::Result<Target>* target = nullptr);
+  void ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w, const base::Result<Target>* target);
   base::Result<std::shared_ptr<const net::TlsIdentity>> LoadPair(const std::string& cert_path,
                                                                 const std::string& key_path);
 

@@ -90,11 +90,8 @@ int Manager::Port() const {
 namespace {
 
 // A VM address that is a name is looked up when dialled, which blocks.
-bool NeedsLookup(const Route& route) {
-  if (!route.SocketPath.empty()) return false;
-  auto target = VMTarget(route.PrivateIP);
-  if (!target) return false;  // answered at once as an invalid route
-  std::string bare = target->host;
+bool IsName(const Target& target) {
+  std::string bare = target.host;
   if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
   in6_addr any;
   return inet_pton(AF_INET, bare.c_str(), &any) != 1 && inet_pton(AF_INET6, bare.c_str(), &any) != 1;
@@ -108,9 +105,14 @@ bool Manager::ServeOnLoop(net::Request& r, net::ResponseWriter& w) {
     std::shared_lock lock(panel_mu_);
     return panel_loop_handler_ && panel_loop_handler_(r, w);
   }
-  if (NeedsLookup(*route)) return false;
+  // Parsed once for both the choice of thread and the dial.
+  base::Result<Target> target = base::Fail("socket route");
+  if (route->SocketPath.empty()) {
+    target = VMTarget(route->PrivateIP);
+    if (target && IsName(*target)) return false;
+  }
   Decision d = DecideRoute(std::move(*route));
-  Answer(d, r, w);
+  Answer(d, r, w, &target);
   return true;
 }
 
@@ -119,7 +121,7 @@ void Manager::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
   Answer(d, r, w);
 }
 
-void Manager::Answer(Decision& d, net::Request& r, net::ResponseWriter& w) {
+void Manager::Answer(Decision& d, net::Request& r, net::ResponseWriter& w, const base::Result<Target>* target) {
   switch (d.outcome) {
     case Outcome::kRateLimited:
       net::Error(w, 429, "Rate limit exceeded");
@@ -128,7 +130,7 @@ void Manager::Answer(Decision& d, net::Request& r, net::ResponseWriter& w) {
       net::Error(w, 503, "Application socket not ready");
       return;
     case Outcome::kProxy:
-      ProxyTo(d.route, r, w);
+      ProxyTo(d.route, r, w, target);
       return;
     case Outcome::kPanel:
       break;
@@ -144,19 +146,19 @@ void Manager::Answer(Decision& d, net::Request& r, net::ResponseWriter& w) {
     net::Error(w, 502, "No route for this hostname");
 }
 
-void Manager::ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w) {
+void Manager::ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w,
+                      const base::Result<Target>* parsed) {
   net::ReverseProxyOptions po;
   if (route.SocketPath.empty()) {
-    auto target = VMTarget(route.PrivateIP);
+    auto target = parsed ? *parsed : VMTarget(route.PrivateIP);
     if (!target) {
       net::Error(w, 500, "Invalid route");
       return;
     }
-    std::string bare = target->host;
-    if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-    in6_addr any;
-    if (inet_pton(AF_INET, bare.c_str(), &any) == 1 || inet_pton(AF_INET6, bare.c_str(), &any) == 1) {
-      po.upstream = {.host = bare, .port = target->port};
+    if (!IsName(*target)) {
+      std::string bare = target->host;
+      if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+      po.upstream = {.host = std::move(bare), .port = target->port};
       po.connect_timeout = opts_.dial_timeout;
       po.pool = upstreams_;
     } else {
