@@ -12,6 +12,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import https from "node:https";
 import path from "node:path";
 
 const FOLDERS = ["/etc/tavrinx", "/var/lib/tavrinx", "/usr/lib/tavrinx", "/tmp/acme"];
@@ -76,20 +77,39 @@ function findSchema(repo) {
 }
 
 // The first start installs the schema and hashes the first password under the
-// sanitizers: far beyond 30 s on a loaded 2-core machine.
-async function waitHealthy(proc, logFile, ms = 120_000) {
+// sanitizers: far beyond 30 s on a loaded 2-core machine. The start the
+// browser uses waits for the gateway too: until its self-signed certificate
+// is stored, each handshake makes a 4096-bit key of its own, which under the
+// sanitizers on a loaded machine outlasts the browser's 30 s handshake limit.
+async function waitHealthy(proc, logFile, { gateway = false, ms = 120_000 } = {}) {
   const until = Date.now() + ms;
-  while (Date.now() < until) {
-    if (proc.exitCode !== null) throw new Error(`moxel ended with status ${proc.exitCode}; its output:\n${readFileSync(logFile, "utf8").slice(-4000)}`);
-    try {
-      const r = await fetch(BASE + "/api/v1/health");
-      if (r.ok && (await r.json())?.data?.status === "ok") return;
-    } catch {
-      // not listening yet
+  const failed = (what) => new Error(`${what}; its output:\n${readFileSync(logFile, "utf8").slice(-4000)}`);
+  const checks = [() => plainHealth(), ...(gateway ? [() => gatewayHealth(until)] : [])];
+  for (const answers of checks) {
+    for (;;) {
+      if (proc.exitCode !== null) throw failed(`moxel ended with status ${proc.exitCode}`);
+      if (await answers().catch(() => false)) break;
+      if (Date.now() >= until) throw failed(`moxel did not answer on ${BASE} and ${APP} within ${ms / 1000} s`);
+      await new Promise((r) => setTimeout(r, 200));
     }
-    await new Promise((r) => setTimeout(r, 200));
   }
-  throw new Error(`moxel did not answer on ${BASE} within ${ms / 1000} s; its output:\n${readFileSync(logFile, "utf8").slice(-4000)}`);
+}
+
+async function plainHealth() {
+  const r = await fetch(BASE + "/api/v1/health");
+  return r.ok && (await r.json())?.data?.status === "ok";
+}
+
+// The gateway's certificate is the panel's own self-signed one.
+function gatewayHealth(until) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(APP + "/api/v1/health", { rejectUnauthorized: false }, (res) => {
+      res.resume();
+      res.on("end", () => resolve(res.statusCode === 200));
+    });
+    req.setTimeout(Math.max(1, until - Date.now()), () => req.destroy(new Error("no answer")));
+    req.on("error", reject);
+  });
 }
 
 function startMoxel(bin, tmp, n) {
@@ -417,7 +437,7 @@ export async function startPanel({ bin, repo, tmp }) {
 
   // Second start: the engine picks the unfinished task up and runs it.
   m = startMoxel(bin, tmp, 2);
-  await waitHealthy(m.proc, m.logFile);
+  await waitHealthy(m.proc, m.logFile, { gateway: true, ms: 240_000 });
 
   const syslog = await startSyslogForwarder(tmp, token);
 

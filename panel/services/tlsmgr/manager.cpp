@@ -161,10 +161,17 @@ Result<CertificatePtr> Manager::GetCertificate(const std::string& server_name) {
 }
 
 Result<CertificatePtr> Manager::GetFallbackCert() {
-  {
+  auto cached = [this]() -> CertificatePtr {
     std::shared_lock lock(cacheMu_);
-    if (auto it = certCache_.find(std::string(kFallbackFolder)); it != certCache_.end()) return it->second;
-  }
+    auto it = certCache_.find(std::string(kFallbackFolder));
+    return it != certCache_.end() ? it->second : nullptr;
+  };
+  if (auto c = cached()) return c;
+  // The handshakes that miss it together make one pair between them: a
+  // 4096-bit key takes seconds, and a browser opens several connections at
+  // once on a panel's first start.
+  std::lock_guard making(fallbackMu_);
+  if (auto c = cached()) return c;
   CertificatePtr cert;
   auto stored = ReadPair(opts_.cert_dir + "/" + std::string(kFallbackFolder));
   Result<CertificatePtr> parsed =

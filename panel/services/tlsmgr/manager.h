@@ -6,8 +6,8 @@
 // fallback. A renewal thread renews stored certificates 30 days ahead.
 //
 // GetCertificate is safe from any number of threads. Lock order: a name's
-// mutex first, then the cache lock or the issuer's locks, each released
-// before the next is taken.
+// mutex first, then the fallback's, then the cache lock or the issuer's
+// locks, each released before the next is taken.
 #pragma once
 
 #include <chrono>
@@ -95,6 +95,7 @@ class Manager {
   ManagerOptions opts_;
   std::map<std::string, CertificatePtr> certCache_;
   std::shared_mutex cacheMu_;
+  std::mutex fallbackMu_;  // held while the fallback pair is read or made
   std::mutex domainMapMu_;
   std::map<std::string, std::unique_ptr<std::mutex>> domainMu_;
   std::mutex stopMu_;

@@ -117,6 +117,24 @@ TEST(Manager, UnauthorisedAndMalformedNamesGetTheFallbackWithoutIssuance) {
   EXPECT_NEAR(double(info->not_after - info->not_before), 365.0 * kDay, 1.0 * kDay);
 }
 
+TEST(Manager, HandshakesThatMissTheFallbackTogetherShareOnePair) {
+  Dirs d;
+  Manager m(OptionsFor(d));
+  std::vector<CertificatePtr> got(6);
+  {
+    std::vector<std::jthread> handshakes;
+    for (auto& c : got)
+      handshakes.emplace_back([&m, &c] {
+        auto r = m.GetCertificate("");
+        if (r) c = *r;
+      });
+  }
+  for (auto& c : got) {
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c, got[0]);
+  }
+}
+
 TEST(Manager, CacheAndStoreMargins) {
   Dirs d;
   FakeObtain fake;

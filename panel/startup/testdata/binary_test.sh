@@ -33,7 +33,9 @@ start_server() {
 	pid=$!
 	wait_for 120 "start-up did not finish" grep -q "Starting HTTP server on :80" /tmp/out
 }
-# Sends the signal and checks the exit status and the time limit in seconds.
+# Sends the signal and checks the exit status and that the server ended
+# within the limit in seconds: a limit that catches a stop that hangs, far
+# above what the stop takes on a loaded machine under the sanitizers.
 signal_server() { # signal, status, limit
 	t0=$(date +%s)
 	kill -"$1" $pid
@@ -42,7 +44,8 @@ signal_server() { # signal, status, limit
 	st=$?
 	set -e
 	expect "SIG$1 status" "$2" "$st"
-	[ $(($(date +%s) - t0)) -le "$3" ] || fail "SIG$1 took longer than $3 s"
+	took=$(($(date +%s) - t0))
+	[ "$took" -le "$3" ] || fail "SIG$1 took $took s, longer than $3 s: $(tail -20 /tmp/out)"
 }
 expect() { # status, want, got
 	[ "$2" = "$3" ] || fail "$1: want [$2] got [$3]"
@@ -133,14 +136,14 @@ expect "unknown message" 'resetpass: user "nobody" not found' "$(cat /tmp/err2)"
 expect "reset usage" "Usage: moxel resetpass [username] [--show]" "$(cat /tmp/err3)"
 [ -s /tmp/out3 ] && fail "reset help printed a password"
 
-signal_server TERM 0 5
+signal_server TERM 0 60
 grep -q "Shutdown signal received, stopping services..." /tmp/out || fail "stop line"
 grep -q "Server stopped gracefully" /tmp/out || fail "stopped line"
 
 # Second start (no installation), then SIGHUP -> 42.
 start_server
 grep -q "Installing database schema" /tmp/out && fail "installed twice"
-signal_server HUP 42 35
+signal_server HUP 42 90
 for l in "SIGHUP received, performing graceful restart..." "Stopping services..." "All services stopped" \
 	"Shutting down HTTP servers..." "HTTP servers stopped" "Exiting for restart..."; do
 	grep -qF "$l" /tmp/out || fail "restart line $l"
