@@ -74,10 +74,5 @@ export default defineConfig({
     // Component tests render the real component library; a loaded 2-core
     // machine needs far more than the default 5 s for them: 30 s ran out.
     testTimeout: 120_000,
-    // The suite runs beside the whole build's tests. Vitest gives a worker
-    // 60 s to start and to stop, and that limit cannot be changed. One
-    // worker per CPU loading the component library at the same time ran out
-    // of it at load 60; four share the machine and still finish in time.
-    maxWorkers: 4,
   },
 });
