@@ -57,7 +57,11 @@ bool BodyAllowed(int status, const std::string& method) {
 }
 
 Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::string remote, bool tls)
-    : srv_(std::move(srv)), ex_(sock.get_executor()), tls_(tls), tcp_(std::move(sock)), remote_(std::move(remote)) {
+    : srv_(std::move(srv)),
+      ex_(sock.get_executor()),
+      tls_(tls),
+      tcp_(std::in_place, std::move(sock)),
+      remote_(std::move(remote)) {
   srv_->registry.Add(this);
 }
 
@@ -72,8 +76,8 @@ void Conn::CloseSocket() {
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
-  } else if (!tcp_moved_) {
-    tcp_.close();
+  } else if (tcp_) {
+    tcp_->close();
   }
   Untrack();
 }
@@ -147,8 +151,8 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   if (tls_) {
     ready = co_await Handshake();
   } else {
-    tcp_moved_ = true;
-    stream_.emplace(std::move(tcp_));
+    stream_.emplace(std::move(*tcp_));
+    tcp_.reset();
   }
   if (!ready) {
     CloseSocket();
@@ -171,18 +175,18 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
 // the handshake over the bytes already read.
 asio::awaitable<bool> Conn::Handshake() {
   auto& o = srv_->opts;
-  tcp_.expires_after(o.handshake_timeout);
+  tcp_->expires_after(o.handshake_timeout);
   std::string raw, msg;
   size_t need = 4;
   while (msg.size() < need) {
     char hdr[5];
-    auto [ec, n] = co_await asio::async_read(tcp_, asio::buffer(hdr), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(hdr), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     if (hdr[0] != 22) co_return false;  // not a TLS handshake record
     size_t len = size_t(uint8_t(hdr[3])) << 8 | uint8_t(hdr[4]);
     if (len == 0 || len > 16384 + 2048) co_return false;
     std::string body(len, '\0');
-    auto [ec2, n2] = co_await asio::async_read(tcp_, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+    auto [ec2, n2] = co_await asio::async_read(*tcp_, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
     if (ec2) co_return false;
     raw.append(hdr, 5);
     raw += body;
@@ -212,8 +216,8 @@ asio::awaitable<bool> Conn::Handshake() {
   limit.cancel();
   if (!*result || !**result) co_return false;  // handshake failures are not logged
   auto id = ***result;
-  tcp_moved_ = true;
-  stream_.emplace(std::move(tcp_), ContextOf(*id), o.tls_write_size);
+  stream_.emplace(std::move(*tcp_), ContextOf(*id), o.tls_write_size);
+  tcp_.reset();
   identity_ = id;
   RequireTls12(stream_->native_handle());
   Lowest().expires_after(o.handshake_timeout);
@@ -245,7 +249,7 @@ asio::awaitable<void> Conn::ReadNext() {
   }
   idle_ = false;
   read_deadline_ = o.read_timeout.count() > 0 ? Clock::now() + o.read_timeout : Clock::time_point{};
-  parser_.emplace();
+  parser_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
   parser_->header_limit(uint32_t(o.max_header_bytes));
   parser_->body_limit(boost::none);
   SetReadExpiry();

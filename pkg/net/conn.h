@@ -92,7 +92,7 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
 
   asio::any_io_executor Executor() { return ex_; }
   void Untrack();
-  beast::tcp_stream& Lowest() { return stream_ ? stream_->next_layer() : tcp_; }
+  beast::tcp_stream& Lowest() { return stream_ ? stream_->next_layer() : *tcp_; }
   AnyStream& S() { return *stream_; }
   void CloseSocket();
   void Go();
@@ -147,14 +147,16 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
   std::shared_ptr<Server::Impl> srv_;
   asio::any_io_executor ex_;
   const bool tls_;
-  beast::tcp_stream tcp_;
-  bool tcp_moved_ = false;
+  // Until the stream takes the socket over. Emptied then: a moved-from
+  // tcp_stream keeps its timers and state, which an idle stream would carry.
+  std::optional<beast::tcp_stream> tcp_;
   std::atomic<bool> untracked_{false};
   std::optional<AnyStream> stream_;
   std::shared_ptr<const TlsIdentity> identity_;  // keeps the SSL_CTX alive
   std::string remote_, sni_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Made per request; an event stream frees it for good.
+  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Clock::time_point read_deadline_{}, write_deadline_{};
   bool idle_ = true, expect_continue_ = false;
   std::weak_ptr<EventStreamImpl> stream_impl_;

@@ -8,12 +8,37 @@
 
 namespace net::internal {
 
+namespace {
+
+// Allocates just what an operation needs. An idle stream keeps its waits
+// pending for its whole life, and Asio's default would hand each wait
+// whatever larger block the thread last recycled.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+template <class Handler>
+auto Exact(Handler h) {
+  return asio::bind_allocator(ExactAllocator<void>(), std::move(h));
+}
+
+}  // namespace
+
 class EventStreamImpl final : public EventStream, public std::enable_shared_from_this<EventStreamImpl> {
  public:
   EventStreamImpl(std::shared_ptr<Conn> c, EventStreamOptions o)
-      : conn_(std::move(c)), opts_(std::move(o)),
-        keepalive_frame_(std::make_shared<const std::string>(opts_.keepalive_frame)),
-        keepalive_(conn_->Executor()), cut_(conn_->Executor()) {}
+      : conn_(std::move(c)),
+        opts_(std::move(o)),
+        keepalive_frame_(opts_.keepalive_interval.count() > 0
+                             ? std::make_shared<const std::string>(opts_.keepalive_frame)
+                             : nullptr) {}
 
   bool Write(std::string frame) override { return Write(std::make_shared<const std::string>(std::move(frame))); }
 
@@ -53,15 +78,18 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
   void Begin(Clock::time_point write_deadline) {
     auto self = shared_from_this();
     conn_->Lowest().expires_never();
-    asio::co_spawn(conn_->Executor(), WatchPeer(self), asio::detached);
+    WatchPeer();
     if (write_deadline != Clock::time_point{}) {
-      cut_.expires_at(write_deadline);
-      cut_.async_wait([self](beast::error_code ec) {
+      cut_ = std::make_unique<asio::steady_timer>(conn_->Executor(), write_deadline);
+      cut_->async_wait(Exact([self](beast::error_code ec) {
         if (!ec) self->End();
-      });
+      }));
     }
     write_deadline_ = write_deadline;
-    if (opts_.keepalive_interval.count() > 0) Tick();
+    if (opts_.keepalive_interval.count() > 0) {
+      keepalive_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+      Tick();
+    }
     std::lock_guard l(mu_);
     begun_ = true;
     KickLocked();
@@ -77,8 +105,8 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
       q_.clear();
       fns.swap(on_close_);
     }
-    keepalive_.cancel();
-    cut_.cancel();
+    if (keepalive_) keepalive_->cancel();
+    if (cut_) cut_->cancel();
     conn_->CloseSocket();
     for (auto& f : fns) f();
   }
@@ -95,31 +123,52 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
 
   void Tick() {
     auto self = shared_from_this();
-    keepalive_.expires_after(opts_.keepalive_interval);
-    keepalive_.async_wait([self](beast::error_code ec) {
+    keepalive_->expires_after(opts_.keepalive_interval);
+    keepalive_->async_wait(Exact([self](beast::error_code ec) {
       if (ec || self->Closed()) return;
       self->Write(self->keepalive_frame_);
       self->Tick();
-    });
+    }));
   }
 
-  asio::awaitable<void> WatchPeer(std::shared_ptr<EventStreamImpl> self) {
-  (void)self;  // keeps the owner alive while the coroutine runs
-    char b[512];
-    for (;;) {
-      auto [ec, n] = co_await conn_->S().async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;  // the client went away; anything it sends is ignored
+  // The stream reads nothing from the client; it only notices the client
+  // going away. It waits for the socket to turn readable rather than keeping
+  // a read in flight: an idle stream then holds no coroutine frame or buffer
+  // of its own or of the TLS layer, only the socket's wait.
+  void WatchPeer() {
+    if (Closed() || !conn_->Lowest().socket().is_open()) return;
+    auto self = shared_from_this();
+    // The wait sees what the socket holds, but not bytes the stream took
+    // off it along with the request (a TLS close_notify, say).
+    if (conn_->S().buffered()) {
+      asio::co_spawn(conn_->Executor(), ReadPeer(self), asio::detached);
+      return;
     }
-    End();
+    conn_->Lowest().socket().async_wait(tcp::socket::wait_read, Exact([self](beast::error_code ec) {
+                                          if (ec) return self->End();
+                                          asio::co_spawn(self->conn_->Executor(), self->ReadPeer(self), asio::detached);
+                                        }));
+  }
+
+  // Reads what the client sent through the stream, so that TLS sees an
+  // alert or close_notify, and drops it; the end or an error ends the stream.
+  asio::awaitable<void> ReadPeer(std::shared_ptr<EventStreamImpl> self) {
+    (void)self;  // keeps the owner alive while the coroutine runs
+    char b[512];
+    auto [ec, n] = co_await conn_->S().async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      End();
+      co_return;
+    }
+    WatchPeer();
   }
 
   asio::awaitable<void> Pump(std::shared_ptr<EventStreamImpl> self) {
-  (void)self;  // keeps the owner alive while the coroutine runs
+    (void)self;  // keeps the owner alive while the coroutine runs
     std::vector<SharedFrame> frames;
     std::vector<asio::const_buffer> out;
     std::string heads;
     for (;;) {
-      frames.clear();
       bool finish = false;
       {
         std::lock_guard l(mu_);
@@ -134,11 +183,11 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
           }
           finish = true;
         }
-        while (!q_.empty()) {
-          if (!q_.front()->empty()) frames.push_back(std::move(q_.front()));
-          q_.pop_front();
-        }
+        // Taken whole: an idle stream's queue then holds no storage.
+        frames = std::move(q_);
+        q_.clear();
       }
+      std::erase_if(frames, [](const SharedFrame& f) { return f->empty(); });
       // Each frame goes out as one chunk, straight from the shared text.
       heads.clear();
       heads.reserve(frames.size() * 12);
@@ -175,10 +224,11 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
   std::shared_ptr<Conn> conn_;
   const EventStreamOptions opts_;
   const SharedFrame keepalive_frame_;
-  asio::steady_timer keepalive_, cut_;
+  // Made only for a stream that pings or has a write limit.
+  std::unique_ptr<asio::steady_timer> keepalive_, cut_;
   Clock::time_point write_deadline_{};
   mutable std::mutex mu_;
-  std::deque<SharedFrame> q_;
+  std::vector<SharedFrame> q_;  // a deque would hold a block even when empty
   std::vector<std::function<void()>> on_close_;
   bool closed_ = false, closing_ = false, pumping_ = false, begun_ = false;
 };

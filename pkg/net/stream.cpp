@@ -63,11 +63,7 @@ beast::error_code PeerGone(beast::error_code ec) {
 class TlsTransport final : public AnyStream::Transport {
  public:
   TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
-      : tcp_(std::move(tcp)),
-        ssl_(SSL_new(ctx.native_handle())),
-        wake_(tcp_.get_executor()),
-        max_write_(std::max(max_write, kRecord)) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
+      : tcp_(std::move(tcp)), ssl_(SSL_new(ctx.native_handle())), max_write_(std::max(max_write, kRecord)) {
     if (!ssl_) return;
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                  SSL_MODE_RELEASE_BUFFERS);
@@ -78,6 +74,7 @@ class TlsTransport final : public AnyStream::Transport {
   }
   beast::tcp_stream& Tcp() override { return tcp_; }
   SSL* Ssl() override { return ssl_.get(); }
+  bool Buffered() override { return in_pos_ < in_.size() || (ssl_ && SSL_has_pending(ssl_.get()) == 1); }
 
   void ReadSome(asio::mutable_buffer b, IoHandler h) override {
     if (b.size() == 0) return Post(std::move(h), {}, 0);
@@ -251,12 +248,21 @@ class TlsTransport final : public AnyStream::Transport {
     }
   }
 
+  asio::awaitable<void> WaitTurn() {
+    if (!wake_)
+      wake_ = std::make_unique<asio::steady_timer>(tcp_.get_executor(), asio::steady_timer::time_point::max());
+    co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void Wake() {
+    if (wake_) wake_->cancel();
+  }
+
   // Sends out_; one send at a time, others wait for it and then send what
   // is left.
   asio::awaitable<beast::error_code> Flush() {
     while (!out_.empty()) {
       if (flushing_) {
-        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await WaitTurn();
         continue;
       }
       flushing_ = true;
@@ -264,7 +270,7 @@ class TlsTransport final : public AnyStream::Transport {
       out_ = std::string();
       auto [ec, n] = co_await asio::async_write(tcp_, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
       flushing_ = false;
-      wake_.cancel();
+      Wake();
       if (ec) co_return ec;
     }
     co_return beast::error_code{};
@@ -274,13 +280,13 @@ class TlsTransport final : public AnyStream::Transport {
   // reads a single byte so an idle connection holds no read buffer.
   asio::awaitable<beast::error_code> Fill() {
     if (filling_) {
-      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await WaitTurn();
       co_return beast::error_code{};
     }
     filling_ = true;
     auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(&one_, 1), asio::as_tuple(asio::use_awaitable));
     filling_ = false;
-    wake_.cancel();
+    Wake();
     if (ec == asio::error::eof) {
       eof_ = true;  // OpenSSL tells a clean end from a cut one
       co_return beast::error_code{};
@@ -295,8 +301,9 @@ class TlsTransport final : public AnyStream::Transport {
 
   beast::tcp_stream tcp_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  // Wakes operations waiting for another's send or read to end.
-  asio::steady_timer wake_;
+  // Wakes operations waiting for another's send or read to end; made when
+  // one first has to wait, which most connections never do.
+  std::unique_ptr<asio::steady_timer> wake_;
   std::string in_, out_;  // bytes from and for the socket
   size_t in_pos_ = 0;
   char one_ = 0;

@@ -46,7 +46,11 @@ class AnyStream {
     virtual ~Transport() = default;
     virtual beast::tcp_stream& Tcp() = 0;
     virtual SSL* Ssl() = 0;  // null when plain
+    // Bytes taken from the socket that a read has not returned yet.
+    virtual bool Buffered() { return false; }
     virtual void ReadSome(asio::mutable_buffer b, IoHandler h) = 0;
+    // Reads b[0..n) before it returns; the bytes they point to must stay
+    // until h runs.
     virtual void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) = 0;
     // TLS only: server side over bytes already read, or client side.
     virtual void Handshake(bool server, asio::const_buffer already_read, IoHandler h) = 0;
@@ -68,6 +72,7 @@ class AnyStream {
   beast::tcp_stream& next_layer() { return t_->Tcp(); }
   bool tls() { return t_->Ssl() != nullptr; }
   SSL* native_handle() { return t_->Ssl(); }
+  bool buffered() { return t_->Buffered(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -87,19 +92,22 @@ class AnyStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     // Up to kMaxBuffers pieces go out in one system call; the rest wait for
-    // the next write_some, as a short write allows.
+    // the next write_some, as a short write allows. The transport reads the
+    // pieces only while it starts the write, so they travel by value with
+    // the initiation instead of taking room in every (mostly idle) stream.
+    Pieces pieces{};
     size_t n = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers;
          ++it) {
       asio::const_buffer b = *it;
-      if (b.size() > 0) (*out_)[n++] = b;
+      if (b.size() > 0) pieces[n++] = b;
     }
     return asio::async_initiate<Token, void(beast::error_code, size_t)>(
-        [](auto handler, Transport* t, const asio::const_buffer* b, size_t n) {
+        [](auto handler, Transport* t, const Pieces& p, size_t n) {
           auto ex = t->Tcp().get_executor();
-          t->WriteSome(b, n, IoHandler(std::move(handler), ex));
+          t->WriteSome(p.data(), n, IoHandler(std::move(handler), ex));
         },
-        token, t_.get(), out_->data(), n);
+        token, t_.get(), pieces, n);
   }
 
   template <class Token>
@@ -116,10 +124,8 @@ class AnyStream {
 
  private:
   static constexpr size_t kMaxBuffers = 16;
+  using Pieces = std::array<asio::const_buffer, kMaxBuffers>;
   std::unique_ptr<Transport> t_;
-  // The pieces of the write in flight (one at a time per stream).
-  std::unique_ptr<std::array<asio::const_buffer, kMaxBuffers>> out_ =
-      std::make_unique<std::array<asio::const_buffer, kMaxBuffers>>();
 };
 
 // The WebSocket stream finds these by argument-dependent lookup.

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "pkg/net/client.h"
+#include "pkg/net/event_stream.h"
 #include "pkg/net/server.h"
 #include "pkg/net/tls.h"
 #include "pkg/net/websocket.h"
@@ -182,6 +183,103 @@ TEST_F(TlsFixture, IdleClientIsClosed) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(*fd);
+}
+
+// The body of a chunked answer, once it holds the final frame.
+std::string Dechunk(const std::string& raw) {
+  std::string out;
+  size_t p = raw.find("\r\n\r\n");
+  if (p == std::string::npos) return out;
+  p += 4;
+  for (;;) {
+    size_t eol = raw.find("\r\n", p);
+    if (eol == std::string::npos) return out;
+    size_t n = std::stoul(raw.substr(p, eol - p), nullptr, 16);
+    if (n == 0 || eol + 2 + n > raw.size()) return out;
+    out += raw.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+}
+
+// An idle event stream holds no read in flight and none of TLS's buffers:
+// it still notices the client going however it goes (even by a close_notify
+// that came with the request, on a socket left open), ignores what the
+// client sends meanwhile, and delivers an event of many records and a burst
+// of many frames whole afterwards.
+TEST_F(TlsFixture, IdleEventStreamDeliversAndNoticesTheClient) {
+  enum class Leave { kBytesThenCloseNotify, kCutWithoutCloseNotify, kCloseNotifyWithTheRequest };
+  for (Leave leave : {Leave::kBytesThenCloseNotify, Leave::kCutWithoutCloseNotify, Leave::kCloseNotifyWithTheRequest}) {
+    SCOPED_TRACE(int(leave));
+    std::promise<std::shared_ptr<EventStream>> got;
+    auto s = Start([&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; },
+                   [&](Request&, ResponseWriter& w) {
+                     w.Header().Set("Content-Type", "text/event-stream");
+                     auto es = w.StartEventStream({.buffer_frames = 64});
+                     ASSERT_TRUE(es.has_value());
+                     got.set_value(*es);
+                   });
+    auto fd = DialTCP("127.0.0.1", uint16_t(s->Port()), 5s);
+    ASSERT_TRUE(fd.has_value());
+    timeval limit{20, 0};
+    setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, *fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (leave == Leave::kCloseNotifyWithTheRequest) {
+      // Both records in one send, so the server takes them off the socket
+      // at once: nothing more ever makes the socket readable.
+      BIO* held = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, held);  // the socket's BIO stays the SSL's rbio
+      ASSERT_EQ(SSL_write(ssl, req.data(), int(req.size())), int(req.size()));
+      SSL_shutdown(ssl);
+      char* bytes = nullptr;
+      long n = BIO_get_mem_data(held, &bytes);
+      ASSERT_EQ(::send(*fd, bytes, size_t(n), MSG_NOSIGNAL), n);
+    } else {
+      ASSERT_EQ(SSL_write(ssl, req.data(), int(req.size())), int(req.size()));
+    }
+    auto es = got.get_future().get();
+    auto closed = std::make_shared<std::promise<void>>();
+    es->OnClose([closed] { closed->set_value(); });
+    auto read_until = [&](const std::string& end) {
+      std::string raw;
+      char b[16384];
+      while (raw.find(end) == std::string::npos) {
+        int n = SSL_read(ssl, b, sizeof b);
+        if (n <= 0) break;
+        raw.append(b, size_t(n));
+      }
+      return raw;
+    };
+    if (leave != Leave::kCloseNotifyWithTheRequest) {
+      ASSERT_NE(read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+      if (leave == Leave::kBytesThenCloseNotify) {
+        std::string noise(3000, 'n');
+        ASSERT_EQ(SSL_write(ssl, noise.data(), int(noise.size())), int(noise.size()));
+      }
+      // What the client sent is read and dropped; the stream goes on.
+      std::string want, big;
+      for (int i = 0; big.size() < (200 << 10); i++) big += fmt::format("{:07d}\n", i);
+      ASSERT_TRUE(es->Write("data: " + big + "\n"));
+      want += "data: " + big + "\n";
+      for (int i = 0; i < 40; i++) {
+        std::string f = fmt::format("data: {}\n\n", i);
+        ASSERT_TRUE(es->Write(f));
+        want += f;
+      }
+      std::string raw = "HTTP/1.1 200 OK\r\n\r\n" + read_until("data: 39\n\n");
+      EXPECT_TRUE(Dechunk(raw) == want) << Dechunk(raw).size() << " of " << want.size() << " bytes";
+      if (leave == Leave::kBytesThenCloseNotify) SSL_shutdown(ssl);
+      ::shutdown(*fd, SHUT_RDWR);
+    }
+    EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(es->Closed());
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(*fd);
+  }
 }
 
 TEST_F(TlsFixture, FailingCallbackFailsOnlyThatHandshake) {
