@@ -459,7 +459,7 @@ void Conn::Dispatch() {
   req->method = std::string(msg.method_string());
   req->target = std::string(msg.target());
   req->version = msg.version();
-  for (auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+  for (auto& f : msg) req->headers.Add(f.name_string(), f.value());
   req->host = req->headers.Get("Host");
   req->remote_addr = remote_;
   req->tls = tls_;
