@@ -50,8 +50,11 @@ void ReverseProxy::Serve(Request& r, ResponseWriter& w) const {
     if (!r.raw_query.empty()) out.target += "?" + r.raw_query;
   }
   bool upgrade = HasToken(r.headers, "Connection", "upgrade") && r.headers.Has("Upgrade");
+  // Copied whole (one allocation for the list), then the few hop-by-hop
+  // fields taken out.
+  out.headers = r.headers;
   for (auto& [k, v] : r.headers.All())
-    if (!internal::IsHopByHop(k, r.headers)) out.headers.Add(k, v);
+    if (internal::IsHopByHop(k, r.headers)) out.headers.Del(k);
   if (upgrade) {
     out.headers.Set("Connection", "Upgrade");
     out.headers.Set("Upgrade", r.headers.Get("Upgrade"));

@@ -223,15 +223,20 @@ std::array<Header, 5> ProxyHeaders(const Route& route, std::string_view received
 }
 
 std::string StripSessionCookie(std::string_view cookie_header) {
-  std::vector<std::string> kept;
-  for (const std::string& part : base::Split(cookie_header, ";")) {
-    std::string_view p = base::TrimView(part);
+  // Every proxied request with cookies comes here: pieces are views, and
+  // only what is kept is copied.
+  std::string kept;
+  for (size_t start = 0; start <= cookie_header.size();) {
+    size_t end = std::min(cookie_header.find(';', start), cookie_header.size());
+    std::string_view p = base::TrimView(cookie_header.substr(start, end - start));
+    start = end + 1;
     if (p.empty()) continue;
     std::string_view name = base::TrimView(p.substr(0, p.find('=')));
     if (name == kSessionCookie) continue;
-    kept.emplace_back(p);
+    if (!kept.empty()) kept += "; ";
+    kept += p;
   }
-  return base::Join(kept, "; ");
+  return kept;
 }
 
 std::string KeyPathFor(std::string cert_path) {
