@@ -218,15 +218,11 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     out_h.emplace_back(name, value);
   };
   bool upgrade = status == 101 && job.upgrade;
-  auto hop_by_hop = [&res](std::string_view name) {
-    if (AlwaysHopByHop(name)) return true;
-    for (auto [f, end] = res.equal_range(bhttp::field::connection); f != end; ++f)
-      if (ListHasToken(f->value(), name)) return true;
-    return false;
-  };
+  boost::container::small_vector<std::string_view, 2> connection;
+  for (auto [f, end] = res.equal_range(bhttp::field::connection); f != end; ++f) connection.push_back(f->value());
   for (auto& f : res) {
     std::string_view k = f.name_string(), v = f.value();
-    if (!upgrade && hop_by_hop(k)) continue;
+    if (!upgrade && IsHopByHop(k, {connection.data(), connection.size()})) continue;
     bool strip = false;
     for (auto& s : po.strip_response_headers)
       if (beast::iequals(s, k)) strip = true;

@@ -239,6 +239,7 @@ bool ListHasToken(std::string_view list, std::string_view token) {
   }
 }
 
+namespace {
 bool AlwaysHopByHop(std::string_view name) {
   static constexpr std::string_view kHop[] = {
       "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
@@ -247,11 +248,19 @@ bool AlwaysHopByHop(std::string_view name) {
     if (beast::iequals(name, k)) return true;
   return false;
 }
+}  // namespace
 
 bool IsHopByHop(std::string_view name, const Headers& h) {
   if (AlwaysHopByHop(name)) return true;
   for (auto& [k, v] : h.All())
     if (beast::iequals(k, "Connection") && ListHasToken(v, name)) return true;
+  return false;
+}
+
+bool IsHopByHop(std::string_view name, std::span<const std::string_view> connection) {
+  if (AlwaysHopByHop(name)) return true;
+  for (auto c : connection)
+    if (ListHasToken(c, name)) return true;
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -137,7 +138,9 @@ base::Result<tcp::socket> SocketFromFd(asio::any_io_executor ex, int fd);
 // Hop-by-hop header names that a proxy must not forward: those named so
 // always, and those h's Connection fields list.
 bool IsHopByHop(std::string_view name, const Headers& h);
-bool AlwaysHopByHop(std::string_view name);
+// The same with the values of the Connection fields found beforehand, for
+// a look at every field of a head.
+bool IsHopByHop(std::string_view name, std::span<const std::string_view> connection);
 // A comma-separated field value names token (any case, blanks around).
 bool ListHasToken(std::string_view list, std::string_view token);
 

@@ -1,5 +1,7 @@
 #include "pkg/net/proxy.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include "pkg/base/log.h"
 #include "pkg/net/internal.h"
 
@@ -52,9 +54,12 @@ void ReverseProxy::Serve(Request& r, ResponseWriter& w) const {
   bool upgrade = HasToken(r.headers, "Connection", "upgrade") && r.headers.Has("Upgrade");
   // Copied whole (one allocation for the list), then the few hop-by-hop
   // fields taken out.
+  boost::container::small_vector<std::string_view, 2> connection;
+  for (auto& [k, v] : r.headers.All())
+    if (beast::iequals(k, "Connection")) connection.push_back(v);
   out.headers = r.headers;
   for (auto& [k, v] : r.headers.All())
-    if (internal::IsHopByHop(k, r.headers)) out.headers.Del(k);
+    if (internal::IsHopByHop(k, {connection.data(), connection.size()})) out.headers.Del(k);
   if (upgrade) {
     out.headers.Set("Connection", "Upgrade");
     out.headers.Set("Upgrade", r.headers.Get("Upgrade"));
