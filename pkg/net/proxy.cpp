@@ -52,11 +52,11 @@ void ReverseProxy::Serve(Request& r, ResponseWriter& w) const {
     if (!r.raw_query.empty()) out.target += "?" + r.raw_query;
   }
   bool upgrade = HasToken(r.headers, "Connection", "upgrade") && r.headers.Has("Upgrade");
-  // Copied whole (one allocation for the list), then the few hop-by-hop
-  // fields taken out.
   boost::container::small_vector<std::string_view, 2> connection;
   for (auto& [k, v] : r.headers.All())
     if (beast::iequals(k, "Connection")) connection.push_back(v);
+  // Copied whole (one allocation for the list), then the few hop-by-hop
+  // fields taken out.
   out.headers = r.headers;
   for (auto& [k, v] : r.headers.All())
     if (internal::IsHopByHop(k, {connection.data(), connection.size()})) out.headers.Del(k);
