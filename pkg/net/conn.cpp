@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstring>
 
@@ -22,9 +23,21 @@ base::Result<size_t> ConnReadBody(ConnState& c, char* buf, size_t n) {
 
 namespace internal {
 
-std::string Head(int status, const Headers& h, int version) {
-  std::string s = fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, status, StatusText(status));
-  for (auto& [k, v] : h.All()) {
+namespace {
+template <class Fields>
+std::string MakeHead(int status, const Fields& fields, int version) {
+  std::string_view text = StatusText(status);
+  size_t size = text.size() + 20;
+  for (auto& [k, v] : fields) size += k.size() + v.size() + 4;
+  std::string s;
+  s.reserve(size);
+  s += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[16];
+  s.append(code, std::to_chars(code, code + sizeof code, status).ptr);
+  s += ' ';
+  s += text;
+  s += "\r\n";
+  for (auto& [k, v] : fields) {
     s += k;
     s += ": ";
     s += v;
@@ -32,6 +45,13 @@ std::string Head(int status, const Headers& h, int version) {
   }
   s += "\r\n";
   return s;
+}
+}  // namespace
+
+std::string Head(int status, const Headers& h, int version) { return MakeHead(status, h.All(), version); }
+
+std::string Head(int status, std::span<const HeadField> fields, int version) {
+  return MakeHead(status, fields, version);
 }
 
 std::string CachedDate() {
@@ -422,6 +442,12 @@ void SetPath(Request& req) {
   size_t q = t.find('?');
   if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
   if (!t.empty() && t.front() == '/') {
+    // Only escapes decode: a path without one is the target's own, and
+    // every request asks.
+    if (t.substr(0, q).find('%') == std::string_view::npos) {
+      req.path = std::string(t.substr(0, q));
+      return;
+    }
     auto pv = boost::urls::parse_origin_form(t);
     req.path = pv ? std::string(pv->path()) : std::string(t.substr(0, q));
   } else if (auto pv = boost::urls::parse_absolute_uri(t)) {
@@ -437,7 +463,7 @@ void Conn::Dispatch() {
   req->method = std::string(msg.method_string());
   req->target = std::string(msg.target());
   req->version = msg.version();
-  for (auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+  for (auto& f : msg) req->headers.Add(f.name_string(), f.value());
   req->host = req->headers.Get("Host");
   req->remote_addr = remote_;
   req->tls = tls_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "pkg/net/event_stream.h"
 #include "pkg/net/internal.h"
@@ -68,6 +69,8 @@ namespace internal {
 
 // "HTTP/1.1 200 OK\r\n" and the fields, ready to be sent.
 std::string Head(int status, const Headers& h, int version = 11);
+using HeadField = std::pair<std::string_view, std::string_view>;
+std::string Head(int status, std::span<const HeadField> fields, int version = 11);
 // The Date field's value, made at most once a second per thread.
 std::string CachedDate();
 void AppendChunk(std::string& out, std::string_view data);

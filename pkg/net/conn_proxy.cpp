@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pkg/base/log.h"
@@ -114,7 +115,8 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     CloseSocket();
   };
 
-  const std::string key = po.pool && !po.dial ? po.upstream.Key() : std::string();
+  static const std::string kNoPool;
+  const std::string& key = job.pool_key ? *job.pool_key : kNoPool;
   std::optional<beast::tcp_stream> up;
   beast::flat_buffer ubuf;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> rp;
@@ -206,19 +208,28 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   up->expires_never();
   auto& res = rp->get();
   int status = int(res.result_int());
-  Headers out_h;
-  Headers in_h;
-  for (auto& f : res) in_h.Add(std::string(f.name_string()), std::string(f.value()));
+  // The answer's fields as they go back, viewing the upstream's head and
+  // the strings here; set() as Headers::Set (the field moves to the end).
+  boost::container::small_vector<HeadField, 16> out_h;
+  std::string length, date;
+  auto set = [&out_h](std::string_view name, std::string_view value) {
+    out_h.erase(std::remove_if(out_h.begin(), out_h.end(), [&](auto& f) { return beast::iequals(f.first, name); }),
+                out_h.end());
+    out_h.emplace_back(name, value);
+  };
   bool upgrade = status == 101 && job.upgrade;
-  for (auto& [k, v] : in_h.All()) {
-    if (!upgrade && IsHopByHop(k, in_h)) continue;
+  boost::container::small_vector<std::string_view, 2> connection;
+  for (auto [f, end] = res.equal_range(bhttp::field::connection); f != end; ++f) connection.push_back(f->value());
+  for (auto& f : res) {
+    std::string_view k = f.name_string(), v = f.value();
+    if (!upgrade && IsHopByHop(k, {connection.data(), connection.size()})) continue;
     bool strip = false;
     for (auto& s : po.strip_response_headers)
       if (beast::iequals(s, k)) strip = true;
-    if (!strip) out_h.Add(k, v);
+    if (!strip) out_h.emplace_back(k, v);
   }
   if (upgrade) {
-    std::string head = Head(101, out_h);
+    std::string head = Head(101, {out_h.data(), out_h.size()});
     answered = true;
     Lowest().expires_never();
     auto [ec, n] = co_await asio::async_write(S(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
@@ -277,9 +288,9 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   bool chunked_down = false;
   if (body) {
     if (auto cl = rp->content_length()) {
-      out_h.Set("Content-Length", std::to_string(*cl));
+      set("Content-Length", length = std::to_string(*cl));
     } else if (parser_->get().version() >= 11) {
-      out_h.Set("Transfer-Encoding", "chunked");
+      set("Transfer-Encoding", "chunked");
       chunked_down = true;
       if (!rp->chunked()) framed = false;  // read to end of stream
     } else {
@@ -287,13 +298,14 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
       client_keep = false;
     }
   } else if (head_req) {
-    if (auto cl = rp->content_length()) out_h.Set("Content-Length", std::to_string(*cl));
+    if (auto cl = rp->content_length()) set("Content-Length", length = std::to_string(*cl));
   }
   if (!rp->chunked() && !rp->content_length() && body) framed = false;
   bool keep = client_keep && !srv_->shutting_down;
-  if (!keep) out_h.Set("Connection", "close");
-  if (!out_h.Has("Date")) out_h.Set("Date", CachedDate());
-  std::string head = Head(status, out_h, parser_->get().version());
+  if (!keep) set("Connection", "close");
+  if (std::none_of(out_h.begin(), out_h.end(), [](auto& f) { return beast::iequals(f.first, "Date"); }))
+    set("Date", date = CachedDate());
+  std::string head = Head(status, {out_h.data(), out_h.size()}, parser_->get().version());
   answered = true;
   // The body bytes that came with the head (a small answer's whole body)
   // go out with it: one write, over TLS one record, instead of two.

@@ -226,23 +226,41 @@ base::Result<tcp::socket> SocketFromFd(asio::any_io_executor ex, int fd) {
   return s;
 }
 
-bool IsHopByHop(std::string_view name, const Headers& h) {
-  static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-  for (auto* k : kHop)
-    if (strcasecmp(std::string(name).c_str(), k) == 0) return true;
-  for (auto& line : h.Values("Connection")) {
-    size_t pos = 0;
-    while (pos <= line.size()) {
-      size_t c = line.find(',', pos);
-      if (c == std::string::npos) c = line.size();
-      std::string tok(line.substr(pos, c - pos));
-      tok.erase(0, tok.find_first_not_of(" \t"));
-      tok.erase(tok.find_last_not_of(" \t") + 1);
-      if (!tok.empty() && strcasecmp(tok.c_str(), std::string(name).c_str()) == 0) return true;
-      pos = c + 1;
-    }
+bool ListHasToken(std::string_view list, std::string_view token) {
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string_view tok = list.substr(0, comma);
+    size_t first = tok.find_first_not_of(" \t");
+    tok = first == std::string_view::npos ? std::string_view() : tok.substr(first);
+    tok = tok.substr(0, tok.find_last_not_of(" \t") + 1);
+    if (!tok.empty() && beast::iequals(tok, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
   }
+}
+
+namespace {
+bool AlwaysHopByHop(std::string_view name) {
+  static constexpr std::string_view kHop[] = {
+      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+      "Trailer",    "Transfer-Encoding", "Upgrade"};
+  for (auto k : kHop)
+    if (beast::iequals(name, k)) return true;
+  return false;
+}
+}  // namespace
+
+bool IsHopByHop(std::string_view name, const Headers& h) {
+  if (AlwaysHopByHop(name)) return true;
+  for (auto& [k, v] : h.All())
+    if (beast::iequals(k, "Connection") && ListHasToken(v, name)) return true;
+  return false;
+}
+
+bool IsHopByHop(std::string_view name, std::span<const std::string_view> connection) {
+  if (AlwaysHopByHop(name)) return true;
+  for (auto c : connection)
+    if (ListHasToken(c, name)) return true;
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -134,8 +135,14 @@ std::string FormatEndpoint(const tcp::endpoint& ep);
 // A stream socket from a file descriptor that a dialer made.
 base::Result<tcp::socket> SocketFromFd(asio::any_io_executor ex, int fd);
 
-// Hop-by-hop header names that a proxy must not forward.
+// Hop-by-hop header names that a proxy must not forward: those named so
+// always, and those h's Connection fields list.
 bool IsHopByHop(std::string_view name, const Headers& h);
+// The same with the values of the Connection fields found beforehand, for
+// a look at every field of a head.
+bool IsHopByHop(std::string_view name, std::span<const std::string_view> connection);
+// A comma-separated field value names token (any case, blanks around).
+bool ListHasToken(std::string_view list, std::string_view token);
 
 // A client TLS context per config: roots, client certificate, TLS 1.2 at
 // least. Then per connection: SNI and host name check on ssl.
@@ -220,11 +227,12 @@ struct ConnState {
     int upstream_fd = -1;
     std::string head;  // request line and headers as they go upstream
     const ReverseProxyOptions* opts = nullptr;
-    std::shared_ptr<const void> keep;  // keeps opts alive
+    // The upstream's key in opts->pool; null: no pool.
+    const std::string* pool_key = nullptr;
+    std::shared_ptr<const void> keep;  // keeps opts and pool_key alive
     bool upgrade = false;
     // GET and the like without a body: may go again on a new connection.
     bool retry_safe = false;
-    std::string client_addr;
   };
   virtual void StartProxy(ProxyJob job) = 0;
   virtual bool ShuttingDown() const = 0;

@@ -98,14 +98,14 @@ struct ReverseProxyOptions {
 
 class ReverseProxy {
  public:
-  explicit ReverseProxy(ReverseProxyOptions opts)
-      : opts_(std::make_shared<const ReverseProxyOptions>(std::move(opts))) {}
+  explicit ReverseProxy(ReverseProxyOptions opts);
   // Forwards r. An upstream that cannot be reached or fails before its answer
   // began gives 502 with an empty body and a log line.
   void Serve(Request& r, ResponseWriter& w) const;
 
  private:
-  std::shared_ptr<const ReverseProxyOptions> opts_;
+  struct Shared;
+  std::shared_ptr<const Shared> shared_;
 };
 
 }  // namespace net

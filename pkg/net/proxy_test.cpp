@@ -285,6 +285,30 @@ TEST(ReverseProxy, AnswerBodiesArriveWholeHoweverTheUpstreamFramesThem) {
   EXPECT_TRUE(c.in.substr(first_end).starts_with("HTTP/1.1 200 OK\r\n")) << c.in;
 }
 
+// Fields meant for one hop (so named, or listed in Connection in any case
+// and spacing) go no further either way; the rest keep their order, with
+// the proxy's own fields after them.
+TEST(ReverseProxy, HopByHopFieldsStayOnTheirHop) {
+  std::mutex mu;
+  std::string seen;
+  Upstream up(0, [&](const std::string& head, int) {
+    std::lock_guard l(mu);
+    seen = head;
+    return std::string(
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive,X-Up-Hop\r\nx-up-hop: 1\r\nKeep-Alive: timeout=5\r\n"
+        "X-Up-Kept: 2\r\nContent-Length: 2\r\nServer: up\r\n\r\nok");
+  });
+  Front front(up.Port(), std::make_shared<UpstreamPool>());
+  RawClient c(front.srv.Port());
+  c.Send(
+      "GET /h HTTP/1.1\r\nX-Kept: 3\r\nConnection: keep-alive, X-Hop ,\tx-other\r\nX-Hop: 1\r\nX-Other: 2\r\n"
+      "Keep-Alive: timeout=5\r\nTE: trailers\r\nProxy-Connection: keep-alive\r\nHost: a\r\nX-Hopper: 4\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil([](const std::string& in) { return in.ends_with("\r\n\r\nok"); })) << c.in;
+  EXPECT_TRUE(c.in.starts_with("HTTP/1.1 200 OK\r\nX-Up-Kept: 2\r\nServer: up\r\nContent-Length: 2\r\nDate: ")) << c.in;
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, "GET /h HTTP/1.1\r\nHost: a\r\nX-Kept: 3\r\nX-Hopper: 4\r\nX-Forwarded-For: 127.0.0.1");
+}
+
 // Both ends of a connected socket pair: the pool keeps a, b shows whether
 // the pool closed a.
 struct Pair {

@@ -64,14 +64,14 @@ bool Manager::Acceptable(const std::string& hostname) const {
 void Manager::AddRoute(const std::string& vm_username, const std::string& hostname, const std::string& address) {
   std::unique_lock lock(mu_);
   if (!Acceptable(hostname)) return;
-  routes_[hostname] = Route{hostname, vm_username, address, "", ""};
+  routes_[hostname] = MakeEntry(Route{hostname, vm_username, address, "", ""});
   base::Logf("[gateway] Added route: {} -> {} ({})", hostname, address, vm_username);
 }
 
 void Manager::AddSocketRoute(const std::string& app_name, const std::string& hostname, const std::string& socket_path) {
   std::unique_lock lock(mu_);
   if (!Acceptable(hostname)) return;
-  routes_[hostname] = Route{hostname, app_name, "", socket_path, ""};
+  routes_[hostname] = MakeEntry(Route{hostname, app_name, "", socket_path, ""});
   base::Logf("[gateway] Added socket route: {} -> {} ({})", hostname, socket_path, app_name);
 }
 
@@ -85,7 +85,7 @@ void Manager::SetTLSCert(const std::string& hostname, const std::string& cert_pa
   std::unique_lock lock(mu_);
   auto it = routes_.find(hostname);
   if (it == routes_.end()) return;
-  it->second.TLSCert = cert_path;
+  it->second.route.TLSCert = cert_path;
   base::Logf("[gateway] Set TLS cert for {}: {}", hostname, cert_path);
 }
 
@@ -93,13 +93,13 @@ std::optional<Route> Manager::GetRoute(const std::string& hostname) const {
   std::shared_lock lock(mu_);
   auto it = routes_.find(hostname);
   if (it == routes_.end()) return std::nullopt;
-  return it->second;
+  return it->second.route;
 }
 
 std::vector<Route> Manager::ListRoutes() const {
   std::shared_lock lock(mu_);
   std::vector<Route> out;
-  for (const auto& [_, r] : routes_) out.push_back(r);
+  for (const auto& [_, e] : routes_) out.push_back(e.route);
   return out;
 }
 
@@ -121,16 +121,16 @@ base::Status Manager::LoadRoutes() {
   if (!vms) return base::Fail(vms.error().Wrap("failed to load VM routes"));
   auto apps = db::Select<AppHost>("SELECT hostname, app_name, socket_path, cert_path FROM app_hosts");
   std::unique_lock lock(mu_);
-  std::map<std::string, Route> routes;
+  std::map<std::string, Entry, std::less<>> routes;
   for (const models::VM& vm : *vms) {
     if (vm.Hostname.empty() || vm.IPAddresses.empty() || !Acceptable(vm.Hostname)) continue;
-    routes[vm.Hostname] = Route{vm.Hostname, vm.Username, vm.IPAddresses, "", ""};
+    routes[vm.Hostname] = MakeEntry(Route{vm.Hostname, vm.Username, vm.IPAddresses, "", ""});
     base::Logf("[gateway] Route: {} -> {} ({})", vm.Hostname, vm.IPAddresses, vm.Username);
   }
   if (apps) {
     for (const AppHost& a : *apps) {
       if (a.Hostname.empty() || a.SocketPath.empty() || !Acceptable(a.Hostname)) continue;
-      routes[a.Hostname] = Route{a.Hostname, a.AppName, "", a.SocketPath, a.CertPath};
+      routes[a.Hostname] = MakeEntry(Route{a.Hostname, a.AppName, "", a.SocketPath, a.CertPath});
       base::Logf("[gateway] PaaS route: {} -> {}", a.Hostname, a.SocketPath);
     }
   }
@@ -151,23 +151,58 @@ std::shared_ptr<TokenBucket> Manager::RateLimiter(const std::string& key) {
   return b;
 }
 
-Decision Manager::Decide(std::string_view host_header) {
-  std::optional<Route> route = GetRoute(HostKey(host_header));
-  if (!route) return {};
-  return DecideRoute(std::move(*route));
-}
-
-std::string Manager::HostKey(std::string_view host_header) {
-  return Lower(host_header.substr(0, host_header.find(':')));
-}
-
-Decision Manager::DecideRoute(Route route) {
-  if (!route.VMUsername.empty() && !RateLimiter(route.VMUsername)->Allow()) return {Outcome::kRateLimited, {}};
-  if (!route.SocketPath.empty()) {
-    struct stat st;
-    if (stat(route.SocketPath.c_str(), &st) != 0 && errno == ENOENT) return {Outcome::kSocketMissing, {}};
+const Manager::Entry* Manager::Lookup(std::string_view host_header) const {
+  std::string_view name = host_header.substr(0, host_header.find(':'));
+  // Every request looks: lower-cased on the stack unless it is very long.
+  char buf[256];
+  std::string long_key;
+  std::string_view key;
+  if (name.size() <= sizeof buf) {
+    for (size_t i = 0; i < name.size(); ++i) buf[i] = char(std::tolower(static_cast<unsigned char>(name[i])));
+    key = {buf, name.size()};
+  } else {
+    long_key = Lower(name);
+    key = long_key;
   }
-  return {Outcome::kProxy, std::move(route)};
+  auto it = routes_.find(key);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const Manager::Prepared> Manager::Find(std::string_view host_header) const {
+  std::shared_lock lock(mu_);
+  const Entry* e = Lookup(host_header);
+  return e ? e->prepared : nullptr;
+}
+
+Decision Manager::Decide(std::string_view host_header) {
+  Route route;
+  std::shared_ptr<const Prepared> p;
+  {
+    std::shared_lock lock(mu_);
+    const Entry* e = Lookup(host_header);
+    if (!e) return {};
+    route = e->route;
+    p = e->prepared;
+  }
+  Outcome o = DecideFor(*p);
+  if (o != Outcome::kProxy) return {o, {}};
+  return {o, std::move(route)};
+}
+
+Outcome Manager::DecideFor(const Prepared& p) {
+  if (!p.rate_key.empty()) {
+    TokenBucket* b = p.bucket.load(std::memory_order_acquire);
+    if (!b) {
+      b = RateLimiter(p.rate_key).get();  // rate_limiters_ keeps it
+      p.bucket.store(b, std::memory_order_release);
+    }
+    if (!b->Allow()) return Outcome::kRateLimited;
+  }
+  if (!p.socket_path.empty()) {
+    struct stat st;
+    if (stat(p.socket_path.c_str(), &st) != 0 && errno == ENOENT) return Outcome::kSocketMissing;
+  }
+  return Outcome::kProxy;
 }
 
 Manager& GetManager() {
@@ -177,26 +212,31 @@ Manager& GetManager() {
   return *m;
 }
 
-std::vector<Header> ProxyHeaders(const Route& route, std::string_view received_host, std::string_view client) {
-  return {
+std::array<Header, 5> ProxyHeaders(const Route& route, std::string_view received_host, std::string_view client) {
+  return {{
       {"Host", route.Hostname},
-      {"X-Real-IP", std::string(client)},
-      {"X-Forwarded-For", std::string(client)},
+      {"X-Real-IP", client},
+      {"X-Forwarded-For", client},
       {"X-Forwarded-Proto", "https"},
-      {"X-Forwarded-Host", std::string(received_host)},
-  };
+      {"X-Forwarded-Host", received_host},
+  }};
 }
 
 std::string StripSessionCookie(std::string_view cookie_header) {
-  std::vector<std::string> kept;
-  for (const std::string& part : base::Split(cookie_header, ";")) {
-    std::string_view p = base::TrimView(part);
+  // Every proxied request with cookies comes here: pieces are views, and
+  // only what is kept is copied.
+  std::string kept;
+  for (size_t start = 0; start <= cookie_header.size();) {
+    size_t end = std::min(cookie_header.find(';', start), cookie_header.size());
+    std::string_view p = base::TrimView(cookie_header.substr(start, end - start));
+    start = end + 1;
     if (p.empty()) continue;
     std::string_view name = base::TrimView(p.substr(0, p.find('=')));
     if (name == kSessionCookie) continue;
-    kept.emplace_back(p);
+    if (!kept.empty()) kept += "; ";
+    kept += p;
   }
-  return base::Join(kept, "; ");
+  return kept;
 }
 
 std::string KeyPathFor(std::string cert_path) {

@@ -7,6 +7,8 @@
 // listener and the reverse proxy are pkg/net's.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,8 +27,9 @@
 #include "pkg/net/tls.h"
 
 namespace net {
+class ReverseProxy;
 class UpstreamPool;
-}
+}  // namespace net
 
 namespace net {
 class Server;
@@ -151,19 +154,39 @@ class Manager {
   std::shared_ptr<TokenBucket> RateLimiter(const std::string& key);
 
  private:
+  // What serving a route's requests needs, made when the route is set
+  // rather than on every request: its VM address parsed, its proxy.
+  struct Prepared {
+    std::string rate_key;                            // the route's VMUsername
+    std::string socket_path;                         // an application route's
+    bool name = false;                               // the VM address is a name: dialling it blocks
+    std::shared_ptr<const net::ReverseProxy> proxy;  // null: the address does not parse
+    // The rate key's bucket, found on the route's first request; buckets
+    // last as long as the manager.
+    mutable std::atomic<TokenBucket*> bucket{nullptr};
+  };
+  struct Entry {
+    Route route;
+    std::shared_ptr<const Prepared> prepared;
+  };
+
   bool Acceptable(const std::string& hostname) const;
-  // The route table's key for a Host header: lower case, port dropped.
-  static std::string HostKey(std::string_view host_header);
-  // The decision for a route found for the request's host.
-  Decision DecideRoute(Route route);
-  // target: route's VM address, already parsed.
-  void Answer(Decision& d, net::Request& r, net::ResponseWriter& w, const base::Result<Target>* target = nullptr);
-  void ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w, const base::Result<Target>* target);
+  // The table entry of a route, with what serving it needs; under mu_.
+  Entry MakeEntry(Route route) const;
+  // The entry for a Host header (lower-cased, port dropped), or null; under
+  // mu_.
+  const Entry* Lookup(std::string_view host_header) const;
+  // What serving the route of a Host header needs, or null when there is no
+  // route.
+  std::shared_ptr<const Prepared> Find(std::string_view host_header) const;
+  // The outcome of one request to a route; takes from its bucket.
+  Outcome DecideFor(const Prepared& p);
+  void Answer(const Prepared& p, net::Request& r, net::ResponseWriter& w);
   base::Result<std::shared_ptr<const net::TlsIdentity>> LoadPair(const std::string& cert_path,
                                                                 const std::string& key_path);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, Route> routes_;
+  std::map<std::string, Entry, std::less<>> routes_;
   std::string panel_domain_;  // guarded by mu_
   std::shared_mutex rate_mu_;
   std::map<std::string, std::shared_ptr<TokenBucket>> rate_limiters_;
@@ -216,11 +239,12 @@ base::Result<Target> VMTarget(std::string_view private_ip);
 
 // The header changes of a proxied request, in the order applied. client is
 // the connection's address and port. The reverse proxy then appends ", " and
-// the address without port to X-Forwarded-For.
+// the address without port to X-Forwarded-For. The values point into the
+// arguments (every request makes them: nothing is copied).
 struct Header {
-  std::string name, value;
+  std::string_view name, value;
 };
-std::vector<Header> ProxyHeaders(const Route& route, std::string_view received_host, std::string_view client);
+std::array<Header, 5> ProxyHeaders(const Route& route, std::string_view received_host, std::string_view client);
 // A Cookie header without the panel's session cookie; empty when nothing
 // else is left (the header is then dropped).
 std::string StripSessionCookie(std::string_view cookie_header);

@@ -145,6 +145,8 @@ TEST(Proxy, HeadersCookieKeyPath) {
       {"tavrinx_auth=x;tavrinx_auth=y;c=3", "c=3"},
       {"tavrinx_auth_other=1; a=tavrinx_auth", "tavrinx_auth_other=1; a=tavrinx_auth"},
       {" tavrinx_auth =x ; d=4", "d=4"},
+      {"a=1;; b=2;", "a=1; b=2"},
+      {"", ""},
   };
   for (const auto& c : cookies) EXPECT_EQ(StripSessionCookie(c.in), c.want) << c.in;
 

@@ -100,40 +100,20 @@ bool IsName(const Target& target) {
 }  // namespace
 
 bool Manager::ServeOnLoop(net::Request& r, net::ResponseWriter& w) {
-  std::optional<Route> route = GetRoute(HostKey(r.host));
-  if (!route) {
+  std::shared_ptr<const Prepared> p = Find(r.host);
+  if (!p) {
     std::shared_lock lock(panel_mu_);
     return panel_loop_handler_ && panel_loop_handler_(r, w);
   }
-  // Parsed once for both the choice of thread and the dial.
-  base::Result<Target> target = base::Fail("socket route");
-  if (route->SocketPath.empty()) {
-    target = VMTarget(route->PrivateIP);
-    if (target && IsName(*target)) return false;
-  }
-  Decision d = DecideRoute(std::move(*route));
-  Answer(d, r, w, &target);
+  if (p->name) return false;
+  Answer(*p, r, w);
   return true;
 }
 
 void Manager::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
-  Decision d = Decide(r.host);
-  Answer(d, r, w);
-}
-
-void Manager::Answer(Decision& d, net::Request& r, net::ResponseWriter& w, const base::Result<Target>* target) {
-  switch (d.outcome) {
-    case Outcome::kRateLimited:
-      net::Error(w, 429, "Rate limit exceeded");
-      return;
-    case Outcome::kSocketMissing:
-      net::Error(w, 503, "Application socket not ready");
-      return;
-    case Outcome::kProxy:
-      ProxyTo(d.route, r, w, target);
-      return;
-    case Outcome::kPanel:
-      break;
+  if (std::shared_ptr<const Prepared> p = Find(r.host)) {
+    Answer(*p, r, w);
+    return;
   }
   net::Handler panel;
   {
@@ -146,16 +126,24 @@ void Manager::Answer(Decision& d, net::Request& r, net::ResponseWriter& w, const
     net::Error(w, 502, "No route for this hostname");
 }
 
-void Manager::ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& w,
-                      const base::Result<Target>* parsed) {
+void Manager::Answer(const Prepared& p, net::Request& r, net::ResponseWriter& w) {
+  Outcome o = DecideFor(p);
+  if (o == Outcome::kRateLimited) return net::Error(w, 429, "Rate limit exceeded");
+  if (o == Outcome::kSocketMissing) return net::Error(w, 503, "Application socket not ready");
+  if (!p.proxy) return net::Error(w, 500, "Invalid route");
+  p.proxy->Serve(r, w);
+}
+
+Manager::Entry Manager::MakeEntry(Route route) const {
+  auto p = std::make_shared<Prepared>();
+  p->rate_key = route.VMUsername;
+  p->socket_path = route.SocketPath;
   net::ReverseProxyOptions po;
   if (route.SocketPath.empty()) {
-    auto target = parsed ? *parsed : VMTarget(route.PrivateIP);
-    if (!target) {
-      net::Error(w, 500, "Invalid route");
-      return;
-    }
-    if (!IsName(*target)) {
+    auto target = VMTarget(route.PrivateIP);
+    if (!target) return {std::move(route), std::move(p)};
+    p->name = IsName(*target);
+    if (!p->name) {
       std::string bare = target->host;
       if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
       po.upstream = {.host = std::move(bare), .port = target->port};
@@ -180,7 +168,8 @@ void Manager::ProxyTo(const Route& route, net::Request& r, net::ResponseWriter& 
       if (std::string kept = StripSessionCookie(c); !kept.empty()) out.headers.Add("Cookie", kept);
   };
   po.log_prefix = "[gateway] proxy error: ";
-  net::ReverseProxy(std::move(po)).Serve(r, w);
+  p->proxy = std::make_shared<const net::ReverseProxy>(std::move(po));
+  return {std::move(route), std::move(p)};
 }
 
 base::Result<IdentityPtr> Manager::CertificateFor(const std::string& server_name,
