@@ -99,7 +99,9 @@ TEST(Manager, RestartsEachMonitorDailyWithItsHostKeyKnown) {
   Manager m(o);
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(log.WaitFor("[a] Daily monitor restart initiated")) << log.All();
-  ASSERT_TRUE(log.WaitFor("Server Manager: Stopping server a")) << log.All();
+  // The restart waits for the node's first set-up, which runs to its end
+  // and on a loaded machine outlasts the restart's 3 s by minutes.
+  ASSERT_TRUE(log.WaitFor("Server Manager: Stopping server a", 240s)) << log.All();
   EXPECT_TRUE(log.WaitFor("Server Manager: SSH host key unchanged for a, skipping init")) << log.All();
   EXPECT_EQ(log.Count("Server Manager: First connection to a"), 1u);
   // The first monitor's jobs were cancelled by its own restart, not by an end.
