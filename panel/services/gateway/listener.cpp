@@ -89,12 +89,15 @@ int Manager::Port() const {
 
 namespace {
 
-// A VM address that is a name is looked up when dialled, which blocks.
-bool IsName(const Target& target) {
-  std::string bare = target.host;
-  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+// The host of a VM address without an IPv6 literal's brackets.
+std::string Bare(const Target& target) {
+  const std::string& h = target.host;
+  return h.size() > 2 && h.front() == '[' ? h.substr(1, h.size() - 2) : h;
+}
+
+bool IsIPLiteral(const std::string& host) {
   in6_addr any;
-  return inet_pton(AF_INET, bare.c_str(), &any) != 1 && inet_pton(AF_INET6, bare.c_str(), &any) != 1;
+  return inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1;
 }
 
 }  // namespace
@@ -142,10 +145,10 @@ Manager::Entry Manager::MakeEntry(Route route) const {
   if (route.SocketPath.empty()) {
     auto target = VMTarget(route.PrivateIP);
     if (!target) return {std::move(route), std::move(p)};
-    p->name = IsName(*target);
+    std::string bare = Bare(*target);
+    // A VM address that is a name is looked up when dialled, which blocks.
+    p->name = !IsIPLiteral(bare);
     if (!p->name) {
-      std::string bare = target->host;
-      if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
       po.upstream = {.host = std::move(bare), .port = target->port};
       po.connect_timeout = opts_.dial_timeout;
       po.pool = upstreams_;
