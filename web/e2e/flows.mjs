@@ -217,6 +217,11 @@ async function runOne(browser, f, shots, consoleLog) {
   const ctx = await browser.newContext({
     viewport: { width: 1280, height: 800 },
     ignoreHTTPSErrors: true,
+    // The header's activity icon pulses while any task runs, and a headless
+    // browser paints every frame of it in software: about a tenth of a CPU
+    // per open page, for flows that mostly wait on tasks. The application
+    // stops it for users who ask for less motion.
+    reducedMotion: "reduce",
     ...(f.contextOptions ?? {}),
   });
   // Generous: the groups of flows run side by side with the rest of the
