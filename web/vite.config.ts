@@ -1,5 +1,6 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
 
 // The panel embeds dist/ as is: "index.html" plus "assets/" and nothing else.
@@ -74,5 +75,8 @@ export default defineConfig({
     // Component tests render the real component library; a loaded 2-core
     // machine needs far more than the default 5 s for them: 30 s ran out.
     testTimeout: 120_000,
+    // The suite runs them alone (ctest's RUN_SERIAL), so a worker on every
+    // CPU: vitest's default leaves one free, half of a 2-core machine.
+    maxWorkers: availableParallelism(),
   },
 });
