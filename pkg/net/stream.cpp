@@ -228,7 +228,7 @@ class TlsTransport final : public AnyStream::Transport {
   // which is destroyed with the pending operation if the loop goes away.
   struct Driver {
     enum class Call : uint8_t { kRead, kWrite, kHandshake, kTeardown };
-    enum class Step : uint8_t { kFlush, kFlushWait, kFill, kFillWait };
+    enum class Step : uint8_t { kFlush, kFlushWait, kFill, kFillWait, kDone };
 
     Driver(TlsTransport* t, Call call, IoHandler h) : t(t), h(std::move(h)), call(call) {}
 
@@ -258,6 +258,18 @@ class TlsTransport final : public AnyStream::Transport {
     void Continue() {
       if (!t->out_.empty()) {
         if (t->flushing_) return Wait(Step::kFlushWait);
+        // Mostly the socket takes it all at once: no operation, timer or
+        // handler of the socket's is needed then.
+        ssize_t k =
+            ::send(t->tcp_.socket().native_handle(), t->out_.data(), t->out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+          t->out_.erase(0, size_t(k));
+          if (t->out_.empty()) {
+            std::string().swap(t->out_);
+            sent = true;
+            return Continue();
+          }
+        }
         t->flushing_ = true;
         t->sending_ = std::move(t->out_);
         t->out_ = std::string();
@@ -277,8 +289,11 @@ class TlsTransport final : public AnyStream::Transport {
       tt->tcp_.async_read_some(asio::buffer(&tt->one_, 1), std::move(*this));
     }
 
-    void operator()(beast::error_code ec, size_t = 0) {
+    void operator()(beast::error_code ec, size_t n = 0) {
+      initiating = false;
       switch (step) {
+        case Step::kDone:
+          return Finish(ec, n);
         case Step::kFlush:
           std::string().swap(t->sending_);
           t->flushing_ = false;
@@ -314,6 +329,14 @@ class TlsTransport final : public AnyStream::Transport {
     }
 
     void Finish(beast::error_code ec, size_t n) {
+      // Bytes that went straight out count as a wait: the caller's handler
+      // does not run inside the call that started the operation.
+      if (initiating && sent) {
+        step = Step::kDone;
+        auto ex = t->tcp_.get_executor();
+        asio::post(ex, beast::bind_front_handler(std::move(*this), ec, n));
+        return;
+      }
       if (call == Call::kHandshake && !ec) n = size;  // the bytes read before, taken by the handshake
       if (call == Call::kTeardown) {
         using beast::websocket::async_teardown;
@@ -335,6 +358,8 @@ class TlsTransport final : public AnyStream::Transport {
     Attempt a;
     Call call;
     Step step = Step::kFlush;
+    bool initiating = true;                            // within the transport's ReadSome, WriteSome...
+    bool sent = false;                                 // bytes went straight out while initiating
     beast::role_type role = beast::role_type::server;  // teardown
   };
 
