@@ -197,22 +197,19 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
     }
     auto& frames = batch->frames;
     std::erase_if(frames, [](const SharedFrame& f) { return f->empty(); });
+    // A chunk head is at most 16 hex digits and CRLF, so each has a fixed
+    // slot and the pieces can point into it as they are made.
+    constexpr size_t kHead = 18;
     auto& heads = batch->heads;
-    heads.reserve(frames.size() * 12);
-    std::vector<size_t> ends;
-    ends.reserve(frames.size());
-    for (auto& f : frames) {
-      fmt::format_to(std::back_inserter(heads), "{:x}\r\n", f->size());
-      ends.push_back(heads.size());
-    }
+    heads.resize(frames.size() * kHead);
     auto& out = batch->out;
     out.reserve(frames.size() * 3 + 1);
-    size_t start = 0;
     for (size_t i = 0; i < frames.size(); i++) {
-      out.emplace_back(heads.data() + start, ends[i] - start);
+      char* head = heads.data() + i * kHead;
+      size_t len = size_t(fmt::format_to_n(head, kHead, "{:x}\r\n", frames[i]->size()).size);
+      out.emplace_back(head, len);
       out.emplace_back(frames[i]->data(), frames[i]->size());
       out.emplace_back("\r\n", 2);
-      start = ends[i];
     }
     if (finish) out.emplace_back("0\r\n\r\n", 5);
     if (write_deadline_ != Clock::time_point{})

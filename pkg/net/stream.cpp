@@ -228,7 +228,7 @@ class TlsTransport final : public AnyStream::Transport {
   // which is destroyed with the pending operation if the loop goes away.
   struct Driver {
     enum class Call : uint8_t { kRead, kWrite, kHandshake, kTeardown };
-    enum class Step : uint8_t { kFlush, kFlushWait, kFill, kFillWait, kDone };
+    enum class Step : uint8_t { kFlush, kFlushWait, kFill, kFillWait };
 
     Driver(TlsTransport* t, Call call, IoHandler h) : t(t), h(std::move(h)), call(call) {}
 
@@ -289,11 +289,9 @@ class TlsTransport final : public AnyStream::Transport {
       tt->tcp_.async_read_some(asio::buffer(&tt->one_, 1), std::move(*this));
     }
 
-    void operator()(beast::error_code ec, size_t n = 0) {
+    void operator()(beast::error_code ec, size_t = 0) {
       initiating = false;
       switch (step) {
-        case Step::kDone:
-          return Finish(ec, n);
         case Step::kFlush:
           std::string().swap(t->sending_);
           t->flushing_ = false;
@@ -329,20 +327,21 @@ class TlsTransport final : public AnyStream::Transport {
     }
 
     void Finish(beast::error_code ec, size_t n) {
-      // Bytes that went straight out count as a wait: the caller's handler
-      // does not run inside the call that started the operation.
-      if (initiating && sent) {
-        step = Step::kDone;
-        auto ex = t->tcp_.get_executor();
-        asio::post(ex, beast::bind_front_handler(std::move(*this), ec, n));
-        return;
-      }
       if (call == Call::kHandshake && !ec) n = size;  // the bytes read before, taken by the handshake
       if (call == Call::kTeardown) {
         using beast::websocket::async_teardown;
         async_teardown(role, t->tcp_, [ec = PeerGone(ec), h = std::move(h)](beast::error_code ec2) mutable {
           h(ec ? ec : PeerGone(ec2), 0);
         });
+        return;
+      }
+      // Bytes that went straight out count as a wait: the caller's handler
+      // does not run inside the call that started the operation. Only the
+      // handler is posted, not the driver: when every stream is written to
+      // at once, every one holds this post at the same time.
+      if (initiating && sent) {
+        auto ex = t->tcp_.get_executor();
+        asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
         return;
       }
       auto done = std::move(h);
