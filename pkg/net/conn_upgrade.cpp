@@ -1,10 +1,11 @@
 // Connections handed over by their handler: event streams and WebSockets.
-#include "pkg/net/conn.h"
-#include "pkg/net/ws_session.h"
+#include <fmt/format.h>
 
 #include <future>
+#include <span>
 
-#include <fmt/format.h>
+#include "pkg/net/conn.h"
+#include "pkg/net/ws_session.h"
 
 namespace net::internal {
 
@@ -116,9 +117,7 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
     if (pumping_ || !begun_) return;
     pumping_ = true;
     // Posted, never run inline: the caller holds mu_, which Pump takes.
-    asio::post(conn_->Executor(), [self = shared_from_this()] {
-      asio::co_spawn(self->conn_->Executor(), self->Pump(self), asio::detached);
-    });
+    asio::post(conn_->Executor(), [self = shared_from_this()] { self->Pump(); });
   }
 
   void Tick() {
@@ -163,62 +162,75 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
     WatchPeer();
   }
 
-  asio::awaitable<void> Pump(std::shared_ptr<EventStreamImpl> self) {
-    (void)self;  // keeps the owner alive while the coroutine runs
+  // What one write of the pump sends: the frames taken from the queue, each
+  // as one chunk straight from the shared text.
+  struct Batch {
     std::vector<SharedFrame> frames;
-    std::vector<asio::const_buffer> out;
     std::string heads;
-    for (;;) {
-      bool finish = false;
-      {
-        std::lock_guard l(mu_);
-        if (closed_) {
+    std::vector<asio::const_buffer> out;
+  };
+
+  // On the connection's executor: writes out what the queue holds, again
+  // until it is empty. A chain of handlers rather than a coroutine: when the
+  // hub writes to every stream at once, each stream's write is under way at
+  // the same time, and what each holds meanwhile adds up to the memory the
+  // process keeps from then on.
+  void Pump() {
+    bool finish = false;
+    auto batch = std::make_unique<Batch>();
+    {
+      std::lock_guard l(mu_);
+      if (closed_) {
+        pumping_ = false;
+        return;
+      }
+      if (q_.empty()) {
+        if (!closing_) {
           pumping_ = false;
-          co_return;
+          return;
         }
-        if (q_.empty()) {
-          if (!closing_) {
-            pumping_ = false;
-            co_return;
-          }
-          finish = true;
-        }
-        // Taken whole: an idle stream's queue then holds no storage.
-        frames = std::move(q_);
-        q_.clear();
+        finish = true;
       }
-      std::erase_if(frames, [](const SharedFrame& f) { return f->empty(); });
-      // Each frame goes out as one chunk, straight from the shared text.
-      heads.clear();
-      heads.reserve(frames.size() * 12);
-      std::vector<size_t> ends;
-      for (auto& f : frames) {
-        fmt::format_to(std::back_inserter(heads), "{:x}\r\n", f->size());
-        ends.push_back(heads.size());
-      }
-      out.clear();
-      size_t start = 0;
-      for (size_t i = 0; i < frames.size(); i++) {
-        out.emplace_back(heads.data() + start, ends[i] - start);
-        out.emplace_back(frames[i]->data(), frames[i]->size());
-        out.emplace_back("\r\n", 2);
-        start = ends[i];
-      }
-      if (finish) out.emplace_back("0\r\n\r\n", 5);
-      if (write_deadline_ != Clock::time_point{})
-        conn_->Lowest().expires_at(write_deadline_);
-      else
-        conn_->Lowest().expires_never();
-      auto [ec, n] = co_await asio::async_write(conn_->S(), out, asio::as_tuple(asio::use_awaitable));
-      if (ec || finish) {
-        {
-          std::lock_guard l(mu_);
-          pumping_ = false;
-        }
-        End();
-        co_return;
-      }
+      // Taken whole: an idle stream's queue then holds no storage.
+      batch->frames = std::move(q_);
+      q_.clear();
     }
+    auto& frames = batch->frames;
+    std::erase_if(frames, [](const SharedFrame& f) { return f->empty(); });
+    // A chunk head is at most 16 hex digits and CRLF, so each has a fixed
+    // slot and the pieces can point into it as they are made.
+    constexpr size_t kHead = 18;
+    auto& heads = batch->heads;
+    heads.resize(frames.size() * kHead);
+    auto& out = batch->out;
+    out.reserve(frames.size() * 3 + 1);
+    for (size_t i = 0; i < frames.size(); i++) {
+      char* head = heads.data() + i * kHead;
+      size_t len = size_t(fmt::format_to_n(head, kHead, "{:x}\r\n", frames[i]->size()).size);
+      out.emplace_back(head, len);
+      out.emplace_back(frames[i]->data(), frames[i]->size());
+      out.emplace_back("\r\n", 2);
+    }
+    if (finish) out.emplace_back("0\r\n\r\n", 5);
+    if (write_deadline_ != Clock::time_point{})
+      conn_->Lowest().expires_at(write_deadline_);
+    else
+      conn_->Lowest().expires_never();
+    // The pieces stay in the batch, which the handler owns: the write
+    // copies a view of them, not the list.
+    std::span<const asio::const_buffer> buffers(batch->out);
+    asio::async_write(conn_->S(), buffers,
+                      [self = shared_from_this(), batch = std::move(batch), finish](beast::error_code ec, size_t) {
+                        if (ec || finish) {
+                          {
+                            std::lock_guard l(self->mu_);
+                            self->pumping_ = false;
+                          }
+                          self->End();
+                          return;
+                        }
+                        self->Pump();
+                      });
   }
 
   std::shared_ptr<Conn> conn_;

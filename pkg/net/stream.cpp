@@ -1,14 +1,12 @@
 #include "pkg/net/stream.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <climits>
 #include <cstring>
-#include <optional>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 namespace net::internal {
 
@@ -65,8 +63,8 @@ class TlsTransport final : public AnyStream::Transport {
   TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
       : tcp_(std::move(tcp)), ssl_(SSL_new(ctx.native_handle())), max_write_(std::max(max_write, kRecord)) {
     if (!ssl_) return;
-    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                 SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_mode(ssl_.get(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     BIO* bio = BIO_new(Method());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
@@ -78,8 +76,10 @@ class TlsTransport final : public AnyStream::Transport {
 
   void ReadSome(asio::mutable_buffer b, IoHandler h) override {
     if (b.size() == 0) return Post(std::move(h), {}, 0);
-    Op op = [this, b] { return SSL_read(ssl_.get(), b.data(), int(std::min<size_t>(b.size(), INT_MAX))); };
-    asio::co_spawn(tcp_.get_executor(), Drive(std::move(op), std::move(h), std::nullopt), asio::detached);
+    Driver d(this, Driver::Call::kRead, std::move(h));
+    d.data = b.data();
+    d.size = std::min<size_t>(b.size(), INT_MAX);
+    d.Retry();
   }
 
   void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) override {
@@ -106,17 +106,15 @@ class TlsTransport final : public AnyStream::Transport {
     // Records of a large write land in one string: grown once, not by
     // doubling copies of the ciphertext.
     if (size > kRecord) out_.reserve(out_.size() + size + (size / kRecord + 1) * kRecordOverhead);
-    Attempt first = Try([&] { return SSL_write(ssl_.get(), data, int(size)); });
+    Driver d(this, Driver::Call::kWrite, std::move(h));
+    d.data = const_cast<char*>(data);
+    d.size = size;
+    d.a = Try([&] { return SSL_write(ssl_.get(), data, int(size)); });
     // A write is tried again with the same bytes only when OpenSSL asks
     // (which it does not once the handshake is done): a gathered copy must
     // outlive this call then.
-    Op again;
-    if (first.result <= 0 && gathered) {
-      again = [this, copy = std::string(data, size)] { return SSL_write(ssl_.get(), copy.data(), int(copy.size())); };
-    } else {
-      again = [this, data, size] { return SSL_write(ssl_.get(), data, int(size)); };
-    }
-    asio::co_spawn(tcp_.get_executor(), Drive(std::move(again), std::move(h), first), asio::detached);
+    if (d.a.result <= 0 && gathered) d.copy.assign(data, size);
+    d.Continue();
   }
 
   void Handshake(bool server, asio::const_buffer already_read, IoHandler h) override {
@@ -128,27 +126,21 @@ class TlsTransport final : public AnyStream::Transport {
     } else {
       SSL_set_connect_state(ssl_.get());
     }
-    size_t used = already_read.size();
-    auto ex = h.get_executor();
-    IoHandler done([h = std::move(h), used](beast::error_code ec, size_t) mutable { h(ec, ec ? 0 : used); }, ex);
-    Op op = [this] { return SSL_do_handshake(ssl_.get()) == 1 ? 1 : -1; };
-    asio::co_spawn(tcp_.get_executor(), Drive(std::move(op), std::move(done), std::nullopt), asio::detached);
+    Driver d(this, Driver::Call::kHandshake, std::move(h));
+    d.size = already_read.size();
+    d.Retry();
   }
 
   void Teardown(beast::role_type role, DoneHandler h) override {
     // Our close_notify goes out; the peer's is not waited for, as the
     // socket closes next anyway.
     if (ssl_) SSL_shutdown(ssl_.get());
-    asio::co_spawn(
-        tcp_.get_executor(),
-        [this, role, h = std::move(h)]() mutable -> asio::awaitable<void> {
-          beast::error_code ec = PeerGone(co_await Flush());
-          using beast::websocket::async_teardown;
-          async_teardown(role, tcp_, [ec, h = std::move(h)](beast::error_code ec2) mutable {
-            std::move(h)(ec ? ec : PeerGone(ec2));
-          });
-        },
-        asio::detached);
+    auto ex = h.get_executor();
+    Driver d(this, Driver::Call::kTeardown,
+             IoHandler([h = std::move(h)](beast::error_code ec, size_t) mutable { std::move(h)(ec); }, ex));
+    d.role = role;
+    d.a.result = 1;  // nothing more to ask OpenSSL: only its close_notify to send
+    d.Continue();
   }
 
  private:
@@ -204,7 +196,6 @@ class TlsTransport final : public AnyStream::Transport {
     int want = SSL_ERROR_NONE;
     beast::error_code ec{};
   };
-  using Op = std::move_only_function<int()>;
 
   template <class F>
   Attempt Try(F&& f) {
@@ -229,74 +220,159 @@ class TlsTransport final : public AnyStream::Transport {
     return a;
   }
 
-  // Runs op until it is done, sending what OpenSSL wrote and waiting for
-  // the peer's bytes as it asks. first: the result of an attempt already made.
-  asio::awaitable<void> Drive(Op op, IoHandler h, std::optional<Attempt> first) {
-    for (;;) {
-      Attempt a = first ? *first : Try(op);
-      first.reset();
-      // What OpenSSL wrote (a handshake message, an alert, the record)
-      // reaches the peer before anything is waited for.
-      if (!out_.empty()) {
-        beast::error_code fe = co_await Flush();
-        if (fe) co_return h(fe, 0);
-      }
-      if (a.result > 0) co_return h({}, size_t(a.result));
-      if (a.want != SSL_ERROR_WANT_READ) co_return h(a.ec, 0);
-      beast::error_code fe = co_await Fill();
-      if (fe) co_return h(fe, 0);
-    }
-  }
+  // One read, write, handshake or teardown run to its end: the OpenSSL call
+  // is made again after each send of what it wrote and each wait for the
+  // peer's bytes it asked for. The driver is itself the completion handler
+  // that moves along its chain of socket operations, so a TLS read or write
+  // starts no coroutine and holds no frame; it owns the caller's handler,
+  // which is destroyed with the pending operation if the loop goes away.
+  struct Driver {
+    enum class Call : uint8_t { kRead, kWrite, kHandshake, kTeardown };
+    enum class Step : uint8_t { kFlush, kFlushWait, kFill, kFillWait };
 
-  asio::awaitable<void> WaitTurn() {
-    if (!wake_)
-      wake_ = std::make_unique<asio::steady_timer>(tcp_.get_executor(), asio::steady_timer::time_point::max());
-    co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+    Driver(TlsTransport* t, Call call, IoHandler h) : t(t), h(std::move(h)), call(call) {}
+
+    // Makes the call and goes on from its result.
+    void Retry() {
+      a = t->Try([this] {
+        switch (call) {
+          case Call::kRead:
+            return SSL_read(t->ssl_.get(), data, int(size));
+          case Call::kWrite:
+            return copy.empty() ? SSL_write(t->ssl_.get(), data, int(size))
+                                : SSL_write(t->ssl_.get(), copy.data(), int(copy.size()));
+          case Call::kHandshake:
+            return SSL_do_handshake(t->ssl_.get()) == 1 ? 1 : -1;
+          case Call::kTeardown:
+            break;
+        }
+        return 1;
+      });
+      Continue();
+    }
+
+    // Goes on from the result in a: what OpenSSL wrote (a handshake
+    // message, an alert, the record) reaches the peer before anything is
+    // waited for; one send and one socket read at a time, others wait for
+    // it to end and then look again.
+    void Continue() {
+      if (!t->out_.empty()) {
+        if (t->flushing_) return Wait(Step::kFlushWait);
+        // Mostly the socket takes it all at once: no operation, timer or
+        // handler of the socket's is needed then.
+        ssize_t k =
+            ::send(t->tcp_.socket().native_handle(), t->out_.data(), t->out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+          t->out_.erase(0, size_t(k));
+          if (t->out_.empty()) {
+            std::string().swap(t->out_);
+            sent = true;
+            return Continue();
+          }
+        }
+        t->flushing_ = true;
+        t->sending_ = std::move(t->out_);
+        t->out_ = std::string();
+        step = Step::kFlush;
+        TlsTransport* tt = t;
+        asio::async_write(tt->tcp_, asio::buffer(tt->sending_), std::move(*this));
+        return;
+      }
+      if (a.result > 0) return Finish({}, size_t(a.result));
+      if (a.want != SSL_ERROR_WANT_READ) return Finish(a.ec, 0);
+      if (t->filling_) return Wait(Step::kFillWait);
+      // The wait reads a single byte so an idle connection holds no read
+      // buffer.
+      t->filling_ = true;
+      step = Step::kFill;
+      TlsTransport* tt = t;
+      tt->tcp_.async_read_some(asio::buffer(&tt->one_, 1), std::move(*this));
+    }
+
+    void operator()(beast::error_code ec, size_t = 0) {
+      initiating = false;
+      switch (step) {
+        case Step::kFlush:
+          std::string().swap(t->sending_);
+          t->flushing_ = false;
+          t->Wake();
+          if (ec) return Finish(ec, 0);
+          return Continue();
+        case Step::kFlushWait:
+          return Continue();
+        case Step::kFill:
+          t->filling_ = false;
+          t->Wake();
+          if (ec == asio::error::eof) {
+            t->eof_ = true;  // OpenSSL tells a clean end from a cut one
+          } else if (ec) {
+            return Finish(ec, 0);
+          } else {
+            t->TakeMore();
+          }
+          return Retry();
+        case Step::kFillWait:
+          return Retry();
+      }
+    }
+
+   private:
+    void Wait(Step s) {
+      step = s;
+      TlsTransport* tt = t;
+      if (!tt->wake_)
+        tt->wake_ =
+            std::make_unique<asio::steady_timer>(tt->tcp_.get_executor(), asio::steady_timer::time_point::max());
+      tt->wake_->async_wait(std::move(*this));
+    }
+
+    void Finish(beast::error_code ec, size_t n) {
+      if (call == Call::kHandshake && !ec) n = size;  // the bytes read before, taken by the handshake
+      if (call == Call::kTeardown) {
+        using beast::websocket::async_teardown;
+        async_teardown(role, t->tcp_, [ec = PeerGone(ec), h = std::move(h)](beast::error_code ec2) mutable {
+          h(ec ? ec : PeerGone(ec2), 0);
+        });
+        return;
+      }
+      // Bytes that went straight out count as a wait: the caller's handler
+      // does not run inside the call that started the operation. Only the
+      // handler is posted, not the driver: when every stream is written to
+      // at once, every one holds this post at the same time.
+      if (initiating && sent) {
+        auto ex = t->tcp_.get_executor();
+        asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
+        return;
+      }
+      auto done = std::move(h);
+      done(ec, n);
+    }
+
+   public:
+    TlsTransport* t;
+    IoHandler h;
+    void* data = nullptr;  // read: where to; write: the bytes
+    size_t size = 0;       // read, write: of data; handshake: bytes read before it
+    std::string copy;      // a gathered write's bytes, kept when OpenSSL asks again
+    Attempt a;
+    Call call;
+    Step step = Step::kFlush;
+    bool initiating = true;                            // within the transport's ReadSome, WriteSome...
+    bool sent = false;                                 // bytes went straight out while initiating
+    beast::role_type role = beast::role_type::server;  // teardown
+  };
+
   void Wake() {
     if (wake_) wake_->cancel();
   }
 
-  // Sends out_; one send at a time, others wait for it and then send what
-  // is left.
-  asio::awaitable<beast::error_code> Flush() {
-    while (!out_.empty()) {
-      if (flushing_) {
-        co_await WaitTurn();
-        continue;
-      }
-      flushing_ = true;
-      std::string b = std::move(out_);
-      out_ = std::string();
-      auto [ec, n] = co_await asio::async_write(tcp_, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-      flushing_ = false;
-      Wake();
-      if (ec) co_return ec;
-    }
-    co_return beast::error_code{};
-  }
-
-  // Waits for bytes from the peer and takes what the socket holds. The wait
-  // reads a single byte so an idle connection holds no read buffer.
-  asio::awaitable<beast::error_code> Fill() {
-    if (filling_) {
-      co_await WaitTurn();
-      co_return beast::error_code{};
-    }
-    filling_ = true;
-    auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(&one_, 1), asio::as_tuple(asio::use_awaitable));
-    filling_ = false;
-    Wake();
-    if (ec == asio::error::eof) {
-      eof_ = true;  // OpenSSL tells a clean end from a cut one
-      co_return beast::error_code{};
-    }
-    if (ec) co_return ec;
+  // After the socket turned readable and gave its first byte: takes what
+  // else it holds.
+  void TakeMore() {
     in_.push_back(one_);
     thread_local std::array<char, 17 * 1024> more;
     ssize_t k = ::recv(tcp_.socket().native_handle(), more.data(), more.size(), MSG_DONTWAIT);
     if (k > 0) in_.append(more.data(), size_t(k));
-    co_return beast::error_code{};
   }
 
   beast::tcp_stream tcp_;
@@ -305,6 +381,7 @@ class TlsTransport final : public AnyStream::Transport {
   // one first has to wait, which most connections never do.
   std::unique_ptr<asio::steady_timer> wake_;
   std::string in_, out_;  // bytes from and for the socket
+  std::string sending_;   // out_ taken by the send under way
   size_t in_pos_ = 0;
   char one_ = 0;
   bool flushing_ = false, filling_ = false, eof_ = false;
