@@ -1,11 +1,11 @@
 // Connections handed over by their handler: event streams and WebSockets.
-#include <fmt/format.h>
+#include "pkg/net/conn.h"
+#include "pkg/net/ws_session.h"
 
 #include <future>
 #include <span>
 
-#include "pkg/net/conn.h"
-#include "pkg/net/ws_session.h"
+#include <fmt/format.h>
 
 namespace net::internal {
 

@@ -1,12 +1,13 @@
 #include "pkg/net/stream.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <climits>
 #include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace net::internal {
 
@@ -339,11 +340,7 @@ class TlsTransport final : public AnyStream::Transport {
       // does not run inside the call that started the operation. Only the
       // handler is posted, not the driver: when every stream is written to
       // at once, every one holds this post at the same time.
-      if (initiating && sent) {
-        auto ex = t->tcp_.get_executor();
-        asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
-        return;
-      }
+      if (initiating && sent) return Post(std::move(h), ec, n);
       auto done = std::move(h);
       done(ec, n);
     }
