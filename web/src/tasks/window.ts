@@ -1,10 +1,10 @@
 import { useCallback } from "react";
-import { useSearchParams } from "react-router";
+import { useLatestSearchParams } from "../app/search-params";
 
 // The task log window is part of the address ("?task=ID"), so any view can
 // open it, the browser's back button closes it and a link to it can be shared.
 export function useTaskWindow() {
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const raw = params.get("task");
   const n = raw === null ? NaN : Number(raw);
   const openId = Number.isSafeInteger(n) && n > 0 ? n : null;

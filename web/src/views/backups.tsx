@@ -1,6 +1,7 @@
 import { Anchor, Badge, Group, Pagination, Stack, Table, Text, Title } from "@mantine/core";
+import { Link } from "react-router";
+import { useLatestSearchParams } from "../app/search-params";
 import { FilterText } from "../components/filter-text";
-import { Link, useSearchParams } from "react-router";
 import { ScrollTable } from "../components/scroll-table";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
 import { bytesText } from "../forms/fleet";
@@ -11,7 +12,7 @@ const LIMIT = 50;
 
 // Every VM's backups across the nodes; restoring happens on the VM's page.
 export default function BackupsView() {
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const pageRaw = Number(params.get("page"));
   const page = Number.isSafeInteger(pageRaw) && pageRaw >= 1 ? pageRaw : 1;
   const node = params.get("node") ?? "";

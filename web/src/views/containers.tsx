@@ -1,8 +1,9 @@
 import { Alert, Anchor, Badge, Box, Button, Checkbox, Group, List, Select, Stack, Table, Text, TextInput, Title } from "@mantine/core";
 import { ChevronLeft, ChevronRight, Play, Plus, RotateCw, Search, Square, Trash2 } from "lucide-react";
 import { useState } from "react";
-import { Link, useSearchParams } from "react-router";
+import { Link } from "react-router";
 import type { LifecycleAction, ListedContainerRow } from "../api/containers";
+import { useLatestSearchParams } from "../app/search-params";
 import { ConfirmDialog } from "../components/confirm";
 import { ScrollTable } from "../components/scroll-table";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
@@ -35,7 +36,7 @@ export default function ContainersView() {
   const { role } = useAccount();
   const admin = role === "admin";
   const manager = admin || role === "reseller";
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const limit = PAGE_SIZES.includes(params.get("limit") ?? "") ? Number(params.get("limit")) : 30;
   const p = Number(params.get("page"));
   const page = Number.isSafeInteger(p) && p >= 1 ? p : 1;

@@ -1,8 +1,9 @@
 import { Anchor, Badge, Box, Button, Group, Pagination, Progress, Select, Stack, Table, Text, TextInput, Title, Tooltip } from "@mantine/core";
 import { Plus, Search } from "lucide-react";
 import { useState } from "react";
-import { Link, useNavigate, useSearchParams } from "react-router";
+import { Link, useNavigate } from "react-router";
 import type { NodeListRow, NodeStats } from "../api/types";
+import { useLatestSearchParams } from "../app/search-params";
 import { FormDialog } from "../components/form-dialog";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
 import { useNodeStatsStream } from "../events/nodeStats";
@@ -12,7 +13,7 @@ import { useCreateNode, useNodePage } from "../query/fleet";
 const PAGE_SIZES = ["30", "50", "100", "200"];
 
 export default function NodesView() {
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const limit = PAGE_SIZES.includes(params.get("limit") ?? "") ? Number(params.get("limit")) : 30;
   const pageRaw = Number(params.get("page"));
   const page = Number.isSafeInteger(pageRaw) && pageRaw >= 1 ? pageRaw : 1;

@@ -1,8 +1,8 @@
 import { Badge, Box, Button, Group, Pagination, Select, Stack, Switch, Table, Text, TextInput, Title } from "@mantine/core";
 import { CheckCheck, Search } from "lucide-react";
 import { useCallback, useState } from "react";
-import { useSearchParams } from "react-router";
 import type { SyslogRecord } from "../api/types";
+import { useLatestSearchParams } from "../app/search-params";
 import { FormError } from "../components/confirm";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
 import { syslogStreamURL, type StreamMessage } from "../events/stream";
@@ -17,7 +17,7 @@ const LIVE_KEEP = 500;
 const SUBSYSTEMS = ["system", "kernel", "qemu", "tavrinx"];
 
 export default function SyslogView() {
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const hostname = params.get("node") ?? "";
   const subsystem = params.get("subsystem") ?? "";
   const severity = Number(params.get("severity") ?? "0") || 0;

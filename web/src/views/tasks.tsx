@@ -1,6 +1,6 @@
 import { Badge, Box, Group, Pagination, Progress, Select, Stack, Table, Text, Title } from "@mantine/core";
-import { useSearchParams } from "react-router";
 import { canFollowTaskStream } from "../api/roles";
+import { useLatestSearchParams } from "../app/search-params";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
 import { useLiveState, useLiveTasks } from "../events/live";
 import { useAccount } from "../query/session";
@@ -21,7 +21,7 @@ export default function TasksView() {
   const { role } = useAccount();
   const streamed = canFollowTaskStream(role);
   const live = useLiveState();
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const { limit, page } = pageParams(params);
   const liveTasks = useLiveTasks();
   // Without the task stream the list is read again while something runs.

@@ -16,8 +16,9 @@ import {
 } from "@mantine/core";
 import { Plus, Search } from "lucide-react";
 import { useEffect, useState } from "react";
-import { useNavigate, useSearchParams } from "react-router";
+import { useNavigate } from "react-router";
 import type { UserBatchResult, UserListQuery } from "../api/types";
+import { useLatestSearchParams } from "../app/search-params";
 import { ConfirmDialog } from "../components/confirm";
 import { FormDialog } from "../components/form-dialog";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
@@ -52,7 +53,7 @@ export const BATCH_MAX = 50;
 export default function UsersView() {
   const { role, user: me } = useAccount();
   const admin = role === "admin";
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const query = userListQuery(params);
   const { page, ...routeQuery } = query;
   const q = useUserPage(routeQuery);

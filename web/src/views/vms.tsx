@@ -1,8 +1,9 @@
 import { Alert, Anchor, Badge, Box, Button, Checkbox, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from "@mantine/core";
 import { Play, Plus, RotateCcw, Search, Square, Trash2 } from "lucide-react";
 import { useState } from "react";
-import { Link, useSearchParams } from "react-router";
+import { Link } from "react-router";
 import type { VM, VMAction, VMBatchResult, VMListRow } from "../api/vm-types";
+import { useLatestSearchParams } from "../app/search-params";
 import { ConfirmDialog } from "../components/confirm";
 import { FilterText } from "../components/filter-text";
 import { ScrollTable } from "../components/scroll-table";
@@ -32,7 +33,7 @@ const BATCH: { action: VMAction; label: string; poweroff?: boolean; danger?: boo
 export default function VMsView() {
   const { role } = useAccount();
   const can = vmAbilities(role);
-  const [params, setParams] = useSearchParams();
+  const [params, setParams] = useLatestSearchParams();
   const q = vmListQuery(params, can.adminOnly);
   const page = q.offset / q.limit + 1;
   const [typed, setTyped] = useState(q.search);
