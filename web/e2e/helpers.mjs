@@ -2,7 +2,8 @@
 // and out.
 
 import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 
 export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
@@ -87,13 +88,19 @@ export function decodeQr(png) {
 }
 
 // Checks the page as it stands with axe; a serious or critical violation
-// fails the flow, naming the rule and the first elements it found.
+// fails the flow, naming the rule and the first elements it found. The
+// checker stays in the page between the checks of the views it passes
+// through: loading it for every check, and merging each check's results in
+// a blank page of its own, cost most of a check. The views hold no frames,
+// so the top document is the whole page.
+let axeSource = null;
 export async function checkAccessibility(page, what) {
-  const { default: AxeBuilder } = await import("@axe-core/playwright");
-  const r = await new AxeBuilder({ page }).analyze();
-  const bad = r.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  expect(
-    bad.length === 0,
-    `${what}: ${bad.map((v) => `${v.id} (${v.impact}) at ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`).join("; ")}`,
-  );
+  axeSource ??= readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe?.run === "function"))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(" ")) }));
+  });
+  const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  expect(bad.length === 0, `${what}: ${bad.map((v) => `${v.id} (${v.impact}) at ${v.targets.slice(0, 3).join(", ")}`).join("; ")}`);
 }
