@@ -12,7 +12,8 @@
 # NET_BENCH_CPUS (default 0,1) are the servers' CPUs, NET_BENCH_WRK_CPUS
 # (default 2,3) wrk's. NET_BENCH_BIN=<a built net_bench_server> skips the
 # build. NET_BENCH_BEFORE=<an older net_bench_server> also measures that
-# build in the same run and prints the ratio of this build to it.
+# build in the same run (its static files and its idle TLS streams) and
+# prints the ratio of this build to it.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-10}
@@ -26,7 +27,7 @@ wrk() { taskset -c "$wrk_cpus" wrk "$@"; }
 # Only ever started in the background: the exec keeps $! nginx's own.
 nginx() { exec taskset -c "$cpus" nginx "$@"; }
 
-bench_ports_free 18180 18181 18182 18183 18184 18185 18186 18187
+bench_ports_free 18180 18181 18182 18183 18184 18185 18186 18187 18188
 bin=${NET_BENCH_BIN:-}
 if [ -z "$bin" ]; then
 	bench_build net_bench_server
@@ -102,11 +103,12 @@ if [ -n "$before" ]; then
 fi
 
 # idle_streams PORT OPEN_MODE [SERVER ARGS...]: memory and threads of a
-# server before and after 10,000 idle event streams opened to it.
+# server ($server, this build's unless set) before and after 10,000 idle
+# event streams opened to it.
 idle_streams() {
 	port=$1 open=$2
 	shift 2
-	bench_start "$bin" streams "$port" "$@" >/dev/null
+	bench_start "${server:-$bin}" streams "$port" "$@" >/dev/null
 	spid=$!
 	sleep 1
 	rss0=$(awk '/^VmRSS:/ {print $2}' "/proc/$spid/status")
@@ -124,3 +126,7 @@ idle_streams() {
 echo "10,000 idle event streams:"
 idle_streams 18183 open
 idle_streams 18187 open-tls "$work/tls/cert.pem" "$work/tls/key.pem"
+if [ -n "$before" ]; then
+	echo "before:"
+	server=$before idle_streams 18188 open-tls "$work/tls/cert.pem" "$work/tls/key.pem"
+fi

@@ -90,6 +90,32 @@ asio::awaitable<base::Result<tcp::socket>> ConnectUpstream(const UpstreamAddress
   co_return s.release_socket();
 }
 
+// The upstream's answer head, failing with beast::error::timeout when it
+// takes longer than limit (none when zero).
+asio::awaitable<std::tuple<beast::error_code, size_t>> ReadUpstreamHead(tcp::socket& up, beast::flat_buffer& buf,
+                                                                        bhttp::response_parser<bhttp::buffer_body>& rp,
+                                                                        std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) co_return co_await bhttp::async_read_header(up, buf, rp, asio::as_tuple(asio::use_awaitable));
+  // The timer's handler may run after this frame is gone (it was already
+  // queued when the read won): what it touches is shared.
+  struct Watch {
+    tcp::socket* up;
+    bool done = false, fired = false;
+  };
+  auto w = std::make_shared<Watch>(Watch{&up});
+  asio::steady_timer t(up.get_executor(), limit);
+  t.async_wait([w](beast::error_code ec) {
+    if (ec || w->done) return;
+    w->fired = true;
+    beast::error_code ignore;
+    w->up->cancel(ignore);
+  });
+  auto [ec, n] = co_await bhttp::async_read_header(up, buf, rp, asio::as_tuple(asio::use_awaitable));
+  w->done = true;
+  if (w->fired) ec = beast::error::timeout;
+  co_return std::tuple{ec, n};
+}
+
 }  // namespace
 
 asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
@@ -117,7 +143,9 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
 
   static const std::string kNoPool;
   const std::string& key = job.pool_key ? *job.pool_key : kNoPool;
-  std::optional<beast::tcp_stream> up;
+  // A plain socket: the stream wrapper's timer state would be made and torn
+  // down per request, and only the answer head may have a time limit.
+  std::optional<tcp::socket> up;
   beast::flat_buffer ubuf;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> rp;
   bool head_req = parser_->get().method() == bhttp::verb::head;
@@ -143,7 +171,6 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     }
     bool again = reused && job.retry_safe && attempt == 0;
     up.emplace(std::move(*sock));
-    up->expires_never();
     {
       auto [ec, n] = co_await asio::async_write(*up, asio::buffer(job.head), asio::as_tuple(asio::use_awaitable));
       if (ec && again) continue;
@@ -193,11 +220,7 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     rp->body_limit(boost::none);
     rp->header_limit(1 << 20);
     if (head_req) rp->skip(true);
-    if (po.response_header_timeout.count() > 0)
-      up->expires_after(po.response_header_timeout);
-    else
-      up->expires_never();
-    auto [ec, n] = co_await bhttp::async_read_header(*up, ubuf, *rp, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ReadUpstreamHead(*up, ubuf, *rp, po.response_header_timeout);
     if (ec && again && !rp->got_some() && ec != beast::error::timeout) continue;
     if (ec) {
       co_await fail("read upstream answer: " + ec.message());
@@ -205,7 +228,6 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     }
     break;
   }
-  up->expires_never();
   auto& res = rp->get();
   int status = int(res.result_int());
   // The answer's fields as they go back, viewing the upstream's head and
@@ -268,7 +290,7 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
         if (e2) break;
       }
       beast::error_code ignore;
-      up->socket().shutdown(tcp::socket::shutdown_send, ignore);
+      up->shutdown(tcp::socket::shutdown_send, ignore);
     };
     // Both directions share this strand; the pipe ends when both have.
     auto done = std::make_shared<asio::steady_timer>(Executor(), Clock::time_point::max());
@@ -280,7 +302,8 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
     asio::co_spawn(Executor(), pipe_up(), finish_one);
     co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
     CloseSocket();
-    up->close();
+    beast::error_code ignore;
+    up->close(ignore);
     co_return;
   }
   bool body = BodyAllowed(status, head_req ? "HEAD" : "GET");
@@ -373,10 +396,10 @@ asio::awaitable<void> Conn::ProxyCo(std::shared_ptr<Conn> self, ProxyJob job) {
   // can serve another request.
   // It stays on this loop, for the next exchange the loop runs.
   if (!key.empty() && rp->is_done() && rp->keep_alive() && framed && ubuf.size() == 0) {
-    up->expires_never();
-    LoopUpstreams::Put(Executor(), *po.pool, key, up->release_socket());
+    LoopUpstreams::Put(Executor(), *po.pool, key, std::move(*up));
   } else {
-    up->close();
+    beast::error_code ignore;
+    up->close(ignore);
   }
   if (ok && chunked_down && !last_sent) {
     static const std::string kLast = "0\r\n\r\n";

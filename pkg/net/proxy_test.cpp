@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -130,8 +131,10 @@ class Upstream {
 // and each request here comes on a new client connection, which a server
 // with more loops would hand to another one.
 struct Front {
-  Front(uint16_t up_port, std::shared_ptr<UpstreamPool> pool)
-      : proxy({.upstream = {.host = "127.0.0.1", .port = up_port}, .pool = std::move(pool)}),
+  Front(uint16_t up_port, std::shared_ptr<UpstreamPool> pool, std::chrono::milliseconds head_limit = 0ms)
+      : proxy({.response_header_timeout = head_limit,
+               .upstream = {.host = "127.0.0.1", .port = up_port},
+               .pool = std::move(pool)}),
         srv([this](Request& r, ResponseWriter& w) { proxy.Serve(r, w); }, {.io_threads = 1}) {
     EXPECT_TRUE(srv.Listen("127.0.0.1:0").has_value());
     EXPECT_TRUE(srv.Start().has_value());
@@ -195,6 +198,55 @@ TEST(UpstreamKeepAlive, ClosedReusedConnectionIsRetriedOnceForGetNeverForPost) {
   EXPECT_EQ(r->status, 502);
   EXPECT_EQ(up.Seen(), (std::vector<std::string>{"GET /one 1", "GET /two 1", "GET /two 2", "POST /three 2"}));
   EXPECT_EQ(pool->Idle(), 0u);
+}
+
+// An upstream slower than the answer-head limit gets a 502; the kept
+// connection of one that answered in time still serves the next request
+// (the limit's timer must not reach into a later exchange on it).
+TEST(UpstreamKeepAlive, AnswerHeadPastItsLimitIsABadGateway) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Upstream up(0, [&](const std::string& head, int id) {
+    if (head.starts_with("GET /slow ")) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+    }
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nc{}", id);
+  });
+  // Lets the held answer go however the test ends, before up is joined.
+  struct Release {
+    std::function<void()> go;
+    ~Release() { go(); }
+  } release_at_end{[&] {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }};
+  auto pool = std::make_shared<UpstreamPool>();
+  Front front(up.Port(), pool, 2s);
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/fast", 200}, {"/fast", 200}, {"/slow", 502}, {"/fast", 200}};
+  for (auto& c : cases) {
+    auto r = front.Send("GET", c.path);
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.status == 200) {
+      ASSERT_TRUE(support::WaitUntil([&] { return pool->Idle() == 1; }));
+    }
+  }
+  // The two fast ones before the slow one shared a connection; the one
+  // after it came on a new connection, as the slow one's was dropped.
+  auto seen = up.Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "GET /fast 1");
+  EXPECT_EQ(seen[1], "GET /fast 1");
+  EXPECT_EQ(seen[2], "GET /slow 1");
+  EXPECT_EQ(seen[3], "GET /fast 2");
 }
 
 // A client socket to the front, for exchanges on one connection.

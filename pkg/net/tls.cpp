@@ -65,6 +65,12 @@ base::Result<std::shared_ptr<const TlsIdentity>> TlsIdentity::FromPEM(std::strin
   auto impl = std::make_unique<Impl>(raw);  // owns raw from here on
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The same three TLS 1.3 suites as by default, AES-128-GCM first: every
+  // client offers it, and its key schedule is smaller than AES-256's, which
+  // each idle connection holds twice. A client offering only the others
+  // still gets one of them.
+  if (SSL_CTX_set_ciphersuites(raw, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    return base::Fail(SslError("set TLS 1.3 cipher suites"));
   if (SSL_CTX_use_certificate(raw, leaf.get()) != 1) return base::Fail(SslError("use certificate"));
   for (auto& c : chain)
     if (SSL_CTX_add1_chain_cert(raw, c.get()) != 1) return base::Fail(SslError("add chain certificate"));

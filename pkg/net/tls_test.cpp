@@ -75,6 +75,19 @@ class TlsFixture : public ::testing::Test {
     return WEXITSTATUS(st);
   }
 
+  // What openssl s_client, as a second and independent peer, printed
+  // connecting with args; ok tells whether it succeeded.
+  static std::string SClient(const Server& s, const std::string& args, bool* ok) {
+    std::string cmd =
+        fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -servername localhost {} 2>&1", s.Port(), args);
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string so;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) so.append(buf, n);
+    *ok = pclose(p) == 0;
+    return so;
+  }
+
   fs::path dir_;
   std::shared_ptr<const TlsIdentity> id_;
   static inline int counter_ = 0;
@@ -103,13 +116,9 @@ TEST_F(TlsFixture, ServesTls12AndRefusesTls11) {
   // openssl s_client as a second, independent peer.
   // The server's own alert shows the client did offer TLS 1.1 and the
   // server turned the version down (not a client that refused to try).
-  std::string cmd = fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -servername localhost -tls1_1 "
-                                "-cipher DEFAULT@SECLEVEL=0 2>&1", s->Port());
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string so;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) so.append(buf, n);
-  EXPECT_NE(pclose(p), 0);
+  bool ok = true;
+  std::string so = SClient(*s, "-tls1_1 -cipher DEFAULT@SECLEVEL=0", &ok);
+  EXPECT_FALSE(ok);
   EXPECT_NE(so.find("protocol version"), std::string::npos) << so;
   // Our own client, with the certificate pinned as the only root.
   TlsClientConfig tc{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false};
@@ -118,6 +127,25 @@ TEST_F(TlsFixture, ServesTls12AndRefusesTls11) {
   EXPECT_EQ(r->body, "hello ");
   std::lock_guard l(mu);
   EXPECT_EQ(names.front(), "localhost");
+}
+
+// TLS 1.3: the server picks AES-128-GCM when offered, and a client that
+// offers only one of the other usual suites still connects with it.
+TEST_F(TlsFixture, Tls13SuitesOfferedAreAcceptedAes128GcmPreferred) {
+  auto s = Start([&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; });
+  struct Case {
+    std::string offer, chosen;
+  } cases[] = {
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (auto& c : cases) {
+    bool ok = false;
+    std::string so = SClient(*s, "-tls1_3 -ciphersuites " + c.offer, &ok);
+    EXPECT_TRUE(ok) << c.offer << ": " << so;
+    EXPECT_NE(so.find("Cipher is " + c.chosen), std::string::npos) << c.offer << ": " << so;
+  }
 }
 
 // Bodies of many records each way, through curl and through our own
