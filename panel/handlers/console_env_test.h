@@ -128,7 +128,7 @@ struct Fixture {
   router::Endpoints endpoints;
   std::unique_ptr<Panel> panel;
 
-  explicit Fixture(ConsoleOptions opts = {}) {
+  explicit Fixture(ConsoleOptions opts = {}, size_t max_workers = net::ServerOptions{}.max_workers) {
     ConsoleEnv::Get();
     console::RegistryOptions ro;
     ro.clock = [n = now] { return n->load(); };
@@ -145,7 +145,7 @@ struct Fixture {
     router::Options o;
     o.domain = "panel.test";
     o.endpoints = &endpoints;
-    panel = std::make_unique<Panel>(o);
+    panel = std::make_unique<Panel>(o, max_workers);
   }
   // Every console the test opened has ended (and let go of the endpoints).
   ~Fixture() { EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() <= open_before; })); }

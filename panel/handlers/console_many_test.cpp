@@ -1,5 +1,5 @@
 // Many open consoles against one node: the request pool must stay free for
-// the API. A binary of its own, as it keeps a few hundred shells open.
+// the API. A binary of its own, as it keeps many shells open.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,12 +17,15 @@ using testing::OpenConnected;
 using testing::ReadUntil;
 using testing::SendInput;
 
-// More consoles than the server has request workers (256): a console that
-// held a worker for its life would leave none for the API long before this.
-constexpr int kConsoles = 300;
+// More consoles than the server has request workers: a console that held a
+// worker for its life would leave none for the API long before this. The
+// pool is made smaller than the panel's 256 so that the test needs only a
+// few dozen SSH sessions (each costs the node a key exchange and a shell).
+constexpr size_t kWorkers = 16;
+constexpr int kConsoles = kWorkers + 8;
 
 TEST(ConsoleMany, OpenConsolesLeaveTheAPIAnswering) {
-  Fixture f;
+  Fixture f({}, kWorkers);
   auto ask = [&] {
     auto start = std::chrono::steady_clock::now();
     // A worker is all this route needs; the limit is far above its usual

@@ -56,11 +56,13 @@ inline Reply Curl(const std::vector<std::string>& args) {
 }
 
 // A router on its own server at 127.0.0.1 and a free port, with its loop
-// handler as start-up wires it.
+// handler as start-up wires it; a test about the worker pool may make it
+// smaller than the panel's own.
 class Panel {
  public:
-  explicit Panel(router::Options opts)
-      : router_(std::move(opts)), server_(router_.Handler(), {.loop_handler = router_.LoopHandler()}) {
+  explicit Panel(router::Options opts, size_t max_workers = net::ServerOptions{}.max_workers)
+      : router_(std::move(opts)),
+        server_(router_.Handler(), {.loop_handler = router_.LoopHandler(), .max_workers = max_workers}) {
     auto l = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().message();
     auto s = server_.Start();
