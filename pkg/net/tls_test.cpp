@@ -21,6 +21,7 @@
 #include "pkg/net/server.h"
 #include "pkg/net/tls.h"
 #include "pkg/net/websocket.h"
+#include "tests/support/support.h"
 
 namespace net {
 namespace {
@@ -76,16 +77,10 @@ class TlsFixture : public ::testing::Test {
   }
 
   // What openssl s_client, as a second and independent peer, printed
-  // connecting with args; ok tells whether it succeeded.
-  static std::string SClient(const Server& s, const std::string& args, bool* ok) {
-    std::string cmd =
-        fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -servername localhost {} 2>&1", s.Port(), args);
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string so;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) so.append(buf, n);
-    *ok = pclose(p) == 0;
-    return so;
+  // connecting with args, and its exit status.
+  static std::pair<std::string, int> SClient(const Server& s, const std::string& args) {
+    return support::RunCommand(
+        fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -servername localhost {} 2>&1", s.Port(), args));
   }
 
   fs::path dir_;
@@ -116,9 +111,8 @@ TEST_F(TlsFixture, ServesTls12AndRefusesTls11) {
   // openssl s_client as a second, independent peer.
   // The server's own alert shows the client did offer TLS 1.1 and the
   // server turned the version down (not a client that refused to try).
-  bool ok = true;
-  std::string so = SClient(*s, "-tls1_1 -cipher DEFAULT@SECLEVEL=0", &ok);
-  EXPECT_FALSE(ok);
+  auto [so, status] = SClient(*s, "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_NE(status, 0);
   EXPECT_NE(so.find("protocol version"), std::string::npos) << so;
   // Our own client, with the certificate pinned as the only root.
   TlsClientConfig tc{.ca_pem = Slurp(dir_ / "cert.pem"), .use_system_roots = false};
@@ -141,9 +135,8 @@ TEST_F(TlsFixture, Tls13SuitesOfferedAreAcceptedAes128GcmPreferred) {
       {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
   };
   for (auto& c : cases) {
-    bool ok = false;
-    std::string so = SClient(*s, "-tls1_3 -ciphersuites " + c.offer, &ok);
-    EXPECT_TRUE(ok) << c.offer << ": " << so;
+    auto [so, status] = SClient(*s, "-tls1_3 -ciphersuites " + c.offer);
+    EXPECT_EQ(status, 0) << c.offer << ": " << so;
     EXPECT_NE(so.find("Cipher is " + c.chosen), std::string::npos) << c.offer << ": " << so;
   }
 }
