@@ -42,7 +42,7 @@ function findMoxel() {
 }
 
 async function main() {
-  if (!existsSync(CHROMIUM)) skip(`no browser at ${CHROMIUM} (install the Debian package chromium)`);
+  if (!existsSync(CHROMIUM)) skip(`no browser at ${CHROMIUM} (install the Debian package chromium-headless-shell)`);
   if (!existsSync(path.join(web, "dist", "index.html")) && standin) skip("web/dist is not built (npm run build)");
   let chromium;
   try {
