@@ -68,6 +68,21 @@ endfunction()
 if(MOXEL_TESTS)
   add_library(moxel_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
   target_link_libraries(moxel_test_main PUBLIC GTest::gtest)
+
+  # Tests start `python3` by name for their stand-in servers and scripts.
+  # Where that name is a version manager's shim (a shell script that runs
+  # dozens of processes to pick an interpreter, about a second of CPU per
+  # start), the tests get a folder of their own first on PATH that names the
+  # interpreter the shim picks.
+  execute_process(COMMAND python3 -c "import sys; print(sys.executable)" OUTPUT_VARIABLE moxel_python
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  set(moxel_test_path "")
+  if(rc EQUAL 0 AND IS_ABSOLUTE "${moxel_python}")
+    set(dir ${CMAKE_BINARY_DIR}/test-path)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${moxel_python} ${dir}/python3 SYMBOLIC)
+    set(moxel_test_path "PATH=path_list_prepend:${dir}")
+  endif()
 endif()
 
 function(moxel_test_binary exe deps)
@@ -117,6 +132,9 @@ function(moxel_tests prefix)
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
     set_tests_properties(${prefix}.${stem} PROPERTIES TIMEOUT 600)
+    if(moxel_test_path)
+      set_tests_properties(${prefix}.${stem} PROPERTIES ENVIRONMENT_MODIFICATION ${moxel_test_path})
+    endif()
     if(stem MATCHES "e2e")
       set_tests_properties(${prefix}.${stem} PROPERTIES COST 1000)
     endif()
