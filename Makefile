@@ -41,8 +41,11 @@ run: release
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# The everyday build compiles files in batches, so its compile commands name
+# the batches: the linter reads those of a folder configured file by file.
 lint:
-	git diff --name-only HEAD -- '*.cpp' | xargs -r clang-tidy -p build/debug
+	cmake --preset debug -B build/lint -DMOXEL_UNITY=OFF >/dev/null
+	git diff --name-only HEAD -- '*.cpp' | xargs -r clang-tidy -p build/lint
 
 clean:
 	rm -rf build

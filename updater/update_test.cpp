@@ -21,7 +21,7 @@ using testing::TarEntry;
 using support::TempDir;
 using testing::WriteFile;
 
-constexpr const char* kOldMoxel = "#!/bin/sh\necho 1.0.0\n";
+constexpr const char* kInstalledMoxel = "#!/bin/sh\necho 1.0.0\n";
 
 struct Release {
   std::string version = "1.1.0";
@@ -66,7 +66,7 @@ class Pass : public ::testing::Test {
       execs.back().insert(execs.back().begin(), path);
       return base::Ok();
     };
-    WriteFile(root + "/usr/bin/moxel", kOldMoxel, 0755);
+    WriteFile(root + "/usr/bin/moxel", kInstalledMoxel, 0755);
     WriteFile(root + "/usr/lib/tavrinx/version/version.txt", "1.0.0\n");
     WriteFile(root + "/etc/os-release", "ID=debian\n");
     // Each test serves below its own prefix so they never see each other's files.
@@ -245,7 +245,7 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << c.name << ": " << r.error().message();
     EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << c.name << ": " << r.error().message();
     // Nothing on the host changed, and nothing of the run is left behind.
-    EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel) << c.name;
+    EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kInstalledMoxel) << c.name;
     EXPECT_TRUE(WorkDirs().empty()) << c.name;
   }
 }
@@ -256,7 +256,7 @@ TEST_F(Pass, ChannelRule) {
     LogCapture log;
     ASSERT_TRUE(RunOnce(s));
     EXPECT_TRUE(log.Has("step=skip reason=channel_downgrade_blocked manifest_channel=alpha running_channel=stable"));
-    EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel);
+    EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kInstalledMoxel);
   }
   // A stable host accepts a beta release.
   Publish({.channel = "beta", .entries = GoodTree()});
@@ -285,7 +285,7 @@ TEST_F(Pass, AChangedUpdaterTakesOverAndResumes) {
   EXPECT_EQ(dir_mode, 0700u) << "the extraction folder is private";
   EXPECT_EQ(Slurp(t.path() + "/sys-ran"), "sys\n") << "system commands run before the hand-over";
   EXPECT_TRUE(log.Has("step=self_check changed=true"));
-  EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel) << "nothing installed by the old program";
+  EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kInstalledMoxel) << "nothing installed by the old program";
 
   // What the new program does with those arguments.
   ::unlink((t.path() + "/sys-ran").c_str());
@@ -307,7 +307,7 @@ TEST_F(Pass, FailedInstallKeepsTheExtractedTree) {
   EXPECT_TRUE(log.Has("step=error where=main msg=\"smoke test:"));
   EXPECT_TRUE(log.Has("Update check failed: smoke test: moxel --version: exit status 1"));
   EXPECT_TRUE(Exists(WorkDir() + "/tavrinx-extract-1.1.0"));
-  EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kOldMoxel);
+  EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kInstalledMoxel);
   // Rolled back to the old version file: the release will be tried again.
   EXPECT_EQ(Slurp(s.version_path), "1.0.0\n");
 }

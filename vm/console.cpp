@@ -280,15 +280,6 @@ class RawTerminal {
   bool have_ = false;
 };
 
-void ToStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(size_t(n));
-  }
-}
-
 }  // namespace
 
 void ConsoleAttach(const std::vector<std::string>& args, const AttachOptions& opt) {

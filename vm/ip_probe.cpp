@@ -72,7 +72,7 @@ std::pair<int, std::string> IpAddress(const std::string& verb, const std::string
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-std::string ExitText(int status) { return status < 0 ? "signal: killed" : fmt::format("exit status {}", status); }
+std::string ProbeExitText(int status) { return status < 0 ? "signal: killed" : fmt::format("exit status {}", status); }
 
 }  // namespace
 
@@ -91,11 +91,12 @@ void IPProbe(const std::vector<std::string>& args) {
     seconds = *v;
   }
 
-  if (auto [st, out] = IpAddress("add", *addr); st != 0) Fatal(fmt::format("bind {}: {}: {}", *addr, ExitText(st), out));
+  if (auto [st, out] = IpAddress("add", *addr); st != 0)
+    Fatal(fmt::format("bind {}: {}: {}", *addr, ProbeExitText(st), out));
   // From here on every way out takes the address away again.
   auto unbind = [&] {
     if (auto [st, out] = IpAddress("del", *addr); st != 0)
-      base::Logf("unbind {}: {}: {}", *addr, ExitText(st), out);
+      base::Logf("unbind {}: {}: {}", *addr, ProbeExitText(st), out);
   };
 
   const std::string path = "/.well-known/tavrinx-ip-probe/" + id;

@@ -37,6 +37,8 @@ void Print(std::string_view text) {
   PrintLocked(text);
 }
 
+void ToStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
 void PrintLine(std::string_view line) {
   std::lock_guard lock(out_mu);
   if (line_open) PrintLocked("\n");

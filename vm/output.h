@@ -19,6 +19,8 @@ void Print(std::string_view text);
 // Like Print, but first ends a line that earlier output left open, so the
 // text starts a line of its own as the task engine needs for numbers.
 void PrintLine(std::string_view line);
+// Writes the bytes to standard error as they are, for output copied through.
+void ToStderr(std::string_view text);
 
 // The stage marker line the task engine takes "text" from as a stage name.
 void Info(std::string_view stage);

@@ -46,8 +46,6 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-console::Registry& RegistryOf(console::Registry* r) { return r ? *r : console::GetRegistry(); }
-
 // ---- one VM console ----------------------------------------------------------
 
 // One open console after its shell started. The browser side is read on the
@@ -78,10 +76,6 @@ struct Console {
     SendPTYMessage(*ws, t, d, error);
   }
 };
-
-// Far more than anyone types or pastes; a browser that sends faster than
-// the shell takes it is cut off instead of growing the queue without end.
-constexpr size_t kMaxQueuedInput = 16 << 20;
 
 void OutputLoop(Console& c) {
   std::string pending;  // an unfinished UTF-8 sequence from the last read

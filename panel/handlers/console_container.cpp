@@ -32,10 +32,6 @@ const std::map<std::string, std::string> kShellEnv = {
     {"LANG", "C.UTF-8"},
 };
 
-// Far more than anyone types or pastes; a browser that sends faster than
-// the exec takes it is cut off instead of growing the queue without end.
-constexpr size_t kMaxQueuedInput = 16 << 20;
-
 // One open container console after its exec started. The browser side is
 // read on the server's I/O thread (OnMessage/OnClose only queue); the
 // control thread writes to the exec and pings, the output thread is the
@@ -67,8 +63,6 @@ struct CtConsole {
     SendPTYMessage(*ws, t, d, error);
   }
 };
-
-console::Registry& RegistryOf(console::Registry* r) { return r ? *r : console::GetRegistry(); }
 
 void AuditEnd(const std::string& addr, const std::string& container, std::chrono::steady_clock::time_point started,
               std::string_view reason) {

@@ -55,14 +55,14 @@ class Env {
 
 // The stand-in proxy, the panel's client factory pointed at it, a registry
 // of the test's own and the router serving the console.
-struct Fixture {
+struct ContainerFixture {
   console::Registry* reg;  // kept for the life of the binary: a console may outlive its test
   size_t open_before = OpenConsoles();
   std::unique_ptr<harness::IncusProxy> proxy;
   router::Endpoints endpoints;
   std::unique_ptr<support::Panel> panel;
 
-  explicit Fixture(std::chrono::milliseconds ping_interval = std::chrono::seconds(30)) {
+  explicit ContainerFixture(std::chrono::milliseconds ping_interval = std::chrono::seconds(30)) {
     auto& env = Env::Get();
     static std::vector<std::unique_ptr<console::Registry>> registries;
     console::RegistryOptions ro;
@@ -87,7 +87,7 @@ struct Fixture {
     panel = std::make_unique<support::Panel>(o);
     EXPECT_TRUE(db::Exec("DELETE FROM logs_vmaction"));
   }
-  ~Fixture() {
+  ~ContainerFixture() {
     EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() <= open_before; }));
     incusapi::ClientForNode = [](const std::string& host) { return incusapi::NewClientForNode(host); };
   }
@@ -138,7 +138,7 @@ std::string NextOutput(net::WebSocket& ws) {
 }
 
 TEST(ContainerConsole, ShellRoundTripsThroughTheContainerManager) {
-  Fixture f;
+  ContainerFixture f;
   auto ws = f.OpenConnected(f.Token());
   ASSERT_TRUE(ws);
 
@@ -186,7 +186,7 @@ TEST(ContainerConsole, ShellRoundTripsThroughTheContainerManager) {
 }
 
 TEST(ContainerConsole, BrowserCloseEndsTheExecCleanly) {
-  Fixture f;
+  ContainerFixture f;
   auto ws = f.OpenConnected(f.Token());
   ASSERT_TRUE(ws);
   SendInput(*ws, "top");
@@ -199,7 +199,7 @@ TEST(ContainerConsole, BrowserCloseEndsTheExecCleanly) {
 }
 
 TEST(ContainerConsole, WithoutAControlSocketResizesAreDropped) {
-  Fixture f;
+  ContainerFixture f;
   ASSERT_TRUE(f.proxy->Write("exec_mode", "nocontrol"));
   auto ws = f.OpenConnected(f.Token());
   ASSERT_TRUE(ws);
@@ -210,7 +210,7 @@ TEST(ContainerConsole, WithoutAControlSocketResizesAreDropped) {
 }
 
 TEST(ContainerConsole, PingsUntilTheShellEnds) {
-  Fixture f(std::chrono::milliseconds(100));
+  ContainerFixture f(std::chrono::milliseconds(100));
   auto ws = f.OpenConnected(f.Token());
   ASSERT_TRUE(ws);
   for (int i = 0; i < 2; i++) {
@@ -231,7 +231,7 @@ TEST(ContainerConsole, PingsUntilTheShellEnds) {
 }
 
 TEST(ContainerConsole, RefusesBadTokensBeforeTheUpgrade) {
-  Fixture f;
+  ContainerFixture f;
   // Upper-case hexadecimal is no token; the real one stays usable.
   std::string token = f.Token();
   std::string upper = token;
@@ -270,7 +270,7 @@ TEST(ContainerConsole, FailuresAfterTheUpgradeEndWithAnErrorAndARow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    Fixture f;
+    ContainerFixture f;
     if (c.stop_proxy) f.proxy->Stop();
     auto ws = f.Open(f.Token(c.container, c.node));
     ASSERT_TRUE(ws) << ws.error().message();

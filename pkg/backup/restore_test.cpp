@@ -17,7 +17,7 @@
 namespace backup {
 namespace {
 
-constexpr uint64_t kChunk = 4096;
+constexpr uint64_t kChunkSize = 4096;
 
 std::string Zstd(std::string_view data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
@@ -27,29 +27,31 @@ std::string Zstd(std::string_view data) {
 
 TEST(RestoreData, TruncatedOrCorruptArchivesFail) {
   support::TempDir dir;
-  std::string target = dir.Write("target", std::string(8 * kChunk, '\0'));
+  std::string target = dir.Write("target", std::string(8 * kChunkSize, '\0'));
   RestoreManager m;
   m.Target = target;
   m.run = [](const std::vector<std::string>&, bool) { return ProgramOutput{base::Ok(), "32768\n"}; };
   m.print = [](std::string_view) {};
-  std::string archive = EncodeArchiveHeader({1, kChunk, 2}) + EncodeRangeHeader({1, 1, kRangeDifferent}) +
-                        std::string(kChunk, 'x') + EncodeRangeHeader({3, 2, kRangeRightOnly}) +
-                        std::string(2 * kChunk, 'y');
+  std::string archive = EncodeArchiveHeader({1, kChunkSize, 2}) + EncodeRangeHeader({1, 1, kRangeDifferent}) +
+                        std::string(kChunkSize, 'x') + EncodeRangeHeader({3, 2, kRangeRightOnly}) +
+                        std::string(2 * kChunkSize, 'y');
   struct Case {
     std::string name, compressed, error;
   } cases[] = {
       {"whole", Zstd(archive), ""},
-      {"last chunk missing", Zstd(archive.substr(0, archive.size() - kChunk)),
+      {"last chunk missing", Zstd(archive.substr(0, archive.size() - kChunkSize)),
        "failed to read block data for range 2, block 1 (incomplete restore, disk may be corrupted): unexpected end "
        "of archive after 0 of 4096 bytes"},
       {"cut inside a chunk", Zstd(archive.substr(0, archive.size() - 100)),
        "failed to read block data for range 2, block 1 (incomplete restore, disk may be corrupted): unexpected end "
        "of archive after 3996 of 4096 bytes"},
       {"frame cut", Zstd(archive).substr(0, Zstd(archive).size() - 3), ""},
-      {"beyond the device", Zstd(EncodeArchiveHeader({1, kChunk, 1}) + EncodeRangeHeader({8, 1, kRangeRightOnly}) +
-                                 std::string(kChunk, 'z')),
+      {"beyond the device",
+       Zstd(EncodeArchiveHeader({1, kChunkSize, 1}) + EncodeRangeHeader({8, 1, kRangeRightOnly}) +
+            std::string(kChunkSize, 'z')),
        "target device too small: restore requires writing to offset 36864 but target is only 32768 bytes (0.00 GB)"},
-      {"chunk size 0", Zstd(EncodeArchiveHeader({1, 0, 0})), "invalid archive format: chunk size 0 outside 1 to 1073741824"},
+      {"chunk size 0", Zstd(EncodeArchiveHeader({1, 0, 0})),
+       "invalid archive format: chunk size 0 outside 1 to 1073741824"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,9 +59,9 @@ TEST(RestoreData, TruncatedOrCorruptArchivesFail) {
     auto st = m.RestoreDataFrom(src);
     if (c.name == "whole") {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(base::ReadFile(target).value(), std::string(kChunk, '\0') + std::string(kChunk, 'x') +
-                                                     std::string(kChunk, '\0') + std::string(2 * kChunk, 'y') +
-                                                     std::string(3 * kChunk, '\0'));
+      EXPECT_EQ(base::ReadFile(target).value(), std::string(kChunkSize, '\0') + std::string(kChunkSize, 'x') +
+                                                    std::string(kChunkSize, '\0') + std::string(2 * kChunkSize, 'y') +
+                                                    std::string(3 * kChunkSize, '\0'));
     } else if (c.name == "frame cut") {
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().message().find("zstd: stream ends inside a frame"), std::string::npos)
@@ -78,7 +80,7 @@ class RestoreChain : public testing::S3Suite {
 };
 
 std::string Snapshot(std::string base, const std::vector<std::pair<uint64_t, char>>& writes) {
-  for (auto [n, c] : writes) base.replace(n * kChunk, kChunk, std::string(kChunk, c));
+  for (auto [n, c] : writes) base.replace(n * kChunkSize, kChunkSize, std::string(kChunkSize, c));
   return base;
 }
 
@@ -93,7 +95,7 @@ TEST_F(RestoreChain, FullAndTwoIncrementalsEqualTheLastSnapshot) {
   m.VG = "vg0";
   m.ThinPool = "pool0";
   m.LV = "vm1_os";
-  m.ChunkSize = kChunk;
+  m.ChunkSize = kChunkSize;
   m.S3 = client->get();
   m.dev_root = dir.path() + "/dev";
   m.flush_pause = std::chrono::milliseconds(0);
@@ -110,7 +112,7 @@ TEST_F(RestoreChain, FullAndTwoIncrementalsEqualTheLastSnapshot) {
   };
 
   std::string s0;
-  for (int i = 0; i < 16; ++i) s0 += std::string(kChunk, char('A' + i));
+  for (int i = 0; i < 16; ++i) s0 += std::string(kChunkSize, char('A' + i));
   std::string s1 = Snapshot(s0, {{2, 'q'}, {9, 'r'}, {10, 's'}});
   std::string s2 = Snapshot(s1, {{9, 't'}, {14, 'u'}});
   put("vm1_os_full", s0);

@@ -19,7 +19,7 @@ const EndpointAliases kEndpointAliases = {};
 namespace {
 
 constexpr auto kRequestBound = std::chrono::minutes(30);
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
 
 S3Call Call(std::string method, std::string key, QueryParams query = {}, std::string_view body = {},
             std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
@@ -113,7 +113,7 @@ base::Result<BackupListItem> ParseBackupInfo(const S3Object& obj) {
   it.Timestamp = *ts;
   it.Time = std::chrono::sys_seconds(std::chrono::seconds(*ts));
   if (parts.size() > 1) it.SnapName = parts[1];
-  it.Size = double(obj.Size) / kGiB;
+  it.Size = double(obj.Size) / kBytesPerGiB;
 
   auto id = ParseSnapshotID(it.FileBaseNoExt);
   if (!id) return base::Fail("error parsing snapshot ID: {}", id.error().message());
@@ -251,7 +251,7 @@ void Client::Uploader(std::shared_ptr<Pipe::ReadEnd> rd, std::string key, std::s
   }
   if (!st) base::Logf("[S3] Failed to CompleteMultipartUpload: {}", st.error().message());
   Print(fmt::format("Uploaded {} parts, totalling {} bytes ({:.2f} GB)\n", etags.size(), total,
-                    double(total) / kGiB));
+                    double(total) / kBytesPerGiB));
   finish({total, std::move(st)});
 }
 
@@ -347,7 +347,7 @@ base::Result<std::vector<BackupResult>> Client::ListAllBackups() {
     r.LV = parts[1];
     r.S3Key = it.FilePathFull;
     r.Type = it.SnapName;
-    r.Size = int64_t(it.Size * kGiB);
+    r.Size = int64_t(it.Size * kBytesPerGiB);
     r.Timestamp = it.Timestamp;
     out.push_back(std::move(r));
   }

@@ -79,7 +79,7 @@ class Conn {
   std::string got_;
 };
 
-std::unique_ptr<Server> StartServer(Handler h) {
+std::unique_ptr<Server> StartWriteAheadServer(Handler h) {
   auto s = std::make_unique<Server>(std::move(h), ServerOptions{.io_threads = 2});
   EXPECT_TRUE(s->Listen("127.0.0.1:0").has_value());
   EXPECT_TRUE(s->Start().has_value());
@@ -104,7 +104,7 @@ TEST(WriteAhead, PiecesArriveWholeInOrderAmongWritesAndTheConnectionGoesOn) {
   for (auto& s : steps) want += s.data;
   for (bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "Content-Length" : "chunked");
-    auto srv = StartServer([&](Request& r, ResponseWriter& w) {
+    auto srv = StartWriteAheadServer([&](Request& r, ResponseWriter& w) {
       if (r.path != "/long") return (void)w.Write("next");
       if (declared) w.Header().Set("Content-Length", std::to_string(want.size()));
       for (auto& s : steps) ASSERT_TRUE((s.ahead ? WriteAhead(w, s.data) : w.Write(s.data)).has_value());
@@ -123,7 +123,7 @@ TEST(WriteAhead, PiecesArriveWholeInOrderAmongWritesAndTheConnectionGoesOn) {
 
 TEST(WriteAhead, AClientThatLeavesFailsALaterCall) {
   std::promise<std::pair<int, std::string>> ended;
-  auto srv = StartServer([&](Request&, ResponseWriter& w) {
+  auto srv = StartWriteAheadServer([&](Request&, ResponseWriter& w) {
     std::string piece(1 << 20, 'x');
     for (int i = 0; i < 4096; ++i)
       if (auto st = WriteAhead(w, piece); !st) return ended.set_value({i, st.error().message()});

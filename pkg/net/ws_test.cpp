@@ -32,7 +32,7 @@ struct CloseThenDelete {
   }
 };
 
-std::unique_ptr<Server, CloseThenDelete> StartServer(Handler h) {
+std::unique_ptr<Server, CloseThenDelete> StartWsServer(Handler h) {
   std::unique_ptr<Server, CloseThenDelete> s(new Server(std::move(h), ServerOptions{.io_threads = 2}));
   EXPECT_TRUE(s->Listen("127.0.0.1:0").has_value());
   EXPECT_TRUE(s->Start().has_value());
@@ -74,7 +74,7 @@ Handler EchoHandler(std::promise<std::string>* seen_headers = nullptr) {
 
 TEST(WebSocket, EchoBothWaysWithCloseCodes) {
   std::promise<std::string> headers;
-  auto s = StartServer(EchoHandler(&headers));
+  auto s = StartWsServer(EchoHandler(&headers));
   WsDialOptions o;
   o.subprotocols = {"vm-stats"};
   o.headers.Set("X-Tavrinx-Hostname", "node1");
@@ -121,7 +121,7 @@ TEST(WebSocket, EchoBothWaysWithCloseCodes) {
 TEST(WebSocket, ClientCloseCodeReachesServerCallbacks) {
   std::promise<CloseInfo> closed;
   std::promise<std::string> got;
-  auto s = StartServer([&](Request& r, ResponseWriter& w) {
+  auto s = StartWsServer([&](Request& r, ResponseWriter& w) {
     auto ws = w.UpgradeWebSocket(r, {});
     ASSERT_TRUE(ws.has_value());
     (*ws)->Start([&](WsMessage m) { got.set_value(m.data); }, [&](CloseInfo ci) { closed.set_value(ci); });
@@ -140,7 +140,7 @@ TEST(WebSocket, ClientCloseCodeReachesServerCallbacks) {
 }
 
 TEST(WebSocket, ReadDeadlineEndsTheSession) {
-  auto s = StartServer(EchoHandler());
+  auto s = StartWsServer(EchoHandler());
   auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/", s->Port()));
   ASSERT_TRUE(ws.has_value());
   (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
@@ -152,7 +152,7 @@ TEST(WebSocket, ReadDeadlineEndsTheSession) {
 }
 
 TEST(WebSocket, RefusedHandshakesNameTheirStatus) {
-  auto s = StartServer([](Request& r, ResponseWriter& w) {
+  auto s = StartWsServer([](Request& r, ResponseWriter& w) {
     if (r.path == "/plain") {
       Error(w, 401, "Unauthorized Server");
       return;
@@ -178,7 +178,7 @@ TEST(WebSocket, RefusedHandshakesNameTheirStatus) {
 TEST(ReverseProxy, ForwardsRequestsAndUpgrades) {
   std::promise<std::string> ws_headers;
   auto echo_ws = EchoHandler(&ws_headers);
-  auto upstream = StartServer([&](Request& r, ResponseWriter& w) {
+  auto upstream = StartWsServer([&](Request& r, ResponseWriter& w) {
     if (r.path == "/ws") return echo_ws(r, w);
     auto body = r.Body();
     w.Header().Set("X-Upstream", "1");
@@ -197,7 +197,7 @@ TEST(ReverseProxy, ForwardsRequestsAndUpgrades) {
           },
       .strip_response_headers = {"X-Forwarded-Host"},
   });
-  auto front = StartServer([&](Request& r, ResponseWriter& w) { proxy.Serve(r, w); });
+  auto front = StartWsServer([&](Request& r, ResponseWriter& w) { proxy.Serve(r, w); });
 
   // Twice on one connection would need keep-alive in our client; two
   // requests are enough to see the connection survive a proxied answer.
@@ -232,7 +232,7 @@ TEST(ReverseProxy, ForwardsRequestsAndUpgrades) {
 
 TEST(ReverseProxy, UnreachableUpstreamIs502) {
   ReverseProxy proxy({.dial = [](const Request&) { return DialUnix("/nonexistent/app.sock"); }});
-  auto front = StartServer([&](Request& r, ResponseWriter& w) { proxy.Serve(r, w); });
+  auto front = StartWsServer([&](Request& r, ResponseWriter& w) { proxy.Serve(r, w); });
   auto res = Fetch({.url = fmt::format("http://127.0.0.1:{}/", front->Port())});
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 502);

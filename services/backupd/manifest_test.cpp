@@ -28,7 +28,7 @@ ManifestTime FixedNow() {
   return *t;
 }
 
-std::unique_ptr<ManifestStore> MustStore(const std::string& root) {
+std::unique_ptr<ManifestStore> MustManifestStore(const std::string& root) {
   auto s = ManifestStore::New(root, FixedNow);
   EXPECT_TRUE(s) << s.error().message();
   return std::move(*s);
@@ -80,7 +80,7 @@ TEST(ManifestTime, FormatAndParse) {
 // the same text with the digest's 64 digits blanked.
 TEST(ManifestStore, FileBytesAndDigestAreExact) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   Manifest m = MakeManifest("incremental", 1700000000, "base", {{0, kA}, {131072, kB}});
   m.vm = "someone else";
   m.sha256 = "client made this up";
@@ -185,7 +185,7 @@ TEST(ManifestStore, DecodeRules) {
 
 TEST(ManifestStore, SaveFillsTimeOnlyWhenUnsetAndReplaces) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   Manifest m = MakeManifest("full", 1, "", {{0, kA}});
   ASSERT_TRUE(store->SaveAs("vm1", "a", m));
   EXPECT_EQ(m.created_at, FixedNow());
@@ -206,7 +206,7 @@ TEST(ManifestStore, SaveFillsTimeOnlyWhenUnsetAndReplaces) {
 
 TEST(ManifestStore, NamesMustBeOnePathComponent) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   Manifest m;
   for (auto [vm, name] : std::vector<std::pair<std::string, std::string>>{
            {"..", "a"}, {"vm", ".."}, {"a/b", "c"}, {"vm", "x/../../y"}, {"", "a"}, {"vm", ""}, {".", "a"},
@@ -223,7 +223,7 @@ TEST(ManifestStore, NamesMustBeOnePathComponent) {
 
 TEST(ManifestStore, ListOrderAndEmptyForms) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   auto none = store->List("ghost");
   ASSERT_TRUE(none);
   ASSERT_TRUE(*none);
@@ -258,7 +258,7 @@ TEST(ManifestStore, ListOrderAndEmptyForms) {
 
 TEST(ManifestStore, LatestFullPassesOverOtherTypes) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   Manifest old = MakeManifest("full", 1, "", {});
   ASSERT_TRUE(store->SaveAs("vm1", "old", old));
   Manifest merged = MakeManifest("merged", 5, "", {});
@@ -275,7 +275,7 @@ TEST(ManifestStore, LatestFullPassesOverOtherTypes) {
 
 TEST(ManifestStore, RestoreChains) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   Manifest full = MakeManifest("full", 1, "", {});
   Manifest inc1 = MakeManifest("incremental", 2, "full", {});
   Manifest inc2 = MakeManifest("incremental", 3, "inc1", {});
@@ -304,7 +304,7 @@ TEST(ManifestStore, RestoreChains) {
 
 TEST(ManifestStore, LoopingParentLinksEndInAnError) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   Manifest self = MakeManifest("incremental", 1, "self.json", {});
   Manifest a = MakeManifest("incremental", 2, "b", {});
   Manifest b = MakeManifest("incremental", 3, "c", {});
@@ -329,7 +329,7 @@ TEST(ManifestStore, LoopingParentLinksEndInAnError) {
 
 TEST(ManifestStore, CensusCountsManifestsNotReferences) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustManifestStore(dir.path());
   Manifest one = MakeManifest("full", 1, "", {{0, kA}, {131072, kA}});
   one.ranges->push_back(ManifestRange{0, 1, "data", {{262144, *ParseBlockID(kA), 1}}, std::nullopt});
   one.ranges->push_back(ManifestRange{0, 1, "other", {{0, *ParseBlockID(kB), 1}}, std::nullopt});

@@ -20,7 +20,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kPrefix = "/api/v1/containers/";
 constexpr int64_t kDefaultLimit = 30;
 constexpr int64_t kMaxLimit = 200;
 
@@ -121,7 +120,7 @@ void GetContainer(net::Request& r, net::ResponseWriter& w, Context& ctx, const s
 void GetContainerGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "GET")) return;
   if (!RequireLogin(w, ctx)) return;
-  std::string name = PathParamAfter(r.path, kPrefix);
+  std::string name = PathParamAfter(r.path, kContainersPrefix);
   auto c = container::LoadContainerByName(name);
   if (!c && !base::Is(c.error(), db::ErrNoRows))
     return RespondDBError(w, &r, &ctx, "load container", "Failed to load container", c.error());
@@ -137,7 +136,7 @@ void GetContainerGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 void GetContainerConsoleToken(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "GET")) return;
   if (!RequireLogin(w, ctx)) return;
-  auto c = NamedContainer(r, w, ctx, PathParamAfter(r.path, kPrefix));
+  auto c = NamedContainer(r, w, ctx, PathParamAfter(r.path, kContainersPrefix));
   if (!c) return;
   if (c->Status != "running")
     return WriteError(w, 400, "console_not_running",

@@ -18,7 +18,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kPrefix = "/api/v1/containers/";
 constexpr size_t kBatchLimit = 50;
 
 using Lifecycle = base::Result<containerops::LifecycleActionResult> (*)(const std::string&, const std::string&);
@@ -216,7 +215,8 @@ std::string containerActionErrorToCode(const base::Error* err) {
 void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!RequireLogin(w, ctx)) return;
   std::string_view path = r.path;
-  std::string_view rest = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : std::string_view();
+  std::string_view rest =
+      path.starts_with(kContainersPrefix) ? path.substr(kContainersPrefix.size()) : std::string_view();
   if (rest.empty()) return RouteNotFound(w);
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) {

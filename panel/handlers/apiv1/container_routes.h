@@ -21,6 +21,9 @@
 
 namespace apiv1 {
 
+// The path every container route starts with.
+inline constexpr std::string_view kContainersPrefix = "/api/v1/containers/";
+
 // "/api/v1/containers": one page of the containers the caller may see.
 void Containers(net::Request& r, net::ResponseWriter& w, Context& ctx);
 // Everything below "/api/v1/containers/".

@@ -15,7 +15,7 @@
 namespace apiv1 {
 namespace {
 
-constexpr std::string_view kPoolsPrefix = "/api/v1/ip-pools/";
+constexpr std::string_view kIPPoolsPrefix = "/api/v1/ip-pools/";
 
 void PoolNotFound(net::ResponseWriter& w) { WriteError(w, 404, code::kNotFound, "Pool not found"); }
 
@@ -126,7 +126,7 @@ void WriteIPPoolActionError(net::ResponseWriter& w, const base::Error& err) {
 
 void HandleIPPoolAction(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   std::string_view action = r.path;
-  if (action.starts_with(kPoolsPrefix)) action.remove_prefix(kPoolsPrefix.size());
+  if (action.starts_with(kIPPoolsPrefix)) action.remove_prefix(kIPPoolsPrefix.size());
   if (action.empty() || action.find('/') != std::string_view::npos) return RouteNotFound(w);
   auto form = ParseForm(r, w);
   if (!form) return;

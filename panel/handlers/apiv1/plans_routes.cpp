@@ -11,7 +11,7 @@ namespace apiv1 {
 namespace {
 
 constexpr std::string_view kPlansPrefix = "/api/v1/plans/";
-constexpr std::string_view kPoolsPrefix = "/api/v1/server-pools/";
+constexpr std::string_view kServerPoolsPrefix = "/api/v1/server-pools/";
 
 constexpr std::string_view kFormRefusal = "Could not parse form body";
 
@@ -180,7 +180,7 @@ void CreateServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 void DeleteServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "DELETE") return MethodNotAllowed(w);
   if (!RequireAdmin(w, ctx)) return;
-  std::string name = NameAfter(r.path, kPoolsPrefix);
+  std::string name = NameAfter(r.path, kServerPoolsPrefix);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Pool name is required");
   if (auto st = serverpools::Delete(name); !st)
     return WriteError(w, 500, "save_failed", "Failed to delete pool: " + st.error().message());

@@ -22,7 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kPrefix = "/api/v1/profile";
+constexpr std::string_view kProfilePrefix = "/api/v1/profile";
 constexpr std::string_view kPendingSecret = "ga_secret";
 constexpr size_t kMaxBody = 1 << 20;
 
@@ -147,7 +147,7 @@ int64_t ParsePlanInt(std::string_view text) {
 void HandleProfileRoute(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   std::string_view sub = r.path;
   if (sub.size() > 1 && sub.ends_with('/')) sub.remove_suffix(1);
-  if (sub.starts_with(kPrefix)) sub.remove_prefix(kPrefix.size());
+  if (sub.starts_with(kProfilePrefix)) sub.remove_prefix(kProfilePrefix.size());
   if (sub.starts_with('/')) sub.remove_prefix(1);
 
   struct Entry {

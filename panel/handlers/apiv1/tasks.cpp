@@ -11,7 +11,7 @@ namespace apiv1 {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/api/v1/tasks/";
+constexpr std::string_view kTasksPrefix = "/api/v1/tasks/";
 
 std::optional<int64_t> TaskID(net::ResponseWriter& w, const std::string& piece) {
   auto id = base::ParseInt(piece);
@@ -23,9 +23,9 @@ std::optional<int64_t> TaskID(net::ResponseWriter& w, const std::string& piece) 
 
 void HandleTaskRoute(net::Request& r, net::ResponseWriter& w, Context& ctx, const TaskRouteOptions& o) {
   std::string_view p = r.path;
-  if (p == "/api/v1/tasks" || p == kPrefix) return ListTasks(r, w, ctx);
-  if (p.starts_with(kPrefix)) {
-    auto pieces = base::Split(std::string(p.substr(kPrefix.size())), "/");
+  if (p == "/api/v1/tasks" || p == kTasksPrefix) return ListTasks(r, w, ctx);
+  if (p.starts_with(kTasksPrefix)) {
+    auto pieces = base::Split(std::string(p.substr(kTasksPrefix.size())), "/");
     if (pieces.size() == 2 && !pieces[0].empty()) {
       if (pieces[1] == "log") return GetTaskLog(r, w, ctx, pieces[0], o);
       if (pieces[1] == "cancel") return HandleTaskAction(r, w, ctx, pieces[0], o);

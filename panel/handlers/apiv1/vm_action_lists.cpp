@@ -16,8 +16,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kVMsPrefix = "/api/v1/vms/";
-
 // The named VM as the caller may see it; none after the answer.
 std::optional<models::VM> SeenVM(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   const std::string name = PathParamAfter(r.path, kVMsPrefix);

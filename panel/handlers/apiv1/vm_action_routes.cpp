@@ -26,8 +26,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kVMsPrefix = "/api/v1/vms/";
-
 const base::Sentinel ErrInvalidSize{"invalid size format", base::Kind::kInvalidArgument};
 
 // ---- the answer of a failed action ----

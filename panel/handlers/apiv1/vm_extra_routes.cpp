@@ -18,7 +18,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kVMsPrefix = "/api/v1/vms/";
 constexpr size_t kMaxNotesBytes = 8192;
 constexpr size_t kMaxTags = 32;
 constexpr size_t kMaxTagLength = 64;

@@ -21,7 +21,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kPrefix = "/api/v1/vms/";
 constexpr int64_t kListLimit = 50;
 constexpr int64_t kAuditLimit = 20;
 constexpr int kP95Months = 12;
@@ -52,7 +51,7 @@ bool Reaches(const models::User& u, const models::VM& vm) {
 // the answer.
 std::optional<std::string> VMName(net::Request& r, net::ResponseWriter& w, const Context& ctx, bool emptyIsMissing) {
   if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return std::nullopt;
-  std::string name = PathParamAfter(r.path, kPrefix);
+  std::string name = PathParamAfter(r.path, kVMsPrefix);
   if (name.empty()) {
     if (emptyIsMissing)
       WriteError(w, 400, "missing_username", "VM username required");

@@ -10,8 +10,6 @@
 namespace apiv1 {
 namespace {
 
-constexpr std::string_view kVMsPrefix = "/api/v1/vms/";
-
 using Handler = void (*)(net::Request&, net::ResponseWriter&, Context&);
 
 struct SubRoute {

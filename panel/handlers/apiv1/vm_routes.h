@@ -7,12 +7,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "panel/handlers/apiv1/context.h"
 #include "panel/models/models.h"
 #include "pkg/net/http.h"
 
 namespace apiv1 {
+
+// The path every VM route starts with.
+inline constexpr std::string_view kVMsPrefix = "/api/v1/vms/";
 
 // "/api/v1/vms": GET lists, POST creates.
 void HandleVMs(net::Request& r, net::ResponseWriter& w, Context& ctx);

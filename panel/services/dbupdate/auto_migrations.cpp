@@ -9,23 +9,23 @@
 namespace dbupdate {
 namespace {
 
-void Add(db::Conn& c, std::string_view table, std::string_view column, std::string_view definition) {
+void AddColumn(db::Conn& c, std::string_view table, std::string_view column, std::string_view definition) {
   (void)AddColumnIfMissing(c, table, column, definition);
 }
 
 base::Status AutoStep(db::Conn& c, int version) {
   switch (version) {
     case 2:
-      Add(c, "nodes", "incus_cluster_name", "TEXT NOT NULL DEFAULT ''");
-      Add(c, "nodes", "incus_cluster_member", "BOOLEAN NOT NULL DEFAULT FALSE");
+      AddColumn(c, "nodes", "incus_cluster_name", "TEXT NOT NULL DEFAULT ''");
+      AddColumn(c, "nodes", "incus_cluster_member", "BOOLEAN NOT NULL DEFAULT FALSE");
       base::Logf("DBUpdate: Auto-migrated to version 2 (node roles and Incus clustering)");
       break;
     case 3:
-      Add(c, "containers", "user_id", "INTEGER NOT NULL DEFAULT 0 REFERENCES users(id) ON DELETE CASCADE");
+      AddColumn(c, "containers", "user_id", "INTEGER NOT NULL DEFAULT 0 REFERENCES users(id) ON DELETE CASCADE");
       base::Logf("DBUpdate: Auto-migrated to version 3 (containers.user_id)");
       break;
     case 4:
-      Add(c, "apps", "enabled", "BOOLEAN NOT NULL DEFAULT FALSE");
+      AddColumn(c, "apps", "enabled", "BOOLEAN NOT NULL DEFAULT FALSE");
       base::Logf("DBUpdate: Auto-migrated to version 4 (apps.enabled)");
       break;
     case 5:
@@ -33,10 +33,10 @@ base::Status AutoStep(db::Conn& c, int version) {
       base::Logf("DBUpdate: Auto-migrated to version 5 (tasks.vm, status index)");
       break;
     case 6:
-      Add(c, "ip_addresses", "route_status", "VARCHAR(24) NOT NULL DEFAULT 'unknown'");
-      Add(c, "ip_addresses", "route_node", "VARCHAR(255) NOT NULL DEFAULT ''");
-      Add(c, "ip_addresses", "route_checked_at", "INTEGER NOT NULL DEFAULT 0");
-      Add(c, "ip_addresses", "route_error", "TEXT NOT NULL DEFAULT ''");
+      AddColumn(c, "ip_addresses", "route_status", "VARCHAR(24) NOT NULL DEFAULT 'unknown'");
+      AddColumn(c, "ip_addresses", "route_node", "VARCHAR(255) NOT NULL DEFAULT ''");
+      AddColumn(c, "ip_addresses", "route_checked_at", "INTEGER NOT NULL DEFAULT 0");
+      AddColumn(c, "ip_addresses", "route_error", "TEXT NOT NULL DEFAULT ''");
       base::Logf("DBUpdate: Auto-migrated to version 6 (IP routing handshake status)");
       break;
     case 7:
@@ -45,22 +45,22 @@ base::Status AutoStep(db::Conn& c, int version) {
       break;
     case 8:
       for (const char* col : {"incus_client_cert", "incus_client_key", "incus_server_cert", "incus_server_key"})
-        Add(c, "nodes", col, "TEXT NOT NULL DEFAULT ''");
-      Add(c, "nodes", "incus_client_fingerprint", "VARCHAR(64) NOT NULL DEFAULT ''");
-      Add(c, "nodes", "incus_server_fingerprint", "VARCHAR(64) NOT NULL DEFAULT ''");
-      Add(c, "nodes", "incusd_last_seen", "INTEGER NOT NULL DEFAULT 0");
+        AddColumn(c, "nodes", col, "TEXT NOT NULL DEFAULT ''");
+      AddColumn(c, "nodes", "incus_client_fingerprint", "VARCHAR(64) NOT NULL DEFAULT ''");
+      AddColumn(c, "nodes", "incus_server_fingerprint", "VARCHAR(64) NOT NULL DEFAULT ''");
+      AddColumn(c, "nodes", "incusd_last_seen", "INTEGER NOT NULL DEFAULT 0");
       base::Logf("DBUpdate: Auto-migrated to version 8 (vm incusd cert columns)");
       break;
     case 9:
-      Add(c, "nodes", "incus_server_key", "TEXT NOT NULL DEFAULT ''");
+      AddColumn(c, "nodes", "incus_server_key", "TEXT NOT NULL DEFAULT ''");
       base::Logf("DBUpdate: Auto-migrated to version 9 (incus_server_key)");
       break;
     case 10:
-      Add(c, "containers", "image", "TEXT NOT NULL DEFAULT 'images:debian/13'");
-      Add(c, "containers", "auto_update", "INTEGER NOT NULL DEFAULT 0");
-      Add(c, "containers", "last_image_pull_at", "INTEGER");
-      Add(c, "containers", "last_image_pull_failed_at", "INTEGER");
-      Add(c, "containers", "image_fingerprint", "TEXT");
+      AddColumn(c, "containers", "image", "TEXT NOT NULL DEFAULT 'images:debian/13'");
+      AddColumn(c, "containers", "auto_update", "INTEGER NOT NULL DEFAULT 0");
+      AddColumn(c, "containers", "last_image_pull_at", "INTEGER");
+      AddColumn(c, "containers", "last_image_pull_failed_at", "INTEGER");
+      AddColumn(c, "containers", "image_fingerprint", "TEXT");
       base::Logf("DBUpdate: Auto-migrated to version 10 (containers.image + auto_update)");
       break;
     case 11:
@@ -71,7 +71,7 @@ base::Status AutoStep(db::Conn& c, int version) {
       base::Logf("DBUpdate: Auto-migrated to version 11 (container_volumes + images)");
       break;
     case 12:
-      Add(c, "nodes", "arch", "TEXT NOT NULL DEFAULT ''");
+      AddColumn(c, "nodes", "arch", "TEXT NOT NULL DEFAULT ''");
       base::Logf("DBUpdate: Auto-migrated to version 12 (nodes.arch)");
       break;
   }

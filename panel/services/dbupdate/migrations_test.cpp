@@ -35,10 +35,6 @@ class MigrationsTest : public ::testing::Test {
   std::unique_ptr<db::Conn> c;
 };
 
-bool Contains(const std::vector<std::string>& log, std::string_view line) {
-  return std::find(log.begin(), log.end(), line) != log.end();
-}
-
 TEST_F(MigrationsTest, PoolServerIdsBecomeHostNames) {
   ASSERT_TRUE(c->Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'alpha'), (2, 'beta')"));
   ASSERT_TRUE(c->Exec("INSERT INTO ippools (id, servers) VALUES (1, '1, 7,beta'), (2, 'alpha,beta'), (3, '')"));

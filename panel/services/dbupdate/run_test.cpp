@@ -19,10 +19,6 @@ std::string ConfigValue(const Install& in, const std::string& key) {
   return doc.Value(key);
 }
 
-bool Contains(const std::vector<std::string>& log, std::string_view line) {
-  return std::find(log.begin(), log.end(), line) != log.end();
-}
-
 struct DomainEnv {
   explicit DomainEnv(const char* value) {
     if (value)

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "panel/db/conn.h"
 #include "panel/services/dbupdate/testinstall.h"
@@ -39,6 +42,11 @@ inline std::string Dump(db::Conn& c, const std::set<std::string>& skip = {}) {
                          col[3].Int(), col[4].Text(), col[5].Int());
   }
   return out;
+}
+
+// Whether a log holds the line.
+inline bool Contains(const std::vector<std::string>& log, std::string_view line) {
+  return std::find(log.begin(), log.end(), line) != log.end();
 }
 
 }  // namespace dbupdate::testing

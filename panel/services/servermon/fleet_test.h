@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
+#include "panel/services/servermon/server.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/log.h"
 #include "tests/harness/test_node.h"
@@ -108,6 +110,15 @@ class Log {
     for (auto& l : base::CapturedLog()) lines_.push_back(std::move(l));
   }
   std::vector<std::string> lines_;
+};
+
+// Runs one of the server's jobs on a thread of its own until it goes out of
+// scope.
+struct Job {
+  std::stop_source stop;
+  std::jthread thread;
+  Job(Server& s, const std::string& name) : thread([&s, name, t = stop.get_token()] { s.RunJob(name, t); }) {}
+  ~Job() { stop.request_stop(); }
 };
 
 }  // namespace servermon::testing

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fleet;
+using testing::Job;
 using testing::Log;
 
 // A stream of the process's hub that keeps the "vm_update" envelopes meant
@@ -77,13 +78,6 @@ std::string RunOn(Fleet& fleet, const std::string& host, const std::string& comm
   EXPECT_TRUE(r) << command << ": " << r.error().message();
   return r ? base::Join(r->StdOut, "\n") : "";
 }
-
-struct Job {
-  std::stop_source stop;
-  std::jthread thread;
-  Job(Server& s, const std::string& name) : thread([&s, name, t = stop.get_token()] { s.RunJob(name, t); }) {}
-  ~Job() { stop.request_stop(); }
-};
 
 TEST(VMstatus, AKilledGuestIsStoppedOnceAndAnOutageStopsNothing) {
   harness::TestNode node({.own_network = true});

@@ -13,14 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fleet;
+using testing::Job;
 using testing::Log;
-
-struct Job {
-  std::stop_source stop;
-  std::jthread thread;
-  Job(Server& s, const std::string& name) : thread([&s, name, t = stop.get_token()] { s.RunJob(name, t); }) {}
-  ~Job() { stop.request_stop(); }
-};
 
 bool WaitUntil(const std::function<bool()>& done) {
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {

@@ -1,18 +1,19 @@
 #include "panel/services/stats/samples.h"
 
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 
-#include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include "panel/db/db.h"
 #include "panel/services/stats/fresh.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "pkg/base/time.h"
 
 namespace stats {
 namespace {
@@ -21,10 +22,7 @@ namespace json = boost::json;
 
 constexpr int64_t kNanos = 1000000000;
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+using base::FloorDiv;
 
 // Agents are outside input: differences and products of their counters are
 // taken wide and clamped rather than left to overflow.

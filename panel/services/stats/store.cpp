@@ -1,13 +1,14 @@
 #include "panel/services/stats/store.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <algorithm>
-#include <filesystem>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "panel/config/config.h"
 #include "panel/services/stats/fresh.h"
@@ -15,14 +16,12 @@
 #include "panel/services/tasks/hooks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "pkg/base/time.h"
 
 namespace stats {
 namespace {
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+using base::FloorDiv;
 
 bool ValidEntity(Scope scope, const std::string& entity) {
   if (scope == Scope::Cluster) return true;

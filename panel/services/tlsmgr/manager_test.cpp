@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kDay = 86400;
 
-int Mode(const std::string& path) {
+int FileMode(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
@@ -194,10 +194,10 @@ TEST(Manager, FallbackAtStart) {
   auto info = crypto::ParseCertificatePem(*stored);
   EXPECT_EQ(info->common_name, "tavrinx.local");
   EXPECT_GT(info->not_after, now + 300 * kDay);
-  EXPECT_EQ(Mode(d.ssl() + "/fallback"), 0755);
-  EXPECT_EQ(Mode(d.ssl() + "/fallback/cert.pem"), 0644);
-  EXPECT_EQ(Mode(d.ssl() + "/fallback/key.pem"), 0600);
-  EXPECT_EQ(Mode(d.acme()), 0755);
+  EXPECT_EQ(FileMode(d.ssl() + "/fallback"), 0755);
+  EXPECT_EQ(FileMode(d.ssl() + "/fallback/cert.pem"), 0644);
+  EXPECT_EQ(FileMode(d.ssl() + "/fallback/key.pem"), 0600);
+  EXPECT_EQ(FileMode(d.acme()), 0755);
   // ...while the one held in memory stays for the life of the process.
   EXPECT_EQ(*m.GetCertificate(""), *in_memory);
   m.Stop();
@@ -339,11 +339,11 @@ TEST_F(ManagerAcmeTest, HandshakesForANewNameShareOneOrderAndTheStore) {
   // Stored with the store's modes, and read back by the next process
   // without another order.
   std::string dir = d.ssl() + "/new.moxel.test";
-  EXPECT_EQ(Mode(dir), 0755);
-  EXPECT_EQ(Mode(dir + "/cert.pem"), 0644);
-  EXPECT_EQ(Mode(dir + "/key.pem"), 0600);
+  EXPECT_EQ(FileMode(dir), 0755);
+  EXPECT_EQ(FileMode(dir + "/cert.pem"), 0644);
+  EXPECT_EQ(FileMode(dir + "/key.pem"), 0600);
   EXPECT_EQ(*base::ReadFile(dir + "/cert.pem"), got[0]->cert_chain_pem);
-  EXPECT_EQ(Mode(d.ssl() + "/acme-account-letsencrypt.json"), 0600);
+  EXPECT_EQ(FileMode(d.ssl() + "/acme-account-letsencrypt.json"), 0600);
   m.Stop();
   auto next = MakeManager();
   auto c = next.GetCertificate("new.moxel.test");

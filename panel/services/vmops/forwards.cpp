@@ -20,7 +20,7 @@ base::Error PortError(const base::Sentinel& s, std::string_view detail) {
   return base::Error(fmt::format("{}: {}", s.text, detail)).With(s);
 }
 
-base::Result<models::Node> LoadNode(const std::string& hostname) {
+base::Result<models::Node> NodeOrNotFound(const std::string& hostname) {
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
   if (!n) {
     if (base::Is(n.error(), db::ErrNoRows)) return base::Fail(ErrServerNotFound);
@@ -78,7 +78,7 @@ base::Result<PortAddResult> PortAdd(const models::VM* vm, const std::string& pro
   if (proto != "TCP" && proto != "UDP") return base::Fail(ErrInvalidProtocol);
   if (port < 1 || port > 65535) return base::Fail(ErrPortRange);
   if (dst < 1 || dst > 65535) return base::Fail(ErrDstPortRange);
-  auto node = LoadNode(vm->Node);
+  auto node = NodeOrNotFound(vm->Node);
   if (!node) return base::Fail(node.error());
   if (!node->PortFwd) return base::Fail(ErrNoPortForwarding);
   auto mine = db::Get<int64_t>("SELECT COUNT(*) FROM ports WHERE owner = ? AND port = ? AND proto = ?", vm->Username,

@@ -21,10 +21,8 @@ namespace json = boost::json;
 using stats::Metric;
 using stats::Scope;
 
-constexpr int64_t kBucket = 300;
 constexpr int64_t kHistoryBuckets = 36;
 constexpr int64_t kHistorySpan = kBucket * kHistoryBuckets;
-constexpr int64_t kDay = 86400;
 constexpr int kMonthlyDays = 30;
 
 json::array Floats(const std::vector<double>& v) { return json::array(v.begin(), v.end()); }

@@ -16,9 +16,7 @@ namespace json = boost::json;
 using stats::Metric;
 using stats::Scope;
 
-constexpr int64_t kBucket = 300;
 constexpr int64_t kWindow = 3600;
-constexpr int64_t kDay = 86400;
 // Disk operation rates are shown against one fixed reference, whatever the
 // plan: plans carry no operations limit that the node enforces.
 constexpr double kIopsReference = 50000;
