@@ -15,8 +15,8 @@ namespace {
 
 class PlainTransport final : public AnyStream::Transport {
  public:
-  explicit PlainTransport(beast::tcp_stream tcp) : tcp_(std::move(tcp)) {}
-  beast::tcp_stream& Tcp() override { return tcp_; }
+  explicit PlainTransport(TimedSocket tcp) : tcp_(std::move(tcp)) {}
+  TimedSocket& Tcp() override { return tcp_; }
   SSL* Ssl() override { return nullptr; }
   void ReadSome(asio::mutable_buffer b, IoHandler h) override { tcp_.async_read_some(b, std::move(h)); }
   void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) override {
@@ -35,11 +35,11 @@ class PlainTransport final : public AnyStream::Transport {
   }
   void Teardown(beast::role_type role, DoneHandler h) override {
     using beast::websocket::async_teardown;
-    async_teardown(role, tcp_, std::move(h));
+    async_teardown(role, tcp_.socket(), std::move(h));
   }
 
  private:
-  beast::tcp_stream tcp_;
+  TimedSocket tcp_;
 };
 
 // Teardown comes after the WebSocket close frames went both ways: a peer
@@ -58,10 +58,10 @@ beast::error_code PeerGone(beast::error_code ec) {
 // no memory) between records, and OpenSSL releases its record buffers too.
 // An idle connection then costs little more than the SSL object; the
 // generic stream's fixed record buffers cost some 68 KiB per connection.
-// Every wait goes through the tcp_stream, so its time limits still apply.
+// Every wait goes through the TimedSocket, so its time limits still apply.
 class TlsTransport final : public AnyStream::Transport {
  public:
-  TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
+  TlsTransport(TimedSocket tcp, asio::ssl::context& ctx, size_t max_write)
       : tcp_(std::move(tcp)), ssl_(SSL_new(ctx.native_handle())), max_write_(std::max(max_write, kRecord)) {
     if (!ssl_) return;
     SSL_set_mode(ssl_.get(),
@@ -71,7 +71,7 @@ class TlsTransport final : public AnyStream::Transport {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
   }
-  beast::tcp_stream& Tcp() override { return tcp_; }
+  TimedSocket& Tcp() override { return tcp_; }
   SSL* Ssl() override { return ssl_.get(); }
   bool Buffered() override { return in_pos_ < in_.size() || (ssl_ && SSL_has_pending(ssl_.get()) == 1); }
 
@@ -331,7 +331,7 @@ class TlsTransport final : public AnyStream::Transport {
       if (call == Call::kHandshake && !ec) n = size;  // the bytes read before, taken by the handshake
       if (call == Call::kTeardown) {
         using beast::websocket::async_teardown;
-        async_teardown(role, t->tcp_, [ec = PeerGone(ec), h = std::move(h)](beast::error_code ec2) mutable {
+        async_teardown(role, t->tcp_.socket(), [ec = PeerGone(ec), h = std::move(h)](beast::error_code ec2) mutable {
           h(ec ? ec : PeerGone(ec2), 0);
         });
         return;
@@ -372,7 +372,7 @@ class TlsTransport final : public AnyStream::Transport {
     if (k > 0) in_.append(more.data(), size_t(k));
   }
 
-  beast::tcp_stream tcp_;
+  TimedSocket tcp_;
   std::unique_ptr<SSL, SslFree> ssl_;
   // Wakes operations waiting for another's send or read to end; made when
   // one first has to wait, which most connections never do.
@@ -387,9 +387,55 @@ class TlsTransport final : public AnyStream::Transport {
 
 }  // namespace
 
-AnyStream::AnyStream(beast::tcp_stream tcp) : t_(std::make_unique<PlainTransport>(std::move(tcp))) {}
+TimedSocket::~TimedSocket() {
+  if (watch_) watch_->owner = nullptr;
+}
 
-AnyStream::AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
+void TimedSocket::expires_at(Clock::time_point t) {
+  for (int d : {kRead, kWrite})
+    if (!watch_ || !watch_->pending[d]) deadline_[d] = t;
+}
+
+void TimedSocket::expires_never() {
+  deadline_ = {kNever, kNever};
+  if (!watch_) return;
+  for (auto& t : watch_->timer)
+    if (t) t->cancel();
+}
+
+std::shared_ptr<TimedSocket::Watch> TimedSocket::Arm(int dir) {
+  if (!watch_) {
+    watch_ = std::make_shared<Watch>();
+    watch_->owner = this;
+  }
+  Watch& w = *watch_;
+  if (!w.timer[dir]) w.timer[dir].emplace(sock_.get_executor());
+  w.pending[dir] = true;
+  w.timer[dir]->expires_at(deadline_[dir]);
+  w.timer[dir]->async_wait([wk = std::weak_ptr<Watch>(watch_), dir, tick = w.tick[dir]](beast::error_code ec) {
+    if (ec) return;
+    auto w = wk.lock();
+    if (!w || w->tick[dir] != tick || !w->owner) return;
+    w->fired[dir] = true;
+    w->owner->close();
+  });
+  return watch_;
+}
+
+void TimedSocket::Disarm(const std::shared_ptr<Watch>& w, int dir, beast::error_code& ec) {
+  w->pending[dir] = false;
+  w->tick[dir]++;
+  w->timer[dir]->cancel();
+  if (w->fired[dir]) {
+    w->fired[dir] = false;
+    ec = beast::error::timeout;
+  }
+  if (w->owner && !w->pending[kRead] && !w->pending[kWrite] && w->owner->watch_ == w) w->owner->watch_.reset();
+}
+
+AnyStream::AnyStream(TimedSocket tcp) : t_(std::make_unique<PlainTransport>(std::move(tcp))) {}
+
+AnyStream::AnyStream(TimedSocket tcp, asio::ssl::context& ctx, size_t max_write)
     : t_(std::make_unique<TlsTransport>(std::move(tcp), ctx, max_write)) {}
 
 void teardown(beast::role_type, AnyStream& s, beast::error_code& ec) {
