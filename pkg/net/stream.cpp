@@ -282,15 +282,21 @@ class TlsTransport final : public AnyStream::Transport {
       if (a.result > 0) return Finish({}, size_t(a.result));
       if (a.want != SSL_ERROR_WANT_READ) return Finish(a.ec, 0);
       if (t->filling_) return Wait(Step::kFillWait);
-      // The wait reads a single byte so an idle connection holds no read
-      // buffer.
+      // A read waits with its caller's buffer, which holds the bytes until
+      // they are copied for OpenSSL: the loop's own read takes them all at
+      // once, and one that leaves the socket empty lets the next wait skip
+      // trying it first. Other calls read a single byte, so that the
+      // transport itself never holds a read buffer.
       t->filling_ = true;
       step = Step::kFill;
       TlsTransport* tt = t;
-      tt->tcp_.async_read_some(asio::buffer(&tt->one_, 1), std::move(*this));
+      if (call == Call::kRead)
+        tt->tcp_.async_read_some(asio::buffer(data, size), std::move(*this));
+      else
+        tt->tcp_.async_read_some(asio::buffer(&tt->one_, 1), std::move(*this));
     }
 
-    void operator()(beast::error_code ec, size_t = 0) {
+    void operator()(beast::error_code ec, size_t n = 0) {
       initiating = false;
       switch (step) {
         case Step::kFlush:
@@ -308,8 +314,10 @@ class TlsTransport final : public AnyStream::Transport {
             t->eof_ = true;  // OpenSSL tells a clean end from a cut one
           } else if (ec) {
             return Finish(ec, 0);
+          } else if (call == Call::kRead) {
+            t->Took(static_cast<const char*>(data), n, size);
           } else {
-            t->TakeMore();
+            t->Took(&t->one_, n, 1);
           }
           return Retry();
         case Step::kFillWait:
@@ -363,10 +371,11 @@ class TlsTransport final : public AnyStream::Transport {
     if (wake_) wake_->cancel();
   }
 
-  // After the socket turned readable and gave its first byte: takes what
-  // else it holds.
-  void TakeMore() {
-    in_.push_back(one_);
+  // A fill read n bytes into a buffer of room bytes: they go to OpenSSL,
+  // and when they filled it, whatever else the socket holds too.
+  void Took(const char* got, size_t n, size_t room) {
+    in_.append(got, n);
+    if (n < room) return;
     thread_local std::array<char, 17 * 1024> more;
     ssize_t k = ::recv(tcp_.socket().native_handle(), more.data(), more.size(), MSG_DONTWAIT);
     if (k > 0) in_.append(more.data(), size_t(k));
