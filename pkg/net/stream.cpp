@@ -408,6 +408,7 @@ void TimedSocket::expires_at(Clock::time_point t) {
 void TimedSocket::expires_never() {
   deadline_ = {kNever, kNever};
   if (!watch_) return;
+  if (!watch_->pending[kRead] && !watch_->pending[kWrite]) return watch_.reset();
   for (auto& t : watch_->timer)
     if (t) t->cancel();
 }
@@ -439,7 +440,12 @@ void TimedSocket::Disarm(const std::shared_ptr<Watch>& w, int dir, beast::error_
     w->fired[dir] = false;
     ec = beast::error::timeout;
   }
-  if (w->owner && !w->pending[kRead] && !w->pending[kWrite] && w->owner->watch_ == w) w->owner->watch_.reset();
+  // Kept for the next limited operation (a connection between requests
+  // sets one), unless the limits were lifted meanwhile.
+  TimedSocket* o = w->owner;
+  if (o && o->watch_ == w && !w->pending[kRead] && !w->pending[kWrite] && o->deadline_[kRead] == kNever &&
+      o->deadline_[kWrite] == kNever)
+    o->watch_.reset();
 }
 
 AnyStream::AnyStream(TimedSocket tcp) : t_(std::make_unique<PlainTransport>(std::move(tcp))) {}

@@ -42,8 +42,9 @@ using DoneHandler = ErasedHandler<beast::error_code>;
 // set (one already waiting keeps the limit it started with); when it passes
 // the socket closes and the operation fails with beast::error::timeout.
 // Beast's stream keeps a shared block with three timers for the socket's
-// whole life; this one makes its timers only while an operation with a
-// limit waits, so an idle connection costs about the socket alone.
+// whole life; this one makes its timers when an operation with a limit
+// first waits and drops them once the limits are lifted (an event stream
+// lifts them), so such an idle connection costs about the socket alone.
 class TimedSocket {
  public:
   using executor_type = asio::any_io_executor;
@@ -87,8 +88,8 @@ class TimedSocket {
   };
   // Starts dir's timer for an operation about to wait.
   std::shared_ptr<Watch> Arm(int dir);
-  // The operation of dir ended: its timer stops, a passed limit turns ec
-  // into a timeout, and the watch goes when nothing else waits.
+  // The operation of dir ended: its timer stops and a passed limit turns
+  // ec into a timeout.
   static void Disarm(const std::shared_ptr<Watch>& w, int dir, beast::error_code& ec);
 
   template <class Handler>
@@ -123,7 +124,7 @@ class TimedSocket {
 
   tcp::socket sock_;
   std::array<Clock::time_point, 2> deadline_{kNever, kNever};
-  std::shared_ptr<Watch> watch_;  // while an operation with a limit waits
+  std::shared_ptr<Watch> watch_;  // from the first limited wait until the limits are lifted
 };
 
 // Beast closes the lowest layer through this (a WebSocket that fails).
