@@ -128,7 +128,7 @@ base::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptions
     if (!c) return base::Fail(c.error());
     ctx = *c;
   }
-  beast::tcp_stream tcp(std::move(*sock));
+  internal::TimedSocket tcp(std::move(*sock));
   // One stream type for both schemes keeps a single copy of the exchange.
   auto stream = ctx ? internal::AnyStream(std::move(tcp), *ctx) : internal::AnyStream(std::move(tcp));
   auto run = [&]() -> asio::awaitable<void> {

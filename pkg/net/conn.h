@@ -95,7 +95,7 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
 
   asio::any_io_executor Executor() { return ex_; }
   void Untrack();
-  beast::tcp_stream& Lowest() { return stream_ ? stream_->next_layer() : *tcp_; }
+  TimedSocket& Lowest() { return stream_ ? stream_->next_layer() : *tcp_; }
   AnyStream& S() { return *stream_; }
   void CloseSocket();
   void Go();
@@ -150,9 +150,8 @@ class Conn final : public ConnState, public Tracked, public std::enable_shared_f
   std::shared_ptr<Server::Impl> srv_;
   asio::any_io_executor ex_;
   const bool tls_;
-  // Until the stream takes the socket over. Emptied then: a moved-from
-  // tcp_stream keeps its timers and state, which an idle stream would carry.
-  std::optional<beast::tcp_stream> tcp_;
+  // Until the stream takes the socket over.
+  std::optional<TimedSocket> tcp_;
   std::atomic<bool> untracked_{false};
   std::optional<AnyStream> stream_;
   std::shared_ptr<const TlsIdentity> identity_;  // keeps the SSL_CTX alive

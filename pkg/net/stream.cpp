@@ -15,8 +15,8 @@ namespace {
 
 class PlainTransport final : public AnyStream::Transport {
  public:
-  explicit PlainTransport(beast::tcp_stream tcp) : tcp_(std::move(tcp)) {}
-  beast::tcp_stream& Tcp() override { return tcp_; }
+  explicit PlainTransport(TimedSocket tcp) : tcp_(std::move(tcp)) {}
+  TimedSocket& Tcp() override { return tcp_; }
   SSL* Ssl() override { return nullptr; }
   void ReadSome(asio::mutable_buffer b, IoHandler h) override { tcp_.async_read_some(b, std::move(h)); }
   void WriteSome(const asio::const_buffer* b, size_t n, IoHandler h) override {
@@ -35,11 +35,11 @@ class PlainTransport final : public AnyStream::Transport {
   }
   void Teardown(beast::role_type role, DoneHandler h) override {
     using beast::websocket::async_teardown;
-    async_teardown(role, tcp_, std::move(h));
+    async_teardown(role, tcp_.socket(), std::move(h));
   }
 
  private:
-  beast::tcp_stream tcp_;
+  TimedSocket tcp_;
 };
 
 // Teardown comes after the WebSocket close frames went both ways: a peer
@@ -58,10 +58,10 @@ beast::error_code PeerGone(beast::error_code ec) {
 // no memory) between records, and OpenSSL releases its record buffers too.
 // An idle connection then costs little more than the SSL object; the
 // generic stream's fixed record buffers cost some 68 KiB per connection.
-// Every wait goes through the tcp_stream, so its time limits still apply.
+// Every wait goes through the TimedSocket, so its time limits still apply.
 class TlsTransport final : public AnyStream::Transport {
  public:
-  TlsTransport(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
+  TlsTransport(TimedSocket tcp, asio::ssl::context& ctx, size_t max_write)
       : tcp_(std::move(tcp)), ssl_(SSL_new(ctx.native_handle())), max_write_(std::max(max_write, kRecord)) {
     if (!ssl_) return;
     SSL_set_mode(ssl_.get(),
@@ -71,7 +71,7 @@ class TlsTransport final : public AnyStream::Transport {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
   }
-  beast::tcp_stream& Tcp() override { return tcp_; }
+  TimedSocket& Tcp() override { return tcp_; }
   SSL* Ssl() override { return ssl_.get(); }
   bool Buffered() override { return in_pos_ < in_.size() || (ssl_ && SSL_has_pending(ssl_.get()) == 1); }
 
@@ -282,15 +282,21 @@ class TlsTransport final : public AnyStream::Transport {
       if (a.result > 0) return Finish({}, size_t(a.result));
       if (a.want != SSL_ERROR_WANT_READ) return Finish(a.ec, 0);
       if (t->filling_) return Wait(Step::kFillWait);
-      // The wait reads a single byte so an idle connection holds no read
-      // buffer.
+      // A read waits with its caller's buffer, which holds the bytes until
+      // they are copied for OpenSSL: the loop's own read takes them all at
+      // once, and one that leaves the socket empty lets the next wait skip
+      // trying it first. Other calls read a single byte, so that the
+      // transport itself never holds a read buffer.
       t->filling_ = true;
       step = Step::kFill;
       TlsTransport* tt = t;
-      tt->tcp_.async_read_some(asio::buffer(&tt->one_, 1), std::move(*this));
+      if (call == Call::kRead)
+        tt->tcp_.async_read_some(asio::buffer(data, size), std::move(*this));
+      else
+        tt->tcp_.async_read_some(asio::buffer(&tt->one_, 1), std::move(*this));
     }
 
-    void operator()(beast::error_code ec, size_t = 0) {
+    void operator()(beast::error_code ec, size_t n = 0) {
       initiating = false;
       switch (step) {
         case Step::kFlush:
@@ -308,8 +314,10 @@ class TlsTransport final : public AnyStream::Transport {
             t->eof_ = true;  // OpenSSL tells a clean end from a cut one
           } else if (ec) {
             return Finish(ec, 0);
+          } else if (call == Call::kRead) {
+            t->Took(static_cast<const char*>(data), n, size);
           } else {
-            t->TakeMore();
+            t->Took(&t->one_, n, 1);
           }
           return Retry();
         case Step::kFillWait:
@@ -331,7 +339,7 @@ class TlsTransport final : public AnyStream::Transport {
       if (call == Call::kHandshake && !ec) n = size;  // the bytes read before, taken by the handshake
       if (call == Call::kTeardown) {
         using beast::websocket::async_teardown;
-        async_teardown(role, t->tcp_, [ec = PeerGone(ec), h = std::move(h)](beast::error_code ec2) mutable {
+        async_teardown(role, t->tcp_.socket(), [ec = PeerGone(ec), h = std::move(h)](beast::error_code ec2) mutable {
           h(ec ? ec : PeerGone(ec2), 0);
         });
         return;
@@ -363,16 +371,17 @@ class TlsTransport final : public AnyStream::Transport {
     if (wake_) wake_->cancel();
   }
 
-  // After the socket turned readable and gave its first byte: takes what
-  // else it holds.
-  void TakeMore() {
-    in_.push_back(one_);
+  // A fill read n bytes into a buffer of room bytes: they go to OpenSSL,
+  // and when they filled it, whatever else the socket holds too.
+  void Took(const char* got, size_t n, size_t room) {
+    in_.append(got, n);
+    if (n < room) return;
     thread_local std::array<char, 17 * 1024> more;
     ssize_t k = ::recv(tcp_.socket().native_handle(), more.data(), more.size(), MSG_DONTWAIT);
     if (k > 0) in_.append(more.data(), size_t(k));
   }
 
-  beast::tcp_stream tcp_;
+  TimedSocket tcp_;
   std::unique_ptr<SSL, SslFree> ssl_;
   // Wakes operations waiting for another's send or read to end; made when
   // one first has to wait, which most connections never do.
@@ -387,9 +396,61 @@ class TlsTransport final : public AnyStream::Transport {
 
 }  // namespace
 
-AnyStream::AnyStream(beast::tcp_stream tcp) : t_(std::make_unique<PlainTransport>(std::move(tcp))) {}
+TimedSocket::~TimedSocket() {
+  if (watch_) watch_->owner = nullptr;
+}
 
-AnyStream::AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write)
+void TimedSocket::expires_at(Clock::time_point t) {
+  for (int d : {kRead, kWrite})
+    if (!watch_ || !watch_->pending[d]) deadline_[d] = t;
+}
+
+void TimedSocket::expires_never() {
+  deadline_ = {kNever, kNever};
+  if (!watch_) return;
+  if (!watch_->pending[kRead] && !watch_->pending[kWrite]) return watch_.reset();
+  for (auto& t : watch_->timer)
+    if (t) t->cancel();
+}
+
+std::shared_ptr<TimedSocket::Watch> TimedSocket::Arm(int dir) {
+  if (!watch_) {
+    watch_ = std::make_shared<Watch>();
+    watch_->owner = this;
+  }
+  Watch& w = *watch_;
+  if (!w.timer[dir]) w.timer[dir].emplace(sock_.get_executor());
+  w.pending[dir] = true;
+  w.timer[dir]->expires_at(deadline_[dir]);
+  w.timer[dir]->async_wait([wk = std::weak_ptr<Watch>(watch_), dir, tick = w.tick[dir]](beast::error_code ec) {
+    if (ec) return;
+    auto w = wk.lock();
+    if (!w || w->tick[dir] != tick || !w->owner) return;
+    w->fired[dir] = true;
+    w->owner->close();
+  });
+  return watch_;
+}
+
+void TimedSocket::Disarm(const std::shared_ptr<Watch>& w, int dir, beast::error_code& ec) {
+  w->pending[dir] = false;
+  w->tick[dir]++;
+  w->timer[dir]->cancel();
+  if (w->fired[dir]) {
+    w->fired[dir] = false;
+    ec = beast::error::timeout;
+  }
+  // Kept for the next limited operation (a connection between requests
+  // sets one), unless the limits were lifted meanwhile.
+  TimedSocket* o = w->owner;
+  if (o && o->watch_ == w && !w->pending[kRead] && !w->pending[kWrite] && o->deadline_[kRead] == kNever &&
+      o->deadline_[kWrite] == kNever)
+    o->watch_.reset();
+}
+
+AnyStream::AnyStream(TimedSocket tcp) : t_(std::make_unique<PlainTransport>(std::move(tcp))) {}
+
+AnyStream::AnyStream(TimedSocket tcp, asio::ssl::context& ctx, size_t max_write)
     : t_(std::make_unique<TlsTransport>(std::move(tcp), ctx, max_write)) {}
 
 void teardown(beast::role_type, AnyStream& s, beast::error_code& ec) {

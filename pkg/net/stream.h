@@ -37,6 +37,99 @@ class ErasedHandler {
 using IoHandler = ErasedHandler<beast::error_code, size_t>;
 using DoneHandler = ErasedHandler<beast::error_code>;
 
+// The socket under every stream, with the time limits of Beast's stream: a
+// limit applies to the operations of each direction started after it is
+// set (one already waiting keeps the limit it started with); when it passes
+// the socket closes and the operation fails with beast::error::timeout.
+// Beast's stream keeps a shared block with three timers for the socket's
+// whole life; this one makes its timers when an operation with a limit
+// first waits and drops them once the limits are lifted (an event stream
+// lifts them), so such an idle connection costs about the socket alone.
+class TimedSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+  explicit TimedSocket(tcp::socket s) : sock_(std::move(s)) {}
+  // Only while no operation waits.
+  TimedSocket(TimedSocket&& o) noexcept : sock_(std::move(o.sock_)), deadline_(o.deadline_) {}
+  TimedSocket& operator=(TimedSocket&&) = delete;
+  ~TimedSocket();
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& socket() { return sock_; }
+  void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
+  void expires_at(Clock::time_point t);
+  // No limit for either direction, from now on and for operations waiting.
+  void expires_never();
+  void close() {
+    beast::error_code ignore;
+    sock_.close(ignore);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return Start<kRead>(b, std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return Start<kWrite>(b, std::forward<Token>(token));
+  }
+
+ private:
+  enum { kRead, kWrite };
+  // What waiting operations share with their timers' handlers, which may
+  // run after the socket is gone.
+  struct Watch {
+    TimedSocket* owner = nullptr;  // null once the socket is gone
+    std::optional<asio::steady_timer> timer[2];
+    uint32_t tick[2] = {0, 0};  // tells a timer's late handler from the current one's
+    bool pending[2] = {false, false}, fired[2] = {false, false};
+  };
+  // Starts dir's timer for an operation about to wait.
+  std::shared_ptr<Watch> Arm(int dir);
+  // The operation of dir ended: its timer stops and a passed limit turns
+  // ec into a timeout.
+  static void Disarm(const std::shared_ptr<Watch>& w, int dir, beast::error_code& ec);
+
+  template <class Handler>
+  struct Limited {
+    std::shared_ptr<Watch> w;
+    Handler h;
+    int dir;
+    void operator()(beast::error_code ec, size_t n) {
+      Disarm(w, dir, ec);
+      w.reset();
+      std::move(h)(ec, n);
+    }
+  };
+
+  template <int Dir, class Buffers, class Token>
+  auto Start(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto go = [&](auto h) {
+            if constexpr (Dir == kRead)
+              sock_.async_read_some(b, std::move(h));
+            else
+              sock_.async_write_some(b, std::move(h));
+          };
+          if (deadline_[Dir] == kNever) return go(std::move(handler));
+          auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+          using H = std::decay_t<decltype(handler)>;
+          go(asio::bind_executor(ex, Limited<H>{Arm(Dir), std::move(handler), Dir}));
+        },
+        token, b);
+  }
+
+  tcp::socket sock_;
+  std::array<Clock::time_point, 2> deadline_{kNever, kNever};
+  std::shared_ptr<Watch> watch_;  // from the first limited wait until the limits are lifted
+};
+
+// Beast closes the lowest layer through this (a WebSocket that fails).
+inline void beast_close_socket(TimedSocket& s) { s.close(); }
+
 class AnyStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -44,7 +137,7 @@ class AnyStream {
   // The transport behind the stream.
   struct Transport {
     virtual ~Transport() = default;
-    virtual beast::tcp_stream& Tcp() = 0;
+    virtual TimedSocket& Tcp() = 0;
     virtual SSL* Ssl() = 0;  // null when plain
     // Bytes taken from the socket that a read has not returned yet.
     virtual bool Buffered() { return false; }
@@ -59,17 +152,17 @@ class AnyStream {
   };
 
   // Plain TCP.
-  explicit AnyStream(beast::tcp_stream tcp);
+  explicit AnyStream(TimedSocket tcp);
   // TLS over tcp with ctx (which must outlive the stream); each write makes
   // at most max_write bytes into records and sends them at once.
-  AnyStream(beast::tcp_stream tcp, asio::ssl::context& ctx, size_t max_write = kTlsWrite);
+  AnyStream(TimedSocket tcp, asio::ssl::context& ctx, size_t max_write = kTlsWrite);
   static constexpr size_t kTlsWrite = 64 << 10;
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 
   executor_type get_executor() { return t_->Tcp().get_executor(); }
   // The lowest layer: time limits and closing.
-  beast::tcp_stream& next_layer() { return t_->Tcp(); }
+  TimedSocket& next_layer() { return t_->Tcp(); }
   bool tls() { return t_->Ssl() != nullptr; }
   SSL* native_handle() { return t_->Ssl(); }
   bool buffered() { return t_->Buffered(); }

@@ -59,7 +59,7 @@ base::Result<std::shared_ptr<WebSocket>> DialWebSocket(const std::string& url, c
   auto sock = internal::SocketFromFd(ex, *fd);
   if (!sock) return base::Fail(sock.error());
   std::string remote = t->host_header;
-  beast::tcp_stream tcp(std::move(*sock));
+  internal::TimedSocket tcp(std::move(*sock));
   tcp.expires_after(opts.timeout.count() > 0 ? opts.timeout : std::chrono::milliseconds(45000));
   std::shared_ptr<asio::ssl::context> ctx;
   if (t->tls) {
