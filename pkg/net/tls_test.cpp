@@ -78,9 +78,12 @@ class TlsFixture : public ::testing::Test {
 
   // What openssl s_client, as a second and independent peer, printed
   // connecting with args, and its exit status.
+  // The client sends nothing and ends after the handshake: a line sent would
+  // be answered 400 and the connection closed, which a loaded machine could
+  // let the client see first and report as an error of its own.
   static std::pair<std::string, int> SClient(const Server& s, const std::string& args) {
     return support::RunCommand(
-        fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -servername localhost {} 2>&1", s.Port(), args));
+        fmt::format("openssl s_client -connect 127.0.0.1:{} -servername localhost {} </dev/null 2>&1", s.Port(), args));
   }
 
   fs::path dir_;
