@@ -42,8 +42,8 @@ endfunction()
 #   The files to compile for <target>: with MOXEL_UNITY, a generated file per
 #   batch of MOXEL_UNITY_BATCH files that includes them. Headers cost most of a
 #   compile here (the networking, JSON and logging libraries), and a batch
-#   parses them once for all its files: a cold build takes about a third of
-#   the CPU. The batch files name the files from the checkout's root, never by
+#   parses them once for all its files: a cold build takes about half the
+#   CPU. The batch files name the files from the checkout's root, never by
 #   full path, so the compiler cache still serves a clone in another folder.
 #   What one file of a batch declares at namespace scope is seen by the files
 #   after it: names private to a file (anonymous namespaces) must differ

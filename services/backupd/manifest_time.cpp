@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/time.h"
+
 namespace backupd {
 namespace {
 
@@ -30,7 +32,7 @@ void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
   y += m <= 2;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using base::FloorDiv;
 
 bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
   if (pos + n > s.size()) return false;
