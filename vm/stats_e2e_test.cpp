@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -398,6 +399,11 @@ TEST_F(StatsAgentTest, FramesSpooledDuringAnOutageAreSentOnceAfterIt) {
   ASSERT_TRUE(base::WriteFileAtomic(agent_dir_ + "/spool/junk.stat", "not a frame", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(agent_dir_ + "/spool/empty.stat", "", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(agent_dir_ + "/spool/other.txt", "kept", 0644));
+
+  // The panel orders frames by the nanosecond, but its events carry whole
+  // seconds: the cycle's frame must fall in a later second than the spooled
+  // one for the last check to tell which of the two was counted.
+  ASSERT_TRUE(support::WaitUntil([&] { return std::time(nullptr) > frameTime; }, 60s));
 
   ASSERT_TRUE(db::Exec("UPDATE nodes SET stats_token = ? WHERE hostname = ?", kToken, kHost));
   AgentRun run(agent_dir_, {"web01"});

@@ -29,6 +29,10 @@ wait_for() { # limit, message, command...
 # Starts the server in the background (pid in $pid) and waits for the end of
 # its start-up.
 start_server() {
+	# Emptied here, not by the server's redirection: the background start may
+	# open the file only after the first look, which would then read the
+	# previous run's output.
+	: >/tmp/out
 	"$bin" >/tmp/out 2>&1 &
 	pid=$!
 	wait_for 120 "start-up did not finish" grep -q "Starting HTTP server on :80" /tmp/out
