@@ -1,10 +1,12 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -S
 # One stand-in for every tool a fake node lacks, chosen by the name it was
 # started as. Every call appends one JSON line to $STANDIN_STATE/calls.jsonl:
 #   {"cmd": name, "args": [...], "stdin": text or null}
 # "stdin" is null when the command reads the SSH session's own input, which
 # the panel never closes, or the input of the shell running it (a task's
 # script); input piped to the command alone is read to its end and recorded.
+# It starts for every call, so without site packages (-S): the standard
+# library is all it needs.
 #
 # Answers:
 # - answers/<name> (and answers/<name>.rc, a decimal exit status) in the
@@ -45,7 +47,6 @@ import json
 import os
 import re
 import stat
-import subprocess
 import sys
 import time
 
@@ -302,6 +303,8 @@ def qemu():
         # A child that outlives the call, named as the guest would be, so
         # process listings see the guest's own command line.
         line = " ".join([NAME] + ARGS)
+        import subprocess  # here alone: every other call starts sooner without its imports
+
         child = subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep infinity', line],
                                  start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
