@@ -153,7 +153,7 @@ std::optional<std::string> Request::CookieValue(std::string_view name) const {
   return std::nullopt;
 }
 
-// Defined in server.cpp: reads through the connection.
+// Defined in conn.cpp: reads through the connection.
 base::Result<size_t> ConnReadBody(ConnState& c, char* buf, size_t n);
 
 base::Result<size_t> Request::ReadBody(char* buf, size_t n) {
