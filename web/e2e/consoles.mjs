@@ -5,20 +5,12 @@
 // screen is white text on blue, which the VNC canvas must show. A backup of
 // its disk is taken and restored through the API, as the page would.
 
-import { checkAccessibility, expect, signIn } from "./helpers.mjs";
+import { checkAccessibility, expect, signedIn } from "./helpers.mjs";
 
 // A start runs a whole script on the node and boots the guest under TCG: on
 // a loaded 2-core machine that can take minutes.
 const TASK_LIMIT = 300_000;
 const CONSOLE_LIMIT = 120_000;
-
-async function signedIn(ctx, panel, forwardedFor) {
-  await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": forwardedFor });
-  const page = await ctx.newPage();
-  await signIn(page, panel.baseURL, panel.admin.username, panel.admin.password);
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor();
-  return page;
-}
 
 // The page's own API calls, with the page's session; form values go as the
 // write routes read them.

@@ -5,26 +5,11 @@
 // on a desktop and a phone-sized screen. The panel object's `containers` names the node, the
 // registry and the image; without it the flows are skipped.
 
-import { checkAccessibility, expect, signIn } from "./helpers.mjs";
+import { checkAccessibility, expect, openView, signedIn } from "./helpers.mjs";
 
 const NAME = "e2e-app";
 // Reaching the node and starting the shell on a loaded machine.
 const CONSOLE_LIMIT = 120_000;
-
-async function signedIn(ctx, panel, forwardedFor) {
-  await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": forwardedFor });
-  const page = await ctx.newPage();
-  await signIn(page, panel.baseURL, panel.admin.username, panel.admin.password);
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor();
-  return page;
-}
-
-async function openContainers(page) {
-  const nav = page.getByRole("button", { name: "Open navigation" });
-  if (await nav.isVisible()) await nav.click();
-  await page.getByRole("link", { name: "Containers", exact: true }).click();
-  await page.getByRole("heading", { name: "Containers", exact: true }).waitFor();
-}
 
 // The task window follows the task to its end; the flow then closes it.
 async function taskEnds(page, what) {
@@ -72,7 +57,7 @@ export function containerFlows(panel, shots) {
       needsTasks: true,
       async run(ctx) {
         const page = await signedIn(ctx, panel, "192.0.2.61");
-        await openContainers(page);
+        await openView(page, "Containers");
         await settle(page);
         await shots.take(page, "containers");
         await checkAccessibility(page, "container list");
@@ -174,7 +159,7 @@ export function containerFlows(panel, shots) {
       contextOptions: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
       async run(ctx) {
         const page = await signedIn(ctx, panel, "192.0.2.62");
-        await openContainers(page);
+        await openView(page, "Containers");
         await settle(page);
         await shots.take(page, "phone-containers");
         await checkAccessibility(page, "container list on a phone");

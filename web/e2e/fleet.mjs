@@ -4,25 +4,9 @@
 // the graphs; every view is checked with axe and shot on a desktop and a
 // phone-sized screen.
 
-import { checkAccessibility, expect, signIn } from "./helpers.mjs";
+import { checkAccessibility, expect, openView, signedIn } from "./helpers.mjs";
 
 const NODE = "e2e-reg";
-
-async function signedIn(ctx, panel, base, forwardedFor) {
-  await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": forwardedFor });
-  const page = await ctx.newPage();
-  await signIn(page, base, panel.admin.username, panel.admin.password);
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor();
-  return page;
-}
-
-// Opens a view from the navigation and waits for its heading.
-async function openView(page, link, heading) {
-  const nav = page.getByRole("button", { name: "Open navigation" });
-  if (await nav.isVisible()) await nav.click();
-  await page.getByRole("link", { name: link, exact: true }).click();
-  await page.getByRole("heading", { name: heading, exact: true }).waitFor();
-}
 
 export function fleetFlows(panel, shots) {
   const base = panel.baseURL;
@@ -31,8 +15,8 @@ export function fleetFlows(panel, shots) {
       name: "nodes: register a node, follow its set-up live, open its statistics",
       needsTasks: true,
       async run(ctx) {
-        const page = await signedIn(ctx, panel, base, "192.0.2.51");
-        await openView(page, "Nodes", "Nodes");
+        const page = await signedIn(ctx, panel, "192.0.2.51");
+        await openView(page, "Nodes");
         await shots.take(page, "nodes");
         await checkAccessibility(page, "node list");
 
@@ -93,8 +77,8 @@ export function fleetFlows(panel, shots) {
     {
       name: "syslog and templates",
       async run(ctx) {
-        const page = await signedIn(ctx, panel, base, "192.0.2.52");
-        await openView(page, "Syslog", "Syslog");
+        const page = await signedIn(ctx, panel, "192.0.2.52");
+        await openView(page, "Syslog");
         await page.getByRole("table", { name: "Syslog lines" }).or(page.getByText("No log lines")).first().waitFor();
         await shots.take(page, "syslog");
         await checkAccessibility(page, "syslog");
@@ -111,7 +95,7 @@ export function fleetFlows(panel, shots) {
           await shots.take(page, "syslog-live-line");
           await checkAccessibility(page, "syslog with a live line");
         }
-        await openView(page, "Templates", "Templates");
+        await openView(page, "Templates");
         await page.getByRole("heading", { name: "Template groups" }).waitFor();
         await shots.take(page, "templates");
         await checkAccessibility(page, "templates");
@@ -120,7 +104,7 @@ export function fleetFlows(panel, shots) {
     {
       name: "dashboard graphs: ranges, zoom by keyboard and mouse",
       async run(ctx) {
-        const page = await signedIn(ctx, panel, base, "192.0.2.54");
+        const page = await signedIn(ctx, panel, "192.0.2.54");
         await page.getByRole("heading", { name: "Usage" }).waitFor();
         const backup = page.getByTestId("graph-Backup throughput");
         const plot = backup.getByRole("group", { name: "Backup throughput graph" });
@@ -209,7 +193,7 @@ export function fleetFlows(panel, shots) {
       name: "node, syslog and template views on a phone-sized screen",
       contextOptions: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
       async run(ctx) {
-        const page = await signedIn(ctx, panel, base, "192.0.2.53");
+        const page = await signedIn(ctx, panel, "192.0.2.53");
         await page.getByRole("heading", { name: "Usage" }).waitFor();
         await page.waitForFunction(() => document.querySelectorAll('[aria-busy="true"]').length === 0, null, { timeout: 30_000 });
         await page.getByTestId("graph-Backup throughput").scrollIntoViewIfNeeded();
@@ -220,12 +204,12 @@ export function fleetFlows(panel, shots) {
           ["Syslog", "phone-syslog"],
           ["Templates", "phone-templates"],
         ]) {
-          await openView(page, link, link);
+          await openView(page, link);
           await page.waitForLoadState("networkidle").catch(() => undefined);
           await shots.take(page, shot);
           await checkAccessibility(page, `${link} on a phone`);
         }
-        await openView(page, "Nodes", "Nodes");
+        await openView(page, "Nodes");
         await page.getByRole("button", { name: "Register node" }).first().click();
         await page.getByRole("dialog").getByLabel("Host name").waitFor();
         await shots.take(page, "phone-node-register");

@@ -82,6 +82,26 @@ export async function signInFully(page, base, user, password, secret) {
   await dashboard.waitFor();
 }
 
+// A new page of the flow's browser profile, signed in as `account` (the
+// panel's administrator unless named) from its own client address
+// (`forwardedFor`), so that the login throttle of one flow never reaches
+// another.
+export async function signedIn(ctx, panel, forwardedFor, account = panel.admin) {
+  await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": forwardedFor });
+  const page = await ctx.newPage();
+  await signInFully(page, panel.baseURL, account.username, account.password);
+  return page;
+}
+
+// Opens a view from the navigation (behind its button on a narrow screen)
+// and waits for the view's heading.
+export async function openView(page, link, heading = link) {
+  const nav = page.getByRole("button", { name: "Open navigation" });
+  if (await nav.isVisible()) await nav.click();
+  await page.getByRole("navigation").getByRole("link", { name: link, exact: true }).click();
+  await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+}
+
 // The text a QR code picture holds, read by zbarimg.
 export function decodeQr(png) {
   const r = spawnSync("zbarimg", ["--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png], { encoding: "utf8" });

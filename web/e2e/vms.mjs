@@ -5,7 +5,7 @@
 // fleet's own code leaves them. Every view is checked with axe and shot on a
 // desktop and a phone-sized screen.
 
-import { checkAccessibility, expect, signIn, signInFully, signOut } from "./helpers.mjs";
+import { checkAccessibility, expect, openView, signIn, signedIn, signOut } from "./helpers.mjs";
 
 const NODE = "e2e-node";
 const RESELLER = { username: "vera", password: "vera-e2e-login-7", email: "vera@example.test" };
@@ -31,20 +31,6 @@ function addVMRows(sql) {
   sql(`INSERT INTO ports (owner, node, proto, port, dst) VALUES ('web1', ${quote(NODE)}, 'tcp', 2222, 22);`);
   sql(`INSERT INTO backups (owner, filename, backup_type, node, created_at, deletable) VALUES ('web1', 'web1-e2e.snap', 'snapshot', ${quote(NODE)}, ${now - 600}, 1);`);
   sql(`INSERT INTO isos (filename, node, size, owner, uploaded) VALUES ('rescue-e2e.iso', ${quote(NODE)}, 734003200, 'admin', ${now - 900});`);
-}
-
-async function signedIn(ctx, panel, forwardedFor, account = panel.admin) {
-  await ctx.setExtraHTTPHeaders({ "X-Forwarded-For": forwardedFor });
-  const page = await ctx.newPage();
-  await signInFully(page, panel.baseURL, account.username, account.password);
-  return page;
-}
-
-async function openView(page, link, heading) {
-  const nav = page.getByRole("button", { name: "Open navigation" });
-  if (await nav.isVisible()) await nav.click();
-  await page.getByRole("navigation").getByRole("link", { name: link, exact: true }).click();
-  await page.getByRole("heading", { name: heading, exact: true }).waitFor();
 }
 
 const MINE = ["web1", "web2", USER.username, CREATED];
@@ -105,7 +91,7 @@ export function vmFlows(panel, shots) {
       async run(ctx) {
         const page = await signedIn(ctx, panel, "192.0.2.61");
         await prepare(page);
-        await openView(page, "VMs", "VMs");
+        await openView(page, "VMs");
         await listShows(page, ["web1", "web2", USER.username], MINE);
         await shots.take(page, "vms");
         await checkAccessibility(page, "VM list");
@@ -182,7 +168,7 @@ export function vmFlows(panel, shots) {
         await page.keyboard.press("Escape");
         await page.getByRole("dialog").waitFor({ state: "detached" });
 
-        await openView(page, "ISO library", "ISO library");
+        await openView(page, "ISO library");
         await page.getByTestId("iso-row-rescue-e2e.iso").waitFor();
         await shots.take(page, "isos");
         await checkAccessibility(page, "ISO library");
@@ -192,14 +178,14 @@ export function vmFlows(panel, shots) {
         await checkAccessibility(page, "ISO download");
         await page.keyboard.press("Escape");
 
-        await openView(page, "Backups", "Backups");
+        await openView(page, "Backups");
         await page.getByRole("table", { name: "Backups" }).getByText("web1-e2e.snap").waitFor();
         await shots.take(page, "backups");
         await checkAccessibility(page, "backup list");
 
         // A new VM: checked in the form first, then queued as a task whose
         // log window opens over the new VM's page.
-        await openView(page, "VMs", "VMs");
+        await openView(page, "VMs");
         await page.getByRole("link", { name: "New VM" }).click();
         await page.getByRole("heading", { name: "New VM" }).waitFor();
         const form = page.getByRole("form", { name: "New VM" });
@@ -237,7 +223,7 @@ export function vmFlows(panel, shots) {
 
         await ctx.clearCookies();
         const page = await signedIn(ctx, panel, "192.0.2.63", RESELLER);
-        await openView(page, "VMs", "VMs");
+        await openView(page, "VMs");
         await listShows(page, ["web2", USER.username]);
         await shots.take(page, "reseller-vms");
         await checkAccessibility(page, "the reseller's VM list");
@@ -252,7 +238,7 @@ export function vmFlows(panel, shots) {
         await ctx.clearCookies();
         await signIn(page, base, USER.username, USER.password);
         await page.getByRole("heading", { name: "Dashboard" }).waitFor();
-        await openView(page, "VMs", "VMs");
+        await openView(page, "VMs");
         await listShows(page, [USER.username]);
         expect((await page.getByRole("checkbox").count()) === 0, "a plain account is offered batch actions");
         expect((await page.getByRole("link", { name: "New VM" }).count()) === 0, "a plain account is offered VM creation");
@@ -276,7 +262,7 @@ export function vmFlows(panel, shots) {
       async run(ctx) {
         const page = await signedIn(ctx, panel, "192.0.2.64");
         await prepare(page);
-        await openView(page, "VMs", "VMs");
+        await openView(page, "VMs");
         await page.getByTestId("vm-row-web1").waitFor();
         await shots.take(page, "phone-vms");
         await checkAccessibility(page, "VM list on a phone");
