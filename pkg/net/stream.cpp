@@ -132,6 +132,18 @@ class TlsTransport final : public AnyStream::Transport {
     d.Retry();
   }
 
+  void CloseNotify() override {
+    // Not within a handshake, nor beside a send under way, whose record it
+    // would cut into; OpenSSL itself adds nothing after a fatal alert.
+    if (!ssl_ || !SSL_is_init_finished(ssl_.get()) || flushing_ || !out_.empty() || !tcp_.socket().is_open()) return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    if (!out_.empty())
+      (void)::send(tcp_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::string().swap(out_);
+  }
+
   void Teardown(beast::role_type role, DoneHandler h) override {
     // Our close_notify goes out; the peer's is not waited for, as the
     // socket closes next anyway.

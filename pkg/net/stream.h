@@ -149,6 +149,10 @@ class AnyStream {
     virtual void Handshake(bool server, asio::const_buffer already_read, IoHandler h) = 0;
     // The WebSocket closing handshake's end: TLS close_notify, then the socket.
     virtual void Teardown(beast::role_type role, DoneHandler h) = 0;
+    // TLS only: close_notify before the socket closes, as far as the socket
+    // takes it at once; never waits. Without it a client reads the end of
+    // the connection as cut off.
+    virtual void CloseNotify() {}
   };
 
   // Plain TCP.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -207,6 +208,42 @@ TEST_F(TlsFixture, IdleClientIsClosed) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(*fd);
+}
+
+// A connection the server ends after an answer (the client asked for it, or
+// the request was bad) ends with close_notify: a client that reads to the
+// end sees the session closed, not cut off.
+TEST_F(TlsFixture, AnAnswerThatEndsTheConnectionEndsTheSessionCleanly) {
+  auto s = Start([&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; });
+  struct Case {
+    const char* request;
+    const char* status_line;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto fd = DialTCP("127.0.0.1", uint16_t(s->Port()), 5s);
+    ASSERT_TRUE(fd.has_value());
+    timeval limit{30, 0};
+    setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, *fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_EQ(SSL_write(ssl, c.request, int(std::strlen(c.request))), int(std::strlen(c.request)));
+    std::string got;
+    char b[4096];
+    int n;
+    while ((n = SSL_read(ssl, b, sizeof b)) > 0) got.append(b, size_t(n));
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "the session ended without close_notify";
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(*fd);
+  }
 }
 
 // The body of a chunked answer, once it holds the final frame.
