@@ -399,6 +399,10 @@ TEST_F(IncusdService, StartFailures) {
     int blocker = -1;
     if (c.name == "address taken") {
       blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+      // The connections of the test before, which the server ended, wait out
+      // their time on the port; they don't hold it, and a listener does.
+      int on = 1;
+      ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(kPort);

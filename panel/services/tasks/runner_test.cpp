@@ -296,7 +296,10 @@ TEST_F(RunnerTest, CancelBeforeStartNeverRunsTheScript) {
   auto second = Create("server", "Second", "touch \"$STANDIN_STATE/ran\"", "own1", kPending);
   ASSERT_TRUE(second);
   ASSERT_TRUE(m_->CancelTask(second->Id));
-  EXPECT_TRUE(m_->CancelTask(second->Id));  // already pending: no error
+  // Asked again while the first request is pending, no error; but the
+  // manager starts a waiting task at once to end it, so the task may be gone.
+  auto again = m_->CancelTask(second->Id);
+  EXPECT_TRUE(again || base::Is(again.error(), ErrTaskNotFound)) << again.error().message();
   EXPECT_EQ(WaitEnd(second->Id).status, kCancelled);
   EXPECT_EQ(WaitEnd(first->Id).status, kFailed);
   EXPECT_FALSE(base::FileExists(node_.StateDir() + "/ran"));
