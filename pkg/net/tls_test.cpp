@@ -182,6 +182,32 @@ TEST_F(TlsFixture, LargeBodiesBothWays) {
 
 // The time limits hold over TLS: a client that says nothing after its
 // handshake is let go.
+// A client of the server's on OpenSSL itself, for what the library's own
+// client keeps out of sight: records, alerts and how the session ends. Reads
+// give up after read_limit, far above what a loaded machine needs.
+struct RawTlsClient {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+
+  bool Connect(int port, std::chrono::seconds read_limit) {
+    auto dialed = DialTCP("127.0.0.1", uint16_t(port), 5s);
+    if (!dialed) return false;
+    fd = *dialed;
+    timeval limit{read_limit.count(), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    return SSL_connect(ssl) == 1;
+  }
+  ~RawTlsClient() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 TEST_F(TlsFixture, IdleClientIsClosed) {
   ServerOptions o;
   o.certificate = [&](const std::string&) -> base::Result<std::shared_ptr<const TlsIdentity>> { return id_; };
@@ -190,24 +216,15 @@ TEST_F(TlsFixture, IdleClientIsClosed) {
   Server s([](Request&, ResponseWriter& w) { (void)w.Write("x"); }, o);
   ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
   ASSERT_TRUE(s.Start().has_value());
-  auto fd = DialTCP("127.0.0.1", uint16_t(s.Port()), 5s);
-  ASSERT_TRUE(fd.has_value());
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, *fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  timeval limit{30, 0};
-  setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  RawTlsClient c;
+  ASSERT_TRUE(c.Connect(s.Port(), 30s));
   auto start = std::chrono::steady_clock::now();
   char b[16];
-  int n = SSL_read(ssl, b, sizeof b);  // until the server closes
+  int n = SSL_read(c.ssl, b, sizeof b);  // until the server closes
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LE(n, 0);
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 25s);  // not our own limit
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(*fd);
 }
 
 // A connection the server ends after an answer (the client asked for it, or
@@ -225,24 +242,15 @@ TEST_F(TlsFixture, AnAnswerThatEndsTheConnectionEndsTheSessionCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    auto fd = DialTCP("127.0.0.1", uint16_t(s->Port()), 5s);
-    ASSERT_TRUE(fd.has_value());
-    timeval limit{30, 0};
-    setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, *fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    ASSERT_EQ(SSL_write(ssl, c.request, int(std::strlen(c.request))), int(std::strlen(c.request)));
+    RawTlsClient client;
+    ASSERT_TRUE(client.Connect(s->Port(), 30s));
+    ASSERT_EQ(SSL_write(client.ssl, c.request, int(std::strlen(c.request))), int(std::strlen(c.request)));
     std::string got;
     char b[4096];
     int n;
-    while ((n = SSL_read(ssl, b, sizeof b)) > 0) got.append(b, size_t(n));
+    while ((n = SSL_read(client.ssl, b, sizeof b)) > 0) got.append(b, size_t(n));
     EXPECT_TRUE(got.starts_with(c.status_line)) << got;
-    EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "the session ended without close_notify";
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(*fd);
+    EXPECT_EQ(SSL_get_error(client.ssl, n), SSL_ERROR_ZERO_RETURN) << "the session ended without close_notify";
   }
 }
 
@@ -279,14 +287,9 @@ TEST_F(TlsFixture, IdleEventStreamDeliversAndNoticesTheClient) {
                      ASSERT_TRUE(es.has_value());
                      got.set_value(*es);
                    });
-    auto fd = DialTCP("127.0.0.1", uint16_t(s->Port()), 5s);
-    ASSERT_TRUE(fd.has_value());
-    timeval limit{20, 0};
-    setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, *fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
+    RawTlsClient c;
+    ASSERT_TRUE(c.Connect(s->Port(), 20s));
+    SSL* ssl = c.ssl;
     std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
     if (leave == Leave::kCloseNotifyWithTheRequest) {
       // Both records in one send, so the server takes them off the socket
@@ -297,7 +300,7 @@ TEST_F(TlsFixture, IdleEventStreamDeliversAndNoticesTheClient) {
       SSL_shutdown(ssl);
       char* bytes = nullptr;
       long n = BIO_get_mem_data(held, &bytes);
-      ASSERT_EQ(::send(*fd, bytes, size_t(n), MSG_NOSIGNAL), n);
+      ASSERT_EQ(::send(c.fd, bytes, size_t(n), MSG_NOSIGNAL), n);
     } else {
       ASSERT_EQ(SSL_write(ssl, req.data(), int(req.size())), int(req.size()));
     }
@@ -333,13 +336,10 @@ TEST_F(TlsFixture, IdleEventStreamDeliversAndNoticesTheClient) {
       std::string raw = "HTTP/1.1 200 OK\r\n\r\n" + read_until("data: 39\n\n");
       EXPECT_TRUE(Dechunk(raw) == want) << Dechunk(raw).size() << " of " << want.size() << " bytes";
       if (leave == Leave::kBytesThenCloseNotify) SSL_shutdown(ssl);
-      ::shutdown(*fd, SHUT_RDWR);
+      ::shutdown(c.fd, SHUT_RDWR);
     }
     EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(es->Closed());
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(*fd);
   }
 }
 

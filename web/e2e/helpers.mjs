@@ -94,12 +94,12 @@ export async function signedIn(ctx, panel, forwardedFor, account = panel.admin) 
 }
 
 // Opens a view from the navigation (behind its button on a narrow screen)
-// and waits for the view's heading.
-export async function openView(page, link, heading = link) {
+// and waits for its heading, which bears the link's name.
+export async function openView(page, link) {
   const nav = page.getByRole("button", { name: "Open navigation" });
   if (await nav.isVisible()) await nav.click();
   await page.getByRole("navigation").getByRole("link", { name: link, exact: true }).click();
-  await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+  await page.getByRole("heading", { name: link, exact: true }).waitFor();
 }
 
 // The text a QR code picture holds, read by zbarimg.
