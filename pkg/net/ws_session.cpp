@@ -231,18 +231,33 @@ asio::awaitable<base::Status> WsSession::DoClose(uint16_t code, std::string reas
   auto self = shared_from_this();
   if (closing_) co_return base::Ok();
   closing_ = true;
+  // The whole closing handshake gets a second. The stream's own limit for it
+  // is the opening handshake's (tens of seconds), and a peer that never
+  // answers the close frame would hold its caller that long.
+  const auto limit = Clock::now() + kCloseLimit;
+  auto gave_up = std::make_shared<bool>(false);
+  asio::steady_timer timer(ws_.get_executor());
+  timer.expires_at(limit);
+  timer.async_wait([self, gave_up](beast::error_code ec) {
+    if (ec) return;
+    *gave_up = true;
+    beast::error_code ignore;
+    beast::get_lowest_layer(self->ws_).socket().close(ignore);
+  });
   bws::close_reason cr(static_cast<bws::close_code>(code), beast::string_view(reason.substr(0, 123)));
   auto [ec] = co_await ws_.async_close(cr, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  if (ec && !*gave_up) {
+    timer.cancel();
     beast::error_code ignore;
     beast::get_lowest_layer(ws_).socket().close(ignore);
     co_return base::Fail("websocket close: {}", ec.message());
   }
-  if (!reading_) {
-    // Nobody reads: wait a moment for the peer's close frame ourselves.
-    deadline_ = Clock::now() + std::chrono::seconds(1);
+  if (!ec && !reading_) {
+    // Nobody reads: wait the rest of the second for the peer's close frame.
+    deadline_ = limit;
     (void)co_await ReadOne();
   }
+  timer.cancel();
   co_return base::Ok();
 }
 

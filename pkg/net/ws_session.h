@@ -11,6 +11,9 @@
 
 namespace net::internal {
 
+// How long Close waits for the peer's answer before it drops the connection.
+inline constexpr std::chrono::seconds kCloseLimit{1};
+
 class WsSession final : public WebSocket, public Tracked, public std::enable_shared_from_this<WsSession> {
  public:
   using Ws = bws::stream<AnyStream>;

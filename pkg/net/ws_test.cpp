@@ -139,6 +139,33 @@ TEST(WebSocket, ClientCloseCodeReachesServerCallbacks) {
   EXPECT_EQ(ci.reason, "leaving");
 }
 
+// A peer that never reads leaves the close frame unanswered: Close ends the
+// session after about a second, whether or not a read loop is running.
+TEST(WebSocket, CloseGivesAnUnansweringPeerASecond) {
+  for (bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "with a read loop" : "without a reader");
+    std::promise<std::shared_ptr<WebSocket>> held;
+    auto s = StartWsServer([&](Request& r, ResponseWriter& w) {
+      auto ws = w.UpgradeWebSocket(r, {});
+      ASSERT_TRUE(ws.has_value());
+      held.set_value(*ws);  // kept, never read
+    });
+    auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/", s->Port()));
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    auto server_side = held.get_future().get();
+    std::promise<void> ended;
+    if (reading) (*ws)->Start([](WsMessage) {}, [&](CloseInfo) { ended.set_value(); });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*ws)->Close(kCloseNormal).has_value());
+    // The stream's own limit for a closing handshake is tens of seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    if (reading) {
+      EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    }
+    server_side->Abort();
+  }
+}
+
 TEST(WebSocket, ReadDeadlineEndsTheSession) {
   auto s = StartWsServer(EchoHandler());
   auto ws = DialWebSocket(fmt::format("ws://127.0.0.1:{}/", s->Port()));
