@@ -11,10 +11,10 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
-#include "pkg/base/queue.h"
 #include "pkg/base/strings.h"
 #include "pkg/net/proxy.h"
 #include "pkg/net/websocket.h"
@@ -148,17 +148,22 @@ void RunSSLProxy(std::chrono::milliseconds lifetime, const std::string& listen) 
     w.WriteHeader(400);
   });
 
-  auto deadline = std::chrono::steady_clock::now() + lifetime;
+  const auto deadline = std::chrono::steady_clock::now() + lifetime;
+  std::unique_ptr<net::Server> server;
   for (;;) {
     FreePort80();
-    auto result = std::make_shared<base::Queue<base::Error>>(1);
-    LaunchHTTP(result, listen);
-    auto left = deadline - std::chrono::steady_clock::now();
-    auto err = result->ReceiveFor(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (!err) break;  // the lifetime is over
-    base::Logf("HTTP server failed: {}", err->message());
+    auto started = ServeHTTP(listen);
+    if (started) {
+      server = std::move(*started);
+      break;
+    }
+    base::Logf("HTTP server failed: {}", started.error().message());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (server) {
+    std::this_thread::sleep_until(deadline);
+    server->Close();
   }
   base::LogLine("Proxy shutting down after timeout");
 }

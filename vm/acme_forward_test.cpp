@@ -119,6 +119,9 @@ void ForwarderNode(const std::string& dir) {
   auto took = std::chrono::steady_clock::now() - start;
   authority.join();
   std::printf("lifetime kept: %s\n", took >= 8s ? "yes" : "no");
+  // What the forwarder made must be gone once it returns: the process ends
+  // with a leak check on the sanitizer build.
+  std::printf("leaks: %s\n", testing::Leaks() ? "yes" : "no");
   std::printf("web server: %s\nv4 listener: %s\nv6 listener: %s\n", HowItEnded(web).c_str(), HowItEnded(v4).c_str(),
               HowItEnded(v6).c_str());
   for (auto& s : seen) std::printf("panel saw: %s\n", s.c_str());
@@ -137,6 +140,7 @@ TEST(ACMEForwarder, FreesPort80AndPassesChallengesToThePanel) {
   EXPECT_NE(r.out.find("root: 400  \n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("outside: 400  \n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("lifetime kept: yes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("leaks: no\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("web server: signal 9\nv4 listener: signal 9\nv6 listener: signal 9\n"), std::string::npos)
       << r.out;
   // The panel is asked under its own name, with the path and query unchanged.

@@ -1,7 +1,6 @@
 #include "vm/http_routes.h"
 
 #include <memory>
-#include <thread>
 
 #include "pkg/base/log.h"
 #include "pkg/net/server.h"
@@ -31,19 +30,12 @@ RouteTable& Routes() {
   return *t;
 }
 
-void LaunchHTTP(std::shared_ptr<base::Queue<base::Error>> result, const std::string& listen) {
+base::Result<std::unique_ptr<net::Server>> ServeHTTP(const std::string& listen) {
   base::LogLine("Starting HTTP SSL proxy on port 80");
-  std::thread([result, listen] {
-    auto srv = std::make_unique<net::Server>([](net::Request& r, net::ResponseWriter& w) { Routes().Serve(r, w); });
-    auto st = srv->Listen(listen);
-    if (st) st = srv->Start();
-    if (!st) {
-      result->TrySend(st.error());
-      return;
-    }
-    // Serves until the process ends.
-    (void)srv.release();
-  }).detach();
+  auto srv = std::make_unique<net::Server>([](net::Request& r, net::ResponseWriter& w) { Routes().Serve(r, w); });
+  if (auto st = srv->Listen(listen); !st) return base::Fail(st.error());
+  if (auto st = srv->Start(); !st) return base::Fail(st.error());
+  return srv;
 }
 
 }  // namespace vm

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/base/queue.h"
 #include "pkg/net/http.h"
+#include "pkg/net/server.h"
 
 namespace vm {
 
@@ -29,9 +29,9 @@ class RouteTable {
 RouteTable& Routes();
 
 // Logs "Starting HTTP SSL proxy on port 80" and serves Routes() over plain
-// HTTP on listen (every address when the host is empty) from a thread of its
-// own. The server ends only when it cannot be bound; that error goes on
-// result, on which the caller waits.
-void LaunchHTTP(std::shared_ptr<base::Queue<base::Error>> result, const std::string& listen = ":80");
+// HTTP on listen (every address when the host is empty) on the server's own
+// threads until the caller closes or destroys it. Fails when the address
+// cannot be bound.
+base::Result<std::unique_ptr<net::Server>> ServeHTTP(const std::string& listen = ":80");
 
 }  // namespace vm

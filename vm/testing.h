@@ -46,6 +46,11 @@ inline std::string ReadAll(int fd) {
   return s;
 }
 
+// Under LeakSanitizer: whether the process holds memory that nothing points
+// to any more (the report goes to standard error). Without it: false.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+inline bool Leaks() { return __lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0; }
+
 // Runs fn in a child process (handlers end the process themselves) and
 // collects its exit status and both outputs. fn returning is status 0.
 inline Run InChild(const std::function<void()>& fn) {
