@@ -176,8 +176,11 @@ StreamOutcome SnapshotManager::ProcessIncrementalBackup(const std::string& older
     o.Err = base::Fail("failed to get LV size for validation: {}", size.error().message());
     return o;
   }
-  if (ChunkSize == 0) {
-    o.Err = base::Fail("thin_delta output validation failed: the pool's chunk size is 0");
+  // Checked before anything is stored: an archive whose chunk size its own
+  // reader refuses would be a backup that can never be restored.
+  if (ChunkSize == 0 || ChunkSize > kMaxChunkSize) {
+    o.Err = base::Fail("thin_delta output validation failed: the pool's chunk size {} is outside 1 to {}", ChunkSize,
+                       kMaxChunkSize);
     return o;
   }
   uint64_t max = *size / ChunkSize;

@@ -159,6 +159,25 @@ TEST_F(Streams, OnlyLeftOnlyIsAnEmptyArchiveAndNoChangesSkip) {
   EXPECT_TRUE(server_->Control("/_test/object?bucket=" + bucket_ + "&key=/vm1_os/6_snap2.zst").as_object().contains("missing"));
 }
 
+// A chunk size the archive's reader refuses is refused before anything is
+// stored, so no incremental exists that its own restore cannot read.
+TEST_F(Streams, ChunkSizesTheReaderRefusesStoreNothing) {
+  Device("vm1_os_snap2", 8);
+  delta_ = "<superblock><diff><right_only begin=\"0\" length=\"1\"/></diff></superblock>";
+  for (uint64_t chunk : {uint64_t(0), kMaxChunkSize + 1, uint64_t(1) << 31}) {
+    SCOPED_TRACE(chunk);
+    m_.ChunkSize = chunk;
+    const std::string key = fmt::format("/vm1_os/{}_snap2.zst", chunk);
+    auto o = m_.ProcessIncrementalBackup("vm1_os_snap1", "vm1_os_snap2", key);
+    ASSERT_FALSE(o.Err);
+    EXPECT_EQ(
+        o.Err.error().message(),
+        fmt::format("thin_delta output validation failed: the pool's chunk size {} is outside 1 to 1073741824", chunk));
+    EXPECT_TRUE(server_->Control("/_test/object?bucket=" + bucket_ + "&key=" + key).as_object().contains("missing"));
+  }
+  EXPECT_EQ(server_->Control("/_test/uploads?bucket=" + bucket_).at("open").as_int64(), 0);
+}
+
 TEST_F(Streams, ShortDeviceAbortsTheUpload) {
   std::string dev = Device("vm1_os_snap2", 8);
   std::filesystem::resize_file(dev, 4096 * 7 + 100);
