@@ -158,6 +158,7 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
   m.flush_pause = o.flush_pause;
   m.interactive = o.interactive;
   m.exists = o.exists;
+  m.lock_dir = o.lock_dir;
   auto chunk = m.GetChunkSize();
   if (!chunk) return base::Fail("failed to get chunk size: {}", chunk.error().message());
   m.ChunkSize = *chunk;

@@ -14,13 +14,16 @@
 
 namespace backup {
 
-base::Result<LVLock> LockLV(const std::string& lv_path, std::string dir) {
+base::Result<LVLock> TakeLock(const std::string& lv_path, std::string dir, std::string_view suffix, bool wait) {
   if (dir.empty()) dir = std::string(kLockDir);
   if (auto st = base::MakeDirs(dir, 0755); !st) return base::Fail("failed to create lock directory: {}", st.error().message());
-  std::string file = dir + "/" + base::ReplaceAll(lv_path, "/", "_") + ".lock";
+  std::string file = dir + "/" + base::ReplaceAll(lv_path, "/", "_") + std::string(suffix);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail("failed to open lock file: {}", std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int got;
+  while ((got = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (got != 0) {
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return base::Fail("LV {} is currently locked by another backup/restore operation", lv_path);
@@ -44,6 +47,14 @@ base::Result<LVLock> LockLV(const std::string& lv_path, std::string dir) {
   l.fd_ = fd;
   l.lvPath = lv_path;
   return l;
+}
+
+base::Result<LVLock> LockLV(const std::string& lv_path, std::string dir) {
+  return TakeLock(lv_path, std::move(dir), ".lock", false);
+}
+
+base::Result<LVLock> LockThinPool(const std::string& pool_path, std::string dir) {
+  return TakeLock(pool_path, std::move(dir), ".metadata-snap.lock", true);
 }
 
 base::Status LVLock::Unlock() {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <pugixml.hpp>
 
+#include "pkg/backup/lock.h"
 #include "pkg/backup/stream.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -219,6 +220,10 @@ base::Status SnapshotManager::ReleaseMetadataSnapshot() const {
 }
 
 base::Result<ThinDiff> SnapshotManager::GetBlockChanges(uint64_t older_id, uint64_t newer_id) const {
+  // The pool has one metadata snapshot: the runs on its volumes take turns,
+  // so a reservation found taken while this lock is held is no live run's.
+  auto turn = LockThinPool(VG + "/" + ThinPool, lock_dir);
+  if (!turn) return base::Fail("failed to reserve metadata snapshot: {}", turn.error().message());
   auto reserved = ReserveMetadataSnapshot();
   if (!reserved) {
     // A run that crashed between reserving and releasing leaves the pool's

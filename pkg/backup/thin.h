@@ -86,6 +86,8 @@ struct SnapshotManager {
   uint64_t ChunkSize = 0;  // bytes; set from GetChunkSize
   Client* S3 = nullptr;
 
+  std::string lock_dir;  // of the pool's lock; empty: the default lock folder
+
   ProgramRunner run = RunProgram;
   std::function<bool(const std::string&)> exists;  // a path exists; the file system's answer when empty
   std::function<void(std::string_view)> print;     // standard output when empty

@@ -1,10 +1,15 @@
 #include "pkg/backup/thin.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -12,6 +17,8 @@
 
 namespace backup {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Stand-in programs: each call is recorded; answers come from a table keyed
 // by the program and its first argument.
@@ -36,9 +43,11 @@ struct FakeTools {
     };
     m.exists = [](const std::string&) { return true; };
     m.print = [this](std::string_view s) { printed += s; };
+    m.lock_dir = locks.path();
     return m;
   }
   std::string printed;
+  support::TempDir locks;
 };
 
 ProgramOutput Ok(std::string out) { return {base::Ok(), std::move(out)}; }
@@ -167,6 +176,83 @@ TEST(Thin, BlockChangesReserveAndAlwaysRelease) {
             "failed to reserve metadata snapshot: dmsetup reserve failed: exit status 1, output: Device or resource "
             "busy\n");
   for (const auto& c : busy.calls) EXPECT_EQ(c.find("thin_delta"), std::string::npos);
+}
+
+// Whether some thread waits for the flock on path (a "->" line of
+// /proc/locks names the waiter, with the file's device and inode).
+bool SomeoneWaitsFor(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = fmt::format(":{} ", st.st_ino);
+  for (const auto& line : base::Split(base::ReadFile("/proc/locks").value_or(""), "\n"))
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// Two runs on volumes of one pool: the second must wait for the first's
+// reservation to end, never release it while the first reads through it.
+TEST(Thin, RunsOnOnePoolTakeTurnsWithTheMetadataSnapshot) {
+  FakeTools t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reserved = false, first_in_delta = false, first_may_go = false;
+  std::vector<std::string> order;
+  auto make = [&](std::string who) {
+    auto m = t.Manager();
+    m.run = [&, who](const std::vector<std::string>& argv, bool) -> ProgramOutput {
+      std::unique_lock l(mu);
+      if (argv[0] == "dmsetup" && argv[1] == "message") {
+        order.push_back(who + " " + argv[4]);
+        if (argv[4] == "reserve_metadata_snap") {
+          if (reserved) return Failed(1, "Device or resource busy\n");
+          reserved = true;
+        }
+        if (argv[4] == "release_metadata_snap") reserved = false;
+        cv.notify_all();
+        return Ok("");
+      }
+      if (argv[0] == "thin_delta") {
+        order.push_back(who + " thin_delta" + (reserved ? "" : " with nothing reserved"));
+        if (who == "first") {
+          first_in_delta = true;
+          cv.notify_all();
+          cv.wait(l, [&] { return first_may_go; });
+          if (!reserved) order.push_back("first read on with nothing reserved");
+        }
+        return Ok("<superblock><diff left=\"3\" right=\"4\"/></superblock>");
+      }
+      return Ok("");
+    };
+    return m;
+  };
+  auto first = make("first"), second = make("second");
+  second.LV = "vm2_os";
+  std::jthread a([&] { EXPECT_TRUE(first.GetBlockChanges(3, 4)); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return first_in_delta; }));
+  }
+  std::jthread b([&] { EXPECT_TRUE(second.GetBlockChanges(5, 6)); });
+  // The second run either queues for the pool or touches its reservation.
+  const std::string lock = t.locks.path() + "/vg0_pool0.metadata-snap.lock";
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard l(mu);
+      if (order.size() > 2) break;
+    }
+    if (SomeoneWaitsFor(lock)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard l(mu);
+    first_may_go = true;
+    cv.notify_all();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first reserve_metadata_snap", "first thin_delta",
+                                             "first release_metadata_snap", "second reserve_metadata_snap",
+                                             "second thin_delta", "second release_metadata_snap"}));
 }
 
 TEST(Thin, FlushFailureIsOnlyLogged) {
