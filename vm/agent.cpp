@@ -19,7 +19,12 @@ namespace {
 
 const Command kCommands[] = {
     {"install", [](const std::vector<std::string>& args) { Install(args); }},
-    {"backup", [](const std::vector<std::string>& args) { Backup(args); }},
+    {"backup",
+     [](const std::vector<std::string>& args) {
+       BackupEnv env;
+       env.client.aliases = EndpointAliasesFrom(Process().config);
+       Backup(args, env);
+     }},
     {"console", [](const std::vector<std::string>& args) { Console(args); }},
     {"console-attach", [](const std::vector<std::string>& args) { ConsoleAttach(args); }},
     {"disk-eject", [](const std::vector<std::string>& args) { DiskEject(args); }},

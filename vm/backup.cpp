@@ -143,6 +143,12 @@ void All(backup::Client& c, const std::vector<std::string>& args, const BackupEn
 
 }  // namespace
 
+backup::EndpointAliases EndpointAliasesFrom(const NodeConfig& config) {
+  return backup::MakeEndpointAliases(config.Get("s3_alias_domain"), [&](std::string_view code) {
+    return config.Get("s3_alias_" + std::string(code));
+  });
+}
+
 std::string BackupListJSON(const std::vector<backup::BackupResult>& records) {
   std::string out = "[";
   for (const auto& r : records) {

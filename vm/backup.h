@@ -12,6 +12,7 @@
 
 #include "pkg/backup/cycle.h"
 #include "pkg/backup/s3.h"
+#include "vm/config.h"
 
 namespace vm {
 
@@ -21,6 +22,10 @@ struct BackupEnv {
   backup::ClientOptions client;
   backup::CycleOptions cycle;  // its lock_dir serves restore too
 };
+
+// The endpoint aliases the node configuration names: "s3_alias_domain" and,
+// for each location code, "s3_alias_<code>" with its provider URL.
+backup::EndpointAliases EndpointAliasesFrom(const NodeConfig& config);
 
 // args: what follows "backup" on the command line.
 void Backup(const std::vector<std::string>& args, const BackupEnv& env = {});

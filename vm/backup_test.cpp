@@ -207,6 +207,36 @@ TEST_F(BackupCommand, ListAllInTimeOrder) {
                 long_key + " | full   | 0.000\n");
 }
 
+// An operator names a provider's endpoints in the node configuration; an
+// s3.conf that gives the alias reaches the provider.
+TEST_F(BackupCommand, EndpointAliasesComeFromTheNodeConfiguration) {
+  Fill({{"/vm1_os/1700000100_full.zst", 10}});
+  auto conf = boost::json::parse(base::ReadFile(server_->Config(dir_, bucket_)).value()).as_object();
+  const std::string provider(conf.at("endpoint").as_string());
+  conf["endpoint"] = "https://fra.alias.example";
+  node_.Put("/etc/tavrinx/s3.conf", boost::json::serialize(conf));
+
+  node_.Put("/etc/tavrinx/config.ini",
+            "domain=panel.example\ns3_alias_domain=alias.example\ns3_alias_fra=" + provider + "\n");
+  auto r = Vm({"list", "--all", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"s3_key\":\"/vm1_os/1700000100_full.zst\""), std::string::npos) << r.out;
+}
+
+TEST(EndpointAliases, OnlyConfiguredCodesOfAConfiguredDomain) {
+  auto aliases = [](std::string_view text) {
+    std::string out;
+    for (const auto& [alias, url] : EndpointAliasesFrom(NodeConfig::Parse(text).value()))
+      out += alias + ">" + url + " ";
+    return out;
+  };
+  EXPECT_EQ(
+      aliases("s3_alias_domain=a.example\ns3_alias_fra=https://f\ns3_alias_par=https://p\ns3_alias_xx=https://x\n"),
+      "https://fra.a.example>https://f https://par.a.example>https://p ");
+  EXPECT_EQ(aliases("s3_alias_fra=https://f\n"), "") << "no domain, no aliases";
+  EXPECT_EQ(aliases("s3_alias_domain=a.example\n"), "");
+}
+
 TEST_F(BackupCommand, DeleteWithOrWithoutKeyOption) {
   Fill({{"/vm1_os/1700000000_full.zst", 10}, {"/vm1_os/1700000100_snap1.zst", 10}});
   for (auto args : {std::vector<std::string>{"delete", "/vm1_os/1700000000_full.zst"},

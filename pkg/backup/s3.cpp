@@ -14,7 +14,15 @@
 
 namespace backup {
 
-const EndpointAliases kEndpointAliases = {};
+EndpointAliases MakeEndpointAliases(std::string_view domain,
+                                    const std::function<std::string(std::string_view code)>& provider) {
+  EndpointAliases out;
+  if (domain.empty()) return out;
+  for (std::string_view code : kAliasCodes)
+    if (std::string url = provider(code); !url.empty())
+      out.emplace_back(fmt::format("https://{}.{}", code, domain), url);
+  return out;
+}
 
 namespace {
 

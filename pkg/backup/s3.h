@@ -10,6 +10,7 @@
 // lines go through the process logger.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,9 +43,13 @@ struct S3Config {
 // Endpoints that stand for a provider's regional endpoint, compared as whole,
 // case-sensitive texts: alias URL -> provider URL.
 using EndpointAliases = std::vector<std::pair<std::string, std::string>>;
-// The provider's alias domain and regional URLs are not known to this build,
-// so the table is empty; an operator writes the provider URL itself.
-extern const EndpointAliases kEndpointAliases;
+// The location codes of the alias URLs, "https://<code>.<alias domain>".
+inline constexpr std::array<std::string_view, 12> kAliasCodes = {"ph", "sg", "va", "la",  "or",  "da",
+                                                                 "ie", "ca", "ch", "fra", "ldn", "par"};
+// The table for one alias domain: each code whose provider URL is not empty
+// stands for that URL. An empty domain gives no aliases.
+EndpointAliases MakeEndpointAliases(std::string_view domain,
+                                    const std::function<std::string(std::string_view code)>& provider);
 
 // A listed object.
 struct S3Object {
@@ -116,7 +121,7 @@ class Upload {
 };
 
 struct ClientOptions {
-  EndpointAliases aliases = kEndpointAliases;
+  EndpointAliases aliases;  // none unless the node configures them
   RetryPolicy retry;
   UploadOptions upload;
   std::function<void(std::string_view)> print;  // standard output when empty
