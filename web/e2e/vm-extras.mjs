@@ -39,7 +39,7 @@ function addRows(panel) {
   sql(`INSERT INTO server_pools (name) VALUES (${quote(POOL)});`);
   sql(`INSERT INTO nodes (hostname, ip_address_public, ssh_port, ssh_user, pool) VALUES (${quote(POOL_NODE)}, '192.0.2.250', 22, 'root', ${quote(POOL)});`);
   sql(
-    `INSERT INTO vm (username, owner, status, node, vm_type, plan_memory, plan_cpu_num, created_at) VALUES (${quote(POOL_VM)}, 'e2e-nobody', 'stopped', ${quote(POOL_NODE)}, 'qemu', '512', '1', ${now - 400}), (${quote(PIN_VM)}, 'admin', 'stopped', ${quote(panel.vm.node)}, 'qemu', '512', '1', ${now - 300});`,
+    `INSERT INTO vm (username, owner, status, node, vm_type, plan_memory, plan_cpu_num, created_at) VALUES (${quote(POOL_VM)}, 'e2e-nobody', 'stopped', ${quote(POOL_NODE)}, 'qemu', '512', '1', ${now - 400}), (${quote(PIN_VM)}, 'e2e-nobody', 'stopped', ${quote(panel.vm.node)}, 'qemu', '512', '1', ${now - 300});`,
   );
 }
 
@@ -151,7 +151,7 @@ export function vmExtraFlows(panel, shots) {
         // recorded the template it installs.
         await page.getByRole("tab", { name: "Reinstall" }).click();
         const form = page.getByRole("form", { name: "Reinstall" });
-        await form.getByRole("button", { name: "Reinstall" }).click();
+        await form.getByRole("button", { name: "Reinstall", exact: true }).click();
         await form.getByText("Choose a template").first().waitFor();
         await form.getByRole("textbox", { name: "Template" }).click();
         await page.getByRole("option", { name: TEMPLATE }).click();
@@ -181,7 +181,7 @@ export function vmExtraFlows(panel, shots) {
         await page.getByRole("table", { name: "Audit log" }).getByText(`Install template ${TEMPLATE}`).waitFor();
         for (const text of ["PCI device allocated: 0000:03:00.0 (E2E accelerator)", "PCI device removed: 0000:03:00.0 (E2E accelerator)", "Updated bw_throttle_speed_mbps"])
           await page.getByRole("table", { name: "Audit log" }).getByText(text).waitFor();
-        await page.getByRole("button", { name: `Task ${taskId}` }).waitFor();
+        await page.getByRole("button", { name: `Task ${taskId}`, exact: true }).waitFor();
         await page.getByText("No traffic measured yet").waitFor();
         await settled(page);
         await shots.take(page, "vm-activity");
@@ -227,7 +227,7 @@ export function vmExtraFlows(panel, shots) {
         await settled(page);
         await shots.take(page, "node-cpu-pin");
         await checkAccessibility(page, "node CPU pins");
-        await pin.getByRole("button", { name: "Pin" }).press("Enter");
+        await pin.getByRole("button", { name: "Pin", exact: true }).press("Enter");
         await page.waitForURL(/[?&]task=\d+/);
         const pinned = await endedTask(page, Number(new URL(page.url()).searchParams.get("task")));
         expect(pinned.task.description === `CPU Pin ${PIN_VM}` && pinned.task.status === "Complete", `the pin task: ${JSON.stringify(pinned.task)}`);
@@ -271,7 +271,7 @@ export function vmExtraFlows(panel, shots) {
         await dialog.getByRole("button", { name: "Give VMs" }).click();
         await rowBecomes(page, panel, `SELECT owner FROM vm WHERE username = ${quote(POOL_VM)};`, "admin", "pool owner change");
         await page.getByText(`Every VM of ${POOL} now belongs to admin.`).waitFor();
-        expect(one(panel, `SELECT owner FROM vm WHERE username = ${quote(PIN_VM)};`) === "admin", "a VM outside the pool changed hands");
+        expect(one(panel, `SELECT owner FROM vm WHERE username = ${quote(PIN_VM)};`) === "e2e-nobody", "a VM outside the pool changed hands");
       },
     },
     {

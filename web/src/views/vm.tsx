@@ -32,9 +32,11 @@ type Tab = (typeof TABS)[number];
 export default function VMView() {
   const name = useParams()["name"] ?? "";
   const [params, setParams] = useSearchParams();
-  const tab: Tab = (TABS as readonly string[]).includes(params.get("tab") ?? "") ? (params.get("tab") as Tab) : "overview";
-  const q = useVM(name);
   const can = vmAbilities(useAccount().role);
+  const asked = params.get("tab") ?? "";
+  // The devices tab is a manager's; anyone else lands on the overview.
+  const tab: Tab = (TABS as readonly string[]).includes(asked) && (asked !== "devices" || can.manage) ? (asked as Tab) : "overview";
+  const q = useVM(name);
   const qc = useQueryClient();
   useLiveEvent("vm_update", (m) => {
     const d = m.data as { username?: unknown } | null;
