@@ -98,8 +98,9 @@ export function vmExtraFlows(panel, shots) {
         await page.goto(`${base}/vms?q=${VM}`);
         const usage = page.getByTestId(`vm-usage-${VM}`);
         await usage.waitFor();
+        // A bar at 0 has no width: present is enough.
         await usage.getByRole("progressbar", { name: `Disk of ${VM}: 50% of the plan` }).waitFor();
-        await usage.getByRole("progressbar", { name: `Traffic of ${VM}: 0% of the plan, nothing this month` }).waitFor();
+        await usage.getByRole("progressbar", { name: `Traffic of ${VM}: 0% of the plan, nothing this month` }).waitFor({ state: "attached" });
         await shots.take(page, "vms-usage");
         await checkAccessibility(page, "VM list with usage bars");
 

@@ -25,20 +25,20 @@ export function UsageCell({ vm, usage, state }: { vm: VMListRow; usage: VMUsage 
   if (state === "error") return <Text size="xs" c="dimmed">not available</Text>;
   if (!usage) return <Text size="xs" c="dimmed">—</Text>;
   return (
-    <Stack gap={2} miw={150} data-testid={`vm-usage-${vm.username}`}>
+    <Stack gap={2} miw={130} data-testid={`vm-usage-${vm.username}`}>
       {usageBars(usage, vm.plan_bandwidth).map((b) => (
         <Group key={b.label} gap={6} wrap="nowrap" title={b.detail}>
-          <Text size="xs" w={52}>
+          <Text size="xs" w={48}>
             {b.label}
           </Text>
           <Progress
             value={Math.min(100, Math.max(0, b.value))}
             color={meterColor(b.value)}
             size="sm"
-            w={60}
+            w={44}
             aria-label={`${b.label} of ${vm.username}: ${shareText(b.value)} of the plan${b.detail ? `, ${b.detail}` : ""}`}
           />
-          <Text size="xs" c="dimmed" miw={36}>
+          <Text size="xs" c="dimmed" miw={32}>
             {shareText(b.value)}
           </Text>
         </Group>
@@ -316,7 +316,7 @@ export function Reinstall({ d }: { d: VMDetail }) {
           })
         }
       >
-        Reinstall {vm.username} from {template}? {keep ? "The old system disk stays as a data disk." : "The old system disk and everything on it is removed."}
+        Reinstall {vm.username} from {template}? {keep ? "The old system disk stays as a data disk." : "The old system disk is removed with everything on it."}
       </ConfirmDialog>
     </Stack>
   );

@@ -139,7 +139,7 @@ export default function VMsView() {
         </Text>
       ) : (
         <>
-          <ScrollTable label="VM table" minWidth={1040}>
+          <ScrollTable label="VM table" minWidth={1100}>
             <Table striped highlightOnHover verticalSpacing={6} fz="sm" aria-label="VMs">
               <Table.Thead>
                 <Table.Tr>
