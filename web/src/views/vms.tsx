@@ -139,7 +139,7 @@ export default function VMsView() {
         </Text>
       ) : (
         <>
-          <ScrollTable label="VM table" minWidth={1100}>
+          <ScrollTable label="VM table" minWidth={980}>
             <Table striped highlightOnHover verticalSpacing={6} fz="sm" aria-label="VMs">
               <Table.Thead>
                 <Table.Tr>
@@ -174,7 +174,6 @@ export default function VMsView() {
                     </SortTh>
                   )}
                   <Table.Th>Plan</Table.Th>
-                  <Table.Th>Size</Table.Th>
                   <Table.Th>Usage</Table.Th>
                 </Table.Tr>
               </Table.Thead>
@@ -266,8 +265,8 @@ function VMRow({
       <Table.Td ff="monospace">{ipList(vm.ipaddresses)[0] ?? "—"}</Table.Td>
       {admin && <Table.Td>{vm.node}</Table.Td>}
       {manage && <Table.Td>{vm.owner}</Table.Td>}
-      <Table.Td>{vm.plan || "—"}</Table.Td>
       <Table.Td>
+        {vm.plan || "—"}
         <Text size="xs" c="dimmed">
           {vm.plan_cpu_num || "?"} vCPU · {mibText(vm.plan_memory)} · {vm.plan_disk_quota || "?"} GiB
         </Text>
