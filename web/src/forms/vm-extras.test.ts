@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { VMUsage } from "../api/vm-types";
-import { auditRangeErrors, cpuChoices, dateError, hasTrafficLimit, mbpsText, monthText, pinTaskDescription, shareText, throttleError, usageBars } from "./vm-extras";
+import { auditRangeErrors, cpuChoices, dateError, hasTrafficLimit, mbpsText, monthText, p95Rows, p95Share, pinTaskDescription, shareText, throttleError, usageBars } from "./vm-extras";
 
 const usage: VMUsage = {
   username: "web1",
@@ -98,6 +98,27 @@ describe("traffic percentiles", () => {
     [100.4, "100 Mbit/s"],
   ])("%s Mbit/s reads %s", (v, want) => {
     expect(mbpsText(v)).toBe(want);
+  });
+});
+
+describe("traffic percentile rows", () => {
+  const row = (month: string, total: number) => ({ month, p95_rx_mbps: total / 2, p95_tx_mbps: total / 2, p95_total_mbps: total, sample_count: 10, updated_at: "2026-03-01T00:00:00Z" });
+
+  it("puts the month in progress first and never twice", () => {
+    const rows = p95Rows({ username: "web1", current: row("202603", 40), history: [row("202603", 35), row("202602", 80), row("202601", 20)] });
+    expect(rows.map((r) => [r.month, r.p95_total_mbps, r.now])).toEqual([
+      ["202603", 40, true],
+      ["202602", 80, false],
+      ["202601", 20, false],
+    ]);
+    expect(p95Rows({ username: "web1", history: [] })).toEqual([]);
+  });
+
+  it("draws each month against the busiest one shown", () => {
+    const rows = [row("202602", 80), row("202601", 20)];
+    expect(p95Share(80, rows)).toBe(100);
+    expect(p95Share(20, rows)).toBe(25);
+    expect(p95Share(0, [row("202601", 0)])).toBe(0);
   });
 });
 

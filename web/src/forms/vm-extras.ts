@@ -2,7 +2,7 @@
 // percentiles, throttles and CPU pins, kept pure so that they are tested
 // without a browser. The routes check everything again.
 
-import type { VMUsage } from "../api/vm-types";
+import type { P95Row, VMBandwidthP95, VMUsage } from "../api/vm-types";
 import { bytesText } from "./fleet";
 
 export interface UsageBar {
@@ -99,4 +99,18 @@ export function cpuChoices(cores: number): string[] {
 // only "ok"), so the view can find the task and open its log.
 export function pinTaskDescription(kind: "cpu-pin" | "cpu-reset", vm: string): string {
   return `${kind === "cpu-pin" ? "CPU Pin" : "CPU Reset"} ${vm}`;
+}
+
+// The months to show, newest first: the current month (still moving) on top,
+// then the stored months without it, should the history hold it already.
+export function p95Rows(d: VMBandwidthP95): (P95Row & { now: boolean })[] {
+  const rows = d.current ? [{ ...d.current, now: true }] : [];
+  for (const h of d.history) if (h.month !== d.current?.month) rows.push({ ...h, now: false });
+  return rows;
+}
+
+// A bar's share of the busiest month shown.
+export function p95Share(v: number, rows: readonly P95Row[]): number {
+  const top = Math.max(0, ...rows.map((r) => r.p95_total_mbps));
+  return top > 0 ? Math.min(100, (Math.max(0, v) / top) * 100) : 0;
 }

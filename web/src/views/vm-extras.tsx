@@ -10,7 +10,7 @@ import type { VMDetail, VMListRow, VMUsage } from "../api/vm-types";
 import { ConfirmDialog, FormError } from "../components/confirm";
 import { ScrollTable } from "../components/scroll-table";
 import { EmptyState, ErrorState, TableSkeleton } from "../components/states";
-import { auditRangeErrors, mbpsText, meterColor, monthText, shareText, throttleError, usageBars } from "../forms/vm-extras";
+import { auditRangeErrors, mbpsText, meterColor, monthText, p95Rows, p95Share, shareText, throttleError, usageBars } from "../forms/vm-extras";
 import { vmPasswordError } from "../forms/vms";
 import { useTemplates } from "../query/fleet";
 import { useVMAuditLog, useVMBandwidthP95, useVMPassword, useVMPciAvailable } from "../query/vms";
@@ -424,8 +424,7 @@ export function AuditLog({ name }: { name: string }) {
 export function BandwidthP95({ name }: { name: string }) {
   const [limit, setLimit] = useState("12");
   const q = useVMBandwidthP95(name, Number(limit));
-  const rows = q.data ? [...(q.data.current ? [{ ...q.data.current, now: true }] : []), ...q.data.history.filter((h) => h.month !== q.data.current?.month).map((h) => ({ ...h, now: false }))] : [];
-  const top = Math.max(1, ...rows.map((r) => r.p95_total_mbps));
+  const rows = q.data ? p95Rows(q.data) : [];
   return (
     <Stack gap="xs">
       <Group justify="space-between" align="flex-end" wrap="wrap">
@@ -477,7 +476,7 @@ export function BandwidthP95({ name }: { name: string }) {
                   </Table.Td>
                   <Table.Td>
                     <Group gap={6} wrap="nowrap">
-                      <Progress value={(r.p95_total_mbps / top) * 100} size="sm" w={80} aria-label={`Total in ${monthText(r.month)}: ${mbpsText(r.p95_total_mbps)}`} />
+                      <Progress value={p95Share(r.p95_total_mbps, rows)} size="sm" w={80} aria-label={`Total in ${monthText(r.month)}: ${mbpsText(r.p95_total_mbps)}`} />
                       <Text size="xs">{mbpsText(r.p95_total_mbps)}</Text>
                     </Group>
                   </Table.Td>
