@@ -17,6 +17,7 @@ import { containerFlows } from "./containers.mjs";
 import { consoleFlows } from "./consoles.mjs";
 import { fleetFlows } from "./fleet.mjs";
 import { vmFlows } from "./vms.mjs";
+import { vmExtraFlows } from "./vm-extras.mjs";
 import { CHROMIUM, Shots, expect, signIn, signInCode, signInFully, signOut } from "./helpers.mjs";
 
 const TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
@@ -33,7 +34,7 @@ export function flows(panel, shots, tmp) {
   const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
   // The fleet flows sign in with the password alone too.
   const fleet = fleetFlows(panel, shots);
-  const vms = vmFlows(panel, shots);
+  const vms = [...vmFlows(panel, shots), ...vmExtraFlows(panel, shots)];
   const containers = containerFlows(panel, shots);
   const consoles = consoleFlows(panel, shots);
   // E2E_GROUP=<name> runs one group, on a panel of its own.

@@ -478,6 +478,9 @@ export async function startPanel({ bin, repo, tmp }) {
       existing: vmNode.containers.existing.name,
     },
     hostResolverRules: `MAP ${VM_NODE} ${vmNode.address}`,
+    // A secret in the reversible form the panel stores and reads back (a
+    // VM's recoverable password).
+    seal: (text) => legacyEncrypt(text, key),
     // Two stages of 100 each: the lines of the second count on top of 100.
     overflowStage: "Finishing",
     enableTwoFactor,

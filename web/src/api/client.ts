@@ -58,6 +58,11 @@ import type {
 import type {
   BackupPage,
   ISOLibrary,
+  PCIDevice,
+  VMAuditPage,
+  VMAuditQuery,
+  VMBandwidthP95,
+  VMUsage,
   VMAction,
   VMActionAnswer,
   VMBackup,
@@ -616,6 +621,37 @@ export class ApiClient {
     if (q.owner.trim() !== "") query["owner"] = q.owner.trim();
     const d = await this.data<{ rows: VMBackup[] | null; total: number }>("GET", "/backups", { query, ...(signal ? { signal } : {}) });
     return { rows: d.rows ?? [], total: d.total };
+  }
+
+  // VM usage, PCI devices, stored password, audit log and traffic
+  // percentiles. The usage route takes at most 200 names a request.
+  async vmUsage(usernames: string[], signal?: AbortSignal): Promise<VMUsage[]> {
+    if (usernames.length === 0) return [];
+    const d = await this.data<{ rows: VMUsage[] | null }>("GET", "/vms/stats", { query: { usernames: usernames.join(",") }, ...(signal ? { signal } : {}) });
+    return d.rows ?? [];
+  }
+
+  // A node without recorded devices answers null.
+  async vmPciAvailable(name: string, signal?: AbortSignal): Promise<PCIDevice[]> {
+    return (await this.data<{ devices: PCIDevice[] | null }>("GET", `/vms/${seg(name)}/pci-available`, signal ? { signal } : {})).devices ?? [];
+  }
+
+  async vmPassword(name: string, signal?: AbortSignal): Promise<string> {
+    return (await this.data<{ password: string }>("GET", `/vms/${seg(name)}/password`, signal ? { signal } : {})).password;
+  }
+
+  async vmAuditLog(name: string, q: VMAuditQuery, signal?: AbortSignal): Promise<VMAuditPage> {
+    const query: Record<string, string | number | undefined> = { limit: q.limit, offset: q.offset };
+    if (q.start !== "") query["start"] = q.start;
+    if (q.end !== "") query["end"] = q.end;
+    if (q.action.trim() !== "") query["action"] = q.action.trim();
+    const d = await this.data<{ rows: VMAuditPage["rows"] | null; total: number }>("GET", `/vms/${seg(name)}/audit-log`, { query, ...(signal ? { signal } : {}) });
+    return { rows: d.rows ?? [], total: d.total };
+  }
+
+  async vmBandwidthP95(name: string, limit: number, signal?: AbortSignal): Promise<VMBandwidthP95> {
+    const d = await this.data<VMBandwidthP95>("GET", `/vms/${seg(name)}/bandwidth-p95`, { query: { limit }, ...(signal ? { signal } : {}) });
+    return { ...d, history: d.history ?? [] };
   }
 }
 

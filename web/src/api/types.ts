@@ -487,7 +487,8 @@ export type NodeAction =
   | "restart-monitor"
   | "template-verify"
   | "complete-install"
-  | "reinstall-ssh-key";
+  | "reinstall-ssh-key"
+  | "pool-change-owner";
 
 // Logs and syslog.
 export interface LogEntry {

@@ -129,7 +129,7 @@ export interface VMDetail {
   bandwidth: { used: number; last_month: number; limit: string; monthly_history: number[] };
   backups: { count: number; capacity_gb: number; capabilities: { snapshot: boolean; archive: boolean; s3: boolean } };
   node: { cpu_ghz: number; cpu_model: string; diskpaths: string[] };
-  pci_devices: { id: number; pci_address: string; description: string }[];
+  pci_devices: VMPCIAllocation[];
   password_recoverable: boolean;
 }
 
@@ -178,7 +178,11 @@ export type VMAction =
   | "backup-delete"
   | "port-add"
   | "port-del"
-  | "kernel-boot";
+  | "kernel-boot"
+  | "pci-attach"
+  | "pci-detach"
+  | "throttle-speed"
+  | "vm-install";
 
 // What an action answers: a queued task, or "ok" with the action's own values.
 export interface VMActionAnswer {
@@ -246,4 +250,92 @@ export interface ISOLibrary {
   quotas: { node: string; quota: number; used: number }[];
   total_quota: number;
   total_used: number;
+}
+
+// A PCI device of the VM's node given to the VM; `id` is the allocation's
+// own id, which pci-detach takes.
+export interface VMPCIAllocation {
+  id: number;
+  vm: string;
+  pci_device_id: number;
+  created: number;
+  pci_address: string;
+  vendor_id: string;
+  device_id: string;
+  description: string;
+  iommu_group: number;
+}
+
+// A PCI device recorded on the VM's node; `allocated_vm` is missing while
+// the device is free.
+export interface PCIDevice {
+  id: number;
+  server: string;
+  pci_address: string;
+  vendor_id: string;
+  device_id: string;
+  description: string;
+  iommu_group: number;
+  driver: string;
+  last_seen: number;
+  allocated_vm?: string;
+}
+
+// One row of the usage route: rates in bytes and operations per second,
+// shares in percent of the plan's limits (not capped at 100).
+export interface VMUsage {
+  username: string;
+  net_rx_bps: number;
+  net_tx_bps: number;
+  iops_r: number;
+  iops_w: number;
+  bw_used: number;
+  cpu_usage: number;
+  ram_usage: number;
+  disk_usage: number;
+  net_rx_usage: number;
+  net_tx_usage: number;
+  iops_r_usage: number;
+  iops_w_usage: number;
+  bw_usage: number;
+}
+
+// One row of a VM's audit log; `time` is RFC 3339 text.
+export interface VMAuditEntry {
+  id: number;
+  time: string;
+  username: string;
+  action: string;
+  object: string;
+  desc: string;
+  task_id?: number;
+}
+
+export interface VMAuditPage {
+  rows: VMAuditEntry[];
+  total: number;
+}
+
+export interface VMAuditQuery {
+  limit: number;
+  offset: number;
+  start: string; // YYYY-MM-DD or empty
+  end: string;
+  action: string;
+}
+
+// The 95th percentile of one month's traffic, in Mbit/s; `month` is YYYYMM.
+export interface P95Row {
+  month: string;
+  p95_rx_mbps: number;
+  p95_tx_mbps: number;
+  p95_total_mbps: number;
+  sample_count: number;
+  updated_at: string;
+}
+
+export interface VMBandwidthP95 {
+  username: string;
+  current?: P95Row;
+  history: P95Row[];
 }

@@ -40,4 +40,6 @@ export const keys = {
   backupPage: (q: object) => ["backups", "page", q] as const,
   dashboardGraph: (q: object) => ["dashboard", "graph", q] as const,
   backupGraph: (q: object) => ["dashboard", "backup-graph", q] as const,
+  // VM usage figures of a page of the list.
+  vmUsage: (names: readonly string[]) => ["vms", "usage", names] as const,
 };

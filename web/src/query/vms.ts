@@ -1,7 +1,7 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
 import type { GraphType, TimeRange } from "../api/types";
-import type { VMAction, VMListQuery } from "../api/vm-types";
+import type { VMAction, VMAuditQuery, VMListQuery } from "../api/vm-types";
 import { keys } from "./keys";
 
 export const useVMPage = (q: VMListQuery) =>
@@ -56,3 +56,27 @@ export const useBackupPage = (q: { limit: number; offset: number; node: string; 
 
 export const useVMGraph = (name: string, q: { type: GraphType; time: TimeRange }) =>
   useQuery({ queryKey: keys.vmView(name, `graph-${q.type}-${q.time}`), queryFn: ({ signal }) => api.vmGraph(name, q, signal), placeholderData: keepPreviousData });
+
+// The usage figures of the VMs a list page shows: read again each minute,
+// as often as nodes report them.
+export const useVMUsage = (names: readonly string[]) =>
+  useQuery({
+    queryKey: keys.vmUsage(names),
+    queryFn: ({ signal }) => api.vmUsage([...names], signal),
+    enabled: names.length > 0,
+    placeholderData: keepPreviousData,
+    refetchInterval: 60_000,
+  });
+
+export const useVMPciAvailable = (name: string, enabled: boolean) =>
+  useQuery({ queryKey: keys.vmView(name, "pci-available"), queryFn: ({ signal }) => api.vmPciAvailable(name, signal), enabled });
+
+// The password is read only when asked for, and not kept once its view is gone.
+export const useVMPassword = (name: string, enabled: boolean) =>
+  useQuery({ queryKey: keys.vmView(name, "password"), queryFn: ({ signal }) => api.vmPassword(name, signal), enabled, gcTime: 0, staleTime: 0, retry: false });
+
+export const useVMAuditLog = (name: string, q: VMAuditQuery) =>
+  useQuery({ queryKey: keys.vmView(name, `audit-log-${JSON.stringify(q)}`), queryFn: ({ signal }) => api.vmAuditLog(name, q, signal), placeholderData: keepPreviousData, retry: false });
+
+export const useVMBandwidthP95 = (name: string, limit: number) =>
+  useQuery({ queryKey: keys.vmView(name, `bandwidth-p95-${limit}`), queryFn: ({ signal }) => api.vmBandwidthP95(name, limit, signal), placeholderData: keepPreviousData });

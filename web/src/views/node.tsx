@@ -12,6 +12,7 @@ import { formatTime } from "../tasks/model";
 import { useTaskWindow } from "../tasks/window";
 import { Meter, NodeStateBadge } from "./nodes";
 import { ScrollTable } from "../components/scroll-table";
+import { CpuPinForm, NodeThrottle, PoolOwner } from "./node-extras";
 
 const TABS = ["overview", "actions", "cpu-pins", "templates", "smart", "monitor-log"] as const;
 type Tab = (typeof TABS)[number];
@@ -237,6 +238,8 @@ function Actions({ d }: { d: NodeDetail }) {
           />
         </Stack>
       </Paper>
+      <NodeThrottle d={d} />
+      <PoolOwner d={d} />
       <Paper withBorder p="md">
         <Stack gap="xs">
           <Text fw={600}>Actions</Text>
@@ -362,6 +365,7 @@ function CpuPins({ host }: { host: string }) {
           </Paper>
         ))}
       </SimpleGrid>
+      <CpuPinForm host={host} cores={q.data.total_cores} />
     </Stack>
   );
 }

@@ -1,9 +1,9 @@
-import { Alert, Anchor, Badge, Button, Group, MultiSelect, Paper, SegmentedControl, Select, SimpleGrid, Stack, Table, Tabs, Text, Textarea, TextInput, Title } from "@mantine/core";
+import { Anchor, Badge, Button, Group, MultiSelect, Paper, SegmentedControl, Select, SimpleGrid, Stack, Table, Tabs, Text, Textarea, TextInput, Title } from "@mantine/core";
 import { ArrowLeft, Monitor, Play, Power, RotateCcw, Square, Terminal, Trash2, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import type { GraphType, TimeRange } from "../api/types";
-import type { VMAction, VMActionAnswer, VMDetail, VMLiveStats } from "../api/vm-types";
+import type { VMAction, VMDetail, VMLiveStats } from "../api/vm-types";
 import { TIME_RANGES } from "../charts/model";
 import { ConfirmDialog, FormError } from "../components/confirm";
 import { FormDialog } from "../components/form-dialog";
@@ -17,70 +17,25 @@ import { useQueryClient } from "@tanstack/react-query";
 import { usePlans } from "../query/accounts";
 import { keys } from "../query/keys";
 import { useAccount } from "../query/session";
-import { useISOs, useSaveVMNotes, useSaveVMTags, useVM, useVMAction, useVMBackups, useVMGraph, useVMIPv4Available, useVMIPv6Available, useVMListAction, useVMNotes, useVMTags } from "../query/vms";
+import { useISOs, useSaveVMNotes, useSaveVMTags, useVM, useVMBackups, useVMGraph, useVMIPv4Available, useVMIPv6Available, useVMNotes, useVMTags } from "../query/vms";
 import { formatTime } from "../tasks/model";
 import { useTaskWindow } from "../tasks/window";
 import { GraphCard, USAGE } from "./dashboard-graphs";
+import { Activity, PciDevices, Reinstall, StoredPassword, VMThrottle } from "./vm-extras";
+import { RunResult, Section, useRun } from "./vm-run";
 import { Meter } from "./nodes";
 import { VMStateBadge } from "./vms";
 
-const TABS = ["overview", "graphs", "disks", "network", "plan", "boot", "notes", "backups"] as const;
+const TABS = ["overview", "graphs", "disks", "network", "plan", "boot", "notes", "backups", "devices", "reinstall", "activity"] as const;
 type Tab = (typeof TABS)[number];
-
-// Runs one action of the VM: a queued task opens its log window, any other
-// answer is shown as a line of text.
-function useRun(name: string) {
-  const act = useVMAction(name);
-  const list = useVMListAction(name);
-  const { open } = useTaskWindow();
-  const [done, setDone] = useState<string | null>(null);
-  const after = (what: string, onDone?: () => void) => (r: VMActionAnswer) => {
-    onDone?.();
-    if (r.task) {
-      open(r.task.id);
-      setDone(`${what}: task ${r.task.id} queued.`);
-    } else setDone(typeof r.warning === "string" ? `${what}: ${r.warning}` : typeof r.message === "string" ? r.message : `${what}: done.`);
-  };
-  return {
-    busy: act.isPending || list.isPending,
-    error: act.error ?? list.error,
-    done,
-    clear: () => {
-      setDone(null);
-      act.reset();
-      list.reset();
-    },
-    run: (what: string, action: VMAction, form: Record<string, string> = {}, onDone?: () => void) => {
-      setDone(null);
-      list.reset();
-      act.mutate({ action, form }, { onSuccess: after(what, onDone) });
-    },
-    runList: (what: string, action: VMAction, key: string, values: string[], onDone?: () => void) => {
-      setDone(null);
-      act.reset();
-      list.mutate({ action, key, values }, { onSuccess: after(what, onDone) });
-    },
-  };
-}
-type Runner = ReturnType<typeof useRun>;
-
-function RunResult({ r }: { r: Runner }) {
-  return (
-    <>
-      {r.error && <FormError error={r.error} />}
-      {r.done && (
-        <Alert color="green" variant="light" role="status" withCloseButton closeButtonLabel="Dismiss" onClose={r.clear} data-testid="vm-action-result">
-          {r.done}
-        </Alert>
-      )}
-    </>
-  );
-}
 
 export default function VMView() {
   const name = useParams()["name"] ?? "";
   const [params, setParams] = useSearchParams();
-  const tab: Tab = (TABS as readonly string[]).includes(params.get("tab") ?? "") ? (params.get("tab") as Tab) : "overview";
+  const can = vmAbilities(useAccount().role);
+  const asked = params.get("tab") ?? "";
+  // The devices tab is a manager's; anyone else lands on the overview.
+  const tab: Tab = (TABS as readonly string[]).includes(asked) && (asked !== "devices" || can.manage) ? (asked as Tab) : "overview";
   const q = useVM(name);
   const qc = useQueryClient();
   useLiveEvent("vm_update", (m) => {
@@ -126,6 +81,9 @@ export default function VMView() {
               <Tabs.Tab value="boot">Boot and ISO</Tabs.Tab>
               <Tabs.Tab value="notes">Notes and tags</Tabs.Tab>
               <Tabs.Tab value="backups">Backups</Tabs.Tab>
+              {can.manage && <Tabs.Tab value="devices">PCI devices</Tabs.Tab>}
+              <Tabs.Tab value="reinstall">Reinstall</Tabs.Tab>
+              <Tabs.Tab value="activity">Activity</Tabs.Tab>
             </Tabs.List>
             <Tabs.Panel value="overview" pt="md">
               <Overview d={q.data} />
@@ -150,6 +108,17 @@ export default function VMView() {
             </Tabs.Panel>
             <Tabs.Panel value="backups" pt="md">
               <Backups d={q.data} />
+            </Tabs.Panel>
+            {can.manage && (
+              <Tabs.Panel value="devices" pt="md">
+                <PciDevices d={q.data} />
+              </Tabs.Panel>
+            )}
+            <Tabs.Panel value="reinstall" pt="md">
+              <Reinstall d={q.data} />
+            </Tabs.Panel>
+            <Tabs.Panel value="activity" pt="md">
+              <Activity name={name} />
             </Tabs.Panel>
           </Tabs>
         </>
@@ -725,8 +694,10 @@ function PlanAndAccess({ d }: { d: VMDetail }) {
           </Group>
         </form>
       </Section>
+      <StoredPassword d={d} />
       {can.manage && (
         <>
+          <VMThrottle d={d} />
           <Section title="Plan">
             <Group gap="xs" align="flex-end">
               <Select aria-label="Plan" data={(plans.data ?? []).map((p) => p.name)} value={plan} onChange={setPlan} allowDeselect={false} style={{ flex: 1 }} placeholder={plans.isPending ? "Loading plans…" : "Choose a plan"} />
@@ -764,17 +735,6 @@ function PlanAndAccess({ d }: { d: VMDetail }) {
         </>
       )}
     </Stack>
-  );
-}
-
-function Section({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <Paper withBorder p="md" component="section" aria-label={title}>
-      <Stack gap="xs">
-        <Text fw={600}>{title}</Text>
-        {children}
-      </Stack>
-    </Paper>
   );
 }
 

@@ -1,6 +1,6 @@
 import { Alert, Anchor, Badge, Box, Button, Checkbox, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from "@mantine/core";
 import { Play, Plus, RotateCcw, Search, Square, Trash2 } from "lucide-react";
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { Link } from "react-router";
 import type { VM, VMAction, VMBatchResult, VMListRow } from "../api/vm-types";
 import { useLatestSearchParams } from "../app/search-params";
@@ -15,8 +15,9 @@ import { batchSummary, ipList, STATE_COLOR, vmAbilities, vmListQuery, vmState, V
 import { useQueryClient } from "@tanstack/react-query";
 import { keys } from "../query/keys";
 import { useAccount } from "../query/session";
-import { useVMBatch, useVMPage } from "../query/vms";
+import { useVMBatch, useVMPage, useVMUsage } from "../query/vms";
 import { useTaskWindow } from "../tasks/window";
+import { UsageCell } from "./vm-extras";
 
 type SortKey = "username" | "hostname" | "status" | "node" | "owner" | "created_at";
 
@@ -54,6 +55,8 @@ export default function VMsView() {
   const filtered = q.search !== "" || q.status !== "" || q.node !== "" || q.owner !== "";
   const sort: Sort<SortKey> = { key: (q.sort_by || "created_at") as SortKey, dir: q.sort_dir === "asc" ? "asc" : "desc" };
   const rows = list.data?.rows ?? [];
+  const usage = useVMUsage(rows.map((r) => r.username));
+  const usageState = usage.isError ? "error" : usage.data ? "ready" : "loading";
   const allOnPage = rows.length > 0 && rows.every((r) => selected.includes(r.username));
 
   return (
@@ -136,7 +139,7 @@ export default function VMsView() {
         </Text>
       ) : (
         <>
-          <ScrollTable label="VM table" minWidth={860}>
+          <ScrollTable label="VM table" minWidth={980}>
             <Table striped highlightOnHover verticalSpacing={6} fz="sm" aria-label="VMs">
               <Table.Thead>
                 <Table.Tr>
@@ -171,7 +174,7 @@ export default function VMsView() {
                     </SortTh>
                   )}
                   <Table.Th>Plan</Table.Th>
-                  <Table.Th>Size</Table.Th>
+                  <Table.Th>Usage</Table.Th>
                 </Table.Tr>
               </Table.Thead>
               <Table.Tbody>
@@ -182,6 +185,7 @@ export default function VMsView() {
                     admin={can.adminOnly}
                     manage={can.manage}
                     selectable={can.batch}
+                    usage={<UsageCell vm={vm} usage={usage.data?.find((u) => u.username === vm.username)} state={usageState} />}
                     selected={selected.includes(vm.username)}
                     onSelect={(on) => setSelected((cur) => (on ? [...cur, vm.username] : cur.filter((n) => n !== vm.username)))}
                   />
@@ -232,8 +236,10 @@ function VMRow({
   selectable,
   selected,
   onSelect,
+  usage,
 }: {
   vm: VMListRow;
+  usage: ReactNode;
   admin: boolean;
   manage: boolean;
   selectable: boolean;
@@ -259,12 +265,13 @@ function VMRow({
       <Table.Td ff="monospace">{ipList(vm.ipaddresses)[0] ?? "—"}</Table.Td>
       {admin && <Table.Td>{vm.node}</Table.Td>}
       {manage && <Table.Td>{vm.owner}</Table.Td>}
-      <Table.Td>{vm.plan || "—"}</Table.Td>
       <Table.Td>
+        {vm.plan || "—"}
         <Text size="xs" c="dimmed">
           {vm.plan_cpu_num || "?"} vCPU · {mibText(vm.plan_memory)} · {vm.plan_disk_quota || "?"} GiB
         </Text>
       </Table.Td>
+      <Table.Td>{usage}</Table.Td>
     </Table.Tr>
   );
 }

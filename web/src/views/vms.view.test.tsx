@@ -69,6 +69,24 @@ describe("VM list", () => {
     await waitFor(() => expect(router.state.location.search).toContain("task=41"));
   });
 
+  it("shows each VM's usage against its plan, read once for the names of the page", async () => {
+    const page = ok({ rows: [listed({ ...vm("web1", "running"), plan_bandwidth: "100GB" }), listed(vm("web22", "stopped"))], total: 2 });
+    const use = { username: "web1", net_rx_bps: 0, net_tx_bps: 0, iops_r: 0, iops_w: 0, bw_used: 30 * 1024 ** 3, cpu_usage: 12.5, ram_usage: 140, disk_usage: 50, net_rx_usage: 0, net_tx_usage: 0, iops_r_usage: 0, iops_w_usage: 0, bw_usage: 30 };
+    const seen = stubPanel({
+      "GET /api/v1/vms?limit=50&offset=0": [page, page],
+      "GET /api/v1/vms/stats?usernames=web1%2Cweb22": [ok({ rows: [use] })],
+    });
+    renderAs("admin", "/vms", [{ path: "/vms", element: <VMsView /> }]);
+    const cell = await screen.findByTestId("vm-usage-web1");
+    expect(within(cell).getByRole("progressbar", { name: "Disk of web1: 50% of the plan" })).toBeTruthy();
+    // Above the plan the bar is full and the figure says by how much.
+    expect(within(cell).getByRole("progressbar", { name: "Memory of web1: 140% of the plan" }).getAttribute("aria-valuenow")).toBe("100");
+    expect(within(cell).getByRole("progressbar", { name: "Traffic of web1: 30% of the plan, 30.0 GiB this month" })).toBeTruthy();
+    // A VM the route left out (not visible, or gone) shows no bars.
+    expect(screen.queryByTestId("vm-usage-web22")).toBeNull();
+    expect(seen.filter((s) => s.url.startsWith("/api/v1/vms/stats")).length).toBe(1);
+  });
+
   it("asks the route with the filters of the address and hides owner tools from a plain account", async () => {
     const seen = stubPanel({
       "GET /api/v1/vms?limit=50&offset=0&status=stopped&search=web": [ok({ rows: [listed(vm("web1", "stopped"))], total: 1 })],
@@ -85,7 +103,8 @@ describe("VM list", () => {
     // Enter in the search field asks again, though the form has no button.
     await user.type(screen.getByRole("textbox", { name: "Search VMs" }), "1{Enter}");
     await waitFor(() => expect(router.state.location.search).toContain("q=web1"));
-    await waitFor(() => expect(seen.at(-1)!.url).toBe("/api/v1/vms?limit=50&offset=0&status=stopped&search=web1"));
+    // The usage figures of the page are asked for beside the list.
+    await waitFor(() => expect(seen.filter((r) => !r.url.startsWith("/api/v1/vms/stats")).at(-1)!.url).toBe("/api/v1/vms?limit=50&offset=0&status=stopped&search=web1"));
   });
 });
 
