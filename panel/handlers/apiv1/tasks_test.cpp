@@ -202,6 +202,53 @@ TEST_F(TaskRoutesTest, Log) {
   EXPECT_EQ(Code(p->Get("/api/v1/tasks/1/log", Post(As("root")))), "405 method_not_allowed Method not allowed");
 }
 
+taskops::Engine NoEngine();
+
+// A VM named like a node gives its owner and its login nothing of the
+// node's own tasks, on any route; its own VM tasks stay theirs, and an
+// account's own "server" task (an ISO download) stays the account's.
+TEST_F(TaskRoutesTest, NodeTasksAreForAdministratorsOnly) {
+  ASSERT_TRUE(db::Exec("INSERT INTO vm (username, owner) VALUES ('node1', 'res')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status, node) VALUES "
+               "(20, 'Template Download x', 'node1', 'server', '', 'In Progress', 'node1'), "
+               "(21, 'Starting VM', 'node1', 'vm', 'res', 'Pending', 'node2'), "
+               "(22, 'ISO Download a.iso', 'plain', 'server', 'plain', 'Complete', 'node1')"));
+  std::ofstream(logs_ + "/20") << "node output\n";
+  auto p = Start({.engine = NoEngine()});
+  struct Row {
+    std::string route;
+    std::vector<std::pair<std::string, std::string>> want;  // account -> answer, in this order
+  };
+  // res: reseller owning the VM node1; other: another reseller; plain: a
+  // user; node1: the VM's own login.
+  const std::vector<Row> rows = {
+      {"list has 20", {{"root", "yes"}, {"res", "no"}, {"other", "no"}, {"plain", "no"}, {"node1", "no"}}},
+      {"list has 21", {{"root", "yes"}, {"res", "yes"}, {"other", "no"}, {"plain", "no"}, {"node1", "yes"}}},
+      {"list has 22", {{"root", "yes"}, {"res", "no"}, {"other", "no"}, {"plain", "yes"}, {"node1", "no"}}},
+      {"log 20", {{"root", "200"}, {"res", "404"}, {"other", "404"}, {"plain", "404"}, {"node1", "404"}}},
+      {"log 21", {{"root", "200"}, {"res", "200"}, {"other", "404"}, {"plain", "404"}, {"node1", "200"}}},
+      {"cancel 20", {{"res", "403"}, {"other", "403"}, {"plain", "403"}, {"node1", "403"}, {"root", "200"}}},
+  };
+  for (const auto& row : rows) {
+    for (const auto& [user, want] : row.want) {
+      std::string got;
+      if (row.route.starts_with("list has ")) {
+        auto v = Body(p->Get("/api/v1/tasks?limit=500", As(user)));
+        got = "no";
+        for (const auto& t : v.at("data").at("rows").as_array())
+          if (std::to_string(t.at("id").as_int64()) == row.route.substr(9)) got = "yes";
+      } else if (row.route.starts_with("log ")) {
+        got = std::to_string(p->Get("/api/v1/tasks/" + row.route.substr(4) + "/log", As(user)).status);
+      } else {
+        got = std::to_string(p->Get("/api/v1/tasks/" + row.route.substr(7) + "/cancel", Post(As(user))).status);
+      }
+      EXPECT_EQ(got, want) << row.route << " as " << user;
+    }
+  }
+  EXPECT_EQ(RowOf(20).status, "Cancelled");  // by root alone: the refusals changed nothing before
+}
+
 // An engine that holds nothing, so every live row is one nobody will end.
 taskops::Engine NoEngine() {
   return {.cancel = [](int64_t) -> base::Status { return base::Fail(tasks::ErrTaskNotFound); },

@@ -23,7 +23,12 @@ class VMExtraRoutesTest : public testing::VMExtraRouteTest {
     ASSERT_NO_FATAL_FAILURE(SetUpAccounts());
     ASSERT_TRUE(db::Exec(
         "INSERT INTO plans (name, cpu_num, cpu_clock, memory, disk_quota, disk_iops, disk_speed, bandwidth, "
-        "port_speed) VALUES ('small', '1', '0', '512', '1', '', '', '', '')"));
+        "port_speed) VALUES ('small', '1', '0', '512', '1', '', '', '', ''), "
+        "('res_small', '1', '0', '512', '1', '', '', '', ''), ('res2_small', '1', '0', '512', '1', '', '', '', '')"));
+    // What the nodes answer when asked for their accounts and groups.
+    vmops::SetNodeCommand([](const std::string&, const std::string&) -> base::Result<std::string> {
+      return std::string("root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n");
+    });
     // The stored row is all the creation route answers with.
     vmops::SetTaskQueue([this](const vmops::TaskRequest& t) -> base::Result<int64_t> {
       if (fail_queue_) return base::Fail("task creation failed: engine stopped");
@@ -34,6 +39,7 @@ class VMExtraRoutesTest : public testing::VMExtraRouteTest {
   void TearDown() override {
     RouteTest::TearDown();
     vmops::SetTaskQueue(nullptr);
+    vmops::SetNodeCommand(nullptr);
   }
 
   std::string Notes(const std::string& vm) {
@@ -83,10 +89,28 @@ TEST_F(VMExtraRoutesTest, RolesOfEveryRoute) {
       {"PUT", "/vms/app/tags", "tags=a",
        {{"root", seen}, {"res", hidden}, {"res2", hidden}, {"plain", refused}, {"other", refused}, {"web", refused},
         {"", anon}}},
-      // Creating needs the right to create resources.
-      {"POST", "/vms", "username=c{user}&plan=small&node=n1&password=abcdefg1!",
-       {{"root", seen}, {"res", seen}, {"res2", seen}, {"plain", "400 vm_create_failed"},
-        {"other", "400 vm_create_failed"}, {"web", "400 vm_create_failed"}, {"", anon}}},
+      // Creating needs the right to create resources, and a plan of the
+      // caller's own unless the caller is an administrator.
+      {"POST",
+       "/vms",
+       "username=c{user}&plan=small&node=n1&password=abcdefg1!",
+       {{"root", seen},
+        {"res", "400 vm_create_failed"},
+        {"res2", "400 vm_create_failed"},
+        {"plain", "400 vm_create_failed"},
+        {"other", "400 vm_create_failed"},
+        {"web", "400 vm_create_failed"},
+        {"", anon}}},
+      {"POST",
+       "/vms",
+       "username=d{user}&plan=res_small&node=n1&password=abcdefg1!",
+       {{"root", seen},
+        {"res", seen},
+        {"res2", "400 vm_create_failed"},
+        {"plain", "400 vm_create_failed"},
+        {"other", "400 vm_create_failed"},
+        {"web", "400 vm_create_failed"},
+        {"", anon}}},
   };
   for (const auto& row : rows) {
     for (const std::string user : kRoles) {
@@ -99,7 +123,51 @@ TEST_F(VMExtraRoutesTest, RolesOfEveryRoute) {
   }
   // Only the three creations wrote audit rows; notes and tags write none.
   EXPECT_EQ(AuditCount(), 3);
-  for (const char* made : {"croot", "cres", "cres2"}) EXPECT_EQ(Audit(made), std::vector<std::string>{"Created|-"});
+  for (const char* made : {"croot", "droot", "dres"}) EXPECT_EQ(Audit(made), std::vector<std::string>{"Created|-"});
+}
+
+// The plan rules of a plan change hold at creation, for each role: a
+// reseller creates only with its own plans and never with custom sizes; no
+// VM takes a node's host name or a name the node's accounts or groups use;
+// a reseller's limits bound what it creates.
+TEST_F(VMExtraRoutesTest, CreationKeepsThePlanRulesAndTheNodesNames) {
+  const std::string ok = "200", denied = "access denied", not_owned = "you do not own that resource plan",
+                    custom = "only an administrator may choose custom sizes";
+  struct Row {
+    std::string body;
+    std::map<std::string, std::string> want;  // role -> "200" or the refusal's message
+  };
+  const std::vector<Row> rows = {
+      {"plan=res2_small", {{"root", ok}, {"res", not_owned}, {"res2", ok}, {"plain", denied}}},
+      {"plan=-custom-&memory=1048576&disk_quota=1&cpu_num=64",
+       {{"root", ok}, {"res", custom}, {"res2", custom}, {"plain", denied}}},
+      {"plan=res_small&username=n1",
+       {{"root", "Username n1 is the name of a server"},
+        {"res", "Username n1 is the name of a server"},
+        {"res2", "Username n1 is the name of a server"},
+        {"plain", denied}}},
+      {"plan=res_small&username=sudo",
+       {{"root", "Username sudo is an account or group on the server"},
+        {"res", "Username sudo is an account or group on the server"},
+        {"res2", not_owned},
+        {"plain", denied}}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const auto& [user, want] : row.want) {
+      SCOPED_TRACE(row.body + " as " + user);
+      std::string body = "node=n1&password=abcdefg1!&" + row.body;
+      if (row.body.find("username=") == std::string::npos) body += "&username=v" + std::to_string(++n);
+      Reply r = Do("POST", "/vms", user, Form(body));
+      std::string got =
+          r.status == 200 ? "200" : std::string(boost::json::parse(r.body).at("error").at("message").as_string());
+      EXPECT_EQ(got, want) << r.body;
+    }
+  }
+  // At its VM limit (res owns web already) the reseller creates nothing more.
+  ASSERT_TRUE(db::Exec("UPDATE users SET plan_vm_limit = '1' WHERE username = 'res'"));
+  EXPECT_EQ(Text(Do("POST", "/vms", "res", Form("username=more&plan=res_small&node=n1&password=abcdefg1!"))),
+            Err(400, "vm_create_failed", "the owner's plan limit does not allow this: at most 1 VMs"));
 }
 
 TEST_F(VMExtraRoutesTest, Refusals) {
@@ -219,7 +287,7 @@ TEST_F(VMExtraRoutesTest, TagsReplaceTheWholeSetOrNothing) {
 
 TEST_F(VMExtraRoutesTest, CreationForwardsTheFormAndAnswersTheTasks) {
   // One VM: the single form, with the creation task as stored.
-  Reply one = Do("POST", "/vms", "res",
+  Reply one = Do("POST", "/vms", "root",
                  Form("username=solo&quantity=0&plan=-custom-&memory=512&disk_quota=2&cpu_num=1&node=n1&"
                       "password=abcdefg1!&email=ops%40example.test&hostname=solo.example.test"));
   ASSERT_EQ(one.status, 200) << one.body;
@@ -239,7 +307,8 @@ TEST_F(VMExtraRoutesTest, CreationForwardsTheFormAndAnswersTheTasks) {
   std::vector<std::string> got;
   for (const auto& v : row->rows[0])
     got.push_back(v.kind() == db::Value::Kind::kInt ? std::to_string(v.Int()) : v.Text());
-  EXPECT_EQ(got, (std::vector<std::string>{"res", "-custom-", "512", "2", "1", "ops@example.test", "solo.example.test"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"root", "-custom-", "512", "2", "1", "ops@example.test", "solo.example.test"}));
 
   // Several: the list form, in creation order.
   Reply batch = Do("POST", "/vms?quantity=3", "root", Form("username=farm&plan=small&node=n1&password=abcdefg1!"));

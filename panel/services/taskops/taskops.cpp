@@ -12,6 +12,13 @@ bool Live(const std::string& status) {
   return status == tasks::kScheduled || status == tasks::kPending || status == tasks::kInProgress;
 }
 
+// A node's own task (template downloads, node installs, CPU pins) is a
+// "server" task the engine files under the node's own host name. Only
+// administrators reach one: its output is the node's, and a VM or account
+// sharing the host name must not inherit it.
+constexpr const char* kNotNodeTask = "NOT (task_type = 'server' AND owner = node)";
+bool NodeTask(const models::Task& t) { return t.TaskType == "server" && t.Owner == t.Node; }
+
 }  // namespace
 
 Engine DefaultEngine() {
@@ -32,9 +39,10 @@ base::Result<int64_t> Cancel(int64_t id, const models::User* user, const Engine&
     return base::Wrap(task, "load task");
   }
 
-  bool allowed = user->Level == "admin"    ? true
-                 : user->CanCreate         ? task->Admin == user->Username
-                                           : task->Owner == user->Username;
+  bool allowed = user->Level == "admin" ? true
+                 : NodeTask(*task)      ? false
+                 : user->CanCreate      ? task->Admin == user->Username
+                                        : task->Owner == user->Username;
   if (!allowed) return base::Fail(ErrAccessDenied);
   if (task->Status == tasks::kComplete || task->Status == tasks::kFailed)
     return base::Fail(ErrTaskAlreadyFinished);
@@ -70,11 +78,11 @@ base::Result<Page> List(const models::User& user, int64_t limit, int64_t offset)
     where = "1 = 1";
   } else if (user.CanCreate) {
     where =
-        "owner IN (SELECT username FROM vm WHERE owner = ?) OR (task_type = 'ct' AND owner = ? AND "
-        "EXISTS (SELECT 1 FROM containers WHERE user_id = ?))";
+        "(task_type = 'vm' AND owner IN (SELECT username FROM vm WHERE owner = ?)) OR (task_type = 'ct' AND owner = ? "
+        "AND EXISTS (SELECT 1 FROM containers WHERE user_id = ?))";
     args = {db::Value(user.Username), db::Value(user.Username), db::Value(user.ID)};
   } else {
-    where = "owner = ?";
+    where = std::string("owner = ? AND ") + kNotNodeTask;
     args = {db::Value(user.Username)};
   }
 
@@ -101,7 +109,9 @@ base::Result<models::Task> Get(int64_t id, const models::User& user) {
   auto task = db::Get<models::Task>("SELECT * FROM tasks WHERE id = ?", id);
   if (!task) return base::Fail(ErrTaskNotFound);
   if (user.Level == "admin") return task;
+  if (NodeTask(*task)) return base::Fail(ErrTaskNotFound);
   if (user.CanCreate) {
+    if (task->TaskType != "vm") return base::Fail(ErrTaskNotFound);
     auto owner = db::Get<std::string>("SELECT owner FROM vm WHERE username = ?", task->Owner);
     if (!owner || *owner != user.Username) return base::Fail(ErrTaskNotFound);
   } else if (task->Owner != user.Username) {

@@ -362,7 +362,7 @@ void Manager::watch(const SSEWatcher& w) {
     return;
   }
   bool granted = w.UserLevel == "admin" || (w.UserLevel == "reseller" && t->Admin == w.Username) ||
-                 (w.UserLevel == "vm" && t->Owner == w.Username);
+                 (w.UserLevel == "vm" && t->Type == "vm" && t->Owner == w.Username);
   if (!granted) {
     base::Logf("Tasks Manager: Task {} access denied for {}", w.TaskID, w.Username);
     return;

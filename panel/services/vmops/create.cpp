@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <set>
 
 #include "panel/db/db.h"
 #include "panel/services/authops/password_gate.h"
@@ -120,6 +121,24 @@ base::Status CheckUsername(const std::string& name, int quantity) {
   }
   for (auto r : kReserved)
     if (name == r) return base::Fail("The username is reserved");
+  return {};
+}
+
+// Each VM becomes an account and a group of its name on the node: a name
+// the node already uses (a system account, a group such as the huge-pages
+// group every VM joins, or anything an administrator made) is refused
+// before anything is written. The node is asked, not a list, since what
+// exists differs from node to node.
+base::Status CheckNodeAccounts(const std::string& node, const std::vector<std::string>& names) {
+  std::string words;
+  for (const auto& name : names) words += " " + ShellQuoteIfNeeded(name);
+  // getent fails when any key is missing; only its lines matter.
+  auto out = OnNode(node, fmt::format("getent passwd --{0};getent group --{0};true", words));
+  if (!out) return base::Fail(out.error().Wrap("Could not check the server's accounts"));
+  std::set<std::string> taken;
+  for (const auto& line : base::Split(*out, "\n")) taken.insert(line.substr(0, line.find(':')));
+  for (const auto& name : names)
+    if (taken.contains(name)) return base::Fail("Username {} is an account or group on the server", name);
   return {};
 }
 
@@ -301,13 +320,28 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
       if (!n) return base::Fail(dbError(n.error()));
       if (*n > 0) return base::Fail("Username {} already exists", name);
     }
+    // A node's own tasks are filed under its host name: a VM of that name
+    // would be taken for the node by everything that goes by task owner.
+    auto node = db::Get<int64_t>("SELECT COUNT(*) FROM nodes WHERE LOWER(hostname) = ?", name);
+    if (!node) return base::Fail(dbError(node.error()));
+    if (*node > 0) return base::Fail("Username {} is the name of a server", name);
   }
 
   auto plan = LoadPlan(p);
   if (!plan) return base::Fail(plan.error());
+  const models::User& caller = *p.User;
+  if (plan->Name == kCustomPlan) {
+    if (!caller.IsAdmin()) return base::Fail(ErrCustomPlan);
+  } else if (auto ok = MayChoosePlan(plan->Name, caller.IsAdmin(), caller.CanCreate, caller.Username); !ok) {
+    return base::Fail(ok.error());
+  }
+  if (!caller.IsAdmin())
+    if (auto ok = CheckCreationLimits(caller.Username, p.Quantity, plan->Memory, plan->DiskQuota); !ok)
+      return base::Fail(ok.error());
   if (p.Type == "firecracker") return base::Fail("Firecracker VM type is no longer supported; use type=qemu");
   auto node = PickNode(p);
   if (!node) return base::Fail(node.error());
+  if (auto ok = CheckNodeAccounts(node->Hostname, names); !ok) return base::Fail(ok.error());
 
   Template tmpl;
   if (!p.Template.empty()) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,7 +24,7 @@ class Creation : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ClearTables());
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}, {"diskpaths", ""}, {"enabled", 1}}));
-    ASSERT_NO_FATAL_FAILURE(AddRow("plans", {{"name", "small"},
+    ASSERT_NO_FATAL_FAILURE(AddRow("plans", {{"name", "alice_small"},
                                              {"cpu_num", "2"},
                                              {"cpu_clock", "2000"},
                                              {"memory", "2048"},
@@ -32,16 +33,24 @@ class Creation : public ::testing::Test {
                                              {"disk_speed", "100"},
                                              {"bandwidth", "1000"},
                                              {"port_speed", "100"}}));
+    ASSERT_NO_FATAL_FAILURE(AddRow("plans", {{"name", "bob_small"}, {"cpu_num", "1"}, {"memory", "512"}}));
     alice_.Username = "alice";
     alice_.Level = "reseller";
     alice_.CanCreate = true;
+    // The node's accounts and groups as getent prints them.
+    SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
+      node_commands_.push_back(node + ": " + cmd);
+      if (node_down_) return base::Fail("SSH error for {}: connection refused", node);
+      return node_accounts_;
+    });
   }
+  void TearDown() override { SetNodeCommand(nullptr); }
 
   CreateParams Params(const std::string& name = "web") {
     CreateParams p;
     p.User = alice_;
     p.Username = name;
-    p.Plan = "small";
+    p.Plan = "alice_small";
     p.Node = "n1";
     p.Password = "abcdefg1!";
     return p;
@@ -57,6 +66,9 @@ class Creation : public ::testing::Test {
 
   models::User alice_;
   StoredQueue queue_;
+  std::vector<std::string> node_commands_;
+  std::string node_accounts_ = "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n";
+  bool node_down_ = false;
 };
 
 TEST(ParseCreateQuantity, ReadsAPositiveCountOrOne) {
@@ -100,13 +112,30 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
       {[](CreateParams& p) { p.Username = "Demo"; }, "The username is reserved"},
       {[](CreateParams& p) { p.Username = "taken"; }, "Username taken already exists"},
       {[](CreateParams& p) { p.Username = "acct", p.Quantity = 3; }, "Username acct_3 already exists"},
+      // Names the node or the panel's nodes already use.
+      {[](CreateParams& p) { p.Username = "n1"; }, "Username n1 is the name of a server"},
+      {[](CreateParams& p) { p.Username = "N1"; }, "Username n1 is the name of a server"},
+      {[](CreateParams& p) { p.Username = "sudo"; }, "Username sudo is an account or group on the server"},
+      {[](CreateParams& p) { p.Username = "hugetlbfs"; }, "Username hugetlbfs is an account or group on the server"},
+      {[](CreateParams& p) { p.Username = "huge", p.Quantity = 2; },
+       "Username huge_2 is an account or group on the server"},
+      // Another reseller's plan, custom sizes, and plans for a plain account.
+      {[](CreateParams& p) { p.Plan = "bob_small"; }, "you do not own that resource plan"},
+      {[](CreateParams& p) { p.Plan = "-custom-", p.Memory = 1048576, p.DiskQuota = 1, p.CPUNum = 64; },
+       "only an administrator may choose custom sizes"},
       {[](CreateParams& p) { p.Plan = ""; }, "Invalid plan"},
       {[](CreateParams& p) { p.Plan = "nope"; }, "Invalid plan"},
-      {[](CreateParams& p) { p.Plan = "-custom-", p.Memory = 255, p.DiskQuota = 1, p.CPUNum = 1; },
+      {[](CreateParams& p) {
+         p.User->Level = "admin", p.Plan = "-custom-", p.Memory = 255, p.DiskQuota = 1, p.CPUNum = 1;
+       },
        "Memory must be at least 256 MB"},
-      {[](CreateParams& p) { p.Plan = "-custom-", p.Memory = 256, p.DiskQuota = 0, p.CPUNum = 1; },
+      {[](CreateParams& p) {
+         p.User->Level = "admin", p.Plan = "-custom-", p.Memory = 256, p.DiskQuota = 0, p.CPUNum = 1;
+       },
        "Disk must be at least 1 GB"},
-      {[](CreateParams& p) { p.Plan = "-custom-", p.Memory = 256, p.DiskQuota = 1, p.CPUNum = 0; },
+      {[](CreateParams& p) {
+         p.User->Level = "admin", p.Plan = "-custom-", p.Memory = 256, p.DiskQuota = 1, p.CPUNum = 0;
+       },
        "CPU count must be at least 1"},
       {[](CreateParams& p) { p.Type = "firecracker"; }, "Firecracker VM type is no longer supported; use type=qemu"},
       {[](CreateParams& p) { p.Node = ""; }, "Invalid server"},
@@ -122,6 +151,7 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
       {[](CreateParams& p) { p.Password = "12345678!"; },
        "Password must contain letters, numbers and special characters"},
   };
+  node_accounts_ += "hugetlbfs:x:990:\nhuge_2:x:1002:1002::/home/huge_2:/bin/sh\n";
   for (const auto& c : cases) {
     auto p = Params();
     c.edit(p);
@@ -129,12 +159,63 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
+  // A node that cannot be asked refuses the name too.
+  node_down_ = true;
+  auto r = Create(Params());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Could not check the server's accounts: SSH error for n1: connection refused");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE username != ?", "taken"), 0);
   EXPECT_TRUE(queue_.Requests().empty());
+  ASSERT_FALSE(node_commands_.empty());
+  EXPECT_EQ(node_commands_.back(), "n1: getent passwd -- web;getent group -- web;true");
+}
+
+// A reseller's new VMs fit its VM, memory and disk limits over the VMs it
+// owns already; a limit that is not a number limits nothing, and an
+// administrator has none.
+TEST_F(Creation, AResellersLimitsBoundItsNewVMs) {
+  ASSERT_NO_FATAL_FAILURE(AddRow(
+      "vm",
+      {{"username", "old"}, {"owner", "alice"}, {"node", "n1"}, {"plan_memory", "4096"}, {"plan_disk_quota", "20"}}));
+  struct {
+    const char *vms, *memory, *disk;
+    int quantity;
+    std::string want;  // "" when created
+  } cases[] = {
+      {"unlimited", "unlimited", "unlimited", 3, ""},
+      {"3", "", "", 3, "the owner's plan limit does not allow this: at most 3 VMs"},
+      {"3", "", "", 2, ""},
+      {"", "8191", "", 2, "the owner's plan limit does not allow this: at most 8191 MB of memory"},
+      {"", "8192", "", 2, ""},
+      {"", "", "39", 2, "the owner's plan limit does not allow this: at most 39 GB of disk"},
+      {"", "", "40", 2, ""},
+      {"0", "", "", 1, "the owner's plan limit does not allow this: at most 0 VMs"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} x{}", c.vms, c.memory, c.disk, c.quantity));
+    ASSERT_TRUE(db::Exec("DELETE FROM users"));
+    ASSERT_NO_FATAL_FAILURE(AddRow(
+        "users",
+        {{"username", "alice"}, {"plan_vm_limit", c.vms}, {"plan_memory", c.memory}, {"plan_disk_quota", c.disk}}));
+    auto p = Params("l" + std::to_string(++n));
+    p.Quantity = c.quantity;
+    auto r = Create(p);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want);
+    ASSERT_TRUE(db::Exec("DELETE FROM vm WHERE username != 'old'"));
+  }
+  // The administrator is bound by no limit of its own row.
+  ASSERT_TRUE(db::Exec("UPDATE users SET username = 'root'"));
+  auto p = Params("adm");
+  p.User->Username = "root";
+  p.User->Level = "admin";
+  p.Plan = "bob_small";
+  EXPECT_TRUE(Create(p));
 }
 
 TEST_F(Creation, WritesTheRowsAndQueuesTheScriptThatMakesTheDiskAndStartsTheVM) {
   auto p = Params("Web01");
+  p.User->Level = "admin";
   p.Plan = "-custom-";
   p.Memory = 256;
   p.DiskQuota = 1;

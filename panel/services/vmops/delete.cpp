@@ -65,7 +65,10 @@ base::Result<models::Task> Delete(const models::VM* vm) {
   // they would keep forwarding to an address the next VM may get.
   for (const auto& p : ports->rows) s += ForwardDelCommand(CellText(p[0]), p[1].Int());
   services::AddCmdInfo(s, "Removing User and Group");
-  s += fmt::format("userdel -rf {0};groupdel {0};", u);
+  const auto account = vmscript::AccountTests(vm->Username);
+  s += account.read;
+  s += fmt::format("if {0}; then userdel -rf {1};groupdel {1};else echo {2};fi;", account.own, u,
+                   base::ShellQuote("Account " + vm->Username + " on the node is not this VM's: left alone"));
   services::AddCmdInfo(s, "Complete");
 
   return queueVMTask(*vm, tasks::DescDeleteVM(vm->Username), "Deletion of VM " + vm->Username, s);

@@ -44,6 +44,15 @@ base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& 
                                        const std::string& script, const std::string& vars = "",
                                        const std::string& task_error = "");
 
+// Whether the caller may give a VM the plan of that name: an admin any, a
+// reseller its own ("<caller>_..."), nobody else one at all.
+base::Status MayChoosePlan(const std::string& plan, bool is_admin, bool can_create, const std::string& caller);
+
+// What a non-admin's creation of count VMs of memory_mb and disk_gb each
+// may not take beyond the account's VM, memory and disk limits, over the
+// VMs it owns already. ErrOwnerLimit, wrapped with the limit.
+base::Status CheckCreationLimits(const std::string& owner, int64_t count, int64_t memory_mb, int64_t disk_gb);
+
 // The password rules of the VM operations: at least 8 bytes, and a letter
 // (a-z, A-Z), a digit and any other character among its UTF-8 characters.
 bool LongEnough(std::string_view password);

@@ -18,9 +18,8 @@ base::Error LimitError(std::string_view what, int64_t limit) {
 }
 
 // The owner's limit in the column, none when it is not a number.
-base::Result<std::optional<int64_t>> OwnerLimit(const models::VM& vm, std::string_view column) {
-  auto text = db::Get<std::string>(fmt::format("SELECT COALESCE({}, '') FROM users WHERE username = ?", column),
-                                   vm.Owner);
+base::Result<std::optional<int64_t>> OwnerLimit(const std::string& owner, std::string_view column) {
+  auto text = db::Get<std::string>(fmt::format("SELECT COALESCE({}, '') FROM users WHERE username = ?", column), owner);
   if (!text) {
     if (base::Is(text.error(), db::ErrNoRows)) return std::optional<int64_t>();
     return base::Fail(dbError(text.error()));
@@ -33,7 +32,7 @@ base::Result<std::optional<int64_t>> OwnerLimit(const models::VM& vm, std::strin
 }  // namespace
 
 base::Status CheckIPv4Limit(const models::VM& vm, size_t adding) {
-  auto limit = OwnerLimit(vm, "plan_ip_limit");
+  auto limit = OwnerLimit(vm.Owner, "plan_ip_limit");
   if (!limit) return base::Fail(limit.error());
   if (!*limit) return {};
   const int64_t used = services::CalculateResellerUsage(vm.Owner).IPLimit;
@@ -42,7 +41,7 @@ base::Status CheckIPv4Limit(const models::VM& vm, size_t adding) {
 }
 
 base::Status CheckIPv6Limit(const models::VM& vm) {
-  auto limit = OwnerLimit(vm, "plan_ipv6_limit");
+  auto limit = OwnerLimit(vm.Owner, "plan_ipv6_limit");
   if (!limit) return base::Fail(limit.error());
   if (!*limit) return {};
   if (services::CalculateResellerUsage(vm.Owner).IPv6Limit + 1 > **limit)
@@ -56,6 +55,29 @@ base::Status CheckDiskLimit(const models::VM& vm, int64_t adding_gb) {
   auto used_mb = db::Get<int64_t>("SELECT COALESCE(SUM(size), 0) FROM vm_disks WHERE owner = ?", vm.Username);
   if (!used_mb) return base::Fail(dbError(used_mb.error()));
   if (*used_mb + adding_gb * 1024 > *quota * 1024) return base::Fail(LimitError("GB of disk", *quota));
+  return {};
+}
+
+base::Status CheckCreationLimits(const std::string& owner, int64_t count, int64_t memory_mb, int64_t disk_gb) {
+  const auto used = services::CalculateResellerUsage(owner);
+  struct {
+    const char* column;
+    int64_t used, each;
+    std::string_view what;
+  } checks[] = {
+      {"plan_vm_limit", used.VMLimit, 1, "VMs"},
+      {"plan_memory", used.Memory, memory_mb, "MB of memory"},
+      {"plan_disk_quota", used.DiskQuota, disk_gb, "GB of disk"},
+  };
+  for (const auto& c : checks) {
+    auto limit = OwnerLimit(owner, c.column);
+    if (!limit) return base::Fail(limit.error());
+    if (!*limit) continue;
+    // By division: a plan's figures are the caller's to choose and a
+    // product of them could wrap.
+    const int64_t room = **limit - c.used;
+    if (room < 0 || (c.each > 0 && room / c.each < count)) return base::Fail(LimitError(c.what, **limit));
+  }
   return {};
 }
 

@@ -6,6 +6,15 @@
 
 namespace vmops {
 
+// A plan raises the limits the account pays for: only an admin, or a
+// reseller among its own plans, may choose one.
+base::Status MayChoosePlan(const std::string& plan, bool is_admin, bool can_create, const std::string& caller) {
+  if (is_admin) return {};
+  if (!can_create) return base::Fail(ErrPlanNotAllowed);
+  if (!plan.starts_with(caller + "_")) return base::Fail(ErrPlanNotOwned);
+  return {};
+}
+
 base::Status ChangeOwner(const models::VM* vm, const std::string& owner) {
   if (!vm || owner.empty()) return base::Fail(ErrVMNotFound);
   if (owner == vm->Owner) return base::Fail(ErrSameOwner);
@@ -24,12 +33,7 @@ base::Status ChangePlan(const models::VM* vm, const std::string& plan, bool is_a
   if (plan.empty()) return base::Fail(ErrPlanRequired);
   auto p = db::Get<models::Plan>("SELECT * FROM plans WHERE name = ?", plan);
   if (!p) return base::Fail(ErrPlanNotFound);
-  // A plan raises the limits the account pays for: only an admin, or a
-  // reseller among its own plans, may choose one.
-  if (!is_admin) {
-    if (!can_create) return base::Fail(ErrPlanNotAllowed);
-    if (!p->Name.starts_with(caller + "_")) return base::Fail(ErrPlanNotOwned);
-  }
+  if (auto ok = MayChoosePlan(p->Name, is_admin, can_create, caller); !ok) return ok;
   if (auto r = db::Exec(
           "UPDATE vm SET plan = ?, plan_memory = ?, plan_disk_quota = ?, plan_bandwidth = ?, plan_cpu_num = ?, "
           "plan_cpu_clock = ?, plan_port_speed = ?, plan_disk_speed = ?, plan_disk_iops = ? WHERE id = ?",

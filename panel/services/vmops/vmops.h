@@ -90,6 +90,8 @@ inline const base::Sentinel ErrPlanRequired{"plan name is required", base::Kind:
 inline const base::Sentinel ErrPlanNotFound{"plan not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrPlanNotOwned{"you do not own that resource plan", base::Kind::kPermissionDenied};
 inline const base::Sentinel ErrPlanNotAllowed{"you may not choose a resource plan", base::Kind::kPermissionDenied};
+inline const base::Sentinel ErrCustomPlan{"only an administrator may choose custom sizes",
+                                          base::Kind::kPermissionDenied};
 inline const base::Sentinel ErrInvalidISOPath{"invalid iso path", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrISOExtension{"file must have .iso extension", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrBootMode{"boot_mode must be one of: auto, bios, kernel", base::Kind::kInvalidArgument};
@@ -185,7 +187,9 @@ struct CreateResult {
 // with its rows, an IPv4 address and an IPv6 block when a pool serves the
 // node, and one task that makes its disk and starts it. A failure returns
 // only the error; the VMs made before it stay. Only an account that may
-// create resources may create ("access denied" otherwise).
+// create resources may create ("access denied" otherwise); the plan is one
+// ChangePlan would let the caller choose, custom sizes are an admin's, and
+// a reseller's new VMs must fit its VM, memory and disk limits.
 base::Result<std::vector<CreateResult>> Create(CreateParams p);
 
 // The quantity form value: a decimal integer above 0, else 1.

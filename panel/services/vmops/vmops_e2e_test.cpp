@@ -3,6 +3,7 @@
 // deleted, with a data disk added, grown and removed on the way. The
 // node's volume tools and QEMU are the harness's stand-ins; bash, iproute2,
 // iptables, tc and the account tools are real.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -85,6 +86,22 @@ class Lifecycle : public ::testing::Test {
     return vmscript::testing::AwaitTask(*engine_, t->ID, logs_.File("tasks"), &output_);
   }
 
+  // A small VM of the administrator alice, custom-sized, on node1.
+  static CreateParams Params(const std::string& name) {
+    CreateParams p;
+    p.User = models::User{};
+    p.User->Username = "alice";
+    p.User->Level = "admin";
+    p.Username = name;
+    p.Plan = "-custom-";
+    p.Memory = 256;
+    p.DiskQuota = 1;
+    p.CPUNum = 1;
+    p.Node = "node1";
+    p.Password = "first-Passw0rd";
+    return p;
+  }
+
   std::string Running() { return OnNode("pgrep -f -- '[-]name e2e ' >/dev/null && echo yes || echo no"); }
 
   harness::TestNode node_{{.own_network = true}};
@@ -99,18 +116,8 @@ TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
   // The creation waits in its disk step until the test has seen its
   // output so far: lines reach the panel while the task still runs.
   ASSERT_TRUE(node_.AddStandIn("lvextend", "while [ ! -e \"$STANDIN_STATE/release\" ]; do sleep 0.1; done"));
-  CreateParams p;
-  p.User = models::User{};
-  p.User->Username = "alice";
-  p.User->CanCreate = true;
-  p.Username = "e2e";
-  p.Plan = "-custom-";
-  p.Memory = 256;
-  p.DiskQuota = 1;
-  p.CPUNum = 1;
-  p.Node = "node1";
+  CreateParams p = Params("e2e");
   p.Template = "debian-12";
-  p.Password = "first-Passw0rd";
   auto created = Create(p);
   ASSERT_TRUE(created) << created.error().message();
   ASSERT_EQ(created->size(), 1u);
@@ -187,6 +194,58 @@ TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
   EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "192.0.2.10"), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE owner = ?", "e2e"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE owner = ?", "sys"), 8);
+}
+
+// A VM's name never deletes, replaces or joins an account or group of the
+// node that is not the VM's own: creation asks the node and refuses the
+// name; an existing VM whose name meets a foreign account fails its start
+// and its deletion leaves the account alone; an account made before the
+// login shell moved stays the VM's.
+TEST_F(Lifecycle, ANodeAccountIsTouchedOnlyWhileItIsTheVMs) {
+  ASSERT_EQ(OnNode("groupadd -r hugetlbfs && echo ok"), "ok\n");
+  const std::string gid = OnNode("getent group hugetlbfs | cut -d: -f3");
+  CreateParams p = Params("");
+  for (const char* taken : {"hugetlbfs", "sudo", "adm"}) {
+    p.Username = taken;
+    auto r = Create(p);
+    ASSERT_FALSE(r) << taken;
+    EXPECT_EQ(r.error().message(), fmt::format("Username {} is an account or group on the server", taken));
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE owner = ?", "alice"), 0);
+
+  p.Username = "e2e";
+  auto created = Create(p);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(Finish((*created)[0].Task), "Complete") << output_;
+  auto vm = LoadVM("e2e");
+  ASSERT_EQ(Finish(Stop(&vm, true)), "Complete") << output_;
+
+  // The name now belongs to an account the VM did not make.
+  ASSERT_EQ(OnNode("userdel -r e2e && useradd -M -s /bin/sh e2e && echo ok"), "ok\n");
+  const std::string foreign = OnNode("getent passwd e2e");
+  vm = LoadVM("e2e");
+  EXPECT_EQ(Finish(Start(&vm)), "Failed") << output_;
+  EXPECT_NE(output_.find("Account e2e on the node is not this VM's"), std::string::npos) << output_;
+  EXPECT_EQ(OnNode("getent passwd e2e"), foreign);
+  EXPECT_EQ(Running(), "no\n");
+
+  // An account of an earlier installation, with the old login shell.
+  ASSERT_EQ(OnNode("userdel e2e && useradd -m -d /home/e2e -s /usr/local/vm/bin/console_login e2e && echo ok"), "ok\n");
+  vm = LoadVM("e2e");
+  ASSERT_EQ(Finish(Start(&vm)), "Complete") << output_;
+  EXPECT_EQ(Running(), "yes\n");
+  EXPECT_EQ(OnNode("id -Gn e2e"), "e2e hugetlbfs\n");
+
+  // Deleting the VM leaves a foreign account of its name where it is.
+  vm = LoadVM("e2e");
+  ASSERT_EQ(Finish(Stop(&vm, true)), "Complete") << output_;
+  ASSERT_EQ(OnNode("userdel -r e2e && useradd -M -s /bin/sh e2e && echo ok"), "ok\n");
+  const std::string kept = OnNode("getent passwd e2e");
+  vm = LoadVM("e2e");
+  ASSERT_EQ(Finish(Delete(&vm)), "Complete") << output_;
+  EXPECT_EQ(OnNode("getent passwd e2e"), kept);
+  EXPECT_EQ(OnNode("getent group hugetlbfs | cut -d: -f3"), gid);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE username = ?", "e2e"), 0);
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ base::Result<Detail> Get(const std::string& username, const Sources& src) {
   // A one-way hash cannot be shown again; every reversible form can.
   d.PasswordRecoverable = !d.VM.Password.empty() && !d.VM.Password.starts_with("$argon2");
 
-  auto tasks = db::Select<models::Task>("SELECT * FROM tasks WHERE owner = ? ORDER BY id DESC LIMIT 10", username);
+  auto tasks = db::Select<models::Task>(
+      "SELECT * FROM tasks WHERE owner = ? AND task_type = 'vm' ORDER BY id DESC LIMIT 10", username);
   if (!tasks) return base::Fail(tasks.error().Wrap("vms.detail: tasks"));
   d.Tasks = std::move(*tasks);
 

@@ -45,10 +45,13 @@ TEST_F(DetailTest, AssemblesTheVMsRows) {
   ASSERT_TRUE(db::Exec("INSERT INTO vm_pci (id, vm, pci_device_id, created) VALUES (5, 'web', 1, 100), "
                        "(6, 'web', 2, 200)"));
   for (int i = 1; i <= 12; ++i)
-    ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, owner, description, status) VALUES (?, 'web', 'Starting VM', "
-                         "'Complete')",
+    ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, owner, description, status, task_type) VALUES (?, 'web', "
+                         "'Starting VM', 'Complete', 'vm')",
                          i));
-  ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, owner, status) VALUES (13, 'other', 'Pending')"));
+  ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, owner, status, task_type) VALUES (13, 'other', 'Pending', 'vm')"));
+  // A node named like the VM: its own tasks are not the VM's.
+  ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, owner, node, status, task_type) VALUES (14, 'web', 'web', 'Complete', "
+                       "'server')"));
 
   auto d = Get("web", src_);
   ASSERT_TRUE(d) << d.error().message();

@@ -8,6 +8,7 @@
 #include "panel/db/db.h"
 #include "panel/services/secrets.h"
 #include "panel/services/vmscript/builder.h"
+#include "panel/services/vmscript/stop.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
 
@@ -21,10 +22,31 @@ std::string ConfigHostname(const models::VM& vm) {
   return h;
 }
 
+VMAccountTests AccountTests(const std::string& name) {
+  const std::string q = base::ShellQuoteIfNeeded(name);
+  VMAccountTests t;
+  // "gid:home:shell" of the account, the gid of the group.
+  t.read =
+      fmt::format("vm_acct=$(getent passwd -- {0} | cut -d: -f4,6,7);vm_grp=$(getent group -- {0} | cut -d: -f3);", q);
+  t.free = "{ [ -z \"$vm_acct\" ] && [ -z \"$vm_grp\" ]; }";
+  // Accounts made before the login shell moved to /usr/bin still carry
+  // the old path until the node's set-up moves them.
+  t.own = fmt::format(
+      "{{ {{ [ \"${{vm_acct#*:}}\" = {} ] || [ \"${{vm_acct#*:}}\" = {} ]; }} && "
+      "{{ [ -z \"$vm_grp\" ] || [ \"$vm_grp\" = \"${{vm_acct%%:*}}\" ]; }}; }}",
+      ShellQuote("/home/" + name + ":/usr/bin/console_login"),
+      ShellQuote("/home/" + name + ":/usr/local/vm/bin/console_login"));
+  return t;
+}
+
 void QEMUBuilder::PrepareConfigDisk() {
   const std::string s = SanitizeIdentifier(VM.Username);
   stage("Preparing VM Config");
   cmd_ += "grep -qF '/usr/bin/console_login' /etc/shells || echo '/usr/bin/console_login' >> /etc/shells;";
+  const auto account = AccountTests(s);
+  cmd_ += account.read;
+  cmd_ += fmt::format("if ! {} && ! {}; then taskFail \"Account {} on the node is not this VM's\"; fi;", account.free,
+                      account.own, s);
   cmd_ += fmt::format(
       "userdel {0} 2> /dev/null;groupdel {0} 2> /dev/null;useradd -G hugetlbfs --home /home/{0} --create-home "
       "--shell /usr/bin/console_login {0} > /dev/null 2>&1;chown -R {0}:{0} /home/{0};",

@@ -94,11 +94,18 @@ std::string BuildConsoleSetupCmd(const std::string& username, const std::string&
   const std::string q = ShellQuoteIfNeeded(username);
   std::string s;
   services::AddCmdInfo(s, "Setting up console access");
+  // The key goes only to the VM's own account, or to its home before the
+  // start script makes that account; a foreign account is the start
+  // script's to refuse.
+  const auto account = AccountTests(username);
+  s += account.read;
+  s += fmt::format("if {} || {}; then ", account.free, account.own);
   s += fmt::format("mkdir -p /home/{}/.ssh;", q);
   s += fmt::format("echo {} | base64 -d > /home/{}/.ssh/authorized_keys;",
                    base::Base64Encode(BuildConsoleAuthorizedKey(username, public_key)), q);
   s += fmt::format("touch /home/{0}/.hushlogin;chown -R {0}:{0} /home/{0}/.ssh /home/{0}/.hushlogin;", q);
   s += fmt::format("chmod 700 /home/{0}/.ssh;chmod 600 /home/{0}/.ssh/authorized_keys;", q);
+  s += "fi;";
   return s;
 }
 

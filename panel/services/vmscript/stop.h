@@ -29,4 +29,17 @@ std::string BuildConsoleSetupCmd(const std::string& username, const std::string&
 // One authorized_keys line forcing `vm console-attach <user>`.
 std::string BuildConsoleAuthorizedKey(const std::string& username, const std::string& public_key);
 
+// The node's account of a VM's name. The start script makes it with the
+// VM's home and the console login shell, and remakes it at every start;
+// the deletion removes it. Both touch it only while it is that VM's own:
+// a name shared with any other account or group of the node (a system
+// user, or a group such as the huge-pages group every VM joins) is never
+// deleted, replaced or joined.
+struct VMAccountTests {
+  std::string read;  // bash statements reading the account and group into two variables
+  std::string free;  // holds when the node has neither an account nor a group of the name
+  std::string own;   // holds when the account is the VM's own (and the group, if any, its own)
+};
+VMAccountTests AccountTests(const std::string& name);
+
 }  // namespace vmscript
