@@ -3,7 +3,11 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -29,16 +33,17 @@ void Ping(net::Request&, net::ResponseWriter& w) {
   (void)w.Write("pong");
 }
 
-void Relay(net::Request& r, net::ResponseWriter& w) {
+void Relay(net::Request& r, net::ResponseWriter& w, const VNCPortSource& ports) {
   AllowCrossOrigin(w);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
     return;
   }
-  // Only the VMs' VNC WebSocket ports (display N listens on N+5901): the
-  // relay must not become a way into any other local service.
+  // Only a running VM's VNC WebSocket port: the relay must not become a way
+  // into any other local service, TLS or not.
   auto port = base::ParseInt(r.QueryValue("port"));
-  if (!port || *port < 5901 || *port > 65535) return net::Error(w, 400, "Invalid Request");
+  if (!port || *port < 1 || *port > 65535) return net::Error(w, 400, "Invalid Request");
+  if (!ports().contains(int(*port))) return net::Error(w, 400, "Invalid Request");
   auto backend = DialTLSBridge("127.0.0.1", uint16_t(*port));
   if (!backend) {
     base::Logf("vnc: {}", backend.error().message());
@@ -63,10 +68,42 @@ void Relay(net::Request& r, net::ResponseWriter& w) {
   net::ReverseProxy(std::move(po)).Serve(r, w);
 }
 
+// The port of "websocket=" among the options of a "-vnc" argument
+// (":N,password=on,websocket=P,..."); P may also be written host:P.
+std::optional<int> WebSocketOption(std::string_view vnc) {
+  for (const std::string& option : base::Split(vnc, ",")) {
+    std::string_view opt = option;
+    if (!opt.starts_with("websocket=")) continue;
+    opt.remove_prefix(std::string_view("websocket=").size());
+    if (size_t colon = opt.rfind(':'); colon != std::string_view::npos) opt.remove_prefix(colon + 1);
+    auto p = base::ParseInt(opt);
+    if (p && *p > 0 && *p <= 65535) return int(*p);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+std::set<int> VNCWebSocketPorts(const std::string& proc_dir) {
+  std::set<int> ports;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!base::ParseInt(it->path().filename().string())) continue;
+    // The name is cut to 15 characters: "qemu-system-x86".
+    if (!base::ReadFile((it->path() / "comm").string()).value_or("").starts_with("qemu-system")) continue;
+    auto cmdline = base::ReadFile((it->path() / "cmdline").string());
+    if (!cmdline) continue;  // ended meanwhile
+    std::vector<std::string> args = base::Split(*cmdline, std::string_view("\0", 1));
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-vnc")
+        if (auto p = WebSocketOption(args[i + 1])) ports.insert(*p);
+  }
+  return ports;
+}
+
 base::Result<std::unique_ptr<net::Server>> StartVNCRelay(const std::string& listen, const std::string& cert,
-                                                         const std::string& key) {
+                                                         const std::string& key, VNCPortSource ports) {
   auto cert_pem = base::ReadFile(cert);
   if (!cert_pem) return base::Fail("open {}: {}", cert, cert_pem.error().message());
   auto key_pem = base::ReadFile(key);
@@ -75,14 +112,14 @@ base::Result<std::unique_ptr<net::Server>> StartVNCRelay(const std::string& list
   if (!id) return base::Fail("tls: {}", id.error().message());
 
   Routes().Handle("/ping", Ping);
-  Routes().Handle("/vnc", Relay);
+  if (!ports) ports = [] { return VNCWebSocketPorts(); };
+  Routes().Handle("/vnc", [ports](net::Request& r, net::ResponseWriter& w) { Relay(r, w, ports); });
   net::ServerOptions opts;
   opts.name = "vnc";
   opts.certificate = [id = *id](const std::string&) -> base::Result<std::shared_ptr<const net::TlsIdentity>> {
     return id;
   };
-  auto srv = std::make_unique<net::Server>([](net::Request& r, net::ResponseWriter& w) { Routes().Serve(r, w); },
-                                           opts);
+  auto srv = std::make_unique<net::Server>([](net::Request& r, net::ResponseWriter& w) { Routes().Serve(r, w); }, opts);
   if (auto st = srv->Listen(listen); !st) return base::Fail(st.error());
   if (auto st = srv->Start(); !st) return base::Fail(st.error());
   return srv;

@@ -7,6 +7,7 @@
 // Admission is left out (it is one request per connection, not the steady
 // state); the agents run in a child process so only the panel is measured.
 //   metrics_channel_bench [seconds=600] [agents=1000] [VMs per agent=5]
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "panel/db/db.h"
 #include "panel/services/stats/dispatch.h"
@@ -136,14 +135,23 @@ int main(int argc, char** argv) {
   close(portPipe[0]);
   close(stopPipe[0]);
 
-  // The container lookups of sample processing need the panel's tables.
+  // Each frame is checked against its node's VMs and containers: the
+  // panel's tables hold every agent's VMs.
   std::string dir = fmt::format("/var/tmp/channel-bench-{}", getpid());
   std::filesystem::create_directories(dir);
   if (!db::Connect("sqlite", dir + "/panel.db")) return 1;
-  for (const char* sql : {"CREATE TABLE nodes (id INTEGER PRIMARY KEY, hostname TEXT)",
-                          "CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT)",
-                          "CREATE TABLE containers (name TEXT, incus_name TEXT, node_id INTEGER, user_id INTEGER)"})
+  for (const char* sql :
+       {"CREATE TABLE nodes (id INTEGER PRIMARY KEY, hostname TEXT)",
+        "CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT)", "CREATE TABLE vm (username TEXT, node TEXT)",
+        "CREATE TABLE containers (name TEXT, incus_name TEXT, node_id INTEGER, user_id INTEGER)"})
     if (!db::Exec(sql)) return 1;
+  std::vector<stats::NodeMembers> members(size_t(std::max(agents, 0)));
+  for (int a = 0; a < agents; ++a)
+    for (int v = 0; v < vms; ++v) {
+      std::string name = fmt::format("a{}vm{}", a, v);
+      if (!db::Exec("INSERT INTO vm (username, node) VALUES (?, ?)", name, fmt::format("node{}", a))) return 1;
+      members[size_t(a)].vms.insert(name);
+    }
 
   stats::SamplesOptions so;
   so.Store = [] { return std::shared_ptr<stats::FileStore>(); };
@@ -166,7 +174,9 @@ int main(int argc, char** argv) {
   spec.not_after = base::UnixNow() + 86400;
   auto id = net::TlsIdentity::FromPEM(*crypto::SelfSignedCertificate(*key, spec), *key->ToPem());
   net::ServerOptions opts;
-  opts.certificate = [id = *id](const std::string&) { return base::Result<std::shared_ptr<const net::TlsIdentity>>(id); };
+  opts.certificate = [id = *id](const std::string&) {
+    return base::Result<std::shared_ptr<const net::TlsIdentity>>(id);
+  };
   net::Server server(
       [&](net::Request& r, net::ResponseWriter& w) {
         net::UpgradeOptions up;
@@ -208,7 +218,7 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; i < frames; ++i) {
     int a = int(i % agents);
     auto f = stats::DecodeStatsData(Frame(a, vms, 1 + i / agents));
-    if (f) stats::DispatchFrame(samples, *f, fmt::format("node{}", a), {});
+    if (f) stats::DispatchFrame(samples, *f, fmt::format("node{}", a), members[size_t(a)]);
   }
   double refCPU = ThreadCPUSeconds() - ref0;
   double chanCPU = cpu2 - cpu1;
@@ -218,10 +228,11 @@ int main(int argc, char** argv) {
   fmt::print("panel CPU: {:.2f} s ({:.2f}% of one core)\n", chanCPU, 100 * chanCPU / seconds);
   fmt::print("reference, the same frames without connections: {:.2f} s CPU\n", refCPU);
   fmt::print("ratio panel / reference CPU: {:.1f}\n", refCPU > 0 ? chanCPU / refCPU : 0.0);
-  fmt::print("memory: {:.1f} MiB before the agents, {:.1f} MiB with them (peak {:.1f} MiB): {:.0f} KiB per agent, "
-             "ratio {:.2f}\n",
-             rssBase / 1024.0, rss / 1024.0, hwm / 1024.0, double(rss - rssBase) / agents,
-             rssBase > 0 ? double(rss) / double(rssBase) : 0.0);
+  fmt::print(
+      "memory: {:.1f} MiB before the agents, {:.1f} MiB with them (peak {:.1f} MiB): {:.0f} KiB per agent, "
+      "ratio {:.2f}\n",
+      rssBase / 1024.0, rss / 1024.0, hwm / 1024.0, double(rss - rssBase) / agents,
+      rssBase > 0 ? double(rss) / double(rssBase) : 0.0);
   std::filesystem::remove_all(dir);
   std::fflush(stdout);
   _exit(0);  // sessions' sockets belong to the server; leave without tearing down

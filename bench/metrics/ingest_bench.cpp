@@ -3,16 +3,16 @@
 // hook) with 1 and 8 node sessions, beside the store's raw slot-write rate
 // measured in the same run.
 //   metrics_ingest_bench [seconds per figure] [VMs per node]
+#include <fmt/core.h>
+#include <time.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "panel/services/stats/dispatch.h"
 #include "panel/services/stats/frame_encode_test.h"
@@ -43,7 +43,11 @@ Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
     threads.emplace_back([&, s] {
       std::string host = fmt::format("node{}", s);
       std::vector<std::string> names;
-      for (int v = 0; v < vms; ++v) names.push_back(fmt::format("n{}vm{}", s, v));
+      stats::NodeMembers members;
+      for (int v = 0; v < vms; ++v) {
+        names.push_back(fmt::format("n{}vm{}", s, v));
+        members.vms.insert(names.back());
+      }
       int64_t n = 0, t = base::UnixNowNanos();
       for (int64_t round = 1; !stop.load(std::memory_order_relaxed); ++round) {
         stats::testing::FrameValues fv;
@@ -53,7 +57,7 @@ Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
         double c0 = Nanos(CLOCK_THREAD_CPUTIME_ID);
         auto frame = stats::DecodeStatsData(bytes);
         if (!frame) std::abort();
-        stats::DispatchFrame(samples, *frame, host, nullptr);
+        stats::DispatchFrame(samples, *frame, host, members);
         cpuNanos += int64_t(Nanos(CLOCK_THREAD_CPUTIME_ID) - c0);
         n += vms;
       }

@@ -3,18 +3,19 @@
 // the connections that are admitted.
 #include "panel/handlers/stats_ws.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "panel/db/db.h"
 #include "panel/router/router.h"
+#include "panel/services/secrets.h"
 #include "panel/services/stats/format/header.h"
 #include "panel/services/stats/manager.h"
 #include "panel/services/stats/store_fixture_test.h"
@@ -39,8 +40,9 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef01234
 class PyAgent {
  public:
   explicit PyAgent(const boost::json::object& args) {
-    std::string cmd = base::ShellJoin({"/usr/bin/python3", support::SourcePath("panel/handlers/testdata/stats_agent.py"),
-                                       boost::json::serialize(args)});
+    std::string cmd =
+        base::ShellJoin({"/usr/bin/python3", support::SourcePath("panel/handlers/testdata/stats_agent.py"),
+                         boost::json::serialize(args)});
     p_ = popen(cmd.c_str(), "r");
   }
   ~PyAgent() {
@@ -63,10 +65,14 @@ class StatsWebSocketTest : public stats::StoreTest {
     StoreTest::SetUp();
     support::PanelEnv::Get();
     ASSERT_TRUE(db::Exec("DELETE FROM nodes WHERE hostname LIKE 'agent-%'"));
+    // agent-six's token is sealed as the panel keeps it; agent-a's is in the
+    // clear, as an older panel stored it.
+    auto sealed = services::Encrypt(kToken);
+    ASSERT_TRUE(sealed);
     ASSERT_TRUE(db::Exec(
         "INSERT INTO nodes (hostname, stats_token, ip_address, ip_address_public, ipv6_address) VALUES "
         "('agent-a', ?, '203.0.113.1', '', ''), ('agent-six', ?, '', '', '::1'), ('agent-empty', '', '', '', '')",
-        kToken, kToken));
+        kToken, *sealed));
     ASSERT_TRUE(db::Exec("INSERT OR REPLACE INTO vm (username, node) VALUES ('web01', 'agent-a')"));
     base::CaptureLog(true);
     (void)base::CapturedLog();
@@ -108,7 +114,9 @@ class StatsWebSocketTest : public stats::StoreTest {
     ro.endpoints = &endpoints_;
     router_ = std::make_unique<router::Router>(ro);
     net::ServerOptions so2;
-    so2.certificate = [id = *id](const std::string&) { return base::Result<std::shared_ptr<const net::TlsIdentity>>(id); };
+    so2.certificate = [id = *id](const std::string&) {
+      return base::Result<std::shared_ptr<const net::TlsIdentity>>(id);
+    };
     for (auto* addr : {"127.0.0.1:0", "[::1]:0"}) {
       auto& s = servers_.emplace_back(std::make_unique<net::Server>(router_->Handler(), so2));
       ASSERT_TRUE(s->Listen(addr));
@@ -142,8 +150,7 @@ class StatsWebSocketTest : public stats::StoreTest {
     return support::Curl(args);
   }
 
-  boost::json::object Agent(bool v6, const std::string& source, const std::string& host,
-                            const std::string& token) {
+  boost::json::object Agent(bool v6, const std::string& source, const std::string& host, const std::string& token) {
     return {{"url", URL(v6)}, {"ca", ca_}, {"host", host}, {"token", token}, {"source", source}};
   }
 
@@ -177,16 +184,31 @@ TEST_F(StatsWebSocketTest, RefusalsAnswerAndLogTheirReason) {
     const char* line;
   } cases[] = {
       {"127.0.0.11", {}, 400, "Missing hostname", nullptr},
-      {"127.0.0.12", {"X-Tavrinx-Hostname: ghost"}, 401, "Unauthorized Server",
+      {"127.0.0.12",
+       {"X-Tavrinx-Hostname: ghost"},
+       401,
+       "Unauthorized Server",
        "Stats WS: Unknown server ghost (hostname not in database)"},
-      {"127.0.0.13", {"X-Tavrinx-Hostname: agent-empty", "X-Tavrinx-Stats-Token: "}, 401, "Unauthorized Server",
+      {"127.0.0.13",
+       {"X-Tavrinx-Hostname: agent-empty", "X-Tavrinx-Stats-Token: "},
+       401,
+       "Unauthorized Server",
        "Stats WS: Invalid or missing stats token for server agent-empty from 127.0.0.13"},
-      {"127.0.0.14", {"X-Tavrinx-Hostname: agent-a", std::string("X-Tavrinx-Stats-Token: ") + base::ToUpper(kToken)},
-       401, "Unauthorized Server", "Stats WS: Invalid or missing stats token for server agent-a from 127.0.0.14"},
-      {"127.0.0.15", {"X-Tavrinx-Hostname: agent-a", std::string("X-Tavrinx-Stats-Token: ") + kToken + "0"}, 401,
-       "Unauthorized Server", "Stats WS: Invalid or missing stats token for server agent-a from 127.0.0.15"},
+      {"127.0.0.14",
+       {"X-Tavrinx-Hostname: agent-a", std::string("X-Tavrinx-Stats-Token: ") + base::ToUpper(kToken)},
+       401,
+       "Unauthorized Server",
+       "Stats WS: Invalid or missing stats token for server agent-a from 127.0.0.14"},
+      {"127.0.0.15",
+       {"X-Tavrinx-Hostname: agent-a", std::string("X-Tavrinx-Stats-Token: ") + kToken + "0"},
+       401,
+       "Unauthorized Server",
+       "Stats WS: Invalid or missing stats token for server agent-a from 127.0.0.15"},
       // The right node and token, but not a WebSocket handshake.
-      {"127.0.0.17", {"X-Tavrinx-Hostname: agent-a", std::string("X-Tavrinx-Stats-Token: ") + kToken}, 400, nullptr,
+      {"127.0.0.17",
+       {"X-Tavrinx-Hostname: agent-a", std::string("X-Tavrinx-Stats-Token: ") + kToken},
+       400,
+       nullptr,
        "Stats WS: Upgrade failed for agent-a: "},
   };
   for (const auto& c : cases) {
@@ -277,10 +299,13 @@ TEST_F(StatsWebSocketTest, FramesReachTheStoreAndControlMessagesTheAgent) {
   PyAgent a(args);
   ASSERT_EQ(a.Next().at("status").to_number<int>(), 101);
   // The first frame only sets the counters' base.
-  ASSERT_TRUE(support::WaitUntil([&] {
-    std::lock_guard l(mu_);
-    return std::count_if(events_.begin(), events_.end(), [](auto& e) { return e.starts_with("vm_stats web01 "); }) == 2;
-  }, 60s));
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        std::lock_guard l(mu_);
+        return std::count_if(events_.begin(), events_.end(),
+                             [](auto& e) { return e.starts_with("vm_stats web01 "); }) == 2;
+      },
+      60s));
   // The amount of the minute the panel took the frame in, in KiB.
   uint64_t kib = 0;
   for (int64_t minute = before; minute <= base::UnixNow() / 60 * 60; minute += 60) {

@@ -13,6 +13,7 @@
 #include "panel/handlers/apiv1/routes.h"
 #include "panel/handlers/events/curlstream_test.h"
 #include "panel/handlers/events/streams.h"
+#include "panel/services/sealed.h"
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/fleet_test.h"
 #include "panel/services/sshpool/sshpool.h"
@@ -38,8 +39,9 @@ class NodeRegistrationTest : public testing::RouteTest {
     env().Reset();
     for (const char* t : {"DELETE FROM nodes", "DELETE FROM tasks", "DELETE FROM ssh_host_keys"})
       ASSERT_TRUE(db::Exec(t));
-    ASSERT_TRUE(db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
-                         "('root', 'admin', 0, '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+                 "('root', 'admin', 0, '')"));
   }
 };
 
@@ -73,8 +75,9 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   to.log_dir = logs.path();
   to.idle_pass = 200ms;
   auto engine = std::make_unique<tasks::Manager>(to);
-  engine->SetBroadcast(
-      [&hub](const std::string& e, const boost::json::value& d, const std::string& f) { hub.Broadcast({e, d, f}); });
+  engine->SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f) {
+    hub.Broadcast({e, d, f});
+  });
   ASSERT_TRUE(engine->Start());
 
   NodeRouteOptions o;
@@ -86,7 +89,8 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   Routes routes = DefaultRoutes();
   routes.Replace("HandleNodeRoute",
                  [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { HandleNodeRoute(r, w, ctx, o); });
-  routes.Replace("CreateNode", [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { CreateNode(r, w, ctx, o); });
+  routes.Replace("CreateNode",
+                 [o](net::Request& r, net::ResponseWriter& w, Context& ctx) { CreateNode(r, w, ctx, o); });
   router::Endpoints endpoints;
   tasks::Manager* m = engine.get();
   events::StreamOptions so{.hub = &hub,
@@ -126,8 +130,10 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   EXPECT_TRUE(log.WaitFor("[node-a] Server reinstalled (or first connection), running full InitInfo", 120s))
       << log.All();
   EXPECT_TRUE(log.WaitFor("[node-a] Stats token configured", 120s)) << log.All();
-  auto token = db::Get<std::string>("SELECT stats_token FROM nodes WHERE hostname = 'node-a'");
-  ASSERT_TRUE(token && token->size() == 64) << token.value_or("?");
+  auto stored = db::Get<std::string>("SELECT stats_token FROM nodes WHERE hostname = 'node-a'");
+  ASSERT_TRUE(stored && stored->starts_with("AESGCM$")) << "kept sealed: " << stored.value_or("?");
+  auto token = std::optional<std::string>(services::RevealSealed(*stored));
+  ASSERT_EQ(token->size(), 64u);
   EXPECT_GT(db::Get<int64_t>("SELECT installed FROM nodes WHERE hostname = 'node-a'").value_or(0), 1)
       << "the monitor's start is the node's installation time";
   ASSERT_TRUE(support::WaitUntil(
@@ -151,16 +157,13 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   ASSERT_TRUE(id) << id.error().message();
   CurlStream watch(panel_->URL(fmt::format("/events/tasks?watch={}", *id)), as);
   ASSERT_TRUE(watch.WaitFor("event: connected"));
-  ASSERT_TRUE(support::WaitUntil(
-      [&] { return std::filesystem::exists(node.StateDir() + "/taskset.started"); }, 120s))
+  ASSERT_TRUE(support::WaitUntil([&] { return std::filesystem::exists(node.StateDir() + "/taskset.started"); }, 120s))
       << "the task never ran";
   EXPECT_EQ(watch.Body().find("CPU pinned"), std::string::npos);
   ASSERT_TRUE(base::WriteFileAtomic(node.StateDir() + "/go", "", 0644));
   EXPECT_TRUE(watch.WaitFor("CPU pinned", 60s)) << watch.Output();
   EXPECT_TRUE(support::WaitUntil(
-      [&] {
-        return db::Get<std::string>("SELECT status FROM tasks WHERE id = ?", *id).value_or("") == "Complete";
-      },
+      [&] { return db::Get<std::string>("SELECT status FROM tasks WHERE id = ?", *id).value_or("") == "Complete"; },
       60s));
 
   watch.Stop();

@@ -8,6 +8,7 @@
 
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/services/secrets.h"
+#include "panel/services/syslog/token.h"
 #include "panel/utils/random.h"
 #include "panel/utils/validate.h"
 #include "pkg/base/strings.h"
@@ -96,8 +97,10 @@ void Register(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeR
   n.ssh_port = port;
   n.ssh_privatekey = keys->private_key;
   n.ssh_publickey = keys->public_key;
-  // Only the hash is kept: nothing of the panel needs the secret itself.
-  n.secret = services::HashPassword(utils::RandStr(16, true));
+  // A placeholder until the node's setup makes its syslog token: in the one
+  // form the receiver reads, so a forged record naming the node costs no
+  // slow check; nothing keeps the text, so no token matches it.
+  n.secret = syslog::StoredTokenForm(utils::RandStr(16, true));
   auto id = servermgr::InsertNode(n);
   if (!id) return RespondDBError(w, &r, &ctx, "add node", "Failed to add node", id.error());
   // Brought up now rather than at the panel's next start; until the node

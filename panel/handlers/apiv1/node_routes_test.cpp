@@ -9,6 +9,7 @@
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/apiv1/routes.h"
 #include "panel/router/router.h"
+#include "panel/services/syslog/token.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -246,7 +247,7 @@ TEST_F(NodeRoutesTest, RegistrationNormalisesAndChecks) {
   EXPECT_EQ(v[8].Text(), R"({"enabled":1,"wait":10})");
   EXPECT_EQ(v[9].Int(), 1);
   EXPECT_TRUE(v[10].Text().starts_with("ssh-ed25519 ")) << v[10].Text();
-  EXPECT_FALSE(v[11].Text().empty());
+  EXPECT_TRUE(syslog::IsStoredTokenForm(v[11].Text())) << "no slow hash for the syslog receiver: " << v[11].Text();
   EXPECT_TRUE(v[12].Text().starts_with("AESGCM$")) << "the private key is kept sealed";
 
   struct Case {

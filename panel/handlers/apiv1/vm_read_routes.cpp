@@ -11,6 +11,7 @@
 #include "panel/middleware/users.h"
 #include "panel/models/json.h"
 #include "panel/services/dashboard/dashboard.h"
+#include "panel/services/sealed.h"
 #include "panel/services/stats/bandwidth.h"
 #include "panel/services/vmops/backups.h"
 #include "panel/services/vms/vms.h"
@@ -162,8 +163,8 @@ void GetVMAuditLog(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     return WriteError(w, 400, "invalid_date_range", "end must not be before start");
   f.action = base::Trim(r.QueryValue("action"));
   if (!DetailFor(r, w, ctx, *name)) return;
-  auto page = dashboard::ListAuditLog(limit && *limit >= 1 ? *limit : kAuditLimit,
-                                      offset && *offset >= 0 ? *offset : 0, f);
+  auto page =
+      dashboard::ListAuditLog(limit && *limit >= 1 ? *limit : kAuditLimit, offset && *offset >= 0 ? *offset : 0, f);
   if (!page) return RespondDBError(w, &r, &ctx, "load audit log", "Failed to load audit log", page.error());
   WriteJSON(w, 200, dashboard::ToJSON(*page));
 }
@@ -180,8 +181,7 @@ void GetVMBandwidthP95(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   for (const auto& row : stats::GetP95History(name, months)) history.push_back(stats::ToJSON(row));
   auto current = stats::GetCurrentMonthP95(name);
   if (!current)
-    return RespondDBError(w, &r, &ctx, "load p95 current month", "Failed to load p95 current month",
-                          current.error());
+    return RespondDBError(w, &r, &ctx, "load p95 current month", "Failed to load p95 current month", current.error());
   json::object out{{"username", name}};
   if (*current) out["current"] = stats::ToJSON(**current);
   out["history"] = std::move(history);
@@ -216,7 +216,9 @@ void GetVMVNC(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto vm = LoadRouteVM(r, w, ctx, *name);
   if (!vm) return;
   // The display number, not a TCP port: the browser adds 5901 itself.
-  WriteJSON(w, 200, json::object{{"node", vm->Node}, {"port", vm->VNCDisplay}, {"password", vm->KVMPassword}});
+  WriteJSON(w, 200,
+            json::object{
+                {"node", vm->Node}, {"port", vm->VNCDisplay}, {"password", services::RevealSealed(vm->KVMPassword)}});
 }
 
 }  // namespace apiv1

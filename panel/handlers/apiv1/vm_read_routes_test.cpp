@@ -7,6 +7,7 @@
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/services/secrets.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -25,10 +26,10 @@ class VMReadRoutesTest : public testing::RouteTest {
     env().Reset();
     // res and res2 resellers; plain and other plain accounts; web1 is also
     // the login of the VM of that name.
-    ASSERT_TRUE(db::Exec(
-        "INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
-        "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "
-        "(4, 'plain', 'user', 0, ''), (5, 'other', 'user', 0, '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
+                 "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "
+                 "(4, 'plain', 'user', 0, ''), (5, 'other', 'user', 0, '')"));
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, cpu_ghz, diskpaths) VALUES ('n1', 2.5, 'dir:/vz')"));
     ASSERT_TRUE(db::Exec(
         "INSERT INTO vm (id, username, owner, status, node, hostname, ip_addresses, created_at, vnc_display, "
@@ -55,8 +56,7 @@ class VMReadRoutesTest : public testing::RouteTest {
     json::value rows = Data(r).at("rows");
     std::string out;
     if (rows.is_array())
-      for (const auto& row : rows.as_array())
-        out += (out.empty() ? "" : ",") + std::string(row.at(key).as_string());
+      for (const auto& row : rows.as_array()) out += (out.empty() ? "" : ",") + std::string(row.at(key).as_string());
     return out;
   }
 };
@@ -68,21 +68,15 @@ TEST_F(VMReadRoutesTest, EveryPerVMRouteAnswersEachRole) {
   struct Route {
     std::string path, notFound;
   } routes[] = {
-      {"/web1", missing},
-      {"/web1/audit-log", missing},
-      {"/web1/bandwidth-p95", missing},
-      {"/web1/backups", hidden},
-      {"/web1/graph?type=cpu", hidden},
-      {"/web1/vnc", hidden},
+      {"/web1", missing},        {"/web1/audit-log", missing},     {"/web1/bandwidth-p95", missing},
+      {"/web1/backups", hidden}, {"/web1/graph?type=cpu", hidden}, {"/web1/vnc", hidden},
   };
   struct Role {
     std::string user;
     bool reaches;
   } roles[] = {
-      {"root", true},   {"res", true},
-      {"res2", false},  // another reseller
-      {"plain", false}, {"other", false},
-      {"web1", true},  // the VM's own login
+      {"root", true},   {"res", true},    {"res2", false},  // another reseller
+      {"plain", false}, {"other", false}, {"web1", true},   // the VM's own login
   };
   for (const auto& route : routes) {
     for (const auto& role : roles) {
@@ -98,11 +92,12 @@ TEST_F(VMReadRoutesTest, EveryPerVMRouteAnswersEachRole) {
     // A name that does not exist reads like one out of reach.
     std::string gone = "/gone" + route.path.substr(5);
     EXPECT_EQ(Text(Get(gone, "root")), route.notFound) << gone;
-    EXPECT_EQ(Text(panel_->Get("/api/v1/vms" + route.path, [&] {
-                auto a = As("root");
-                a.insert(a.begin(), {"-X", "POST"});
-                return a;
-              }())),
+    EXPECT_EQ(Text(panel_->Get("/api/v1/vms" + route.path,
+                               [&] {
+                                 auto a = As("root");
+                                 a.insert(a.begin(), {"-X", "POST"});
+                                 return a;
+                               }())),
               Err(405, "method_not_allowed", "Method not allowed"))
         << route.path;
   }
@@ -113,10 +108,12 @@ TEST_F(VMReadRoutesTest, EveryPerVMRouteAnswersEachRole) {
 }
 
 TEST_F(VMReadRoutesTest, DetailJSON) {
-  ASSERT_TRUE(db::Exec("INSERT INTO vm_disks (owner, size, lv_alloc, dir, file, disk_type) VALUES "
-                       "('web1', 2048, 1024, 'dir:/vz', 'web1.qcow2', 'os')"));
-  ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, owner, description, status) VALUES (41, 'web1', 'Starting VM', "
-                       "'Complete')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO vm_disks (owner, size, lv_alloc, dir, file, disk_type) VALUES "
+               "('web1', 2048, 1024, 'dir:/vz', 'web1.qcow2', 'os')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO tasks (id, owner, description, status) VALUES (41, 'web1', 'Starting VM', "
+               "'Complete')"));
   Reply r = Get("/web1", "res");
   ASSERT_EQ(r.status, 200) << r.body;
   json::value d = Data(r);
@@ -124,7 +121,8 @@ TEST_F(VMReadRoutesTest, DetailJSON) {
   EXPECT_FALSE(d.at("vm").as_object().contains("console_privatekey"));
   EXPECT_EQ(d.at("tasks").at(0).at("id"), 41);
   EXPECT_EQ(d.at("disks"), json::parse(R"([{"id":1,"path":"dir:/vz/web1.qcow2","capacity":"2.0 GB","size":2048,)"
-                                       R"("dir":"dir:/vz","file":"web1.qcow2","type":"os"}])")) << r.body;
+                                       R"("dir":"dir:/vz","file":"web1.qcow2","type":"os"}])"))
+      << r.body;
   EXPECT_EQ(d.at("stats").at("disk_usage"), 50);
   EXPECT_EQ(d.at("history").at("cpu_history").as_array().size(), 36u);
   EXPECT_EQ(d.at("bandwidth").at("limit"), "unlimited");
@@ -148,7 +146,7 @@ TEST_F(VMReadRoutesTest, ListShowsEachCallerTheirOwn) {
       {"res", "", "web1,web2"},
       {"res", "?owner=res2", "web1,web2"},  // a reseller's owner is always itself
       {"res2", "", "stats"},
-      {"plain", "", ""},  // owns mine, but is not a reseller
+      {"plain", "", ""},               // owns mine, but is not a reseller
       {"web1", "?owner=res", "web1"},  // a VM login sees itself, whatever owner it names
       {"mine", "?owner=other", "mine"},
   };
@@ -212,18 +210,17 @@ TEST_F(VMReadRoutesTest, UsageOfTheNamedVMsInScope) {
 
 TEST_F(VMReadRoutesTest, AuditLogByDayAndAction) {
   // 2024-01-31 23:59:59, 2024-02-01 00:00:00, 2024-02-01 23:59:59, 2024-02-02 00:00:00 (UTC)
-  ASSERT_TRUE(db::Exec(
-      "INSERT INTO logs_vmaction (id, object, username, action, date, task_id) VALUES "
-      "(1, 'web1', 'res', 'Start', 1706745599, NULL), (2, 'web1', 'res', 'Reboot', 1706745600, 7), "
-      "(3, 'web1', 'root', 'Stop', 1706831999, NULL), (4, 'web1', 'res', 'Start', 1706832000, NULL), "
-      "(5, 'web2', 'res', 'Start', 1706745600, NULL)"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO logs_vmaction (id, object, username, action, date, task_id) VALUES "
+               "(1, 'web1', 'res', 'Start', 1706745599, NULL), (2, 'web1', 'res', 'Reboot', 1706745600, 7), "
+               "(3, 'web1', 'root', 'Stop', 1706831999, NULL), (4, 'web1', 'res', 'Start', 1706832000, NULL), "
+               "(5, 'web2', 'res', 'Start', 1706745600, NULL)"));
   auto ids = [&](const std::string& query) {
     Reply r = Get("/web1/audit-log" + query, "res");
     if (r.status != 200) return Text(r);
     std::string out;
     json::value rows = Data(r).at("rows");
-    for (const auto& row : rows.as_array())
-      out += (out.empty() ? "" : ",") + std::to_string(row.at("id").as_int64());
+    for (const auto& row : rows.as_array()) out += (out.empty() ? "" : ",") + std::to_string(row.at("id").as_int64());
     return out + " (" + std::to_string(Data(r).at("total").as_int64()) + ")";
   };
   struct Case {
@@ -256,14 +253,18 @@ TEST_F(VMReadRoutesTest, AuditLogByDayAndAction) {
 }
 
 TEST_F(VMReadRoutesTest, SmallRoutes) {
+  // Stored in the clear by an older panel, then sealed: shown alike.
+  EXPECT_EQ(Text(Get("/web1/vnc", "web1")), R"(200 {"data":{"node":"n1","port":7,"password":"vncpass"}})");
+  ASSERT_TRUE(db::Exec("UPDATE vm SET kvm_password = ? WHERE username = 'web1'", services::Encrypt("vncpass").value()));
   EXPECT_EQ(Text(Get("/web1/vnc", "web1")), R"(200 {"data":{"node":"n1","port":7,"password":"vncpass"}})");
   EXPECT_EQ(Text(Get("/web1/bandwidth-p95?limit=0", "res")), R"(200 {"data":{"username":"web1","history":[]}})");
   for (const char* limit : {"121", "x", "120"})
     EXPECT_EQ(Get(std::string("/web1/bandwidth-p95?limit=") + limit, "res").status, 200) << limit;
 
-  ASSERT_TRUE(db::Exec("INSERT INTO backups (owner, filename, backup_type, node, created_at) VALUES "
-                       "('web1', 'web1-a.tar', 'archive', 'n1', 10), ('web1', 'web1-b.tar', 'archive', 'n1', 20), "
-                       "('web2', 'web2.tar', 'archive', 'n1', 30)"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO backups (owner, filename, backup_type, node, created_at) VALUES "
+               "('web1', 'web1-a.tar', 'archive', 'n1', 10), ('web1', 'web1-b.tar', 'archive', 'n1', 20), "
+               "('web2', 'web2.tar', 'archive', 'n1', 30)"));
   Reply r = Get("/web1/backups", "res");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Data(r).at("total"), 2);

@@ -11,6 +11,7 @@
 // reads. RunCommand may run from several job threads at once.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,8 +23,6 @@
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "panel/services/servermon/certs.h"
 #include "panel/services/sshpool/sshpool.h"
@@ -145,7 +144,12 @@ class Server {
   base::Status EnsureIncusHostReady();
 
   // The first-time setup's statistics token and service.
+  // At a start without setup: a new syslog token when the stored secret is
+  // in a form the receiver no longer reads.
+  void RenewOutdatedSyslogToken();
   void ReconcileStatsToken();
+  // Into the node's row, sealed as the stored secrets are.
+  base::Status StoreStatsToken(const std::string& token);
   void WriteStatsTokenToServerConfig(const std::string& token);
   void EnsureStatsServiceRunning(bool restart);
 
@@ -244,7 +248,7 @@ inline bool CommandSucceeded(const std::string& status) { return status.empty() 
 // Nothing for success ("", "0", "OK"); otherwise one "[%s] [FAIL] %s > %s"
 // line per standard-error line.
 void WarnOnCommandError(const std::string& host, const std::string& label, const std::string& status,
-                const std::vector<std::string>& stdout_lines, const std::vector<std::string>& stderr_lines);
+                        const std::vector<std::string>& stdout_lines, const std::vector<std::string>& stderr_lines);
 
 // "echo <base64> | base64 -d > <path>\n", each value quoted only where needed.
 std::string WriteFileCommand(const std::string& path, const std::string& content);

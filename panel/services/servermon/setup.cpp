@@ -3,7 +3,10 @@
 // row and in the node's configuration file.
 #include "panel/config/config.h"
 #include "panel/db/db.h"
+#include "panel/services/sealed.h"
+#include "panel/services/secrets.h"
 #include "panel/services/servermon/server.h"
+#include "panel/services/syslog/token.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -41,6 +44,7 @@ void Server::InitDependencies(const std::string& name, std::stop_token) { ended(
 void Server::InitInfo(const std::string& name, std::stop_token) {
   if (!needsInit) {
     base::Logf("[{}] Server not reinstalled, skipping InitInfo setup", Hostname);
+    RenewOutdatedSyslogToken();
     ended(name);
     return;
   }
@@ -52,7 +56,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   } else {
     token = *t;
     StatsToken = token;
-    (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", token, Hostname);
+    (void)StoreStatsToken(token);
     base::Logf("[{}] Stats token configured", Hostname);
   }
 
@@ -65,15 +69,16 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   // The token authenticates the node to the panel: the file is made private
   // before anything is written into it.
   RunCommand("mkdir -p /etc/tavrinx && install -m 0600 /dev/null /etc/tavrinx/config.ini && echo " +
-      base::ShellQuoteIfNeeded(text) + " > /etc/tavrinx/config.ini");
+             base::ShellQuoteIfNeeded(text) + " > /etc/tavrinx/config.ini");
   token_lock.unlock();
 
-  RunCommand("mkdir -p /etc/tavrinx/stats;printf " + PrintfFormat(StatsUnit()) +
+  RunCommand(
+      "mkdir -p /etc/tavrinx/stats;printf " + PrintfFormat(StatsUnit()) +
       " > /etc/systemd/system/vm-stats.service;"
       "systemctl daemon-reload;systemctl enable vm-stats;systemctl restart vm-stats;systemctl reset-failed vm-stats;");
   RunCommand("mkdir -p /etc/tavrinx/vnc;printf " + PrintfFormat(AgentUnit("Tavrinx VNC Proxy", "/usr/bin/vm vnc")) +
-      " > /etc/systemd/system/vm-vnc.service;"
-      "systemctl daemon-reload;systemctl enable vm-vnc;systemctl restart vm-vnc;systemctl reset-failed vm-vnc;");
+             " > /etc/systemd/system/vm-vnc.service;"
+             "systemctl daemon-reload;systemctl enable vm-vnc;systemctl restart vm-vnc;systemctl reset-failed vm-vnc;");
 
   UpdateDiskInfo();
   ConfigureSyslog();
@@ -89,8 +94,24 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   ended(name);
 }
 
+void Server::RenewOutdatedSyslogToken() {
+  auto secret = db::Get<std::string>("SELECT secret FROM nodes WHERE hostname = ?", Hostname);
+  if (!secret) {
+    base::Logf("[{}] Failed to read server secret for syslog: {}", Hostname, secret.error().message());
+    return;
+  }
+  // The receiver reads only the hashed form, and the older reversible one
+  // that it rewrites on the node's next record; any other (the slow hash
+  // an earlier registration stored) is never matched again. A node without
+  // any secret was never set up to forward and is left so.
+  if (secret->empty() || syslog::IsStoredTokenForm(*secret) || services::IsLegacyXOR(*secret)) return;
+  base::Logf("[{}] Syslog secret in an outdated form, configuring a new token", Hostname);
+  ConfigureSyslog();
+}
+
 void Server::EnsureStatsToken(const std::string& name, std::stop_token stop) {
-  periodic(stop, 0ms, timing.stats_token, [this] { ReconcileStatsToken(); }, "EnsureStatsToken exiting");
+  periodic(
+      stop, 0ms, timing.stats_token, [this] { ReconcileStatsToken(); }, "EnsureStatsToken exiting");
   ended(name);
 }
 
@@ -101,7 +122,9 @@ void Server::ReconcileStatsToken() {
     base::Logf("[{}] EnsureStatsToken: failed to read token from DB: {}", Hostname, row.error().message());
     return;
   }
-  std::string panel = *row;
+  std::string panel = services::RevealSealed(*row);
+  // A token stored before tokens were sealed is sealed now.
+  if (!panel.empty() && !row->starts_with(services::kSecretPrefix)) (void)StoreStatsToken(panel);
   auto read = RunCommand("awk -F= '/^stats_token=/ {print $2; exit}' /etc/tavrinx/config.ini 2>/dev/null");
   std::string node = read.StdOut.empty() ? "" : base::Trim(read.StdOut.front());
 
@@ -114,7 +137,7 @@ void Server::ReconcileStatsToken() {
     WriteStatsTokenToServerConfig(panel);
   } else if (!node.empty()) {
     base::Logf("[{}] EnsureStatsToken: adopting server token into DB", Hostname);
-    (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", node, Hostname);
+    (void)StoreStatsToken(node);
     EnsureStatsServiceRunning(false);
     return;
   } else {
@@ -124,10 +147,23 @@ void Server::ReconcileStatsToken() {
       return;
     }
     base::Logf("[{}] EnsureStatsToken: generated new stats token", Hostname);
-    (void)db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", *made, Hostname);
+    (void)StoreStatsToken(*made);
     WriteStatsTokenToServerConfig(*made);
   }
   EnsureStatsServiceRunning(true);
+}
+
+base::Status Server::StoreStatsToken(const std::string& token) {
+  auto sealed = services::Encrypt(token);
+  if (!sealed) {
+    base::Logf("[{}] Failed to seal stats token: {}", Hostname, sealed.error().message());
+    return base::Fail(sealed.error());
+  }
+  if (auto r = db::Exec("UPDATE nodes SET stats_token =? WHERE hostname =?", *sealed, Hostname); !r) {
+    base::Logf("[{}] Failed to store stats token: {}", Hostname, r.error().message());
+    return base::Fail(r.error());
+  }
+  return {};
 }
 
 void Server::WriteStatsTokenToServerConfig(const std::string& token) {

@@ -2,11 +2,12 @@
 // sshd, lvmconfig, iptables and ip on the node, the stand-in systemctl
 // keeping the units' state.
 #include <gtest/gtest.h>
-
 #include <re2/re2.h>
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
+#include "panel/services/sealed.h"
+#include "panel/services/secrets.h"
 #include "panel/services/servermon/node_test.h"
 #include "pkg/base/shell.h"
 
@@ -60,7 +61,9 @@ TEST_F(Setup, AFreshNodeGetsItsFilesServicesAndHostSettings) {
   Log log;
   InitInfo();
 
-  std::string token = n.fleet.Text("a", "stats_token");
+  std::string stored = n.fleet.Text("a", "stats_token");
+  EXPECT_TRUE(stored.starts_with("AESGCM$")) << "sealed at rest: " << stored;
+  std::string token = services::RevealSealed(stored);
   EXPECT_TRUE(RE2::FullMatch(token, "[0-9a-f]{64}")) << token;
   EXPECT_EQ(n.server->StatsToken, token);
   EXPECT_EQ(n.File("/etc/tavrinx/config.ini"),
@@ -139,8 +142,9 @@ TEST_F(Setup, SSHSettingsTheDaemonRefusesOrCannotStartWithAreNotKept) {
   EXPECT_EQ(n.File("/etc/ssh/sshd_config.new"), "<none>");
 
   // A daemon that does not come back gets the previous file.
-  n.Run("sed -i '/NoSuchDirective/d' /etc/ssh/sshd_config && mkdir -p $STANDIN_STATE/answers && "
-        "echo 1 > $STANDIN_STATE/answers/systemctl.rc && : > $STANDIN_STATE/answers/systemctl");
+  n.Run(
+      "sed -i '/NoSuchDirective/d' /etc/ssh/sshd_config && mkdir -p $STANDIN_STATE/answers && "
+      "echo 1 > $STANDIN_STATE/answers/systemctl.rc && : > $STANDIN_STATE/answers/systemctl");
   before = n.File("/etc/ssh/sshd_config");
   n.server->ConfigureSSHD();
   EXPECT_EQ(log.Count("[a] SSH restart failed, restored backup"), 1u) << log.All();
@@ -149,8 +153,9 @@ TEST_F(Setup, SSHSettingsTheDaemonRefusesOrCannotStartWithAreNotKept) {
 
 TEST_F(Setup, AnLVMFileThatFailsValidationIsRestored) {
   // retain_days of the wrong type is rewritten, but the one elsewhere stays.
-  n.Run("printf 'backup {\\n\\tretain_days = \"thirty\"\\n}\\nglobal {\\n\\tumask = \"wide\"\\n}\\n' > "
-        "/etc/lvm/lvm.conf");
+  n.Run(
+      "printf 'backup {\\n\\tretain_days = \"thirty\"\\n}\\nglobal {\\n\\tumask = \"wide\"\\n}\\n' > "
+      "/etc/lvm/lvm.conf");
   std::string before = n.File("/etc/lvm/lvm.conf");
   Log log;
   n.server->ConfigureLVM();
@@ -167,8 +172,9 @@ TEST_F(Setup, AnLVMFileThatFailsValidationIsRestored) {
 
 TEST_F(Setup, ThePublicInterfaceFollowsTheDefaultRoute) {
   n.server->InterfacePublic = "eth0";
-  n.Run("ip link add bond0 type veth peer name bond0p && ip link set bond0p up && ip link set bond0 up && "
-        "ip addr add 10.99.0.1/24 dev bond0 && ip route replace default via 10.99.0.2 dev bond0");
+  n.Run(
+      "ip link add bond0 type veth peer name bond0p && ip link set bond0p up && ip link set bond0 up && "
+      "ip addr add 10.99.0.1/24 dev bond0 && ip route replace default via 10.99.0.2 dev bond0");
   Log log;
   n.server->DetectPublicInterface();
   EXPECT_EQ(n.server->InterfacePublic, "bond0");
@@ -196,8 +202,9 @@ TEST_F(Setup, ConnectionTrackingFollowsPortForwarding) {
 TEST_F(Setup, TheConsoleShellLetsOnlyVMAccountsAttach) {
   n.server->DeployConsoleLogin();
   // The agent's console client, as far as this shell is concerned.
-  n.Run("printf '#!/bin/sh\\necho attach \"$@\"\\n' > /usr/bin/vm && chmod 0755 /usr/bin/vm && "
-        "useradd -u 2001 -U vm_1 && useradd -u 2004 -N -g 100 low && useradd -u 2002 -U a.b");
+  n.Run(
+      "printf '#!/bin/sh\\necho attach \"$@\"\\n' > /usr/bin/vm && chmod 0755 /usr/bin/vm && "
+      "useradd -u 2001 -U vm_1 && useradd -u 2004 -N -g 100 low && useradd -u 2002 -U a.b");
   struct Case {
     const char* user;
     const char* out;
@@ -227,17 +234,20 @@ TEST_F(Setup, TheConsoleShellLetsOnlyVMAccountsAttach) {
   EXPECT_EQ(n.Run("getent passwd vm_2 | cut -d: -f7"), "/usr/bin/console_login");
 }
 
-// One pass of the token job from each starting state.
+// One pass of the token job from each starting state. The row holds the
+// token sealed; one stored in the clear before is read, and sealed.
 TEST_F(Setup, TheTokenIsReconciledAfterAnEditOnEitherSide) {
   const std::string a(64, 'a'), b(64, 'b');
+  const std::string sealedA = services::Encrypt(a).value_or("");
   struct Case {
     std::string name, row, file;
     std::string want_row, want_file;  // want_file "" = any token equal to the row
     bool restarted;
   } cases[] = {
       {"equal", a, "domain=panel.test\nstats_token=" + a + "\n", a, "domain=panel.test\nstats_token=" + a, false},
-      {"node edited", a,
-       "domain=panel.test\n  stats_token = " + b + "\nstats_token=" + b + "\nport_http=80\n", a,
+      {"equal sealed", sealedA, "domain=panel.test\nstats_token=" + a + "\n", a, "domain=panel.test\nstats_token=" + a,
+       false},
+      {"node edited", a, "domain=panel.test\n  stats_token = " + b + "\nstats_token=" + b + "\nport_http=80\n", a,
        "domain=panel.test\nport_http=80\nstats_token=" + a, true},
       {"row cleared", "", "domain=panel.test\nstats_token=" + b + "\n", b, "domain=panel.test\nstats_token=" + b,
        false},
@@ -251,7 +261,9 @@ TEST_F(Setup, TheTokenIsReconciledAfterAnEditOnEitherSide) {
                          : "echo -n " + base::ShellQuote(c.file) + " > /etc/tavrinx/config.ini");
     size_t restarts = n.CallsOf("systemctl", "restart vm-stats");
     n.server->ReconcileStatsToken();
-    std::string row = n.fleet.Text("a", "stats_token");
+    std::string stored = n.fleet.Text("a", "stats_token");
+    EXPECT_TRUE(stored.starts_with("AESGCM$")) << stored;
+    std::string row = services::RevealSealed(stored);
     std::string file = n.File("/etc/tavrinx/config.ini");
     if (c.want_row.empty()) {
       EXPECT_TRUE(RE2::FullMatch(row, "[0-9a-f]{64}")) << row;

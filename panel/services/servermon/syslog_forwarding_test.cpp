@@ -1,7 +1,6 @@
 // The node's syslog forwarding step against a fake node: the token in the
 // node's row and in its rsyslog file.
 #include <gtest/gtest.h>
-
 #include <re2/re2.h>
 
 #include "panel/config/config.h"
@@ -47,12 +46,36 @@ TEST(SyslogForwarding, EachRunGivesTheNodeANewTokenInItsRowAndFile) {
   EXPECT_EQ(n.Run("grep -c 'Target=\"panel.test\" Port=\"1514\" Protocol=\"tcp\"' /etc/rsyslog.d/tavrinx.conf"), "2");
 }
 
+// A node seen before whose secret is in a form the receiver no longer reads
+// gets a new token at its monitor's start; the forms it reads stay.
+TEST(SyslogForwarding, AnOutdatedSecretIsRenewedAtTheMonitorsStart) {
+  OneNode n;
+  ASSERT_NO_FATAL_FAILURE(n.Start());
+  n.server->needsInit = false;
+  std::string legacy = services::LegacyEncrypt(syslog::MakeNodeToken("a", "x", 1));
+  std::string fast = syslog::StoredTokenForm("t");
+  for (const std::string& kept : {fast, legacy, std::string()}) {
+    ASSERT_TRUE(db::Exec("UPDATE nodes SET secret = ? WHERE hostname = 'a'", kept));
+    n.server->InitInfo("InitInfo", {});
+    EXPECT_EQ(n.fleet.Text("a", "secret"), kept);
+  }
+  EXPECT_EQ(n.CallsOf("systemctl", "restart rsyslog"), 0u);
+
+  ASSERT_TRUE(db::Exec("UPDATE nodes SET secret = ? WHERE hostname = 'a'", services::HashPassword("lost")));
+  n.server->InitInfo("InitInfo", {});
+  std::string token = TokenOf(n.File("/etc/rsyslog.d/tavrinx.conf"));
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(n.fleet.Text("a", "secret"), syslog::StoredTokenForm(token));
+  EXPECT_EQ(n.CallsOf("systemctl", "restart rsyslog"), 1u);
+}
+
 TEST(SyslogForwarding, ATokenThatCannotBeStoredIsNeverWrittenToTheNode) {
   OneNode n;
   ASSERT_NO_FATAL_FAILURE(n.Start());
   ASSERT_TRUE(db::Exec("UPDATE nodes SET secret = 'kept' WHERE hostname = 'a'"));
-  ASSERT_TRUE(db::Exec("CREATE TRIGGER refuse_secret BEFORE UPDATE OF secret ON nodes BEGIN "
-                       "SELECT RAISE(FAIL, 'secret is read-only'); END"));
+  ASSERT_TRUE(
+      db::Exec("CREATE TRIGGER refuse_secret BEFORE UPDATE OF secret ON nodes BEGIN "
+               "SELECT RAISE(FAIL, 'secret is read-only'); END"));
   Log log;
   n.server->ConfigureSyslog();
   ASSERT_TRUE(db::Exec("DROP TRIGGER refuse_secret"));

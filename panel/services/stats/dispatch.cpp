@@ -1,26 +1,30 @@
 #include "panel/services/stats/dispatch.h"
 
-#include <unordered_map>
-
 namespace stats {
 
-void DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const IncusLookup& byIncus) {
-  std::unordered_map<std::string, ContainerInfo> containers;
+size_t DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const NodeMembers& members) {
+  std::unordered_map<std::string, const ContainerInfo*> containers;
+  size_t dropped = 0;  // map keys are distinct, and RAM's are counted only when CPU lacks them
   for (const auto& [name, cpu] : f.CPU) {
-    if (byIncus)
-      if (auto c = byIncus(name)) {
-        containers.emplace(c->Name, *c);
-        continue;
-      }
-    samples.SendStats(name, cpu, f, host);
-  }
-  if (byIncus)
-    for (const auto& [name, ram] : f.RAM) {
-      if (f.CPU.contains(name)) continue;
-      if (auto c = byIncus(name)) containers.emplace(c->Name, *c);
+    if (auto c = members.containers.find(name); c != members.containers.end()) {
+      containers.emplace(c->second.Name, &c->second);
+      continue;
     }
+    if (members.vms.contains(name))
+      samples.SendStats(name, cpu, f, host);
+    else
+      ++dropped;
+  }
+  for (const auto& [name, ram] : f.RAM) {
+    if (f.CPU.contains(name)) continue;
+    if (auto c = members.containers.find(name); c != members.containers.end())
+      containers.emplace(c->second.Name, &c->second);
+    else if (!members.vms.contains(name))
+      ++dropped;
+  }
   for (const auto& [name, c] : containers)
-    samples.SendContainerStats(name, host, RekeyStatsForContainer(f, c.IncusName, name));
+    samples.SendContainerStats(name, host, RekeyStatsForContainer(f, c->IncusName, name));
+  return dropped;
 }
 
 }  // namespace stats

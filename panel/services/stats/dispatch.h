@@ -2,9 +2,10 @@
 // sample processing, on the thread of the node's session.
 #pragma once
 
-#include <functional>
-#include <optional>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "panel/services/stats/frame.h"
 #include "panel/services/stats/resolvers.h"
@@ -12,11 +13,19 @@
 
 namespace stats {
 
-// The container known under an instance name, if any.
-using IncusLookup = std::function<std::optional<ContainerInfo>(const std::string& incusName)>;
+// What one node holds: the only names its agent may report figures for. An
+// admitted agent (or a leaked statistics token) speaks for its own node
+// alone, so a name of another node's VM, or one made up, must neither
+// change figures nor allocate series files.
+struct NodeMembers {
+  std::unordered_set<std::string> vms;                        // VM user names
+  std::unordered_map<std::string, ContainerInfo> containers;  // by Incus name
+};
 
-// Names in CPU are VMs unless byIncus knows them; names only in RAM count
-// only when they are containers. Without byIncus every name is a VM.
-void DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const IncusLookup& byIncus);
+// Names in CPU are the node's containers when its members list them under
+// that Incus name, else the node's VMs; names only in RAM count only when
+// they are the node's containers. Every other name of CPU or RAM is dropped
+// before anything is processed; answers how many.
+size_t DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const NodeMembers& members);
 
 }  // namespace stats

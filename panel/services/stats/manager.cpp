@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "panel/db/db.h"
+#include "panel/services/stats/agents.h"
 #include "panel/services/stats/dispatch.h"
 #include "panel/services/stats/fresh.h"
 #include "pkg/base/log.h"
@@ -129,15 +130,7 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
   std::unique_lock tl(threadsMu_);
   threads_.emplace(s.get(), std::thread([this, s, queue] {
                      processServerSession(
-                         s,
-                         [this, &s](const StatsData& f) {
-                           auto containers = containerResolver_.load();
-                           IncusLookup byIncus;
-                           if (containers)
-                             byIncus = [&containers](const std::string& n) { return containers->ByIncusName(n); };
-                           DispatchFrame(samples(), f, s->Hostname, byIncus);
-                         },
-                         o_.timings);
+                         s, [this, &s](const StatsData& f) { dispatch(*s, f); }, o_.timings);
                      // Fails at once when Stop has closed the queue.
                      queue->Send(s);
                    }));
@@ -146,6 +139,23 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
   // Viewers that waited for this node are served from now on.
   resendFastPolls(hostname);
 }
+
+void Manager::dispatch(const ServerSession& s, const StatsData& f) {
+  // Without the node's own list nothing can be told apart: the frame is
+  // dropped whole rather than written under names it may not speak for.
+  auto members = LoadNodeMembers(s.Hostname);
+  if (!members) {
+    base::Logf("Stats: [{}] Dropped a frame: {}", s.Hostname, members.error().message());
+    droppedEntries_ += f.CPU.size();
+    return;
+  }
+  if (size_t dropped = DispatchFrame(samples(), f, s.Hostname, *members); dropped > 0) {
+    droppedEntries_ += dropped;
+    base::Logf("Stats: [{}] Dropped {} names that are not this node's VMs or containers", s.Hostname, dropped);
+  }
+}
+
+uint64_t Manager::DroppedEntries() const { return droppedEntries_.load(); }
 
 void Manager::run(std::stop_token stop) {
   auto nextJobs = std::chrono::steady_clock::now() + o_.jobPeriod;

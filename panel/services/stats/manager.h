@@ -64,7 +64,7 @@ struct ManagerOptions {
   std::chrono::seconds backfillLimit{1800};
   CompactorOptions compactor;
   std::function<std::shared_ptr<FileStore>()> store = GetStore;  // null result: no compactor
-  Samples* samples = nullptr;                                     // null: Live()
+  Samples* samples = nullptr;                                    // null: Live()
   size_t maxSessions = kMaxSessions;
 };
 
@@ -124,9 +124,16 @@ class Manager {
   std::shared_ptr<ServerSession> Session(const std::string& hostname);
   size_t SessionCount();
 
+  // Names that frames carried for VMs or containers not on the sending
+  // node, dropped unprocessed, since the manager was made.
+  uint64_t DroppedEntries() const;
+
  private:
   void run(std::stop_token stop);
   void runJobs();
+  // Hands one frame's names of the node's own VMs and containers to sample
+  // processing and counts the rest as dropped.
+  void dispatch(const ServerSession& s, const StatsData& f);
   void reapSession(const std::shared_ptr<ServerSession>& s);
   // "fast_poll" for every watched name of host, or of every host when empty.
   void resendFastPolls(const std::string& host);
@@ -153,6 +160,7 @@ class Manager {
   std::unique_ptr<Compactor> binaryCompactor_;
   std::atomic<std::shared_ptr<PostgresContainerResolver>> containerResolver_;
   std::atomic<std::shared_ptr<PostgresVMResolver>> vmResolver_;
+  std::atomic<uint64_t> droppedEntries_{0};
   std::jthread loop_;
 
   std::mutex vmPollMu_, containerPollMu_;

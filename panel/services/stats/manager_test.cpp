@@ -1,12 +1,12 @@
 #include "panel/services/stats/manager.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
@@ -83,9 +83,11 @@ class ManagerTest : public StoreTest {
     ASSERT_NO_FATAL_FAILURE(install_.Start());
     ASSERT_TRUE(db::Exec("INSERT INTO users (id, username) VALUES (3, 'alice')"));
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (5, 'n1'), (6, 'n2')"));
-    ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('web01', 'n1', 'alice'), ('web02', 'n1', 'alice')"));
-    ASSERT_TRUE(db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
-                         "VALUES (9, 5, 3, 'shop', 'u3-shop')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO vm (username, node, owner) VALUES ('web01', 'n1', 'alice'), ('web02', 'n1', 'alice')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
+                 "VALUES (9, 5, 3, 'shop', 'u3-shop')"));
     base::CaptureLog(true);
     (void)base::CapturedLog();
 
@@ -213,11 +215,49 @@ TEST_F(ManagerTest, FramesBecomeVMAndContainerSamples) {
   for (auto& e : events_) EXPECT_EQ(e.find("u3-shop"), std::string::npos) << e;
 }
 
+// A frame naming another node's VM or made-up names changes no figures and
+// allocates nothing: one admitted agent speaks for its own node only.
+TEST_F(ManagerTest, FramesNameOnlyTheSendingNodesVMsAndContainers) {
+  ASSERT_TRUE(db::Exec("INSERT INTO users (id, username) VALUES (4, 'bob')"));
+  ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('far01', 'n2', 'bob')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
+               "VALUES (10, 6, 4, 'far', 'u4-far')"));
+  StartManager();
+  auto& a = Connect("n1");
+  int64_t t = now_.load() / 60 * 60;
+  for (int i = 0; i < 2; i++) {
+    testing::FrameValues v{{"CPU", {{"web01", 10 + 30 * i}, {"far01", 9999999900000 * (i + 1)}, {"u4-far", 5 + i}}},
+                           {"RAM", {{"far01", 4096}}}};
+    for (int n = 0; n < 1500; n++) v["CPU"][fmt::format("made-up{}", n)] = 1 + i;
+    ASSERT_TRUE(a.ws->Write(Frame(t + 60 * i, v), net::MessageType::kBinary));
+  }
+  ASSERT_TRUE(support::WaitUntil([&] { return manager_->DroppedEntries() >= 2 * 1502; }));
+  ASSERT_TRUE(WaitEvent("vm_stats web01 "));
+  EXPECT_TRUE(Logged("Stats: [n1] Dropped 1502 names that are not this node's VMs or containers"));
+  EXPECT_FALSE(samples_->GetCachedStats("far01"));
+  EXPECT_FALSE(samples_->GetCachedStats("far"));
+  EXPECT_FALSE(samples_->GetCachedStats("made-up0"));
+  {
+    std::lock_guard l(eventsMu_);
+    for (auto& e : events_) EXPECT_TRUE(e.starts_with("vm_stats web01 ")) << e;
+  }
+  for (const char* scope : {"/vms", "/containers"}) {
+    if (!std::filesystem::exists(dir_ + scope)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + scope)) {
+      EXPECT_EQ(e.path().filename(), "web01") << e.path();
+    }
+  }
+}
+
 TEST_F(ManagerTest, TextFrameIsSkippedAndTheSessionGoesOn) {
   StartManager();
   auto& a = Connect("n1");
   ASSERT_TRUE(a.ws->Write("hello", net::MessageType::kText));
-  ASSERT_TRUE(a.ws->Write("\x81\xa3" "bad", net::MessageType::kBinary));
+  ASSERT_TRUE(
+      a.ws->Write("\x81\xa3"
+                  "bad",
+                  net::MessageType::kBinary));
   int64_t t = now_.load() / 60 * 60;
   for (int i = 0; i < 2; i++)
     ASSERT_TRUE(a.ws->Write(Frame(t + 60 * i, {{"CPU", {{"web01", 10 + 30 * i}}}}), net::MessageType::kBinary));
@@ -313,10 +353,17 @@ TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
        {R"({"type":"fast_poll","vm":"web01","interval":5})", R"({"type":"stop_poll","vm":"web01","interval":0})"},
        {},
        nullptr},
-      {"stop without a request", {{Step::kStopVM, "", "web01"}}, {R"({"type":"stop_poll","vm":"web01","interval":0})"}, {}, nullptr},
+      {"stop without a request",
+       {{Step::kStopVM, "", "web01"}},
+       {R"({"type":"stop_poll","vm":"web01","interval":0})"},
+       {},
+       nullptr},
       {"VM without a row", {{Step::kVM, "", "gone"}}, {}, {}, "Stats Manager: [WARN] Cannot find server for VM gone"},
       {"two viewers leaving",
-       {{Step::kVM, "", "web02"}, {Step::kVM, "", "web02"}, {Step::kLeaveVM, "", "web02"}, {Step::kLeaveVM, "", "web02"}},
+       {{Step::kVM, "", "web02"},
+        {Step::kVM, "", "web02"},
+        {Step::kLeaveVM, "", "web02"},
+        {Step::kLeaveVM, "", "web02"}},
        {R"({"type":"fast_poll","vm":"web02","interval":5})", R"({"type":"stop_poll","vm":"web02","interval":0})"},
        {},
        nullptr},
@@ -335,11 +382,21 @@ TEST_F(ManagerTest, FastPollCountsSendOnFirstAndLastViewer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& s : c.steps) switch (s.op) {
-        case Step::kVM: manager_->RequestFastPoll(s.name, 5); break;
-        case Step::kStopVM: manager_->StopFastPoll(s.name); break;
-        case Step::kLeaveVM: manager_->LeaveFastPoll(s.name); break;
-        case Step::kCt: manager_->RequestFastPollContainer(s.host, s.name, 5); break;
-        case Step::kStopCt: manager_->StopFastPollContainer(s.host, s.name); break;
+        case Step::kVM:
+          manager_->RequestFastPoll(s.name, 5);
+          break;
+        case Step::kStopVM:
+          manager_->StopFastPoll(s.name);
+          break;
+        case Step::kLeaveVM:
+          manager_->LeaveFastPoll(s.name);
+          break;
+        case Step::kCt:
+          manager_->RequestFastPollContainer(s.host, s.name, 5);
+          break;
+        case Step::kStopCt:
+          manager_->StopFastPollContainer(s.host, s.name);
+          break;
       }
     // A marker behind the case's messages shows that nothing else came.
     std::string m = fmt::format("marker{}", ++marker);
@@ -362,8 +419,9 @@ TEST_F(ManagerTest, ViewersWaitingForANodeAreServedWhenItConnects) {
   manager_->RequestFastPoll("web01", 5);
   manager_->RequestFastPollContainer("n1", "u3-shop", 5);
   auto& a = Connect("n1");
-  EXPECT_EQ(a.TextsThrough("u3-shop"), (std::vector<std::string>{R"({"type":"fast_poll","vm":"web01","interval":5})",
-                                                                 R"({"type":"fast_poll","vm":"u3-shop","interval":5})"}));
+  EXPECT_EQ(a.TextsThrough("u3-shop"),
+            (std::vector<std::string>{R"({"type":"fast_poll","vm":"web01","interval":5})",
+                                      R"({"type":"fast_poll","vm":"u3-shop","interval":5})"}));
   auto& b = Connect("n2");  // nothing of n1's goes to n2
   manager_->SendControlMessage("n2", {"stop_poll", "marker", 0});
   EXPECT_EQ(b.TextsThrough("marker").size(), 1u);
@@ -512,12 +570,11 @@ TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
   ASSERT_TRUE(store_->AllocateEntity(Scope::Cluster, ""));  // as the panel's start does
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod, 90 * kOneMbit));
   // A bucket of the previous 30-day period, older than the minutes kept.
-  ASSERT_TRUE(
-      store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod - 3 * 86400, kOneMbit));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod - 3 * 86400, kOneMbit));
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, "shop", Metric::BWTx, Tier::Cold, kPeriod + 600, 5));
   // Two GB this month before yesterday: over the plan's 1 GB.
-  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kPeriod - 86400, 1000000,
-                                            1000000));
+  ASSERT_TRUE(
+      store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kPeriod - 86400, 1000000, 1000000));
   SetGlobalStore(store_);
   struct Uninstall {
     ~Uninstall() { SetGlobalStore(nullptr); }
@@ -561,14 +618,15 @@ TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
 }
 
 TEST_F(ManagerTest, AgentNodeLookups) {
-  ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname, stats_token, ip_address, ip_address_public, ipv6_address) "
-                       "VALUES (7, 'n7', 'tok', '', '198.51.100.7', '2001:db8::7'), (8, 'n8', 'tok8', '', '', '')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO nodes (id, hostname, stats_token, ip_address, ip_address_public, ipv6_address) "
+               "VALUES (7, 'n7', 'tok', '', '198.51.100.7', '2001:db8::7'), (8, 'n8', 'tok8', '', '', '')"));
   struct Case {
     std::string host, addr;
     bool found;
   } cases[] = {
-      {"n7", "198.51.100.7", true}, {"n7", "2001:db8::7", true}, {"n7", "198.51.100.8", false},
-      {"n8", "", false},  // no address never matches a node without one
+      {"n7", "198.51.100.7", true},  {"n7", "2001:db8::7", true},
+      {"n7", "198.51.100.8", false}, {"n8", "", false},  // no address never matches a node without one
       {"n8", "198.51.100.7", false},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 #include "panel/services/stats/samples.h"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <boost/json.hpp>
 
 #include "panel/services/stats/dispatch.h"
 #include "panel/services/stats/fresh.h"
@@ -93,7 +92,7 @@ class SamplesTest : public StoreTest {
     EXPECT_TRUE(s) << name;
     return s ? (*s).*Member(key) : -1;
   }
-  static int64_t SubStat::* Member(const char* key) {
+  static int64_t SubStat::*Member(const char* key) {
     std::string k = key;
     if (k == "cpu") return &SubStat::cpu;
     if (k == "ram") return &SubStat::ram;
@@ -304,27 +303,47 @@ TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
   StatsData f;
   f.TimeNanos = nanos_;
   f.CPU = {{"web01", 5}, {"u3-shop", 9}};
-  f.RAM = {{"web01", 1048576}, {"u3-shop", 100}, {"u4-cache", 200}, {"ghost", 300}};
-  IncusLookup byIncus = [](const std::string& incus) -> std::optional<ContainerInfo> {
-    if (incus == "u3-shop") return ContainerInfo{"shop", "u3-shop", "n1", "alice"};
-    if (incus == "u4-cache") return ContainerInfo{"cache", "u4-cache", "n1", "bob"};
-    return std::nullopt;
-  };
-  DispatchFrame(*samples_, f, "n1", byIncus);
+  f.RAM = {{"web01", 1048576}, {"u3-shop", 100}, {"u4-cache", 200}};
+  NodeMembers n1;
+  n1.vms = {"web01"};
+  n1.containers.emplace("u3-shop", ContainerInfo{"shop", "u3-shop", "n1", "alice"});
+  n1.containers.emplace("u4-cache", ContainerInfo{"cache", "u4-cache", "n1", "bob"});
+  EXPECT_EQ(DispatchFrame(*samples_, f, "n1", n1), 0u);
   std::vector<std::string> got;
   for (const auto& e : Events()) got.push_back(e.name + " " + e.filter);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"container_stats cache", "container_stats shop", "vm_stats web01"}));
   EXPECT_EQ(Field("shop", "ram"), 100);
   EXPECT_EQ(Field("cache", "ram"), 200);
-  EXPECT_FALSE(samples_->GetCachedStats("ghost"));
   EXPECT_FALSE(samples_->GetCachedStats("u3-shop"));
+}
 
-  // Without a resolver every name of CPU is a VM.
-  auto plain = Make();
-  DispatchFrame(*plain, f, "n1", nullptr);
-  EXPECT_TRUE(plain->GetCachedStats("u3-shop"));
-  EXPECT_FALSE(plain->GetCachedStats("u4-cache"));
+// An agent speaks for its own node only: names of another node's VM or
+// container, and made-up ones, are dropped before any file is allocated.
+TEST_F(SamplesTest, NamesNotOnTheSendingNodeAreDropped) {
+  StatsData f;
+  f.TimeNanos = nanos_;
+  f.CPU = {{"web01", 5}, {"other-vm", 9999999900000}, {"u5-theirs", 7}};
+  f.RAM = {{"web01", 1048576}, {"ghost", 300}};
+  for (int i = 0; i < 1500; i++) f.CPU.emplace(fmt::format("invented{}", i), 1);
+  NodeMembers n1;
+  n1.vms = {"web01"};
+  // The second frame is the one that writes the hot tier.
+  EXPECT_EQ(DispatchFrame(*samples_, f, "n1", n1), 1503u);
+  Advance(60);
+  f.TimeNanos += 60'000'000'000;
+  for (auto& [_, v] : f.CPU) v *= 2;
+  EXPECT_EQ(DispatchFrame(*samples_, f, "n1", n1), 1503u);
+  std::vector<std::string> got;
+  for (const auto& e : Events()) got.push_back(e.name + " " + e.filter);
+  EXPECT_EQ(got, (std::vector<std::string>{"vm_stats web01", "vm_stats web01"}));
+  for (const char* name : {"other-vm", "u5-theirs", "ghost", "invented0"}) EXPECT_FALSE(samples_->GetCachedStats(name));
+  std::vector<std::string> dirs;
+  for (const auto& scope : {"vms", "containers"})
+    if (std::filesystem::exists(dir_ + "/" + scope))
+      for (const auto& e : std::filesystem::directory_iterator(dir_ + "/" + scope))
+        dirs.push_back(e.path().filename().string());
+  EXPECT_EQ(dirs, std::vector<std::string>{"web01"});
 }
 
 class CheckpointTest : public SamplesTest {
@@ -351,8 +370,7 @@ TEST_F(CheckpointTest, ARestartKeepsTheRates) {
   samples_->SendStats("web01", 100, VMFrame("web01", {{"BWrxB", 1000000}, {"RAM", 2147483648}}), "n1");
   ASSERT_TRUE(samples_->EnsureCheckpointDir());
   ASSERT_TRUE(samples_->SaveCheckpoint());
-  EXPECT_EQ(std::filesystem::status(Path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(Path()).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
 
   Advance(60);
   auto restarted = Make();
@@ -401,9 +419,14 @@ TEST(DurationStringTest, Forms) {
     int64_t nanos;
     const char* want;
   };
-  const Case cases[] = {{0, "0s"},           {350000000, "350ms"},         {1500000, "1.5ms"},
-                        {3500000000, "3.5s"}, {240 * kSec, "4m0s"},         {1801 * kSec, "30m1s"},
-                        {3723 * kSec + 500000000, "1h2m3.5s"}, {-2 * kSec, "-2s"}};
+  const Case cases[] = {{0, "0s"},
+                        {350000000, "350ms"},
+                        {1500000, "1.5ms"},
+                        {3500000000, "3.5s"},
+                        {240 * kSec, "4m0s"},
+                        {1801 * kSec, "30m1s"},
+                        {3723 * kSec + 500000000, "1h2m3.5s"},
+                        {-2 * kSec, "-2s"}};
   for (const auto& c : cases) EXPECT_EQ(DurationString(c.nanos), c.want) << c.nanos;
 }
 

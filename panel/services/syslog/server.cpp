@@ -296,7 +296,12 @@ void Server::handleMessage(std::string_view data, const std::string& source) {
   std::optional<ServerInfo> node;
   if (m->Token.empty()) {
     logInvalidToken(source, "no token provided");
+  } else if (node = cachedToken(m->Token); node) {
+  } else if (tooManyFailures(source)) {
+    // Tried nothing: a source that keeps guessing costs no more look-ups.
+    logInvalidToken(source, "too many invalid tokens");
   } else if (node = validateToken(m->Token); !node) {
+    noteFailure(source);
     logInvalidToken(source, "invalid token");
   }
   if (!node) {
@@ -305,12 +310,15 @@ void Server::handleMessage(std::string_view data, const std::string& source) {
   }
   m->Token.clear();
   m->ServerID = node->ID;
-  if (m->Hostname.empty()) m->Hostname = node->Hostname;
+  // The token speaks for one node: a record is that node's, whatever host
+  // name its header claims.
+  m->Hostname = node->Hostname;
   Message published = *m;
   writer_.Queue(std::move(*m));
   ++accepted_;
   publish(published, *node);
-  int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  int64_t took =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
   for (int64_t seen = slowest_ns_.load(); took > seen && !slowest_ns_.compare_exchange_weak(seen, took);) {
   }
 }
@@ -328,30 +336,44 @@ void Server::publish(const Message& m, const ServerInfo& node) {
   f("syslog", entry, "syslog:" + node.Hostname);
 }
 
+std::optional<ServerInfo> Server::cachedToken(const std::string& token) {
+  std::shared_lock lock(token_mu_);
+  auto it = tokens_.find(token);
+  auto at = token_times_.find(token);
+  if (it != tokens_.end() && at != token_times_.end() && opts_.clock() - at->second < opts_.token_ttl.count())
+    return it->second;
+  return std::nullopt;
+}
+
 std::optional<ServerInfo> Server::validateToken(const std::string& token) {
+  if (auto cached = cachedToken(token)) return cached;
   int64_t now = opts_.clock();
-  {
-    std::shared_lock lock(token_mu_);
-    auto it = tokens_.find(token);
-    auto at = token_times_.find(token);
-    if (it != tokens_.end() && at != token_times_.end() && now - at->second < opts_.token_ttl.count())
-      return it->second;
-  }
   auto host = TokenHostname(token);
   if (!host) {
     base::Logf("Syslog: {}", host.error().message());
     return std::nullopt;
   }
-  auto rows = db::Query("SELECT id, secret FROM nodes WHERE hostname = ?", *host);
+  auto rows = db::Query("SELECT id, secret, hostname FROM nodes WHERE hostname = ?", *host);
   if (!rows || rows->rows.empty()) {
     base::Logf("Syslog: unknown server {} in token validation", *host);
     return std::nullopt;
   }
   const auto& row = rows->rows.front();
-  if (row[0].kind() != db::Value::Kind::kInt || row[1].kind() != db::Value::Kind::kText || row[1].Text().empty())
+  if (row[0].kind() != db::Value::Kind::kInt || row[1].kind() != db::Value::Kind::kText ||
+      row[2].kind() != db::Value::Kind::kText || row[1].Text().empty())
     return std::nullopt;
-  if (!services::VerifyPassword(token, row[1].Text())) return std::nullopt;
-  ServerInfo info{row[0].Int(), *host};
+  const std::string& stored = row[1].Text();
+  auto match = MatchStoredToken(token, stored, opts_.encryption_key ? opts_.encryption_key() : "");
+  if (match == TokenMatch::kNo) return std::nullopt;
+  if (match == TokenMatch::kYesRewrite) {
+    // Kept from now on in the form that is cheap to check; the node sends
+    // on with the token it has.
+    if (auto r = db::Exec("UPDATE nodes SET secret = ? WHERE id = ? AND secret = ?", StoredTokenForm(token),
+                          row[0].Int(), stored);
+        !r)
+      base::Logf("Syslog: could not rewrite the secret of {}: {}", *host, r.error().message());
+  }
+  ServerInfo info{row[0].Int(), row[2].Text()};
   std::unique_lock lock(token_mu_);
   if (tokens_.size() >= opts_.max_cached_tokens) {
     tokens_.clear();
@@ -360,6 +382,34 @@ std::optional<ServerInfo> Server::validateToken(const std::string& token) {
   tokens_[token] = info;
   token_times_[token] = now;
   return info;
+}
+
+namespace {
+
+// The address of an "address:port" source: a sender's ports change with
+// every connection, its address does not.
+std::string_view SourceAddress(std::string_view source) {
+  size_t colon = source.rfind(':');
+  return colon == std::string_view::npos ? source : source.substr(0, colon);
+}
+
+}  // namespace
+
+bool Server::tooManyFailures(const std::string& source) {
+  int64_t now = opts_.clock();
+  std::lock_guard lock(source_mu_);
+  auto it = failures_.find(SourceAddress(source));
+  return it != failures_.end() && now - it->second.since < opts_.failure_window.count() &&
+         it->second.count >= opts_.max_failures;
+}
+
+void Server::noteFailure(const std::string& source) {
+  int64_t now = opts_.clock();
+  std::lock_guard lock(source_mu_);
+  auto it = failures_.find(SourceAddress(source));
+  if (it == failures_.end()) it = failures_.emplace(std::string(SourceAddress(source)), Failures{now, 0}).first;
+  if (now - it->second.since >= opts_.failure_window.count()) it->second = {now, 0};
+  ++it->second.count;
 }
 
 void Server::logInvalidToken(const std::string& source, const std::string& reason) {
@@ -388,6 +438,7 @@ void Server::cleanupCaches() {
   }
   std::lock_guard lock(source_mu_);
   std::erase_if(invalid_sources_, [&](const auto& e) { return now - e.second > opts_.source_expiry.count(); });
+  std::erase_if(failures_, [&](const auto& e) { return now - e.second.since >= opts_.failure_window.count(); });
 }
 
 void Server::cleanLoop(std::stop_token stop) {

@@ -9,13 +9,17 @@
 // connection holds a thread, and at most max_connections are open), the
 // cache cleaning and the writer's own. Records are parsed, checked and
 // published on the intake thread that read them; only a token not seen in
-// the last token_ttl reads the database there.
+// the last token_ttl reads the database there, and only while its source
+// address has not failed max_failures times in the last failure_window. A
+// stored secret is only ever checked in a form that is cheap to check.
 //
-// Locks: the token cache has a read-write lock, the invalid-source map and
-// the running flag one each; none is held while another is taken.
+// Locks: the token cache has a read-write lock, the invalid-source and
+// failure maps share one, the running flag has one; none is held while
+// another is taken.
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,8 +31,7 @@
 #include <string>
 #include <thread>
 
-#include <boost/json/value.hpp>
-
+#include "panel/config/config.h"
 #include "panel/services/syslog/message.h"
 #include "panel/services/syslog/parser.h"
 #include "panel/services/syslog/writer.h"
@@ -43,7 +46,7 @@ using BroadcastFunc =
 
 struct ServerInfo {
   int64_t ID = 0;
-  std::string Hostname;  // as the token names it
+  std::string Hostname;  // the node's registered host name
 };
 
 struct ServerOptions {
@@ -55,12 +58,22 @@ struct ServerOptions {
   size_t max_connections = 1024;
   // A TCP line with its line end may be this long.
   size_t max_line = 8192;
-  std::chrono::seconds token_ttl{300};          // an accepted token is trusted this long
-  std::chrono::seconds token_expiry{600};       // the cleaning forgets tokens unused this long
-  std::chrono::seconds warn_interval{60};       // one invalid-source warning per source
-  std::chrono::seconds source_expiry{300};      // the cleaning forgets quiet sources
+  std::chrono::seconds token_ttl{300};      // an accepted token is trusted this long
+  std::chrono::seconds token_expiry{600};   // the cleaning forgets tokens unused this long
+  std::chrono::seconds warn_interval{60};   // one invalid-source warning per source
+  std::chrono::seconds source_expiry{300};  // the cleaning forgets quiet sources
   std::chrono::milliseconds cleanup_interval{300'000};
   size_t max_cached_tokens = 10000;
+  // A source address whose tokens failed this often within failure_window
+  // has its records refused unchecked until the window has passed.
+  int max_failures = 10;
+  std::chrono::seconds failure_window{60};
+  // The key of the older reversible secrets: by default encryption_key of
+  // the current configuration.
+  std::function<std::string()> encryption_key = [] {
+    auto c = config::Get();
+    return c ? c->EncryptionKey : std::string();
+  };
   base::Clock clock = base::UnixNow;
   WriterOptions writer;
 };
@@ -91,6 +104,8 @@ class Server {
   // One record as the intake hands it over (source: "address:port").
   void handleMessage(std::string_view data, const std::string& source);
   std::optional<ServerInfo> validateToken(const std::string& token);
+  // An accepted token still within token_ttl, from memory only.
+  std::optional<ServerInfo> cachedToken(const std::string& token);
   void cleanupCaches();
 
   struct Counts {
@@ -108,6 +123,8 @@ class Server {
   void listenTCP(std::stop_token stop, int fd);
   void cleanLoop(std::stop_token stop);
   void logInvalidToken(const std::string& source, const std::string& reason);
+  bool tooManyFailures(const std::string& source);
+  void noteFailure(const std::string& source);
   void publish(const Message& m, const ServerInfo& node);
 
   const ServerOptions opts_;
@@ -129,6 +146,11 @@ class Server {
 
   std::mutex source_mu_;
   std::map<std::string, int64_t, std::less<>> invalid_sources_;
+  struct Failures {
+    int64_t since = 0;  // start of the source's window
+    int count = 0;
+  };
+  std::map<std::string, Failures, std::less<>> failures_;  // by source address, under source_mu_
 
   std::mutex clean_mu_;
   std::condition_variable_any clean_cv_;

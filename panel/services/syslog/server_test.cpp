@@ -3,16 +3,16 @@
 #include "panel/services/syslog/server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <boost/json/serialize.hpp>
 
 #include "panel/db/db.h"
+#include "panel/services/secrets.h"
 #include "panel/services/syslog/token.h"
 #include "pkg/base/log.h"
 #include "tests/support/panel_env.h"
@@ -83,10 +83,11 @@ class ServerTest : public ::testing::Test {
     o.clock = clock_.Fn();
     o.writer.tick = 20ms;
     server_ = std::make_unique<Server>(o);
-    server_->SetBroadcaster([this](const std::string& event, const boost::json::value& data, const std::string& filter) {
-      std::lock_guard lock(mu_);
-      events_.push_back(event + " " + filter + " " + boost::json::serialize(data));
-    });
+    server_->SetBroadcaster(
+        [this](const std::string& event, const boost::json::value& data, const std::string& filter) {
+          std::lock_guard lock(mu_);
+          events_.push_back(event + " " + filter + " " + boost::json::serialize(data));
+        });
     ASSERT_TRUE(server_->Start());
     ASSERT_NE(server_->TCPPort(), 0);
     ASSERT_NE(server_->UDPPort(), 0);
@@ -125,7 +126,8 @@ TEST_F(ServerTest, AcceptedRecordsBecomeRowsAndEventsForAllNodesAndTheirNode) {
   ASSERT_TRUE(udp.Send("<13>Jun 15 11:00:00 n1 sshd[5]: " + Element(token) + " over udp"));
   ASSERT_TRUE(support::WaitUntil([] { return Rows() == 3; })) << Rows();
 
-  auto rows = db::Query("SELECT \"time\", server_id, hostname, app_name, message, subsystem FROM syslog ORDER BY message");
+  auto rows =
+      db::Query("SELECT \"time\", server_id, hostname, app_name, message, subsystem FROM syslog ORDER BY message");
   ASSERT_TRUE(rows);
   auto row = [&](size_t i) {
     const auto& r = rows->rows[i];
@@ -177,6 +179,72 @@ TEST_F(ServerTest, RefusedRecordsAreDroppedWithOneWarningPerSourceAMinute) {
   ASSERT_TRUE(support::WaitUntil([] { return Rows() == 1; }));
   EXPECT_EQ(server_->counts().refused, 6u);
   EXPECT_TRUE(support::WaitUntil([&] { return Events().size() == 2; }));
+}
+
+// Only cheap forms of a node's secret are read: an Argon2id hash would make
+// every forged record naming the node cost a slow check. The older
+// reversible form is read once and rewritten.
+TEST_F(ServerTest, OnlyCheapSecretFormsAreReadAndTheReversibleOneIsRewritten) {
+  const std::string key = "k3y";
+  ServerOptions o;
+  o.encryption_key = [key] { return key; };
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  std::string token = MakeNodeToken("n1", "s3cretS3cretS3cr", kStart);
+  struct Case {
+    std::string stored;
+    bool accepted;
+    std::string storedAfter;
+  } cases[] = {
+      {StoredTokenForm(token), true, StoredTokenForm(token)},
+      {services::LegacyEncrypt(token, key), true, StoredTokenForm(token)},
+      {services::HashPassword(token), false, ""},
+      {services::LegacyEncrypt(token, "another key"), false, ""},
+      {base::ToUpper(StoredTokenForm(token)), false, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
+    ASSERT_TRUE(db::Insert("nodes", {{"hostname", "n1"}, {"secret", c.stored}}));
+    Server fresh(o);  // an empty token cache
+    fresh.handleMessage(Element(token) + " x", "src:1");
+    EXPECT_EQ(fresh.counts().accepted, c.accepted ? 1u : 0u) << c.stored;
+    auto now = db::Get<std::string>("SELECT secret FROM nodes WHERE hostname = 'n1'");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, c.storedAfter.empty() ? c.stored : c.storedAfter) << c.stored;
+  }
+}
+
+// A sender that keeps offering tokens that fail is not looked up again for a
+// while; its address counts, not its changing ports.
+TEST_F(ServerTest, FailedTokensAreLimitedPerSourceAddress) {
+  std::string token = Node("n1");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (int i = 0; i < 25; i++)
+    server_->handleMessage(Element(MakeNodeToken(fmt::format("ghost{}", i), "s", 1)) + " x",
+                           fmt::format("10.0.0.9:{}", 1000 + i));
+  EXPECT_EQ(server_->counts().refused, 25u);
+  EXPECT_EQ(LogLines("Syslog: unknown server ghost"), 10u);
+  // Another address is looked up as before.
+  server_->handleMessage(Element(token) + " y", "10.0.0.10:1");
+  EXPECT_EQ(server_->counts().accepted, 1u);
+  // Once the window has passed the address is heard again.
+  server_->handleMessage(Element(MakeNodeToken("ghost99", "s", 1)) + " x", "10.0.0.9:1");
+  EXPECT_EQ(LogLines("Syslog: unknown server ghost99"), 0u);
+  clock_.Advance(60);
+  server_->handleMessage(Element(MakeNodeToken("ghost99", "s", 1)) + " x", "10.0.0.9:1");
+  EXPECT_EQ(LogLines("Syslog: unknown server ghost99"), 1u);
+}
+
+// A node's token makes a record that node's, whatever its header claims.
+TEST_F(ServerTest, RecordsAreStoredUnderTheTokensNode) {
+  std::string token = Node("n1");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  server_->handleMessage("<28>1 - n2 qemu 7 - " + Element(token) + " claimed", "src:1");
+  ASSERT_TRUE(support::WaitUntil([] { return Rows() == 1; }));
+  EXPECT_EQ(db::Get<std::string>("SELECT hostname FROM syslog").value_or(""), "n1");
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0], HasSubstr("\"hostname\":\"n1\""));
+  EXPECT_THAT(events[1], HasSubstr("syslog syslog:n1 "));
 }
 
 TEST_F(ServerTest, AnAcceptedTokenIsTrustedForItsTimeOnly) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "panel/services/secrets.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
 
@@ -12,6 +15,19 @@ std::string MakeNodeToken(std::string_view hostname, std::string_view secret, in
 }
 
 std::string StoredTokenForm(std::string_view token) { return base::HexEncode(crypto::Sha256(token)); }
+
+bool IsStoredTokenForm(std::string_view stored) {
+  return stored.size() == 64 && std::all_of(stored.begin(), stored.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TokenMatch MatchStoredToken(std::string_view token, std::string_view stored, std::string_view encryption_key) {
+  if (IsStoredTokenForm(stored))
+    return base::ConstantTimeEqual(StoredTokenForm(token), stored) ? TokenMatch::kYes : TokenMatch::kNo;
+  if (encryption_key.empty() || !services::IsLegacyXOR(stored)) return TokenMatch::kNo;
+  return base::ConstantTimeEqual(services::LegacyEncrypt(token, encryption_key), stored) ? TokenMatch::kYesRewrite
+                                                                                         : TokenMatch::kNo;
+}
 
 base::Result<std::string> TokenHostname(std::string_view token) {
   auto plain = base::Base64Decode(token);

@@ -23,6 +23,17 @@ std::string MakeNodeToken(std::string_view hostname, std::string_view secret, in
 
 // The form the nodes table's secret column holds.
 std::string StoredTokenForm(std::string_view token);
+// Whether stored is in that form: 64 lower-case hexadecimal digits.
+bool IsStoredTokenForm(std::string_view stored);
+
+// How a token compares with a node's stored secret. Only forms that are
+// cheap to check are read: the stored form above, and the older reversible
+// form (under encryption_key) that earlier installations wrote, which a
+// match asks to rewrite. Anything else, an Argon2id hash above all, is
+// refused unread: a forged record naming the node must never cost a slow
+// check.
+enum class TokenMatch { kNo, kYes, kYesRewrite };
+TokenMatch MatchStoredToken(std::string_view token, std::string_view stored, std::string_view encryption_key);
 
 // The node's host name, or why the token names none: "invalid token
 // encoding: ..." or "invalid token format (missing parts)".

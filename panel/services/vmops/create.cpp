@@ -32,9 +32,9 @@ constexpr const char* kAutomaticNode = "(Automatic)";
 constexpr const char* kDefaultDiskDir = "lvmthin:/dev/vg0/";
 
 constexpr std::string_view kReserved[] = {
-    "root", "daemon", "bin",   "sys",   "sync",       "games",      "man",       "lp",   "news",      "mail",
-    "uucp", "proxy",  "backup", "list", "irc",        "gnats",      "nobody",    "messagebus", "sshd", "uuidd",
-    "ntp",  "smbd",   "vm",    "statd", "stat",       "zabbix",     "ceph",      "prometheus", "undefined", "demo"};
+    "root", "daemon", "bin",    "sys",   "sync", "games",  "man",    "lp",         "news",      "mail",
+    "uucp", "proxy",  "backup", "list",  "irc",  "gnats",  "nobody", "messagebus", "sshd",      "uuidd",
+    "ntp",  "smbd",   "vm",     "statd", "stat", "zabbix", "ceph",   "prometheus", "undefined", "demo"};
 
 // Each password hash takes 64 MiB while it runs: hashes share the bound of
 // the panel's password checks, so a batch of 50 (or several batches at once,
@@ -211,7 +211,8 @@ std::string DiskScript(const std::string& vm, const std::string& dir, const std:
     const std::string path = ShellQuoteIfNeeded(loc.path + file + Ext(loc.type));
     if (!tmpl.empty()) {
       services::AddCmdInfo(s, "Creating disk from template " + tmpl);
-      s += fmt::format("tpl_lv=$(lvs --noheadings -o lv_name 2>/dev/null | tr -d ' ' | grep -E {} | tail -1);", pattern);
+      s +=
+          fmt::format("tpl_lv=$(lvs --noheadings -o lv_name 2>/dev/null | tr -d ' ' | grep -E {} | tail -1);", pattern);
       s += "if [ -n \"$tpl_lv\" ]; then";
       s += fmt::format(" echo \"Converting template LV to {}\";", fmt);
       s += fmt::format(" mkdir -p {};", d);
@@ -242,9 +243,10 @@ std::string DiskScript(const std::string& vm, const std::string& dir, const std:
     s += "if [ -z \"$tpl_lv\" ]; then taskFail \"Template LV not found\"; fi;";
     s += "echo \"Using template LV: $tpl_lv\";";
     s += fmt::format("lvremove -f /dev/{}/{} 2>/dev/null;", vg, f);
-    s += fmt::format("lvcreate -q -s -n {1} /dev/{0}/$tpl_lv --thinpool {0}/thin_{0} || taskFail \"Failed to create "
-                     "disk snapshot\";",
-                     vg, f);
+    s += fmt::format(
+        "lvcreate -q -s -n {1} /dev/{0}/$tpl_lv --thinpool {0}/thin_{0} || taskFail \"Failed to create "
+        "disk snapshot\";",
+        vg, f);
     s += fmt::format("lvextend -q -L {}M /dev/{}/{} 2>/dev/null || true;", mb, vg, f);
   } else {
     services::AddCmdInfo(s, "Creating blank disk");
@@ -278,8 +280,8 @@ base::Result<TemplateSettings> ParseTemplateSettings(std::string_view text) {
     return {};
   };
   // Fields read before a bad one stay, as the caller goes on with them.
-  for (auto [key, out] : {std::pair{"bios", &s.Bios}, {"driver_net", &s.DriverNet}, {"driver_disk", &s.DriverDisk},
-                          {"user", &s.User}})
+  for (auto [key, out] :
+       {std::pair{"bios", &s.Bios}, {"driver_net", &s.DriverNet}, {"driver_disk", &s.DriverDisk}, {"user", &s.User}})
     if (auto st = str(key, *out); !st) return base::Fail(st.error());
   if (auto* f = o.if_contains("disk_size"); f && !f->is_null()) {
     if (f->is_int64())
@@ -315,7 +317,8 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
   for (int i = 1; i <= p.Quantity; ++i)
     names.push_back(p.Quantity == 1 ? base_name : fmt::format("{}_{}", base_name, i));
   for (const auto& name : names) {
-    for (const char* sql : {"SELECT COUNT(*) FROM vm WHERE username = ?", "SELECT COUNT(*) FROM users WHERE username = ?"}) {
+    for (const char* sql :
+         {"SELECT COUNT(*) FROM vm WHERE username = ?", "SELECT COUNT(*) FROM users WHERE username = ?"}) {
       auto n = db::Get<int64_t>(sql, name);
       if (!n) return base::Fail(dbError(n.error()));
       if (*n > 0) return base::Fail("Username {} already exists", name);
@@ -360,8 +363,10 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
   TemplateSettings settings;
   if (!tmpl.Settings.empty()) {
     auto parsed = ParseTemplateSettings(tmpl.Settings);
-    if (!parsed) base::Logf("vmops: Create: parse template settings for {}: {}", tmpl.Name, parsed.error().message());
-    else settings = *parsed;
+    if (!parsed)
+      base::Logf("vmops: Create: parse template settings for {}: {}", tmpl.Name, parsed.error().message());
+    else
+      settings = *parsed;
   }
   auto or_default = [](const std::string& v, const char* d) { return v.empty() ? std::string(d) : v; };
   const bool windows = base::ToLower(tmpl.Name).find("windows") != std::string::npos;
@@ -377,6 +382,8 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
     if (!keys) base::Logf("vmops: Create: failed to generate console key for {}: {}", name, keys.error().message());
     auto sealed = services::Encrypt(p.Password);
     if (!sealed) return base::Fail(dbError(sealed.error()));
+    auto vnc_password = services::Encrypt(services::RandStr(8));
+    if (!vnc_password) return base::Fail(dbError(vnc_password.error()));
 
     std::map<std::string, db::Value> row{
         {"vm_type", "qemu"},
@@ -401,7 +408,7 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
         {"plan_bandwidth", plan->Bandwidth},
         {"plan_port_speed", plan->PortSpeed},
         {"mac_address", services::GenerateMAC()},
-        {"kvm_password", services::RandStr(8)},
+        {"kvm_password", *vnc_password},
         {"console_privatekey", keys ? keys->private_key : ""},
         {"os_user", or_default(settings.User, "root")},
         {"driver_disk", or_default(settings.DriverDisk, "virtio")},

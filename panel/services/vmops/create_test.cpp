@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "panel/services/sealed.h"
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/internal.h"
 #include "panel/services/vmops/vmops.h"
@@ -60,8 +61,8 @@ class Creation : public ::testing::Test {
                    const db::Value& settings = nullptr) {
     auto r = db::Exec("INSERT OR IGNORE INTO templates (name, arch, settings) VALUES (?, 'amd64', ?)", name, settings);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(db::Exec("INSERT INTO template_status (name, arch, node, status) VALUES (?, 'amd64', ?, ?)", name,
-                         node, status));
+    ASSERT_TRUE(db::Exec("INSERT INTO template_status (name, arch, node, status) VALUES (?, 'amd64', ?, ?)", name, node,
+                         status));
   }
 
   models::User alice_;
@@ -241,7 +242,8 @@ TEST_F(Creation, WritesTheRowsAndQueuesTheScriptThatMakesTheDiskAndStartsTheVM) 
   EXPECT_EQ(vm.Email, "ops@example.test");
   EXPECT_EQ(vm.Hostname, "web01.example.test");
   EXPECT_TRUE(vm.Password.starts_with("$argon2id$")) << vm.Password;
-  EXPECT_EQ(vm.KVMPassword.size(), 8u);
+  EXPECT_TRUE(vm.KVMPassword.starts_with("AESGCM$")) << "the VNC password is kept sealed";
+  EXPECT_EQ(services::RevealSealed(vm.KVMPassword).size(), 8u);
   EXPECT_TRUE(vm.ConsolePrivateKey.starts_with("AESGCM$"));
   EXPECT_EQ(vm.BIOS, "Legacy");
   EXPECT_EQ(vm.DriverDisk, "virtio");
@@ -255,15 +257,16 @@ TEST_F(Creation, WritesTheRowsAndQueuesTheScriptThatMakesTheDiskAndStartsTheVM) 
 
   EXPECT_EQ(Cell("SELECT dir || ' ' || file || ' ' || size || ' ' || disk_type FROM vm_disks WHERE owner = ?", "web01"),
             "lvmthin:/dev/vg0/ web01_disk1 1024 OS");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = ? AND action = 'Created' AND task_id IS NULL",
-                  "web01"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = ? AND action = 'Created' AND task_id IS NULL", "web01"),
+      1);
   auto q = queue_.Last();
   EXPECT_EQ(q.owner, "web01");
   EXPECT_EQ(q.admin, "alice");
   EXPECT_EQ(q.node, "n1");
   const std::string& s = q.script;
-  auto disk = s.find("lvcreate -q -n web01_disk1 -V 1024M --thinpool vg0/thin_vg0 || taskFail 'Failed to create disk';");
+  auto disk =
+      s.find("lvcreate -q -n web01_disk1 -V 1024M --thinpool vg0/thin_vg0 || taskFail 'Failed to create disk';");
   auto console = s.find("Setting up console access");
   auto start = s.find("-name web01");
   EXPECT_NE(disk, std::string::npos) << s;
@@ -272,8 +275,8 @@ TEST_F(Creation, WritesTheRowsAndQueuesTheScriptThatMakesTheDiskAndStartsTheVM) 
 }
 
 TEST_F(Creation, ABatchGivesEachVMItsOwnSecretsAndNumberedTasks) {
-  ASSERT_NO_FATAL_FAILURE(AddTemplate("Windows 2022", "n1", "complete",
-                                      R"({"bios":"UEFI","driver_disk":"sata","user":"Administrator"})"));
+  ASSERT_NO_FATAL_FAILURE(
+      AddTemplate("Windows 2022", "n1", "complete", R"({"bios":"UEFI","driver_disk":"sata","user":"Administrator"})"));
   auto p = Params();
   p.Quantity = 3;
   p.Template = "Windows 2022";
@@ -293,7 +296,7 @@ TEST_F(Creation, ABatchGivesEachVMItsOwnSecretsAndNumberedTasks) {
     EXPECT_EQ(vm.OSUser, "Administrator");
     EXPECT_EQ(vm.KVMEnabled, 1);
     macs.insert(vm.MACAddress);
-    vnc.insert(vm.KVMPassword);
+    vnc.insert(services::RevealSealed(vm.KVMPassword));
     hashes.insert(vm.Password);
     keys.insert(vm.ConsolePrivateKey);
   }
@@ -382,12 +385,13 @@ class Addresses : public Creation {
 
 TEST_F(Addresses, TheFirstFreeUsableAddressOfAServingPoolInNumericOrder) {
   AddPool(1, "n2", {{"10.0.0.2", {}}});
-  AddPool(2, " n2 , n1 ", {{"10.0.0.10", {}},
-                           {"10.0.0.9", {{"vm", "other"}}},
-                           {"10.0.0.8", {{"exclude_reason", "gateway"}}},
-                           {"10.0.0.7", {{"route_status", "testing"}}},
-                           {"0.0.0.0", {}},
-                           {"10.0.0.11", {}}});
+  AddPool(2, " n2 , n1 ",
+          {{"10.0.0.10", {}},
+           {"10.0.0.9", {{"vm", "other"}}},
+           {"10.0.0.8", {{"exclude_reason", "gateway"}}},
+           {"10.0.0.7", {{"route_status", "testing"}}},
+           {"0.0.0.0", {}},
+           {"10.0.0.11", {}}});
   auto p = Params();
   p.Quantity = 3;
   ASSERT_TRUE(Create(p));
@@ -431,7 +435,8 @@ TEST_F(Addresses, ConcurrentCreationsNeverShareAnAddress) {
 
 TEST_F(Addresses, EachVMGetsABlockOfItsOwn) {
   AddRow("ipv6_pools", {{"id", 1}, {"base", "2001:db8::"}, {"cidr", 48}, {"assignments", 64}, {"servers", "n2"}});
-  AddRow("ipv6_pools", {{"id", 2}, {"base", "2001:db8:0:fffe::"}, {"cidr", 47}, {"assignments", 64}, {"servers", "n1"}});
+  AddRow("ipv6_pools",
+         {{"id", 2}, {"base", "2001:db8:0:fffe::"}, {"cidr", 47}, {"assignments", 64}, {"servers", "n1"}});
   AddRow("ipv6_pools", {{"id", 3}, {"base", "2001:db8:9::"}, {"cidr", 48}, {"assignments", 64}, {"servers", "n1"}});
   // Index 1 of pool 2 is already handed out.
   AddRow("ipv6", {{"vm", "old"}, {"pool", 2}, {"ip", "2001:db8:0:ffff::"}, {"cidr", 64}, {"multiplier", 1}});

@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <unordered_map>
 
 #include "panel/db/db.h"
 #include "panel/models/json.h"
 #include "panel/services/node_command.h"
+#include "panel/services/sealed.h"
 #include "panel/services/stats/bandwidth.h"
 #include "panel/services/vms/numbers.h"
 #include "panel/services/vms/vms.h"
@@ -159,8 +160,7 @@ base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const 
 DetailBandwidth loadBandwidthFromStore(stats::FileStore* store, const std::string& username,
                                        const std::string& planBandwidth, int64_t now) {
   DetailBandwidth b;
-  if (!planBandwidth.empty() && planBandwidth != "unlimited" && planBandwidth != "0")
-    b.Limit = planBandwidth + " GB";
+  if (!planBandwidth.empty() && planBandwidth != "unlimited" && planBandwidth != "0") b.Limit = planBandwidth + " GB";
   b.MonthlyHistory.assign(kMonthlyDays, 0);
   if (!store) return b;
   int64_t today = now / kDay * kDay;
@@ -184,6 +184,8 @@ base::Result<Detail> Get(const std::string& username, const Sources& src) {
   auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", username);
   if (!vm) return base::Fail(vm.error());
   d.VM = std::move(*vm);
+  // The page shows the VNC password that is kept sealed.
+  d.VM.KVMPassword = services::RevealSealed(d.VM.KVMPassword);
   // A one-way hash cannot be shown again; every reversible form can.
   d.PasswordRecoverable = !d.VM.Password.empty() && !d.VM.Password.starts_with("$argon2");
 
@@ -271,9 +273,8 @@ json::value ToJSON(const Detail& d) {
                                {"capabilities", json::object{{"snapshot", d.Backups.Capabilities.Snapshot},
                                                              {"archive", d.Backups.Capabilities.Archive},
                                                              {"s3", d.Backups.Capabilities.S3}}}}},
-      {"node", json::object{{"cpu_ghz", d.Server.CPUGHz},
-                            {"cpu_model", d.Server.CPUModel},
-                            {"diskpaths", std::move(paths)}}},
+      {"node",
+       json::object{{"cpu_ghz", d.Server.CPUGHz}, {"cpu_model", d.Server.CPUModel}, {"diskpaths", std::move(paths)}}},
       {"pci_devices", models::ToJSON(d.PCIDevices)},
       {"password_recoverable", d.PasswordRecoverable},
   };

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "panel/db/db.h"
+#include "panel/services/sealed.h"
+#include "panel/services/secrets.h"
 #include "panel/services/tasks_create.h"
 #include "panel/services/vmscript/disk.h"
 #include "panel/utils/random.h"
@@ -51,8 +53,8 @@ bool isoNameOK(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return false;
   int slashes = 0;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (c == '/') ok = ++slashes <= 1;
     if (!ok) return false;
   }
@@ -80,8 +82,10 @@ std::string GetDiskPath(const models::VMDisk& disk) {
 
 QEMUBuilder::QEMUBuilder(models::VM vm, models::Node node) : VM(std::move(vm)), Node(std::move(node)) {
   auto disks = db::Select<models::VMDisk>("SELECT * FROM vm_disks WHERE owner = ? ORDER BY dir, file", VM.Username);
-  if (disks) Disks = std::move(*disks);
-  else base::Logf("[ERROR] vmscript: disks of {}: {}", VM.Username, disks.error().message());
+  if (disks)
+    Disks = std::move(*disks);
+  else
+    base::Logf("[ERROR] vmscript: disks of {}: {}", VM.Username, disks.error().message());
 }
 
 void QEMUBuilder::stage(const std::string& name) { services::AddCmdInfo(cmd_, name); }
@@ -95,9 +99,17 @@ std::string QEMUBuilder::BuildStartCommand() {
     if (auto r = db::Exec("UPDATE vm SET mac_address = ? WHERE username = ?", VM.MACAddress, u); !r)
       base::Logf("Failed to update MAC for {}: {}", u, r.error().message());
   }
+  // Sealed at rest; one stored in the clear before is read and sealed now.
+  bool sealed = VM.KVMPassword.starts_with(services::kSecretPrefix);
+  VM.KVMPassword = services::RevealSealed(VM.KVMPassword);
   if (VM.KVMPassword.empty()) {
     VM.KVMPassword = utils::RandStr(8, true);
-    if (auto r = db::Exec("UPDATE vm SET kvm_password = ? WHERE username = ?", VM.KVMPassword, u); !r)
+    sealed = false;
+  }
+  if (!sealed) {
+    if (auto stored = services::Encrypt(VM.KVMPassword); !stored)
+      base::Logf("Failed to seal KVM pass for {}: {}", u, stored.error().message());
+    else if (auto r = db::Exec("UPDATE vm SET kvm_password = ? WHERE username = ?", *stored, u); !r)
       base::Logf("Failed to update KVM pass for {}: {}", u, r.error().message());
   }
 
@@ -312,10 +324,10 @@ void QEMUBuilder::AddDiskConfiguration() {
         cmd_ += fmt::format(" -drive file={},if={},format=raw,detect-zeroes=unmap", path, d);
     } else if (dir.type == "qcow2") {
       if (scsi)
-        cmd_ += fmt::format(
-                    " -drive file={},id=disk{},if=none,format=qcow2,cache=none,discard=unmap,detect-zeroes=unmap", path,
-                    n) +
-                scsiDevice;
+        cmd_ +=
+            fmt::format(" -drive file={},id=disk{},if=none,format=qcow2,cache=none,discard=unmap,detect-zeroes=unmap",
+                        path, n) +
+            scsiDevice;
       else
         cmd_ += fmt::format(" -drive file={},if={},format=qcow2,discard=unmap,detect-zeroes=unmap", path, d);
     } else if (dir.type == "rbd") {
@@ -408,8 +420,10 @@ std::string QEMUBuilder::BuildCgroupCommand() {
   if (limited(VM.PlanDiskIOPS)) {
     std::string why;
     auto v = leadingInt(VM.PlanDiskIOPS, &why);
-    if (!v) base::Logf("failed to parse IOPS limit {}: {}", db::Quote(VM.PlanDiskIOPS), why);
-    else if (*v > 0) iops = *v;
+    if (!v)
+      base::Logf("failed to parse IOPS limit {}: {}", db::Quote(VM.PlanDiskIOPS), why);
+    else if (*v > 0)
+      iops = *v;
   }
   if (bps == 0 && iops == 0) return "";
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "panel/services/sealed.h"
 #include "panel/services/secrets.h"
 #include "panel/services/vmscript/fixture_test.h"
 #include "panel/services/vmscript/stop.h"
@@ -54,6 +55,8 @@ TEST_F(Builder, SecondStartKeepsTheIdentityTheFirstOneMade) {
   auto first = Start("web_1");
   auto vm = LoadVM("web_1");
   EXPECT_EQ(vm.MACAddress.size(), 17u);
+  EXPECT_TRUE(vm.KVMPassword.starts_with("AESGCM$")) << "the VNC password is kept sealed";
+  vm.KVMPassword = services::RevealSealed(vm.KVMPassword);
   EXPECT_EQ(vm.KVMPassword.size(), 8u);
   EXPECT_EQ(vm.ShutdownByUser, "");
   auto second = Start("web_1");
@@ -70,7 +73,12 @@ TEST_F(Builder, CPUAndMemoryOfThePlan) {
     const char* smp;
     const char* pages;  // KiB of huge pages, then of MemAvailable
   } cases[] = {
-      {"1", "2048", "-smp 1,maxcpus=1,sockets=1,cores=1,threads=1 ", "\"2097152\"", },
+      {
+          "1",
+          "2048",
+          "-smp 1,maxcpus=1,sockets=1,cores=1,threads=1 ",
+          "\"2097152\"",
+      },
       {"2", "", "-smp 2,maxcpus=2,sockets=1,cores=1,threads=2 ", "\"1048576\""},
       {"3", "512 MB", "-smp 4,maxcpus=4,sockets=1,cores=2,threads=2 ", "\"524288\""},
       {"", "x", "-smp 1,maxcpus=1,sockets=1,cores=1,threads=1 ", "\"1048576\""},
@@ -208,7 +216,8 @@ TEST_F(Builder, StartOfAVMWhoseNodeIsGoneFailsItsTask) {
   auto s = Start("o1");
   EXPECT_NE(s.find("taskFail 'Could not load server gone';"), std::string::npos) << s;
   EXPECT_EQ(s.find("Complete"), std::string::npos) << s;
-  auto [out, rc] = support::RunCommand("bash -c " + base::ShellQuote("taskFail() { echo \"Task Aborted: $1\"; exit 1; };" + s));
+  auto [out, rc] =
+      support::RunCommand("bash -c " + base::ShellQuote("taskFail() { echo \"Task Aborted: $1\"; exit 1; };" + s));
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("Task Aborted: Could not load server gone"), std::string::npos) << out;
 }
