@@ -20,7 +20,8 @@ void ServeUnnamed(net::ResponseWriter& w, const char* id, const char* type, cons
                .filter = "",
                .capacity = 64,
                .opening = boost::json::object{{"type", type}},
-               .before_open = nullptr},
+               .before_open = nullptr,
+               .hears = Hears::kHub},
               o);
 }
 
@@ -46,7 +47,10 @@ void SSEVMStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContex
                    [vm] {
                      stats::GetManager().RequestFastPoll(vm, kFastPollSeconds);
                      return true;
-                   }},
+                   },
+               // The VM's figures, and the events addressed to its user
+               // name: its status changes and the output of its tasks.
+               .hears = Hears::kBoth},
               o, [vm] { stats::GetManager().LeaveFastPoll(vm); });
 }
 
@@ -75,7 +79,8 @@ void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::Reques
                        *polled = info;
                      }
                      return true;
-                   }},
+                   },
+               .hears = Hears::kHub},
               o, [polled] {
                 if (*polled) stats::GetManager().StopFastPollContainer((*polled)->host, (*polled)->IncusName);
               });
