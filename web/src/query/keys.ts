@@ -40,4 +40,10 @@ export const keys = {
   backupPage: (q: object) => ["backups", "page", q] as const,
   dashboardGraph: (q: object) => ["dashboard", "graph", q] as const,
   backupGraph: (q: object) => ["dashboard", "backup-graph", q] as const,
+  // The settings logs page and the dashboard's counts and action log.
+  logs: ["logs"] as const,
+  logPage: (type: string, q: object) => ["logs", type, q] as const,
+  dashboardSummary: ["dashboard", "summary"] as const,
+  auditLog: ["dashboard", "audit-log"] as const,
+  auditLogPage: (q: object) => ["dashboard", "audit-log", q] as const,
 };
