@@ -186,7 +186,7 @@ export function Meter({ label, value }: { label: string; value: number }) {
   const color = value >= 90 ? "red" : value >= 70 ? "orange" : "blue";
   return (
     <Group gap={6} wrap="nowrap">
-      <Progress value={Math.min(100, Math.max(0, value))} color={color} size="sm" w={70} aria-label={label} />
+      <Progress value={Number.isFinite(value) ? Math.min(100, Math.max(0, value)) : 0} color={color} size="sm" w={70} aria-label={label} />
       <Text size="xs" c="dimmed" miw={48}>
         {percent(value)}
       </Text>
