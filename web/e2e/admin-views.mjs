@@ -170,6 +170,7 @@ export function adminViewFlows(panel, shots) {
         if (real) {
           // The alert names its node by host name, not by number.
           const row = page.getByRole("table", { name: "Alerts" }).getByRole("row").filter({ hasText: "sdb: 8 reallocated sectors" });
+          await row.waitFor();
           const cells = await row.getByRole("cell").allInnerTexts();
           expect(cells[1] === panel.syslog.node, `the alert row reads ${cells.join(" | ")}`);
         }
