@@ -454,6 +454,8 @@ export async function startPanel({ bin, repo, tmp }) {
     vm: {
       name: VM,
       node: VM_NODE,
+      // Where the VM node's stand-ins record their calls (calls.jsonl).
+      stateDir: vmNode.state_dir,
       add: (() => {
         let added = false;
         return () => {
