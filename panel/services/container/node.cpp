@@ -153,7 +153,7 @@ base::Result<std::vector<LocalImage>> RunIncusImageList(const std::string& host)
 }
 
 base::Status RunIncusImageInfo(const std::string& host, const std::string& spec) {
-  std::string cmd = IncusBinPath() + " image info " + base::ShellQuote(spec);
+  std::string cmd = IncusBinPath() + " image info -- " + base::ShellQuote(spec);
   auto r = Execute(host, cmd);
   if (!r) {
     base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err={}", host, QuoteText(spec), QuoteText(cmd),

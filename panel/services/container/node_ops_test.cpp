@@ -101,8 +101,8 @@ TEST_F(NodeOpsTest, ImageListingAndChecksAskTheNode) {
   for (const auto& c : IncusCalls()) args.push_back(c.args);
   EXPECT_EQ(args, (std::vector<Args>{{"remote", "list", "--format=json"},
                                      {"image", "list", "--format=json"},
-                                     {"image", "info", "docker:nginx"},
-                                     {"image", "info", "images:debian/13"},
+                                     {"image", "info", "--", "docker:nginx"},
+                                     {"image", "info", "--", "images:debian/13"},
                                      {"storage", "list", "--format=json"}}));
 }
 
@@ -134,21 +134,29 @@ TEST_F(NodeOpsTest, VolumeLifeOnTheNode) {
   for (const auto& c : IncusCalls()) args.push_back(c.args);
   EXPECT_EQ(args,
             (std::vector<Args>{
-                {"storage", "volume", "create", "tavrinx-pool", "web-data", "--type", "filesystem", "size=1048576"},
-                {"config", "device", "add", "web", "vol-data", "disk", "pool=tavrinx-pool", "source=web-data",
+                {"storage", "volume", "create", "--type", "filesystem", "--", "tavrinx-pool", "web-data",
+                 "size=1048576"},
+                {"config", "device", "add", "--", "web", "vol-data", "disk", "pool=tavrinx-pool", "source=web-data",
                  "path=/var/lib/data", "shift=true"},
-                {"storage", "volume", "create", "tavrinx-pool", "web-data", "--type", "filesystem", "size=1048576"},
-                {"storage", "volume", "set", "tavrinx-pool", "web-data", "size", "2097152"},
-                {"config", "device", "remove", "web", "vol-data"},
-                {"storage", "volume", "create", "default", "web-cache", "--type", "filesystem"},
-                {"config", "device", "add", "web", "vol-cache", "disk", "pool=default", "source=web-cache",
+                {"storage", "volume", "create", "--type", "filesystem", "--", "tavrinx-pool", "web-data",
+                 "size=1048576"},
+                {"storage", "volume", "set", "--", "tavrinx-pool", "web-data", "size", "2097152"},
+                {"config", "device", "remove", "--", "web", "vol-data"},
+                {"storage", "volume", "create", "--type", "filesystem", "--", "default", "web-cache"},
+                {"config", "device", "add", "--", "web", "vol-cache", "disk", "pool=default", "source=web-cache",
                  "path=/cache", "shift=true"},
-                {"config", "device", "remove", "web", "vol-cache"},
-                {"storage", "volume", "delete", "default", "web-cache"},
+                {"config", "device", "remove", "--", "web", "vol-cache"},
+                {"storage", "volume", "delete", "--", "default", "web-cache"},
             }));
 }
 
 TEST_F(NodeOpsTest, RegistryPasswordReachesTheNodeOnlyOnStandardInput) {
+  // A remote of the same name that an earlier, removed registry left behind
+  // (another address, another login) is replaced, not adopted.
+  ASSERT_NO_FATAL_FAILURE(WriteState(
+      "remotes.json", R"({"images":{"Addr":"https://images.example","Protocol":"simplestreams","Public":true},)"
+                      R"("team-reg":{"Addr":"https://old.example","Protocol":"oci","auth.username":"them",)"
+                      R"("password":"their-secret"}})"));
   Mark();
   const std::string password = "s3 cr'et $(id)";
   auto reg = AddRegistry(std::nullopt, {"team-reg", "https://reg.example:5000", "docker", "puller", password, true});
@@ -173,13 +181,17 @@ TEST_F(NodeOpsTest, RegistryPasswordReachesTheNodeOnlyOnStandardInput) {
   EXPECT_EQ(text("auth.username"), "puller");
   EXPECT_EQ(text("password"), password);
 
+  EXPECT_TRUE(remotes.as_object().contains("images"));
+
   auto calls = IncusCalls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].args, (Args{"remote", "add", "--help"}));
-  EXPECT_EQ(calls[1].args, (Args{"remote", "add", "team-reg", "https://reg.example:5000", "--protocol=oci",
-                                 "--accept-certificate"}));
-  EXPECT_EQ(calls[3].args, (Args{"remote", "set", "team-reg", "password=-"}));
-  EXPECT_EQ(calls[3].stdin_text, password);
+  EXPECT_EQ(calls[1].args, (Args{"remote", "list", "--format=json"}));
+  EXPECT_EQ(calls[2].args, (Args{"remote", "remove", "--", "team-reg"}));
+  EXPECT_EQ(calls[3].args, (Args{"remote", "add", "--protocol=oci", "--accept-certificate", "--", "team-reg",
+                                 "https://reg.example:5000"}));
+  EXPECT_EQ(calls[5].args, (Args{"remote", "set", "--", "team-reg", "password=-"}));
+  EXPECT_EQ(calls[5].stdin_text, password);
   for (const auto& c : calls)
     for (const auto& a : c.args) EXPECT_EQ(a.find("s3 cr"), std::string::npos);
 
@@ -191,7 +203,7 @@ TEST_F(NodeOpsTest, RegistryPasswordReachesTheNodeOnlyOnStandardInput) {
   EXPECT_FALSE(after.as_object().contains("team-reg"));
   auto removed = IncusCalls();
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0].args, (Args{"remote", "remove", "team-reg"}));
+  EXPECT_EQ(removed[0].args, (Args{"remote", "remove", "--", "team-reg"}));
 }
 
 // A command given input may end before it reads it all (the registry's
