@@ -42,7 +42,7 @@ base::Result<int64_t> queueTask(const TaskRequest& r);
 // dbError of the cause, or the cause wrapped with task_error when given.
 base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& desc, const std::string& audit,
                                        const std::string& script, const std::string& vars = "",
-                                       const std::string& task_error = "");
+                                       const std::string& task_error = "", const tasks::TaskSecrets& secrets = {});
 
 // The password rules of the VM operations: at least 8 bytes, and a letter
 // (a-z, A-Z), a digit and any other character among its UTF-8 characters.
