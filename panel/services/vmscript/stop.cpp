@@ -79,17 +79,18 @@ std::string BuildShutdownCommand(const models::VM& vm, bool force, bool complete
   return s;
 }
 
-std::string BuildStartCommand(const models::VM& vm) {
+StartScript BuildStartCommand(const models::VM& vm) {
   auto node = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", vm.Node);
   if (!node) {
     // Reported as a failed task: the VM did not start.
     std::string s;
     services::AddCmdInfo(s, "Starting VM");
     s += fmt::format("taskFail {};\n", ShellQuoteIfNeeded("Could not load server " + vm.Node));
-    return s;
+    return {s, {}};
   }
   QEMUBuilder b(vm, *node);
-  return b.BuildStartCommand();
+  std::string script = b.BuildStartCommand();
+  return {std::move(script), std::move(b.Secrets)};
 }
 
 std::string BuildConsoleAuthorizedKey(const std::string& username, const std::string& public_key) {
