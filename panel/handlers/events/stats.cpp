@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <memory>
 
+#include "panel/middleware/users.h"
 #include "panel/services/stats/manager.h"
 #include "panel/services/stats/viewers.h"
 
@@ -31,13 +32,12 @@ void SSEVMStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContex
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string vm = r.QueryValue("vm");
   if (vm.empty()) return ServeUnnamed(w, "vms", "vms", o);
-  auto owner = stats::VMOwner(vm);
-  if (!owner) return net::Error(w, 404, "VM not found");
-  // Resellers and administrators own VMs; any other account is a VM's own
-  // login and watches that VM only.
-  const std::string& me = ctx.User->Username;
-  bool allowed = ctx.IsAdmin() || (ctx.CanCreateResources() ? *owner == me : vm == me);
-  if (!allowed) return net::Error(w, 403, "Forbidden");
+  if (!stats::VMOwner(vm)) return net::Error(w, 404, "VM not found");
+  // The VM routes' own rule: a panel account that merely shares the VM's
+  // name is not its login.
+  auto visible = middleware::LoadVM(vm, *ctx.User);
+  if (!visible) return net::Error(w, 500, "Failed to load VM");
+  if (!*visible) return net::Error(w, 403, "Forbidden");
   ServeStream(w,
               {.id = fmt::format("vm-{}-{}", vm, UniqueNanos()),
                .filter = vm,
@@ -60,7 +60,8 @@ void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::Reques
   if (name.empty()) return ServeUnnamed(w, "container", "containers", o);
   auto userID = stats::ContainerUserID(name);
   if (!userID) return net::Error(w, 404, "Container not found");
-  if (!ctx.IsAdmin() && *userID != ctx.User->ID) return net::Error(w, 403, "Forbidden");
+  // A VM's own login carries the VM's id, not an account's: it owns no container.
+  if (!ctx.IsAdmin() && (ctx.User->Level == "vm" || *userID != ctx.User->ID)) return net::Error(w, 403, "Forbidden");
 
   // The node and instance the poll was asked of are the ones told to stop:
   // the close may not look them up again, as it must not block.

@@ -35,8 +35,8 @@ class StatsStreamTest : public apiv1::testing::RouteTest {
                  "(4, 'other', 'reseller', 1, '')"));
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (5, 'n1')"));
     ASSERT_TRUE(
-        db::Exec("INSERT INTO vm (username, node, owner) VALUES ('web01', 'n1', 'res'), ('web02', 'n1', 'other'), "
-                 "('we\"b', 'n1', 'res')"));
+        db::Exec("INSERT INTO vm (id, username, node, owner) VALUES (1, 'web01', 'n1', 'res'), (2, 'web02', 'n1', "
+                 "'other'), (3, 'we\"b', 'n1', 'res')"));
     ASSERT_TRUE(
         db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) VALUES "
                  "(7, 5, 2, 'shop', 'u2-shop'), (8, 5, 4, 'blog', 'u4-blog')"));
@@ -68,7 +68,9 @@ TEST_F(StatsStreamTest, RefusalsBeforeTheStream) {
       {"/events/container", "", 401, "Unauthorized\n"},
       {"/events/vm?vm=nope", "root", 404, "VM not found\n"},
       {"/events/vm?vm=web02", "res", 403, "Forbidden\n"},    // another account's VM
-      {"/events/vm?vm=web02", "web01", 403, "Forbidden\n"},  // a VM login sees its own VM only
+      {"/events/vm?vm=web01", "web02", 403, "Forbidden\n"},  // a VM login sees its own VM only
+      {"/events/vm?vm=web01", "web01", 403, "Forbidden\n"},  // an account that only shares web01's name
+      {"/events/container?container=shop", "web02", 403, "Forbidden\n"},  // VM id 2 is not account 2
       {"/events/container?container=nope", "root", 404, "Container not found\n"},
       {"/events/container?container=blog", "res", 403, "Forbidden\n"},
       {"/events/container?container=shop", "web01", 403, "Forbidden\n"},
@@ -91,7 +93,7 @@ TEST_F(StatsStreamTest, OpeningFrames) {
   } cases[] = {
       {"/events/vm?vm=web01", "root", R"({"vm":"web01"})"},
       {"/events/vm?vm=web01", "res", R"({"vm":"web01"})"},
-      {"/events/vm?vm=web01", "web01", R"({"vm":"web01"})"},
+      {"/events/vm?vm=web02", "web02", R"({"vm":"web02"})"},  // the VM's own login (no account row)
       {"/events/vm?vm=we%22b", "res", R"({"vm":"we\"b"})"},
       {"/events/vms", "web01", R"({"type":"vms"})"},
       {"/events/vm/", "res", R"({"type":"vms"})"},
