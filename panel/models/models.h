@@ -257,6 +257,9 @@ struct User {
   std::optional<int> BillingProfileID;    // billing profile of the account
 
   bool IsAdmin() const { return Level == "admin"; }
+  // A VM's own login carries the VM's id, which names no account row: it owns
+  // no container and has no account columns to change. 0 for it.
+  int64_t AccountID() const { return Level == "vm" ? 0 : ID; }
   // Administrators, and resellers: accounts with the create flag.
   bool CanCreateResources() const { return IsAdmin() || CanCreate; }
   bool IsSuspended() const { return LoginStatus == "suspended"; }

@@ -24,7 +24,7 @@ constexpr int64_t kDefaultLimit = 30;
 constexpr int64_t kMaxLimit = 200;
 
 bool SeesContainer(const Context& ctx, const container::ListedContainer& c) {
-  return ctx.User->IsAdmin() || ctx.User->ID == c.UserID;
+  return ctx.User->IsAdmin() || ctx.User->AccountID() == c.UserID;
 }
 
 // The named container when the caller may see it; none after the answer.
@@ -58,7 +58,7 @@ void Containers(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     if (!id) return RespondDBError(w, &r, &ctx, "list containers", "Failed to list containers", id.error());
     f.UserID = *id;
   }
-  if (!ctx.User->IsAdmin()) f.UserID = ctx.User->ID;
+  if (!ctx.User->IsAdmin()) f.UserID = ctx.User->AccountID();
   f.Search = base::Trim(r.QueryValue("search"));
   f.Status = base::Trim(r.QueryValue("status"));
   auto limit = base::ParseInt(r.QueryValue("limit"));

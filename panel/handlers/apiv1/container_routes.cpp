@@ -36,7 +36,9 @@ json::object ActionAnswer(const containerops::LifecycleActionResult& r) {
   return {{"task", models::ToJSON(r.Task)}, {"container", models::ToJSON(r.Container)}};
 }
 
-bool OwnerOrAdmin(const Context& ctx, int64_t owner) { return ctx.User->IsAdmin() || ctx.User->ID == owner; }
+bool OwnerOrAdmin(const Context& ctx, int64_t owner) {
+  return ctx.User->IsAdmin() || ctx.User->AccountID() == owner;
+}
 
 void RunLifecycle(net::ResponseWriter& w, Lifecycle op, const std::string& name, const Context& ctx) {
   auto r = op(name, ctx.User->Username);

@@ -169,7 +169,12 @@ void HandleProfileRoute(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   for (const Entry& e : kTable) {
     if (e.sub != sub) continue;
     known = true;
-    if (e.method == r.method) return e.handler(r, w, ctx);
+    if (e.method != r.method) continue;
+    // A VM's own login has no account row: what would change is the row of
+    // the account that shares the VM's id.
+    if (e.method != "GET" && ctx.User && ctx.User->AccountID() == 0)
+      return WriteError(w, 403, code::kForbidden, "A VM login has no profile to change");
+    return e.handler(r, w, ctx);
   }
   if (known) return MethodNotAllowed(w);
   WriteError(w, 404, code::kNotFound, "Profile sub-resource not found");

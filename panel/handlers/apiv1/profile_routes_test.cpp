@@ -325,6 +325,30 @@ TEST_F(ProfileRoutesTest, EmailSessionSecurityAndPassword) {
   EXPECT_TRUE(login && login->TwoFactorMethod.empty());
 }
 
+// A VM's own login carries its VM's id. Were that id taken for an account's,
+// the login would rewrite the administrator's row that shares it.
+TEST_F(ProfileRoutesTest, AVMLoginChangesNoAccountRow) {
+  ASSERT_TRUE(db::Exec("INSERT INTO vm (id, username, owner, password) VALUES ((SELECT id FROM users WHERE username = "
+                       "'root'), 'vmlogin', 'res', ?)",
+                       Sha256Hex("vm-pass")));
+  const std::string refused = Error(403, "forbidden", "A VM login has no profile to change");
+  struct Case {
+    const char *method, *path, *body;
+  } const cases[] = {
+      {"PATCH", "/api/v1/profile/email", R"({"email":"taken@example.test"})"},
+      {"PATCH", "/api/v1/profile/session-security", R"({"session_security":"strict"})"},
+      {"POST", "/api/v1/profile/password", R"({"current_password":"vm-pass","new_password":"12345678"})"},
+      {"DELETE", "/api/v1/profile/two-factor", ""},
+      {"POST", "/api/v1/profile/two-factor/verify", R"({"code":"123456"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Got(Call(c.method, c.path, "vmlogin", c.body)), refused) << c.method << " " << c.path;
+  EXPECT_EQ(Column("root", "email"), "root@example.test");
+  EXPECT_EQ(Column("root", "password"), Sha256Hex("root-pass"));
+  EXPECT_EQ(Column("root", "session_security"), "");
+  EXPECT_EQ(Call("GET", "/api/v1/profile", "vmlogin").status, 200);
+}
+
 TEST_F(ProfileRoutesTest, PathsMethodsAndCallers) {
   const std::string auth = AuthRequired(), method = NotAllowed();
   const std::string missing = Error(404, "not_found", "Profile sub-resource not found");

@@ -60,8 +60,7 @@ void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::Reques
   if (name.empty()) return ServeUnnamed(w, "container", "containers", o);
   auto userID = stats::ContainerUserID(name);
   if (!userID) return net::Error(w, 404, "Container not found");
-  // A VM's own login carries the VM's id, not an account's: it owns no container.
-  if (!ctx.IsAdmin() && (ctx.User->Level == "vm" || *userID != ctx.User->ID)) return net::Error(w, 403, "Forbidden");
+  if (!ctx.IsAdmin() && *userID != ctx.User->AccountID()) return net::Error(w, 403, "Forbidden");
 
   // The node and instance the poll was asked of are the ones told to stop:
   // the close may not look them up again, as it must not block.
