@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "pkg/base/shell.h"
 #include "tests/support/checkout.h"
 #include "updater/install.h"
 #include "updater/test_support.h"
@@ -86,7 +87,7 @@ std::string Moxel(const std::string& version, int status = 0) {
 TEST_F(EndToEnd, UpdateRollbackSelfReplacementAndHostileArchives) {
   testing::ReleaseServer server(served);
   ASSERT_FALSE(server.port.empty());
-  ASSERT_EQ(std::system(("cp " + server.ca + " " + t + "/ca.pem").c_str()), 0);
+  ASSERT_EQ(std::system(("cp " + base::ShellQuote(server.ca) + " " + base::ShellQuote(t + "/ca.pem")).c_str()), 0);
   testing::WriteStandInSystemctl(t + "/svc", "/");
   ASSERT_EQ(::rename((t + "/svc/systemctl").c_str(), (t + "/bin/systemctl").c_str()), 0);
 
@@ -107,7 +108,7 @@ TEST_F(EndToEnd, UpdateRollbackSelfReplacementAndHostileArchives) {
           {{.name = "usr/bin/moxel", .content = Moxel("1.3.0"), .mode = 0755},
            {.name = "usr/bin/tavrinx-updater", .content = changed_updater, .mode = 0755},
            {.name = "usr/lib/tavrinx/version/version.txt", .content = "1.3.0\n"}},
-          {"echo $PPID > " + t + "/out/system-cmd.pid"});
+          {"echo $PPID > " + base::ShellQuote(t + "/out/system-cmd.pid")});
   std::vector<TarEntry> hostile{
       {.name = "/etc/tavrinx/evil-abs", .content = "x"},
       {.name = "../evil-dotdot", .content = "x"},
@@ -125,9 +126,10 @@ TEST_F(EndToEnd, UpdateRollbackSelfReplacementAndHostileArchives) {
   Publish(server, "hostile", "1.4.0", hostile, {},
           {"usr/bin/moxel", "usr/bin/tavrinx-updater", "usr/lib/tavrinx/version/version.txt"});
 
-  std::string cmd = "unshare --mount --fork sh " + support::SourcePath("updater/testdata/e2e_inner.sh") + " " +
-                    t + " " + server.port + " " + kBinary +
-                    " update broken selfupdate hostile-listed hostile > " + t + "/inner.log 2>&1";
+  std::string cmd =
+      "unshare --mount --fork sh " + base::ShellQuote(support::SourcePath("updater/testdata/e2e_inner.sh")) + " " +
+      base::ShellQuote(t) + " " + server.port + " " + base::ShellQuote(kBinary) +
+      " update broken selfupdate hostile-listed hostile > " + base::ShellQuote(t + "/inner.log") + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(t + "/inner.log");
   auto log = [&](const std::string& rel) { return Slurp(t + "/out/" + rel + "/log"); };
   auto has = [&](const std::string& rel, const std::string& needle) {

@@ -120,7 +120,7 @@ class ReleaseServer {
   explicit ReleaseServer(const std::string& dir) {
     certs_ = tmp_.path() + "/certs";
     std::string script = support::SourcePath("updater/testdata/");
-    EXPECT_EQ(std::system(("sh " + script + "make_certs.sh " + base::ShellQuote(certs_)).c_str()), 0);
+    EXPECT_EQ(std::system(("sh " + base::ShellQuote(script + "make_certs.sh") + " " + base::ShellQuote(certs_)).c_str()), 0);
     ca = certs_ + "/ca.pem";
     other_ca = certs_ + "/other.pem";
     std::string port_file = tmp_.path() + "/port";

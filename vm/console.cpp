@@ -120,6 +120,8 @@ base::Status ConsoleLogger::Start() {
     ::close(fd);
     return base::Fail("failed to set socket permissions: chmod {}: {}", path, strerror(e));
   }
+  struct stat made {};
+  if (::stat(path.c_str(), &made) == 0) socket_file_ = {uint64_t(made.st_dev), uint64_t(made.st_ino)};
   auto [uid, gid] = UserIDs(username_);
   if (uid > 0 && ::chown(path.c_str(), uid_t(uid), gid_t(gid)) != 0)
     base::Logf("[Console] Warning: failed to chown client socket to {}: chown {}: {}", username_, path,
@@ -143,7 +145,12 @@ void ConsoleLogger::Stop() {
   running_cv_.wait(lock, [&] { return running_ == 0; });
   ::close(listener_);
   listener_ = -1;
-  ::unlink(ClientSocket().c_str());
+  // The path may hold a newer logger's socket by now (a VM start that
+  // restarted the logger before this one had ended): that one stays.
+  struct stat now {};
+  if (::stat(ClientSocket().c_str(), &now) == 0 &&
+      std::pair{uint64_t(now.st_dev), uint64_t(now.st_ino)} == socket_file_)
+    ::unlink(ClientSocket().c_str());
   base::Logf("[Console] Stopped logger for {}", username_);
 }
 

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -62,7 +63,8 @@ class ConsoleLogger {
   // Makes the client socket (mode 0600, owned by the VM's account when it
   // has one) and starts the threads.
   base::Status Start();
-  // Returns when every thread has ended; the client socket is gone.
+  // Returns when every thread has ended; the client socket is gone unless
+  // another logger has since made its own at the same path.
   void Stop();
 
   std::string QEMUSocket() const { return opt_.socket_dir + "/" + username_ + ".sock"; }
@@ -91,6 +93,9 @@ class ConsoleLogger {
   std::mutex qemu_mu_;
   int qemu_fd_ = -1;
   int listener_ = -1;
+  // The socket file this logger made. A logger started for the same VM
+  // while this one stops replaces the file; the stop then leaves it alone.
+  std::pair<uint64_t, uint64_t> socket_file_{};
 
   std::atomic<bool> stopping_ = false;
   std::mutex stop_mu_;

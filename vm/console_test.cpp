@@ -137,6 +137,20 @@ TEST_F(Logger, ReplayThenLiveToEveryClientAndTypingFromAll) {
   EXPECT_FALSE(std::filesystem::exists(logger.ClientSocket()));
 }
 
+// A VM start restarts the logger: the new one may make its socket before
+// the old one has finished stopping. The old one's stop leaves it there.
+TEST_F(Logger, StopLeavesTheSocketOfALoggerStartedSince) {
+  ASSERT_TRUE(logger.Start());
+  ConsoleLogger next("vm101", {.socket_dir = node.Dir(), .first_retry = 20ms, .max_retry = 100ms});
+  ASSERT_TRUE(next.Start());
+  logger.Stop();
+  auto fd = DialUnix(next.ClientSocket(), 5s);
+  ASSERT_TRUE(fd) << "the new logger's socket went with the old logger";
+  ::close(*fd);
+  next.Stop();
+  EXPECT_FALSE(std::filesystem::exists(next.ClientSocket()));
+}
+
 // The client socket belongs to the VM's account, as `id` names it; root's
 // and a missing account's stay root's.
 TEST(ConsoleSocket, OwnedByTheAccount) {

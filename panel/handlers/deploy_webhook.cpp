@@ -66,6 +66,8 @@ void Serve(deploy::Deployer& deployer, net::Request& r, net::ResponseWriter& w) 
   size_t n = matched->size();
   if (auto st = deployer.Enqueue(std::move(*matched), std::move(*push)); !st) {
     base::Logf("deploy webhook: container {}: {}", *id, st.error().message());
+    // A flood of pushes waits in no list of ours: the sender may retry.
+    if (base::Is(st.error(), deploy::ErrDeployQueueFull)) return Refuse(w, 503, "deploy queue is full");
     return Refuse(w, 503, "deploy unavailable");
   }
   WriteJSON(w, 202, {{"status", "deploy started"}, {"apps", n}});

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "panel/services/container/deploy/deploy.h"
 #include "panel/services/container/models/app.h"
@@ -132,6 +135,50 @@ TEST_F(Webhook, RefusesAndAnswersWithoutBuilding) {
   }
   EXPECT_TRUE(deployer_.Idle());
   EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+// The worker busy with one cascade and two waiting: a further push is
+// refused at once, and nothing of it is kept.
+TEST_F(Webhook, AFullQueueRefusesThePushInsteadOfKeepingIt) {
+  AddApp("git://example.test/app.git", "");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0}, ran{0};
+  deploy::Deployer held(work_.path(), 2,
+                        [&](const std::vector<deploy::MatchedSource>&, const deploy::PushPayload&, const std::string&) {
+                          ++started;
+                          std::unique_lock l(mu);
+                          cv.wait(l, [&] { return release; });
+                          ++ran;
+                        });
+  held.Start();
+  router::Endpoints endpoints;
+  endpoints.HandleDeployWebhook = NewDeployWebhook({.deployer = &held});
+  router::Options o;
+  o.domain = "panel.test";
+  o.endpoints = &endpoints;
+  support::Panel panel(o);
+  auto post = [&](const std::string& after) {
+    return support::Curl({"-X", "POST", "--data-binary", Push(after, "git://example.test/app.git"), "-H",
+                          std::string("X-Webhook-Secret: ") + kSecret, panel.URL("/api/vm/50/deploy")});
+  };
+  EXPECT_EQ(post("c1").status, 202);
+  // The first is taken by the worker before the next two fill the queue.
+  ASSERT_TRUE(support::WaitUntil([&] { return started == 1; }));
+  EXPECT_EQ(post("c2").status, 202);
+  EXPECT_EQ(post("c3").status, 202);
+  auto refused = post("c4");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"deploy queue is full\"}\n");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(support::WaitUntil([&] { return held.Idle(); }));
+  EXPECT_EQ(ran, 3);
+  held.Stop();
 }
 
 TEST_F(Webhook, APushRebuildsTheAppFromTheNodesRepository) {

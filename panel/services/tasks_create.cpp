@@ -6,12 +6,23 @@
 
 namespace services {
 
+namespace {
+
+base::Result<TaskResponse> Create(tasks::AddTaskRequest req, const std::string& script) {
+  req.Cmd = base::Base64Encode(script);
+  auto r = tasks::GetManager().CreateTask(req);
+  if (!r) return base::Fail(r.error().Wrap("task creation failed"));
+  return TaskResponse{r->Id,    r->Desc,   r->Type,    r->Server,   r->Owner,
+                      r->Admin, r->Status, r->Started, r->Finished, r->Percent};
+}
+
+}  // namespace
+
 base::Result<TaskResponse> CreateTaskWithVars(const std::string& type, const std::string& desc, const std::string& node,
                                               const std::string& owner, int block_pct, const std::string& admin,
                                               const std::string& script, const std::string& status,
                                               const std::string& blocker, const std::string& vars) {
   tasks::AddTaskRequest req;
-  req.Cmd = base::Base64Encode(script);
   req.Desc = desc;
   req.Owner = owner;
   req.Admin = admin;
@@ -21,10 +32,23 @@ base::Result<TaskResponse> CreateTaskWithVars(const std::string& type, const std
   req.Blocker = blocker;
   req.BlockPct = block_pct;
   req.Vars = vars;
-  auto r = tasks::GetManager().CreateTask(req);
-  if (!r) return base::Fail(r.error().Wrap("task creation failed"));
-  return TaskResponse{r->Id,    r->Desc,   r->Type,    r->Server,   r->Owner,
-                      r->Admin, r->Status, r->Started, r->Finished, r->Percent};
+  return Create(std::move(req), script);
+}
+
+base::Result<TaskResponse> CreateTaskWithSecrets(const std::string& type, const std::string& desc,
+                                                 const std::string& node, const std::string& owner,
+                                                 const std::string& admin, const std::string& script,
+                                                 const std::string& vars, const tasks::TaskSecrets& secrets) {
+  tasks::AddTaskRequest req;
+  req.Desc = desc;
+  req.Owner = owner;
+  req.Admin = admin;
+  req.Status = tasks::kScheduled;
+  req.Type = type;
+  req.Server = node;
+  req.Vars = vars;
+  req.Secrets = secrets;
+  return Create(std::move(req), script);
 }
 
 base::Result<TaskResponse> CreateTask(const std::string& type, const std::string& desc, const std::string& node,

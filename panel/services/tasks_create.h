@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "panel/services/tasks/protocol.h"
 #include "pkg/base/error.h"
 
 namespace services {
@@ -24,6 +25,14 @@ base::Result<TaskResponse> CreateTaskWithVars(const std::string& type, const std
                                               const std::string& owner, int block_pct, const std::string& admin,
                                               const std::string& script, const std::string& status,
                                               const std::string& blocker, const std::string& vars);
+// CreateTaskWithVars with status "Scheduled" and no blocker, whose script
+// reads secrets (a password it writes on the node): each reaches the script
+// on its standard input as the shell variable tasks::SecretVariable(name),
+// and none is stored, logged or put on a command line.
+base::Result<TaskResponse> CreateTaskWithSecrets(const std::string& type, const std::string& desc,
+                                                 const std::string& node, const std::string& owner,
+                                                 const std::string& admin, const std::string& script,
+                                                 const std::string& vars, const tasks::TaskSecrets& secrets);
 base::Result<TaskResponse> CreateTask(const std::string& type, const std::string& desc, const std::string& node,
                                       const std::string& owner, const std::string& admin, const std::string& script);
 base::Status CancelTask(int64_t id);

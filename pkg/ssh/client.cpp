@@ -107,6 +107,9 @@ struct Channel {
   std::string in;
   uint64_t in_queued = 0, in_written = 0;
   bool in_eof = false, in_eof_sent = false;
+  // The remote side refused input (its channel is closing); unlike error,
+  // it leaves the output and the exit status readable.
+  bool in_refused = false;
   bool exited = false;
   ExitStatus exit;
   std::optional<base::Error> error;
@@ -377,12 +380,18 @@ void Shared::PumpSession(Channel& c) {
     if (ssh_channel_poll(c.ch, 1) <= 0) c.err_eof = true;
     cv.notify_all();
   }
-  while (!c.in.empty() && !c.remote_closed) {
+  while (!c.in.empty() && !c.remote_closed && !c.in_refused) {
     size_t n = std::min({c.in.size(), kChunk, static_cast<size_t>(ssh_channel_window_size(c.ch))});
     if (n == 0) break;
     int w = ssh_channel_write(c.ch, c.in.data(), n);
     if (w < 0) {
-      c.error = base::Error(fmt::format("ssh: write: {}", ssh_get_error(session)));
+      if (!ssh_is_connected(session))
+        return Lose(base::Error(fmt::format("ssh: connection lost: {}", ssh_get_error(session))));
+      // libssh refuses a write only to a channel the server is closing:
+      // the command has ended, and what it said stays readable.
+      c.in_refused = true;
+      c.in.clear();
+      cv.notify_all();
       break;
     }
     if (w == 0) break;
@@ -737,15 +746,18 @@ base::Status Session::Write(std::string_view bytes) {
   Channel& c = *channel_;
   std::unique_lock lock(shared_->mu);
   if (c.error) return base::Fail(*c.error);
-  if (c.released || c.remote_closed || c.in_eof) return base::Fail("ssh: write on a closed session");
+  if (c.released || c.in_eof) return base::Fail("ssh: write on a closed session");
+  if (c.remote_closed || c.in_refused) return base::Fail(ErrInputClosed);
   c.in.append(bytes);
   c.in_queued += bytes.size();
   uint64_t target = c.in_queued;
   shared_->Wake();
-  shared_->cv.wait(lock, [&] { return c.in_written >= target || c.error || c.remote_closed || c.released; });
+  shared_->cv.wait(lock,
+                   [&] { return c.in_written >= target || c.error || c.remote_closed || c.in_refused || c.released; });
   if (c.in_written >= target) return base::Ok();
   if (c.error) return base::Fail(*c.error);
-  return base::Fail("ssh: session closed during write");
+  if (c.released) return base::Fail("ssh: session closed during write");
+  return base::Fail(ErrInputClosed);
 }
 
 base::Status Session::CloseStdin() {

@@ -26,6 +26,10 @@ namespace ssh {
 
 inline const base::Sentinel ErrConnectionLost{"ssh connection lost"};
 inline const base::Sentinel ErrTimeout{"ssh operation timed out"};
+// A Write whose bytes the remote command will never read: it has ended (its
+// channel closed) before taking them all. Its exit status and output are
+// still there for Wait and Collect.
+inline const base::Sentinel ErrInputClosed{"ssh: the remote command took no more input"};
 
 // The server's host key as presented in the handshake.
 struct HostKey {
@@ -89,7 +93,8 @@ class Session {
   // Blocks for data of one stream; 0 at its end. Unread data is held back by
   // the SSH window, so a slow reader slows the sender.
   base::Result<size_t> Read(Stream stream, char* buf, size_t len);
-  // Queues bytes for the remote standard input; returns once they are sent.
+  // Queues bytes for the remote standard input; returns once they are sent,
+  // or with ErrInputClosed once the remote command has ended without them.
   base::Status Write(std::string_view data);
   base::Status CloseStdin();
   base::Status Signal(const std::string& name);  // "KILL", "INT", ...

@@ -114,6 +114,30 @@ TEST_F(ClientTest, MovesLargeStreamsBothWays) {
   EXPECT_EQ(got->out, base::HexEncode(crypto::Sha256(input)) + "\n");
 }
 
+// A command that ends without reading its input: more than the channel's
+// window is written, so the write is still waiting when the server closes
+// the channel. The write says so by its sentinel, and the command's own
+// status and output stay readable.
+TEST_F(ClientTest, CommandThatEndsBeforeItsInputKeepsItsResult) {
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  auto s = client->NewSession();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start("printf said; printf 'no input\\n' >&2; exit 3"));
+  auto wrote = (*s)->Write(std::string(8 << 20, 'q'));
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(base::Is(wrote.error(), ErrInputClosed)) << wrote.error().message();
+  auto again = (*s)->Write("more");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrInputClosed)) << again.error().message();
+  ASSERT_TRUE((*s)->CloseStdin());
+  auto got = (*s)->Collect(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->out, "said");
+  EXPECT_EQ(got->err, "no input\n");
+  EXPECT_EQ(got->exit.code, 3);
+}
+
 TEST_F(ClientTest, SignalEndsSleep) {
   auto client = Dial();
   ASSERT_TRUE(client);

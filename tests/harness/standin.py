@@ -28,7 +28,8 @@
 #   pool, config, address): launch, list, info, config set, exec, start,
 #   stop, restart, delete, and "--format=csv" listings of instances and
 #   pools; a file incus/fail/<verb> ("launch", "info", "image-refresh"...)
-#   makes that verb refuse with the file's text;
+#   makes that verb refuse with the file's text; "--" ends the options, and
+#   start, stop and restart with --all and no name act on every instance;
 # - smartctl prints smart/<disk> for the disk named by its last argument
 #   (/dev/sda reads smart/sda), with smart/<disk>.rc as its exit status, and
 #   answers a disk without such a file as the real tool answers one it cannot
@@ -361,6 +362,36 @@ def instance_address(name):
     return "10.143.0.%d" % (sum(name.encode()) % 250 + 2)
 
 
+# Options that take the next word as their value.
+INCUS_VALUE_OPTIONS = ("-c", "-s", "-n", "-p", "--type")
+
+
+def incus_args(args):
+    """The words and options of a call, read as the tool reads them: "--"
+    ends the options, so every word after it is a word, dashes or not; an
+    option's value ("-s pool") is kept with it as "-s=pool"."""
+    words, flags, i = [], [], 0
+    while i < len(args):
+        a = args[i]
+        if a == "--":
+            words += args[i + 1:]
+            break
+        if a.startswith("-") and a != "-":
+            if a in INCUS_VALUE_OPTIONS and i + 1 < len(args):
+                flags.append(a + "=" + args[i + 1])
+                i += 2
+                continue
+            flags.append(a)
+        else:
+            words.append(a)
+        i += 1
+    return words, flags
+
+
+def option_values(flags, option):
+    return [f[len(option) + 1:] for f in flags if f.startswith(option + "=")]
+
+
 def instance_verbs(words, flags, pools):
     """Instances, when the call names one; None when it is not about them."""
     verb = words[0] if words else ""
@@ -371,30 +402,18 @@ def instance_verbs(words, flags, pools):
         with open(fail) as f:
             return refuse(f.read().strip())
     if verb == "launch":
-        opts, pos, i = {"-c": []}, [], 1
-        while i < len(ARGS):
-            a = ARGS[i]
-            if a in ("-c", "-s", "-n", "-p") and i + 1 < len(ARGS):
-                if a == "-c":
-                    opts["-c"].append(ARGS[i + 1])
-                else:
-                    opts[a] = ARGS[i + 1]
-                i += 2
-                continue
-            if not a.startswith("-"):
-                pos.append(a)
-            i += 1
+        pos = words[1:]
         if len(pos) != 2:
             return refuse("Invalid number of arguments")
         image, name = pos
         if os.path.exists(instance_path(name)):
             return refuse(f'Failed creating instance record: Instance "{name}" already exists')
-        pool = opts.get("-s", "default")
+        pool = (option_values(flags, "-s") or ["default"])[-1]
         if pool not in [p.get("name") for p in pools]:
             return refuse("Failed creating instance from image: Storage pool not found")
-        config = dict(c.split("=", 1) for c in opts["-c"] if "=" in c)
+        config = dict(c.split("=", 1) for c in option_values(flags, "-c") if "=" in c)
         save_json(instance_path(name), {"status": "Running", "image": image, "pool": pool,
-                                        "network": opts.get("-n", ""), "config": config,
+                                        "network": (option_values(flags, "-n") or [""])[-1], "config": config,
                                         "address": instance_address(name)})
         return 0
     if verb == "list":
@@ -405,6 +424,15 @@ def instance_verbs(words, flags, pools):
         return 0
     if verb not in ("info", "config", "exec", "start", "stop", "restart", "delete"):
         return None
+    if verb in ("start", "stop", "restart") and "--all" in flags and len(words) == 1:
+        # Every instance on the node, whoever's it is.
+        folder = os.path.dirname(instance_path("x"))
+        for fn in sorted(os.listdir(folder)):
+            if fn.endswith(".json"):
+                inst = load_json(os.path.join(folder, fn), {})
+                inst["status"] = "Stopped" if verb == "stop" else "Running"
+                save_json(os.path.join(folder, fn), inst)
+        return 0
     if verb == "config" and (len(words) < 2 or words[1] != "set"):
         return None
     name = words[2] if verb == "config" else (words[1] if len(words) > 1 else "")
@@ -447,8 +475,7 @@ def instance_verbs(words, flags, pools):
 
 
 def incus(stdin):
-    words = [a for a in ARGS if not a.startswith("--")]
-    flags = [a for a in ARGS if a.startswith("--")]
+    words, flags = incus_args(ARGS)
     remotes_path = incus_state("remotes.json")
     remotes = load_json(remotes_path, DEFAULT_REMOTES)
     images = load_json(incus_state("images.json"), [])
@@ -508,7 +535,7 @@ def incus(stdin):
             if os.path.exists(path):
                 return refuse("Volume by that name already exists")
             config = dict(w.split("=", 1) for w in words[5:] if "=" in w)
-            config["type"] = next((ARGS[i + 1] for i, a in enumerate(ARGS[:-1]) if a == "--type"), "")
+            config["type"] = (option_values(flags, "--type") or [""])[-1]
             save_json(path, config)
         elif verb in ("delete", "set"):
             if not os.path.exists(path):

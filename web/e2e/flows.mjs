@@ -13,6 +13,7 @@
 import { appendFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { accountFlows } from "./accounts.mjs";
+import { adminViewFlows } from "./admin-views.mjs";
 import { containerFlows } from "./containers.mjs";
 import { consoleFlows } from "./consoles.mjs";
 import { fleetFlows } from "./fleet.mjs";
@@ -33,7 +34,9 @@ export function flows(panel, shots, tmp) {
   // second factor is turned on for it.
   const accounts = panel.smtp ? accountFlows(panel, shots, tmp) : [];
   // The fleet flows sign in with the password alone too.
-  const fleet = fleetFlows(panel, shots);
+  // The administrator's overview, logs and page addresses, and the
+  // accessibility sweep over every view, run with the fleet flows' panel.
+  const fleet = [...fleetFlows(panel, shots), ...adminViewFlows(panel, shots)];
   const vms = [...vmFlows(panel, shots), ...vmExtraFlows(panel, shots)];
   const containers = containerFlows(panel, shots);
   const consoles = consoleFlows(panel, shots);

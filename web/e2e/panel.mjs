@@ -352,15 +352,11 @@ function addVM(vmNode) {
   sql(`INSERT INTO vm_disks (owner, dir, file) VALUES (${quote(VM)}, ${quote("flatfile:" + vmNode.disk_dir)}, ${quote(VM + "_os")});`);
 }
 
-// Folders made for the mounts are removed again afterwards; folders that
-// were there before are left as they were.
-const made = [];
-
+// A folder made for a mount stays, empty, after the run: removing it would
+// also take away the mounts that tests running beside this one have laid
+// over the same path in their own namespaces.
 function mountTmpfs(d) {
-  if (!existsSync(d)) {
-    mkdirSync(d, { recursive: true });
-    made.push(d);
-  }
+  if (!existsSync(d)) mkdirSync(d, { recursive: true });
   run("mount", ["-t", "tmpfs", "-o", "mode=0755", "tmpfs", d]);
 }
 
@@ -392,7 +388,6 @@ export async function startPanel({ bin, repo, tmp }) {
   };
   const unmount = () => {
     for (const d of [...FOLDERS, "/run/sshd"]) spawnSync("umount", ["-l", d]);
-    for (const d of made.reverse()) spawnSync("rmdir", [d]);
   };
   if (!tasksServed) {
     return {
@@ -459,6 +454,8 @@ export async function startPanel({ bin, repo, tmp }) {
     vm: {
       name: VM,
       node: VM_NODE,
+      // Where the VM node's stand-ins record their calls (calls.jsonl).
+      stateDir: vmNode.state_dir,
       add: (() => {
         let added = false;
         return () => {

@@ -57,10 +57,7 @@ json::value Shown(container::models::ImageRegistry reg) {
   return json::parse(container::models::ToJSON(reg));
 }
 
-container::Reseller FilterOf(const Context& ctx) {
-  if (ctx.User->IsAdmin()) return std::nullopt;
-  return static_cast<int64_t>(ctx.User->ID);
-}
+container::Reseller FilterOf(const Context& ctx) { return containerroutes::RegistryScope(ctx); }
 
 // 404 or 403 for a registry that is missing or another reseller's; false
 // (nothing written) for any other failure.
@@ -179,6 +176,7 @@ void HandleValidateImage(net::Request& r, net::ResponseWriter& w, Context& ctx) 
   if (!*host) return WriteError(w, 404, "node_not_found", "node not found");
   auto ref = container::ValidateImageSpec(**host, image);
   if (!ref) return WriteError(w, 400, "invalid_image", ref.error().message());
+  if (!containerroutes::ImageRemoteUsable(w, ctx, ref->remote)) return;
   WriteJSON(w, 200, json::object{{"valid", true}, {"remote", ref->remote}, {"alias", ref->alias}});
 }
 
@@ -191,9 +189,11 @@ void HandleInspectImage(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (image.empty()) return WriteError(w, 400, "image_required", "image is required");
   int64_t node_id = PositiveID(base::Trim(net::FirstValue(*form, "node_id")));
   if (node_id == 0) return WriteError(w, 400, "node_id_required", "node_id is required");
+  if (auto ref = container::ParseImageSpec(image); ref && !containerroutes::ImageRemoteUsable(w, ctx, ref->remote))
+    return;
   auto arch = containerops::NodeArch(node_id);
   if (!arch) return WriteError(w, 500, code::kInternal, "Database error");
-  auto result = container::InspectImage(image, arch->value_or(""));
+  auto result = container::InspectImage(image, arch->value_or(""), FilterOf(ctx));
   WriteJSON(w, 200, json::parse(container::ToJSON(result)));
 }
 

@@ -1,7 +1,5 @@
 #include "panel/handlers/apiv1/container_routes.h"
 
-#include <re2/re2.h>
-
 #include <boost/json.hpp>
 #include <charconv>
 #include <set>
@@ -11,6 +9,7 @@
 #include "panel/services/container/autoupdate.h"
 #include "panel/services/container/containerops/containerops.h"
 #include "panel/services/container/imagespec.h"
+#include "panel/services/container/registries.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -57,12 +56,18 @@ void handleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx
   if (node_id == 0) return WriteError(w, 400, "invalid_node_id", "node_id is required and must be a positive integer");
   std::string name = value("name");
   if (name.empty()) return WriteError(w, 400, "name_required", "name is required");
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-      return WriteError(w, 400, "invalid_name", "name must contain only lowercase letters, digits, and dashes");
+  // The container manager's own rule: a name it would read as an option
+  // ("--all") never reaches a node.
+  if (!container::ValidContainerName(name))
+    return WriteError(w, 400, "invalid_name",
+                      "name must be 1 to 63 lowercase letters, digits and dashes, not beginning or ending with a dash");
   std::string pool = value("storage_pool"), image = value("image");
-  if (!image.empty())
-    if (auto ref = container::ParseImageSpec(image); !ref) return WriteError(w, 400, "invalid_image", ref.error().message());
+  if (!image.empty()) {
+    auto ref = container::ParseImageSpec(image);
+    if (!ref) return WriteError(w, 400, "invalid_image", ref.error().message());
+    // Another reseller's registry would lend this container its login.
+    if (!containerroutes::ImageRemoteUsable(w, ctx, ref->remote)) return;
+  }
   bool auto_update = Truthy(value("auto_update"));
 
   auto parsed = containerroutes::parseVolumeForm(value("volumes"), "auto", false);
@@ -112,7 +117,9 @@ std::optional<containerops::ContainerRef> ContainerByID(net::ResponseWriter& w, 
 void HandleRestartContainer(net::ResponseWriter& w, Context& ctx, int64_t id) {
   auto c = containerroutes::ContainerOfRoute(w, ctx, id);
   if (!c) return;
-  RunLifecycle(w, containerops::RestartAsync, c->Name, ctx);
+  auto done = containerops::RestartByIDAsync(c->ContainerID, ctx.User->Username);
+  if (!done) return writeContainerActionError(w, done.error());
+  WriteJSON(w, 200, ActionAnswer(*done));
 }
 
 void HandleUpdateImage(net::ResponseWriter& w, Context& ctx, int64_t id) {
@@ -178,6 +185,21 @@ int64_t PositiveID(std::string_view s) {
 
 bool Truthy(const std::string& v) { return v == "1" || base::ToLower(v) == "true"; }
 
+container::Reseller RegistryScope(const Context& ctx) {
+  if (ctx.User->IsAdmin()) return std::nullopt;
+  return static_cast<int64_t>(ctx.User->ID);
+}
+
+bool ImageRemoteUsable(net::ResponseWriter& w, const Context& ctx, const std::string& remote) {
+  auto ok = container::CheckImageRemote(remote, RegistryScope(ctx));
+  if (ok) return true;
+  if (base::Is(ok.error(), container::ErrUnknownRemote))
+    WriteError(w, 400, "invalid_image", ok.error().message());
+  else
+    WriteError(w, 500, code::kInternal, "Database error");
+  return false;
+}
+
 std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& w, const Context& ctx, int64_t id) {
   auto c = ContainerByID(w, id);
   if (c && !OwnerOrAdmin(ctx, c->UserID)) {
@@ -197,6 +219,7 @@ void writeContainerActionError(net::ResponseWriter& w, const base::Error& err) {
 
 void writeContainerCreateError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, containerops::ErrNameRequired)) return WriteError(w, 400, "name_required", err.message());
+  if (base::Is(err, containerops::ErrInvalidName)) return WriteError(w, 400, "invalid_name", err.message());
   if (base::Is(err, containerops::ErrNameTaken)) return WriteError(w, 409, "duplicate_name", err.message());
   if (base::Is(err, containerops::ErrContainerNotFound)) return WriteError(w, 404, "not_found", err.message());
   const std::string& m = err.message();
@@ -283,13 +306,12 @@ void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context
   }
   if (names.empty()) return WriteError(w, 400, "empty_names", "At least one container name is required");
   if (names.size() > kBatchLimit) return WriteError(w, 400, "too_many_names", "Batch size cannot exceed 50");
-  static const RE2 rule("[a-z0-9][a-z0-9-]{0,62}");
   std::vector<std::string> unique;
   std::set<std::string> seen;
   for (const auto& n : names) {
     std::string t = base::Trim(n);
     if (t.empty()) continue;
-    if (!RE2::FullMatch(t, rule)) return WriteError(w, 400, "invalid_name", "Invalid container name");
+    if (!container::ValidContainerName(t)) return WriteError(w, 400, "invalid_name", "Invalid container name");
     if (seen.insert(t).second) unique.push_back(t);
   }
   if (unique.empty())

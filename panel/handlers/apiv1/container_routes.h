@@ -15,6 +15,7 @@
 
 #include "panel/handlers/apiv1/context.h"
 #include "panel/services/container/containerops/containerops.h"
+#include "panel/services/container/registries.h"
 #include "panel/services/container/volumes.h"
 #include "pkg/base/error.h"
 #include "pkg/net/http.h"
@@ -77,6 +78,14 @@ std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& 
 
 // A volume row as the routes answer it.
 boost::json::object VolumeJSON(const containerops::VolumeRow& v);
+
+// The registries the caller may name: every one for an administrator, its
+// own and the global ones for a reseller.
+container::Reseller RegistryScope(const Context& ctx);
+// Whether an image spec's remote is one the caller may use (none, a node's
+// own, or one of its registries); false after the 400 "invalid_image" (500
+// on a database failure).
+bool ImageRemoteUsable(net::ResponseWriter& w, const Context& ctx, const std::string& remote);
 
 // A decimal integer of at least 1, or 0.
 int64_t PositiveID(std::string_view s);

@@ -135,8 +135,15 @@ TEST_F(ContainerRoutesTest, Dispatch) {
       {"PATCH", "/11", "plain", "", Err(400, "missing_field", "auto_update is required")},
       {"PATCH", "/99", "root", "auto_update=1", Err(404, "not_found", "container not found")},
       {"POST", "/start", "root", "", Err(400, "name_required", "name is required")},
+      {"POST", "/stop", "root", "name=--all",
+       Err(404, "not_found",
+           "container not found: invalid container name \\\"--all\\\": 1 to 63 lowercase letters, digits and "
+           "dashes, not beginning or ending with a dash")},
+      {"GET", "/detail/--all", "root", "", Err(404, "not_found", "Container not found")},
       {"POST", "/stop", "root", "name=%20web",
-       Err(404, "not_found", "container not found: sql: no rows in result set")},
+       Err(404, "not_found",
+           "container not found: invalid container name \\\" web\\\": 1 to 63 lowercase letters, digits and "
+           "dashes, not beginning or ending with a dash")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
@@ -165,6 +172,84 @@ TEST_F(ContainerRoutesTest, ActionsAnswerTheQueuedTask) {
   EXPECT_EQ(Text(r), R"(200 {"data":{"container_id":11,"auto_update":false}})");
 }
 
+// A name is unique on one node only: "web" of res on n1 (10) and another
+// "web" of the user other on n2. A restart by id acts on the container the
+// id names, whoever else uses the name.
+TEST_F(ContainerRoutesTest, RestartByIDActsOnThatContainerWhateverItsName) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, status, image) VALUES "
+               "(12, 2, 5, 'web', 'running', 'images:debian/13')"));
+  struct Case {
+    std::string user, path, want;  // want: "status node vars" or the refusal
+  } cases[] = {
+      {"res", "/10/restart", R"(200 n1 {"container_id":10})"},
+      {"other", "/12/restart", R"(200 n2 {"container_id":12})"},
+      {"root", "/12/restart", R"(200 n2 {"container_id":12})"},
+      {"res", "/12/restart", "403"},
+      {"other", "/10/restart", "403"},
+      {"res2", "/10/restart", "403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + " " + c.path);
+    Reply r = Do("POST", c.path, c.user);
+    std::string got = std::to_string(r.status);
+    auto q = Taken();
+    if (r.status == 200 && q.size() == 1) got += " " + q[0].node + " " + q[0].vars;
+    EXPECT_EQ(got, c.want) << r.body;
+  }
+}
+
+// Registries of res (res1reg), of res2 (res2reg) and a global one (pub): an
+// image may name only the caller's own or a global registry, at creation,
+// validation and inspection alike; an administrator may name any.
+TEST_F(ContainerRoutesTest, AnImageNamesOnlyTheCallersRegistries) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO image_registries (reseller_id, name, url, username) VALUES "
+               "(2, 'res1reg', 'https://127.0.0.1:1', 'u'), (3, 'res2reg', 'https://127.0.0.1:1', ''), "
+               "(NULL, 'pub', 'https://127.0.0.1:1', '')"));
+  const std::string users[] = {"root", "res", "res2", "plain"};
+  struct Row {
+    std::string remote;
+    std::map<std::string, std::string> want;
+  };
+  const Row rows[] = {
+      {"res1reg", {{"root", "ok"}, {"res", "ok"}, {"res2", "400 invalid_image"}, {"plain", "403 forbidden"}}},
+      {"res2reg", {{"root", "ok"}, {"res", "400 invalid_image"}, {"res2", "ok"}, {"plain", "403 forbidden"}}},
+      {"pub", {{"root", "ok"}, {"res", "ok"}, {"res2", "ok"}, {"plain", "403 forbidden"}}},
+      {"nosuch",
+       {{"root", "400 invalid_image"},
+        {"res", "400 invalid_image"},
+        {"res2", "400 invalid_image"},
+        {"plain", "403 forbidden"}}},
+      {"images", {{"root", "ok"}, {"res", "ok"}, {"res2", "ok"}, {"plain", "403 forbidden"}}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const auto& user : users) {
+      for (const std::string route : {"/create", "/validate-image", "/inspect-image"}) {
+        SCOPED_TRACE(row.remote + " " + route + " as " + user);
+        // images:... is checked on the node by validation; the rest are not.
+        if (route == "/validate-image" && row.remote == "images") continue;
+        std::string body = "node_id=1&name=c" + std::to_string(++n) + "&image=" + row.remote + ":private/app:1";
+        Reply r = Do("POST", route, user, Form(body));
+        std::string got = r.status < 300 ? "ok" : std::to_string(r.status);
+        if (r.status >= 400) got += " " + std::string(boost::json::parse(r.body).at("error").at("code").as_string());
+        EXPECT_EQ(got, row.want.at(user)) << r.body;
+      }
+    }
+  }
+  // Nothing of another's registry was queued.
+  for (const auto& q : Taken()) {
+    auto vars = boost::json::parse(q.vars);
+    std::string image(vars.at("image").as_string());
+    EXPECT_FALSE(q.admin == "res2" && image.starts_with("res1reg:")) << image;
+    EXPECT_FALSE(q.admin == "res" && image.starts_with("res2reg:")) << image;
+  }
+}
+
+constexpr const char* kBadName =
+    "name must be 1 to 63 lowercase letters, digits and dashes, not beginning or ending with a dash";
+
 TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   struct Case {
     std::string user, body, want;
@@ -173,8 +258,13 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
       {"res", "name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
       {"res", "node_id=0&name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
       {"res", "node_id=1", Err(400, "name_required", "name is required")},
-      {"res", "node_id=1&name=Web", Err(400, "invalid_name", "name must contain only lowercase letters, digits, and dashes")},
-      {"res", "node_id=1&name=we_b", Err(400, "invalid_name", "name must contain only lowercase letters, digits, and dashes")},
+      {"res", "node_id=1&name=Web", Err(400, "invalid_name", kBadName)},
+      {"res", "node_id=1&name=we_b", Err(400, "invalid_name", kBadName)},
+      // The container manager would read these as options, or refuse them.
+      {"res", "node_id=1&name=--all", Err(400, "invalid_name", kBadName)},
+      {"res", "node_id=1&name=-x", Err(400, "invalid_name", kBadName)},
+      {"res", "node_id=1&name=x-", Err(400, "invalid_name", kBadName)},
+      {"res", "node_id=1&name=" + std::string(64, 'a'), Err(400, "invalid_name", kBadName)},
       {"res", "node_id=1&name=a&volumes=%7B%7D", Err(400, "invalid_volumes", "volumes must be a JSON array")},
       {"res", "node_id=1&name=a&volumes=" + std::string("%5B%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fd%22%7D%2C%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fe%22%7D%5D"),
        Err(400, "duplicate_volume", "volumes[1]: duplicate name d")},
@@ -190,13 +280,14 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   EXPECT_TRUE(Taken().empty());
 
   // A reseller's user_id is ignored; a volume without size and source gets
-  // the defaults; a name may begin with "-".
+  // the defaults; a name of 63 characters passes.
+  const std::string long63 = "x" + std::string(61, '-') + "x";
   Reply r = Do("POST", "/create", "res",
-               Form("node_id=2&name=-x&user_id=4&auto_update=TRUE&image=docker:nginx&volumes=" +
+               Form("node_id=2&name=" + long63 + "&user_id=4&auto_update=TRUE&image=docker:nginx&volumes=" +
                     std::string("%5B%7B%22name%22%3A%22data%22%2C%22container_path%22%3A%22%2Fsrv%22%7D%5D")));
   ASSERT_EQ(r.status, 201) << r.body;
   auto data = boost::json::parse(r.body).at("data");
-  EXPECT_EQ(data.at("container").at("name"), "-x");
+  EXPECT_EQ(data.at("container").at("name").as_string(), long63);
   EXPECT_EQ(data.at("container").at("user_id"), 2);
   EXPECT_EQ(data.at("container").at("auto_update"), true);
   EXPECT_EQ(data.at("container").at("storage_pool"), "tavrinx-pool");
@@ -235,6 +326,8 @@ TEST_F(ContainerRoutesTest, Batch) {
       {"root", Form("names=%20&action=start"), Err(400, "empty_names", "At least one container name is required")},
       {"root", Form("names=web&names=Web&action=start"), Err(400, "invalid_name", "Invalid container name")},
       {"root", Form("names=" + long64 + "&action=start"), Err(400, "invalid_name", "Invalid container name")},
+      {"root", Form("names=web&names=--all&action=stop"), Err(400, "invalid_name", "Invalid container name")},
+      {"root", Form("names=web-&action=stop"), Err(400, "invalid_name", "Invalid container name")},
       {"root", json(R"({"names":["web"],"action":"Start"})"), Err(404, "not_found", "Unknown container action")},
       {"root", json(R"({"names":["web"],"action":" start"})"), Err(404, "not_found", "Unknown container action")},
       {"root", json(R"({"names":"web"})"), Err(400, "invalid_json", "Failed to parse JSON body")},

@@ -88,7 +88,7 @@ TEST_F(ContainerVolumeRoutesTest, AttachEachVolumeAndKeepTheRows) {
             "cache,/cache,web-cache,10737418240,manual,now;data,/var/lib/data,web-data,5000,manual,5")
       << "an attached name takes the new values and keeps its creation time";
   EXPECT_NE(std::find(node_.commands.begin(), node_.commands.end(),
-                      "/usr/bin/incus storage volume create fast web-cache --type filesystem size=10737418240"),
+                      "/usr/bin/incus storage volume create --type filesystem -- fast web-cache size=10737418240"),
             node_.commands.end())
       << "the container's own pool";
 }
@@ -100,8 +100,9 @@ TEST_F(ContainerVolumeRoutesTest, UpdateGrowsAndMovesOnTheNode) {
 
   EXPECT_EQ(Text(Do("PUT", kVols + "/data", "plain", Form("size_bytes=4000&container_path=/opt/data"))),
             R"(200 {"data":{"container_id":10,"name":"data","container_path":"/opt/data","size_bytes":4000}})");
-  EXPECT_EQ(node_.commands, (std::vector<std::string>{"/usr/bin/incus storage volume set fast web-data size 4000",
-                                                      "/usr/bin/incus config device set web vol-data path=/opt/data"}));
+  EXPECT_EQ(node_.commands,
+            (std::vector<std::string>{"/usr/bin/incus storage volume set -- fast web-data size 4000",
+                                      "/usr/bin/incus config device set -- web vol-data path=/opt/data"}));
   EXPECT_EQ(Volumes(), "data,/opt/data,web-data,4000,manual,5");
 
   // The node refuses the move: the row keeps the path the container uses.
@@ -115,7 +116,7 @@ TEST_F(ContainerVolumeRoutesTest, UpdateGrowsAndMovesOnTheNode) {
 
 TEST_F(ContainerVolumeRoutesTest, Detach) {
   // A failure the node words on standard error (status 0) keeps its text.
-  node_.On("device remove web vol-busy", 0, "", "Error: volume is still in use");
+  node_.On("device remove -- web vol-busy", 0, "", "Error: volume is still in use");
   ASSERT_TRUE(db::Exec(
       "INSERT INTO container_volumes (container_id, name, container_path, incus_volume) VALUES "
       "(10, 'busy', '/b', 'web-busy')"));

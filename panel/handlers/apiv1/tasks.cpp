@@ -43,14 +43,15 @@ void ListTasks(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (limit > 500) limit = 500;
   int64_t offset = std::max<int64_t>(base::ParseInt(r.QueryValue("offset")).value_or(0), 0);
 
-  auto page = taskops::List(u, limit, offset);
-  if (!page) return RespondDBError(w, &r, &ctx, "list tasks", "Failed to load tasks", page.error());
+  auto total = taskops::Count(u);
+  if (!total) return RespondDBError(w, &r, &ctx, "count tasks", "Failed to count tasks", total.error());
+  auto rows = taskops::List(u, limit, offset);
+  if (!rows) return RespondDBError(w, &r, &ctx, "load tasks", "Failed to load tasks", rows.error());
   boost::json::array list;
-  for (const auto& t : page->Rows) list.push_back(models::ToJSON(t));
-  const int64_t total = page->Total;
+  for (const auto& t : *rows) list.push_back(models::ToJSON(t));
   boost::json::object out;
   out.emplace("rows", std::move(list));
-  out.emplace("total", total);
+  out.emplace("total", *total);
   WriteJSON(w, 200, out);
 }
 

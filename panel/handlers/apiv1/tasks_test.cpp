@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/services/tasks/manager.h"
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 
@@ -28,19 +30,20 @@ class TaskRoutesTest : public testing::RouteTest {
     env().Configure();
     env().Reset();
     for (const char* t : {"DELETE FROM tasks", "DELETE FROM containers", "DELETE FROM nodes"}) ASSERT_TRUE(db::Exec(t));
-    ASSERT_TRUE(db::Exec(
-        "INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
-        "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, ''), ('other', 'reseller', 1, '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+                 "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, ''), ('other', "
+                 "'reseller', 1, '')"));
     ASSERT_TRUE(db::Exec("INSERT INTO vm (username, owner) VALUES ('vm1', 'res'), ('vm2', 'other')"));
     // id owner type admin status
-    ASSERT_TRUE(db::Exec(
-        "INSERT INTO tasks (id, description, owner, task_type, admin, status, node) VALUES "
-        "(1, 'Starting VM', 'vm1', 'vm', 'res', 'Complete', 'node1'), "
-        "(2, 'Starting VM', 'vm2', 'vm', 'other', 'Complete', 'node1'), "
-        "(3, 'Create', 'res', 'ct', 'res', 'Complete', 'node1'), "
-        "(4, 'Pin CPU', 'node1', 'server', '', 'Complete', 'node1'), "
-        "(5, 'Create', 'plain', 'ct', 'plain', 'Failed', 'node1'), "
-        "(6, 'Stopping VM', 'vm1', 'vm', 'other', 'In Progress', 'node1')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status, node) VALUES "
+                 "(1, 'Starting VM', 'vm1', 'vm', 'res', 'Complete', 'node1'), "
+                 "(2, 'Starting VM', 'vm2', 'vm', 'other', 'Complete', 'node1'), "
+                 "(3, 'Create', 'res', 'ct', 'res', 'Complete', 'node1'), "
+                 "(4, 'Pin CPU', 'node1', 'server', '', 'Complete', 'node1'), "
+                 "(5, 'Create', 'plain', 'ct', 'plain', 'Failed', 'node1'), "
+                 "(6, 'Stopping VM', 'vm1', 'vm', 'other', 'In Progress', 'node1')"));
     char tmpl[] = "/tmp/task-routes.XXXXXX";
     logs_ = mkdtemp(tmpl);
     sessions_.clear();
@@ -114,8 +117,9 @@ TEST_F(TaskRoutesTest, ListingByAccount) {
   // his own container tasks only while he owns a container.
   EXPECT_EQ(Ids(p->Get("/api/v1/tasks", As("res"))), "6 1 / 2");
   ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'node1')"));
-  ASSERT_TRUE(db::Exec("INSERT INTO containers (node_id, user_id, name) "
-                       "SELECT 1, id, 'box' FROM users WHERE username = 'res'"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (node_id, user_id, name) "
+               "SELECT 1, id, 'box' FROM users WHERE username = 'res'"));
   EXPECT_EQ(Ids(p->Get("/api/v1/tasks", As("res"))), "6 3 1 / 3");
   EXPECT_EQ(Ids(p->Get("/api/v1/tasks", As("other"))), "2 / 1");
   EXPECT_EQ(Ids(p->Get("/api/v1/tasks", As("plain"))), "5 / 1");
@@ -131,7 +135,8 @@ TEST_F(TaskRoutesTest, ListingByAccount) {
   auto row = Body(p->Get("/api/v1/tasks?limit=1", As("root"))).at("data").at("rows").at(0);
   std::vector<std::string> keys;
   for (const auto& kv : row.as_object()) keys.push_back(kv.key());
-  EXPECT_EQ(base::Join(keys, ","), "id,description,percent,status,started,finished,nonblocking,admin,owner,task_type,node,vm");
+  EXPECT_EQ(base::Join(keys, ","),
+            "id,description,percent,status,started,finished,nonblocking,admin,owner,task_type,node,vm");
 }
 
 TEST_F(TaskRoutesTest, Paging) {
@@ -147,9 +152,18 @@ TEST_F(TaskRoutesTest, Paging) {
     size_t rows;
     int64_t first;
   } cases[] = {
-      {"", 50, 526},           {"?limit=0", 50, 526},    {"?limit=-5", 50, 526},  {"?limit=ten", 50, 526},
-      {"?limit=1000", 500, 526}, {"?limit=500", 500, 526}, {"?limit=2", 2, 526},    {"?limit=2&offset=2", 2, 524},
-      {"?offset=-1&limit=1", 1, 526}, {"?offset=x&limit=1", 1, 526}, {"?offset=525", 1, 1}, {"?offset=526", 0, 0},
+      {"", 50, 526},
+      {"?limit=0", 50, 526},
+      {"?limit=-5", 50, 526},
+      {"?limit=ten", 50, 526},
+      {"?limit=1000", 500, 526},
+      {"?limit=500", 500, 526},
+      {"?limit=2", 2, 526},
+      {"?limit=2&offset=2", 2, 524},
+      {"?offset=-1&limit=1", 1, 526},
+      {"?offset=x&limit=1", 1, 526},
+      {"?offset=525", 1, 1},
+      {"?offset=526", 0, 0},
   };
   for (const auto& c : cases) {
     auto v = Body(p->Get("/api/v1/tasks" + c.query, As("root")));
@@ -160,6 +174,44 @@ TEST_F(TaskRoutesTest, Paging) {
       EXPECT_EQ(rows[0].at("id").as_int64(), c.first) << c.query;
     }
   }
+}
+
+// A failing step of the listing is answered and logged as that step.
+TEST_F(TaskRoutesTest, ListingFailuresNameTheirStep) {
+  auto p = Start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> break_it, mend_it;
+    const char* want_answer;
+    const char* want_op;
+  } cases[] = {
+      {"no table to count",
+       {"ALTER TABLE tasks RENAME TO tasks_away"},
+       {"ALTER TABLE tasks_away RENAME TO tasks"},
+       "500 database_unavailable Failed to count tasks",
+       "op=\"count tasks\""},
+      // Counting never reads the column that cannot be read; loading does.
+      {"rows that cannot be read",
+       {"ALTER TABLE tasks RENAME TO tasks_away",
+        "CREATE VIEW tasks AS SELECT *, json('{') AS unreadable FROM tasks_away"},
+       {"DROP VIEW tasks", "ALTER TABLE tasks_away RENAME TO tasks"},
+       "500 database_unavailable Failed to load tasks",
+       "op=\"load tasks\""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& q : c.break_it) ASSERT_TRUE(db::Exec(q)) << c.name;
+    base::CaptureLog(true);
+    auto r = p->Get("/api/v1/tasks", As("root"));
+    auto log = base::CapturedLog();
+    base::CaptureLog(false);
+    for (const auto& q : c.mend_it) ASSERT_TRUE(db::Exec(q)) << c.name;
+    EXPECT_EQ(Code(r), c.want_answer) << c.name;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& l) { return l.find(c.want_op) != std::string::npos; }),
+              1)
+        << c.name << ": " << ::testing::PrintToString(log);
+  }
+  EXPECT_EQ(Ids(p->Get("/api/v1/tasks", As("root"))), "6 5 4 3 2 1 / 6");
 }
 
 TEST_F(TaskRoutesTest, Log) {
@@ -257,8 +309,9 @@ taskops::Engine NoEngine() {
 }
 
 TEST_F(TaskRoutesTest, CancelRefusals) {
-  ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status) VALUES "
-                       "(7, 'x', 'plain', 'ct', 'root', 'Cancelled'), (8, 'y', 'vm1', 'vm', 'res', 'Pending')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status) VALUES "
+               "(7, 'x', 'plain', 'ct', 'root', 'Cancelled'), (8, 'y', 'vm1', 'vm', 'res', 'Pending')"));
   auto p = Start({.engine = NoEngine()});
   struct Case {
     std::string user, path, expect;
@@ -290,9 +343,10 @@ TEST_F(TaskRoutesTest, CancelRefusals) {
 
 TEST_F(TaskRoutesTest, CancelKeepsWhatEndedAndEndsWhatNobodyHolds) {
   // 6 "In Progress", 8 "Pending", 9 "Cancelled" left with finished 0.
-  ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status) VALUES "
-                       "(8, 'y', 'vm1', 'vm', 'res', 'Pending'), (9, 'z', 'vm1', 'vm', 'res', 'Cancelled'), "
-                       "(10, 'w', 'vm1', 'vm', 'res', 'In Progress')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status) VALUES "
+               "(8, 'y', 'vm1', 'vm', 'res', 'Pending'), (9, 'z', 'vm1', 'vm', 'res', 'Cancelled'), "
+               "(10, 'w', 'vm1', 'vm', 'res', 'In Progress')"));
   struct Case {
     std::string what;
     int64_t id;
@@ -306,7 +360,8 @@ TEST_F(TaskRoutesTest, CancelKeepsWhatEndedAndEndsWhatNobodyHolds) {
   // final row and no longer holds the task.
   auto ended = NoEngine();
   ended.cancel = [](int64_t id) -> base::Status {
-    EXPECT_TRUE(db::Exec("UPDATE tasks SET status = 'Complete', finished = 1600000000, percent = 100 WHERE id = ?", id));
+    EXPECT_TRUE(
+        db::Exec("UPDATE tasks SET status = 'Complete', finished = 1600000000, percent = 100 WHERE id = ?", id));
     return base::Fail(tasks::ErrTaskNotFound);
   };
   Case cases[] = {
@@ -367,9 +422,16 @@ TEST_F(TaskRoutesTest, CancelWithTheEngine) {
                     .now = [] { return base::UnixNow(); }};
   auto p = Start({.engine = e});
 
-  tasks::AddTaskRequest req{.Cmd = base::Base64Encode("sleep 600\n"), .Desc = "wait", .Owner = "vm1",
-                            .Admin = "res", .Status = tasks::kScheduled, .Type = "vm", .Server = "node1",
-                            .Blocker = "", .BlockPct = 0, .Vars = ""};
+  tasks::AddTaskRequest req{.Cmd = base::Base64Encode("sleep 600\n"),
+                            .Desc = "wait",
+                            .Owner = "vm1",
+                            .Admin = "res",
+                            .Status = tasks::kScheduled,
+                            .Type = "vm",
+                            .Server = "node1",
+                            .Blocker = "",
+                            .BlockPct = 0,
+                            .Vars = ""};
   auto t = m->CreateTask(req);
   ASSERT_TRUE(t);
   auto r = p->Get(fmt::format("/api/v1/tasks/{}/cancel", t->Id), Post(As("res")));
@@ -385,9 +447,10 @@ TEST_F(TaskRoutesTest, CancelWithTheEngine) {
 
   // A row left "In Progress" by an earlier run that this engine never held,
   // and a pending task of the same owner behind it.
-  ASSERT_TRUE(db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status, node, cmd) VALUES "
-                       "(100, 'stale', 'vm9', 'vm', 'root', 'In Progress', 'node1', 'true'), "
-                       "(101, 'behind', 'vm9', 'vm', 'root', 'Pending', 'node1', 'true')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO tasks (id, description, owner, task_type, admin, status, node, cmd) VALUES "
+               "(100, 'stale', 'vm9', 'vm', 'root', 'In Progress', 'node1', 'true'), "
+               "(101, 'behind', 'vm9', 'vm', 'root', 'Pending', 'node1', 'true')"));
   r = p->Get("/api/v1/tasks/100/cancel", Post(As("root")));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(RowOf(100).status, "Cancelled");

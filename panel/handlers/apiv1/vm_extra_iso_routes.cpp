@@ -20,9 +20,16 @@ namespace json = boost::json;
 constexpr std::string_view kISOsPrefix = "/api/v1/isos/";
 constexpr int64_t kDefaultBackupPage = 50;
 
-json::object ToJSON(const iso::ListResult& r) {
+// Administrators see the node records they manage elsewhere too; any other
+// caller's views only name a node, and its address, SSH login and host keys
+// are no business of a tenant.
+json::object ToJSON(const iso::ListResult& r, bool admin) {
   json::array servers;
   for (const auto& n : r.servers) {
+    if (!admin) {
+      servers.emplace_back(json::object{{"hostname", n.Hostname}});
+      continue;
+    }
     json::object node = models::ToJSON(n);
     // The statistics token lets its holder post a node's figures: it never
     // leaves the panel, not even to administrators.
@@ -92,7 +99,8 @@ void ISOs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     return WriteError(w, 403, code::kForbidden, "Caller cannot access the requested server");
   auto list = iso::List(node, admin, ctx.User->Username, models::GetDefaultISOQuota());
   if (!list) return RespondDBError(w, &r, &ctx, "list ISOs", "Failed to list ISOs", list.error());
-  WriteJSON(w, 200, ToJSON(*list), Meta{.count = static_cast<int64_t>(list->isos.size()), .total = std::nullopt});
+  WriteJSON(w, 200, ToJSON(*list, admin),
+            Meta{.count = static_cast<int64_t>(list->isos.size()), .total = std::nullopt});
 }
 
 void HandleISOAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {

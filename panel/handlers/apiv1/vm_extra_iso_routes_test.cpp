@@ -139,6 +139,38 @@ TEST_F(VMExtraISORoutesTest, TheLibraryShowsEachCallerItsOwnImagesAndNoNodeToken
             Err(403, "forbidden", "Caller cannot access the requested server"));
 }
 
+// A tenant's views only name the nodes: their addresses, SSH logins, host
+// keys and certificate fingerprints are for administrators.
+TEST_F(VMExtraISORoutesTest, OnlyAdministratorsSeeWholeNodeRecords) {
+  ASSERT_TRUE(
+      db::Exec("UPDATE nodes SET ip_address_public = '198.51.100.7', ssh_user = 'nodeadmin', ssh_port = '2222', "
+               "ssh_host_key = 'ssh-ed25519 AAAAhostkey', incus_server_fingerprint = 'f1ng3rpr1nt'"));
+  const std::vector<std::string> leaks = {"198.51.100.7", "nodeadmin", "2222", "AAAAhostkey", "f1ng3rpr1nt"};
+  for (const std::string user : {"root", "res", "res2", "plain", "web"}) {
+    SCOPED_TRACE(user);
+    Reply r = Do("GET", "/isos", user);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto servers = Data(r).at("servers").as_array();
+    if (user == "res2") {
+      EXPECT_TRUE(servers.empty());
+      continue;
+    }
+    ASSERT_FALSE(servers.empty());
+    for (const auto& n : servers) {
+      const auto& node = n.as_object();
+      if (user == "root") {
+        EXPECT_EQ(node.at("ip_address_public"), "198.51.100.7");
+        EXPECT_EQ(node.at("ssh_user"), "nodeadmin");
+      } else {
+        EXPECT_EQ(node.size(), 1u) << boost::json::serialize(node);
+        EXPECT_TRUE(node.contains("hostname"));
+      }
+    }
+    if (user == "root") continue;
+    for (const auto& leak : leaks) EXPECT_EQ(r.body.find(leak), std::string::npos) << leak << " in " << r.body;
+  }
+}
+
 TEST_F(VMExtraISORoutesTest, ActionsAnswerTheServicesResultOrTheirMappedError) {
   const int64_t own = AddISO("mine.iso", "n1", "root");
   const int64_t downloading = AddISO("slow.iso", "n1", "root");

@@ -112,13 +112,14 @@ TEST_F(VMReadRoutesTest, DetailJSON) {
       db::Exec("INSERT INTO vm_disks (owner, size, lv_alloc, dir, file, disk_type) VALUES "
                "('web1', 2048, 1024, 'dir:/vz', 'web1.qcow2', 'os')"));
   ASSERT_TRUE(
-      db::Exec("INSERT INTO tasks (id, owner, description, status) VALUES (41, 'web1', 'Starting VM', "
-               "'Complete')"));
+      db::Exec("INSERT INTO tasks (id, owner, task_type, description, status) VALUES (41, 'web1', 'vm', "
+               "'Starting VM', 'Complete')"));
   Reply r = Get("/web1", "res");
   ASSERT_EQ(r.status, 200) << r.body;
   json::value d = Data(r);
   EXPECT_EQ(d.at("vm").at("username"), "web1");
   EXPECT_FALSE(d.at("vm").as_object().contains("console_privatekey"));
+  ASSERT_EQ(d.at("tasks").as_array().size(), 1u) << d.at("tasks");
   EXPECT_EQ(d.at("tasks").at(0).at("id"), 41);
   EXPECT_EQ(d.at("disks"), json::parse(R"([{"id":1,"path":"dir:/vz/web1.qcow2","capacity":"2.0 GB","size":2048,)"
                                        R"("dir":"dir:/vz","file":"web1.qcow2","type":"os"}])"))

@@ -21,8 +21,13 @@ base::Result<std::string> EncodeFrame(const SSEMessage& m) {
   return frame;
 }
 
-SSEClient::SSEClient(std::string id, std::string filter, size_t capacity)
-    : ID(std::move(id)), Filter(std::move(filter)), Capacity(capacity) {}
+SSEClient::SSEClient(std::string id, std::string filter, size_t capacity, Hears hears)
+    : ID(std::move(id)), Filter(std::move(filter)), Capacity(capacity), Listens(hears) {}
+
+bool SSEClient::Receives(const SSEMessage& m) const {
+  if (m.Filter.empty()) return true;
+  return m.Filter == Filter && (static_cast<uint8_t>(Listens) & static_cast<uint8_t>(m.To)) != 0;
+}
 
 bool SSEClient::Offer(const net::SharedFrame& frame) {
   std::lock_guard lock(mu_);
@@ -174,17 +179,17 @@ void SSEHub::deliver(const std::deque<SSEMessage>& msgs) {
   // everybody, silently.
   // One shared text per message: every stream keeps a reference to it
   // rather than a copy of its own.
-  std::vector<std::pair<const std::string*, net::SharedFrame>> frames;
+  std::vector<std::pair<const SSEMessage*, net::SharedFrame>> frames;
   frames.reserve(msgs.size());
   for (const auto& m : msgs)
-    if (auto f = EncodeFrame(m)) frames.emplace_back(&m.Filter, std::make_shared<const std::string>(std::move(*f)));
+    if (auto f = EncodeFrame(m)) frames.emplace_back(&m, std::make_shared<const std::string>(std::move(*f)));
   if (frames.empty()) return;
   // Stream by stream, the waiting messages in their order: a stream's sender
   // is woken once for all of them, and they go out in one write.
   std::shared_lock lock(mu_);
   for (auto& [id, c] : clients_)
-    for (const auto& [filter, frame] : frames)
-      if (filter->empty() || *filter == c->Filter) c->Offer(frame);
+    for (const auto& [m, frame] : frames)
+      if (c->Receives(*m)) c->Offer(frame);
 }
 
 SSEHub& GetHub() {

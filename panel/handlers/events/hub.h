@@ -6,7 +6,7 @@
 //
 // Filter rule: an event with the empty filter reaches every stream; any other
 // only the streams opened with exactly that filter (whole texts, byte for
-// byte).
+// byte) and listening in the event's space (below).
 //
 // Threads: the hub thread alone adds and removes streams (register and
 // unregister hand-offs) and delivers; CloseAllSSEClients may run on any
@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
@@ -31,11 +32,22 @@
 
 namespace events {
 
+// Whose name a filter is. The hub's own filters ("tasks", "tasks:res",
+// "syslog", a node's or a VM's name...) are chosen by the panel; the events
+// addressed to an account carry the account's name, which people choose. The
+// two are kept apart so that an account called "tasks" never hears the hub's
+// "tasks". Frames carry the bare name either way.
+enum class Space : uint8_t { kHub = 1, kAccount = 2 };
+
+// The spaces a stream's filter is heard in.
+enum class Hears : uint8_t { kHub = 1, kAccount = 2, kBoth = 3 };
+
 // One published event.
 struct SSEMessage {
   std::string Event;
   boost::json::value Data;
   std::string Filter;  // empty: every stream
+  Space To = Space::kHub;
 };
 
 // The frame a stream receives: "data: " {"event","data","Filter"} and an
@@ -47,11 +59,15 @@ base::Result<std::string> EncodeFrame(const SSEMessage& m);
 // kept (up to the capacity) and go out after the opening frame.
 class SSEClient {
  public:
-  SSEClient(std::string id, std::string filter, size_t capacity);
+  SSEClient(std::string id, std::string filter, size_t capacity, Hears hears = Hears::kHub);
 
   const std::string ID;
   const std::string Filter;
   const size_t Capacity;
+  const Hears Listens;
+
+  // Whether the filter rule delivers m to this stream.
+  bool Receives(const SSEMessage& m) const;
 
   // Never blocks; false when the buffer is full or closed.
   bool Offer(const net::SharedFrame& frame);

@@ -53,8 +53,9 @@ struct Open {
   std::shared_ptr<FakeStream> stream;
 };
 
-Open Add(SSEHub& hub, const std::string& id, const std::string& filter, size_t capacity = 64) {
-  Open o{std::make_shared<SSEClient>(id, filter, capacity), std::make_shared<FakeStream>(capacity + 1)};
+Open Add(SSEHub& hub, const std::string& id, const std::string& filter, size_t capacity = 64,
+         Hears hears = Hears::kHub) {
+  Open o{std::make_shared<SSEClient>(id, filter, capacity, hears), std::make_shared<FakeStream>(capacity + 1)};
   EXPECT_TRUE(hub.Register(o.client));
   o.client->Attach(o.stream, "opening");
   EXPECT_EQ(o.stream->Drain(), std::vector<std::string>{"opening"});
@@ -89,38 +90,69 @@ TEST(Hub, FrameIsEncodedInMemberOrder) {
   d.emplace("desc", "a<b");
   auto f = EncodeFrame({"task_update", d, "tasks"});
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, "data: {\"event\":\"task_update\",\"data\":{\"id\":7,\"desc\":\"a\\u003cb\"},\"Filter\":\"tasks\"}\n\n");
+  EXPECT_EQ(*f,
+            "data: {\"event\":\"task_update\",\"data\":{\"id\":7,\"desc\":\"a\\u003cb\"},\"Filter\":\"tasks\"}\n\n");
   EXPECT_FALSE(EncodeFrame({"x", std::nan(""), ""}));
 }
 
 TEST(Hub, FilterRule) {
   SSEHub hub;
-  std::vector<std::string> filters = {"", "tasks", "tasks:res", "syslog", "syslog:n1", "task_7_s1", "res"};
+  struct Stream {
+    std::string label, filter;
+    Hears hears;
+  };
+  // The hub's own filters; an account's own stream ("res", and an account
+  // called "tasks"); an administrator's stream that names "res" and one that
+  // names "tasks".
+  const std::vector<Stream> specs = {{"all", "", Hears::kHub},
+                                     {"tasks", "tasks", Hears::kHub},
+                                     {"tasks:res", "tasks:res", Hears::kHub},
+                                     {"syslog", "syslog", Hears::kHub},
+                                     {"syslog:n1", "syslog:n1", Hears::kHub},
+                                     {"task_7_s1", "task_7_s1", Hears::kHub},
+                                     {"own res", "res", Hears::kAccount},
+                                     {"own tasks", "tasks", Hears::kAccount},
+                                     {"admin res", "res", Hears::kBoth},
+                                     {"admin tasks", "tasks", Hears::kBoth}};
   std::vector<Open> streams;
-  for (size_t i = 0; i < filters.size(); i++) streams.push_back(Add(hub, "s" + std::to_string(i), filters[i]));
+  for (size_t i = 0; i < specs.size(); i++)
+    streams.push_back(Add(hub, "s" + std::to_string(i), specs[i].filter, 64, specs[i].hears));
 
   struct Case {
     std::string filter;
-    std::set<std::string> reach;  // stream filters that receive it
+    Space to;
+    std::set<std::string> reach;  // labels of the streams that receive it
   } cases[] = {
-      {"", {"", "tasks", "tasks:res", "syslog", "syslog:n1", "task_7_s1", "res"}},
-      {"tasks", {"tasks"}},
-      {"tasks:res", {"tasks:res"}},
-      {"syslog:n1", {"syslog:n1"}},
-      {"syslog:n2", {}},
-      {"TASKS", {}},
-      {"task", {}},
-      {"task_7_s1", {"task_7_s1"}},
+      {"",
+       Space::kHub,
+       {"all", "tasks", "tasks:res", "syslog", "syslog:n1", "task_7_s1", "own res", "own tasks", "admin res",
+        "admin tasks"}},
+      {"",
+       Space::kAccount,
+       {"all", "tasks", "tasks:res", "syslog", "syslog:n1", "task_7_s1", "own res", "own tasks", "admin res",
+        "admin tasks"}},
+      {"tasks", Space::kHub, {"tasks", "admin tasks"}},
+      {"tasks", Space::kAccount, {"own tasks", "admin tasks"}},
+      {"tasks:res", Space::kHub, {"tasks:res"}},
+      {"syslog:n1", Space::kHub, {"syslog:n1"}},
+      {"syslog:n2", Space::kHub, {}},
+      {"TASKS", Space::kHub, {}},
+      {"task", Space::kHub, {}},
+      {"task_7_s1", Space::kHub, {"task_7_s1"}},
+      {"res", Space::kAccount, {"own res", "admin res"}},
+      {"res", Space::kHub, {"admin res"}},
   };
   std::vector<Open*> all;
   for (auto& s : streams) all.push_back(&s);
   for (const auto& c : cases) {
-    hub.Broadcast({"ev", boost::json::object{{"f", c.filter}}, c.filter});
+    hub.Broadcast({"ev", boost::json::object{{"f", c.filter}}, c.filter, c.to});
     Settle(hub, all);
-    for (size_t i = 0; i < filters.size(); i++) {
+    for (size_t i = 0; i < specs.size(); i++) {
       auto got = streams[i].stream->Drain();
-      EXPECT_EQ(got.size(), c.reach.contains(filters[i]) ? 1u : 0u)
-          << "message filter '" << c.filter << "', stream filter '" << filters[i] << "'";
+      EXPECT_EQ(got.size(), c.reach.contains(specs[i].label) ? 1u : 0u)
+          << "message filter '" << c.filter << "' space " << int(c.to) << ", stream " << specs[i].label;
+      // The wire carries the bare name, whichever space it was heard in.
+      for (const auto& f : got) EXPECT_NE(f.find("\"Filter\":\"" + c.filter + "\""), std::string::npos) << f;
     }
   }
 }

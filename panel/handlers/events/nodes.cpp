@@ -12,7 +12,8 @@ void SSEServerStats(net::Request& r, net::ResponseWriter& w, handlers::RequestCo
                .filter = hostname,
                .capacity = 64,
                .opening = boost::json::object{{"type", "servers"}},
-               .before_open = nullptr},
+               .before_open = nullptr,
+               .hears = Hears::kHub},
               o);
 }
 

@@ -21,7 +21,8 @@ void ServeUnnamed(net::ResponseWriter& w, const char* id, const char* type, cons
                .filter = "",
                .capacity = 64,
                .opening = boost::json::object{{"type", type}},
-               .before_open = nullptr},
+               .before_open = nullptr,
+               .hears = Hears::kHub},
               o);
 }
 
@@ -47,7 +48,10 @@ void SSEVMStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContex
                    [vm] {
                      stats::GetManager().RequestFastPoll(vm, kFastPollSeconds);
                      return true;
-                   }},
+                   },
+               // The VM's figures, and the events addressed to its user
+               // name: its status changes and the output of its tasks.
+               .hears = Hears::kBoth},
               o, [vm] { stats::GetManager().LeaveFastPoll(vm); });
 }
 
@@ -74,7 +78,8 @@ void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::Reques
                      // Without its node and instance a container still streams, unpolled.
                      if (poll) stats::GetManager().RequestFastPollContainer(c.Host, c.IncusName, kFastPollSeconds);
                      return true;
-                   }},
+                   },
+               .hears = Hears::kHub},
               o, [c = *c, poll] {
                 if (poll) stats::GetManager().StopFastPollContainer(c.Host, c.IncusName);
               });

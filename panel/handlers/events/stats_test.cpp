@@ -134,8 +134,14 @@ TEST_F(StatsStreamTest, EachStreamGetsItsEntityAndTheUnfilteredEvents) {
   hub.Broadcast({"container_stats", boost::json::object{{"name", "shop"}}, "shop@n1"});
   // What the pages following the bare name get, of this or another node's.
   hub.Broadcast({"container_stats", boost::json::object{{"name", "shop"}}, "shop"});
+  // The events addressed to the VM's user name (its status, its tasks) reach
+  // its stream, those of an account named like a container do not.
+  hub.Broadcast({"vm_update", boost::json::object{{"username", "web01"}}, "web01", Space::kAccount});
+  hub.Broadcast({"vm_update", boost::json::object{{"username", "shop"}}, "shop", Space::kAccount});
   hub.Broadcast({"last", 1, ""});
   for (auto* s : {&vm, &all, &ct}) ASSERT_TRUE(s->WaitFor("\"last\"")) << s->Output();
+  EXPECT_EQ(vm.Occurrences("\"vm_update\""), 1) << vm.Body();
+  EXPECT_EQ(ct.Occurrences("\"vm_update\""), 0) << ct.Body();
   EXPECT_EQ(vm.Occurrences("\"vm_stats\""), 1) << vm.Body();
   EXPECT_NE(vm.Body().find("\"cpu\":"), std::string::npos) << vm.Body();
   EXPECT_EQ(vm.Occurrences("web02"), 0) << vm.Body();

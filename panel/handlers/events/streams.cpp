@@ -82,14 +82,13 @@ void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
 
-  auto client = std::make_shared<SSEClient>(spec.id, spec.filter, spec.capacity);
+  auto client = std::make_shared<SSEClient>(spec.id, spec.filter, spec.capacity, spec.hears);
   if (!hub.Register(client)) return net::Error(w, 503, "SSE server at capacity");
 
   // One place more than the buffer for the opening frame, which the stream
   // holds beside the events that waited for it.
-  auto stream = w.StartEventStream({.buffer_frames = spec.capacity + 1,
-                                    .keepalive_interval = o.ping_interval,
-                                    .keepalive_frame = ": ping\n\n"});
+  auto stream = w.StartEventStream(
+      {.buffer_frames = spec.capacity + 1, .keepalive_interval = o.ping_interval, .keepalive_frame = ": ping\n\n"});
   if (!stream) {
     hub.Unregister(client);
     return net::Error(w, 500, "Streaming unsupported");
@@ -106,11 +105,8 @@ void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o
 void SSEEvents(net::Request& r, net::ResponseWriter& w, handlers::RequestContext& ctx, const StreamOptions& o) {
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string filter = r.QueryValue("filter");
-  const bool own = !filter.empty() && filter == ctx.User->Username;
-  if (!ctx.IsAdmin() && !filter.empty() && !own) return net::Error(w, 403, "Forbidden");
-  // One's own name asks for the events addressed to one's account, whatever
-  // the name looks like; an administrator's other filters are taken as given.
-  if (own) filter = tasks::AccountFilter(filter);
+  const bool admin = ctx.IsAdmin();
+  if (!admin && !filter.empty() && filter != ctx.User->Username) return net::Error(w, 403, "Forbidden");
 
   const auto& info = buildinfo::Info();
   boost::json::object opening;
@@ -122,7 +118,11 @@ void SSEEvents(net::Request& r, net::ResponseWriter& w, handlers::RequestContext
                .filter = filter,
                .capacity = 64,
                .opening = std::move(opening),
-               .before_open = nullptr},
+               .before_open = nullptr,
+               // An administrator may name any filter, the hub's or an
+               // account's. Anybody else names only their own account, whose
+               // events are all they hear, whatever the name looks like.
+               .hears = admin ? Hears::kBoth : Hears::kAccount},
               o);
 }
 
@@ -135,10 +135,13 @@ void SSETasks(net::Request& r, net::ResponseWriter& w, handlers::RequestContext&
   const bool watching = !watch.empty() && !sid.empty();
 
   StreamSpec spec{.id = fmt::format("tasks-{}-{}", user, UniqueNanos()),
-                  .filter = watching ? fmt::format("task_{}_{}", watch, sid) : admin ? "tasks" : "tasks:" + user,
+                  .filter = watching ? fmt::format("task_{}_{}", watch, sid)
+                            : admin  ? "tasks"
+                                     : "tasks:" + user,
                   .capacity = 256,
                   .opening = boost::json::object{{"type", "tasks"}},
-                  .before_open = nullptr};
+                  .before_open = nullptr,
+                  .hears = Hears::kHub};
   if (watching) {
     spec.before_open = [&, hook = CurrentWatchHook(o)] {
       auto id = ScanInt(watch);
@@ -164,7 +167,8 @@ void SSESyslog(net::Request& r, net::ResponseWriter& w, handlers::RequestContext
                .filter = hostname.empty() ? "syslog" : "syslog:" + hostname,
                .capacity = 256,
                .opening = std::move(opening),
-               .before_open = nullptr},
+               .before_open = nullptr,
+               .hears = Hears::kHub},
               o);
 }
 
@@ -195,7 +199,7 @@ void InternalTaskNotify(net::Request& r, net::ResponseWriter& w, SSEHub* h) {
   if (!admin.empty()) hub.Broadcast({event, v, "tasks:" + admin});
   if (action != "new") {
     std::string owner = text("owner");
-    if (!owner.empty()) hub.Broadcast({event, v, tasks::AccountFilter(owner)});
+    if (!owner.empty()) hub.Broadcast({event, v, owner, Space::kAccount});
   }
 
   w.Header().Set("Content-Type", "application/json");
@@ -211,8 +215,17 @@ handlers::StreamHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, 
   };
 }
 
+void PublishTaskEvent(SSEHub& hub, const std::string& event, const boost::json::value& data,
+                      const std::string& filter) {
+  if (auto account = tasks::AccountOf(filter))
+    hub.Broadcast({event, data, std::string(*account), Space::kAccount});
+  else
+    hub.Broadcast({event, data, filter});
+}
+
 void InstallTaskHooks() {
-  tasks::GetManager().SetBroadcast(BroadcastSSE);
+  tasks::GetManager().SetBroadcast([](const std::string& event, const boost::json::value& data,
+                                      const std::string& filter) { PublishTaskEvent(GetHub(), event, data, filter); });
   SetTaskWatchHook(services::WatchTask);
 }
 

@@ -26,9 +26,8 @@ namespace events {
 
 // Asks the task engine to stream one task's output to a task stream:
 // (task id, session id, user name, level, admin).
-using TaskWatchHook = std::function<void(int64_t task_id, const std::string& session_id,
-                                         const std::string& username, const std::string& level,
-                                         const std::string& admin)>;
+using TaskWatchHook = std::function<void(int64_t task_id, const std::string& session_id, const std::string& username,
+                                         const std::string& level, const std::string& admin)>;
 // Set once by the start-up; while unset, watch requests are not passed on.
 void SetTaskWatchHook(TaskWatchHook hook);
 
@@ -48,6 +47,7 @@ struct StreamSpec {
   // Runs after registration, before the opening frame; false ends the
   // response after its headers, with nothing written.
   std::function<bool()> before_open;
+  Hears hears = Hears::kHub;  // where the filter is heard (hub.h)
 };
 
 // The stream procedure after the route's access check: headers, registration
@@ -76,6 +76,10 @@ void InternalTaskNotify(net::Request& r, net::ResponseWriter& w, SSEHub* hub = n
 handlers::StreamHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, handlers::RequestContext&,
                                            const StreamOptions&),
                              StreamOptions o);
+
+// Publishes one of the task engine's events on hub: a filter the engine made
+// with tasks::AccountFilter goes to that account's space, under the bare name.
+void PublishTaskEvent(SSEHub& hub, const std::string& event, const boost::json::value& data, const std::string& filter);
 
 // Gives the task engine the hub as its broadcaster and the task stream the
 // engine's watch request; called by the start-up before the engine starts.

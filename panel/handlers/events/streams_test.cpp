@@ -14,7 +14,6 @@
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
 #include "panel/services/secrets.h"
-#include "panel/services/tasks/filters.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
@@ -39,20 +38,21 @@ class StreamsTest : public apiv1::testing::RouteTest {
   void SetUp() override {
     env().Configure();
     env().Reset();
-    ASSERT_TRUE(db::Exec(
-        "INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
-        "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+                 "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, '')"));
     buildinfo::SetInfo({.version = "1.2.3", .git_commit = "abc", .build_time = "t", .build_hash = "1.2.3+gabc"});
   }
 
   // A panel whose streams run on hub with these options.
   std::unique_ptr<Panel> Start(SSEHub& hub, StreamOptions o = {}) {
     o.hub = &hub;
-    if (!o.watch) o.watch = [this](int64_t id, const std::string& sid, const std::string& user,
-                                   const std::string& level, const std::string& admin) {
-      std::lock_guard l(mu_);
-      watches_.push_back({id, sid, user, level, admin});
-    };
+    if (!o.watch)
+      o.watch = [this](int64_t id, const std::string& sid, const std::string& user, const std::string& level,
+                       const std::string& admin) {
+        std::lock_guard l(mu_);
+        watches_.push_back({id, sid, user, level, admin});
+      };
     endpoints_.SSEEvents = Bind(SSEEvents, o);
     endpoints_.SSETasks = Bind(SSETasks, o);
     endpoints_.SSESyslog = Bind(SSESyslog, o);
@@ -148,18 +148,19 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
   CurlStream res_tasks(p->URL("/events/tasks"), Cookie(res));
   CurlStream general(p->URL("/events"), Cookie(res));
   CurlStream own(p->URL("/events?filter=res"), Cookie(res));
+  CurlStream admin_res(p->URL("/events?filter=res"), Cookie(root));
   CurlStream admin_general_tasks(p->URL("/events?filter=tasks"), Cookie(root));
   CurlStream syslog_all(p->URL("/events/syslog"), Cookie(root));
   CurlStream syslog_n1(p->URL("/events/syslog?hostname=n1"), Cookie(root));
   CurlStream syslog_n2(p->URL("/events/syslog?hostname=n2"), Cookie(root));
-  std::vector<CurlStream*> all = {&admin_tasks, &res_tasks,  &general,   &own,
+  std::vector<CurlStream*> all = {&admin_tasks,         &res_tasks,  &general,   &own,      &admin_res,
                                   &admin_general_tasks, &syslog_all, &syslog_n1, &syslog_n2};
   for (auto* s : all) ASSERT_TRUE(s->WaitFor("event: connected")) << s->Output();
   WaitCount(hub, all.size());
 
   hub.Broadcast({"task_new", boost::json::object{{"id", 1}}, "tasks"});
   hub.Broadcast({"task_new", boost::json::object{{"id", 2}}, "tasks:res"});
-  hub.Broadcast({"vm_update", boost::json::object{{"username", "res"}}, tasks::AccountFilter("res")});
+  hub.Broadcast({"vm_update", boost::json::object{{"username", "res"}}, "res", Space::kAccount});
   hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog"});
   hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog:n1"});
   hub.Broadcast({"everyone", 1, ""});
@@ -177,6 +178,8 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
   EXPECT_NE(res_tasks.Body().find("{\"id\":2}"), std::string::npos);
   EXPECT_EQ(events(general), "\"everyone\"");
   EXPECT_EQ(events(own), "\"vm_update\" \"everyone\"");
+  EXPECT_EQ(events(admin_res), "\"vm_update\" \"everyone\"");
+  for (auto* s : {&own, &admin_res}) EXPECT_NE(s->Body().find(R"("Filter":"res")"), std::string::npos) << s->Output();
   EXPECT_EQ(events(syslog_all), "\"syslog\" \"everyone\"");
   EXPECT_EQ(events(syslog_n1), "\"syslog\" \"everyone\"");
   EXPECT_EQ(events(syslog_n2), "\"everyone\"");
@@ -192,30 +195,43 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
 }
 
 TEST_F(StreamsTest, AccountsNamedLikeTheHubsFiltersGetOnlyTheirOwnEvents) {
-  ASSERT_TRUE(db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
-                       "('tasks', 'user', 0, ''), ('syslog', 'user', 0, ''), ('tasks:res', 'user', 0, '')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+               "('tasks', 'user', 0, ''), ('syslog', 'user', 0, ''), ('tasks:res', 'user', 0, '')"));
   SSEHub hub;
   auto p = Start(hub);
-  std::vector<std::unique_ptr<CurlStream>> streams;
-  for (const char* name : {"tasks", "syslog", "tasks:res"})
-    streams.push_back(std::make_unique<CurlStream>(p->URL(std::string("/events?filter=") + name),
-                                                   Cookie(Session(name))));
-  for (auto& s : streams) ASSERT_TRUE(s->WaitFor("event: connected")) << s->Output();
-  WaitCount(hub, streams.size());
+  const std::vector<std::string> names = {"tasks", "syslog", "tasks:res"};
+  std::vector<std::unique_ptr<CurlStream>> own, admin;
+  std::string root = Session("root");
+  for (const auto& name : names) {
+    own.push_back(std::make_unique<CurlStream>(p->URL("/events?filter=" + name), Cookie(Session(name))));
+    admin.push_back(std::make_unique<CurlStream>(p->URL("/events?filter=" + name), Cookie(root)));
+  }
+  for (auto* set : {&own, &admin})
+    for (auto& s : *set) ASSERT_TRUE(s->WaitFor("event: connected")) << s->Output();
+  WaitCount(hub, 2 * names.size());
 
   hub.Broadcast({"task_new", boost::json::object{{"id", 1}}, "tasks"});
   hub.Broadcast({"task_new", boost::json::object{{"id", 2}}, "tasks:res"});
   hub.Broadcast({"syslog", boost::json::object{{"host", "n1"}}, "syslog"});
-  for (const char* name : {"tasks", "syslog", "tasks:res"})
-    hub.Broadcast({"vm_update", boost::json::object{{"username", name}}, tasks::AccountFilter(name)});
+  for (const auto& name : names)
+    hub.Broadcast({"vm_update", boost::json::object{{"username", name}}, name, Space::kAccount});
   hub.Broadcast({"end", 0, ""});
-  for (size_t i = 0; i < streams.size(); ++i) {
-    auto& s = *streams[i];
-    ASSERT_TRUE(s.WaitFor("\"end\"")) << s.Output();
-    std::vector<std::string> got;
+  auto got = [](CurlStream& s) {
+    std::vector<std::string> out;
     for (const auto& line : base::Split(s.Body(), "\n"))
-      if (line.starts_with("data: {\"event\":")) got.push_back(line.substr(15, line.find(',') - 15));
-    EXPECT_EQ(base::Join(got, " "), "\"vm_update\" \"end\"") << s.Output();
+      if (line.starts_with("data: {\"event\":")) out.push_back(line.substr(15, line.find(',') - 15));
+    return base::Join(out, " ");
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(own[i]->WaitFor("\"end\"")) << own[i]->Output();
+    ASSERT_TRUE(admin[i]->WaitFor("\"end\"")) << admin[i]->Output();
+    // The account hears its own events only; an administrator naming the
+    // same text hears the hub's filter and the account's.
+    EXPECT_EQ(got(*own[i]), "\"vm_update\" \"end\"") << own[i]->Output();
+    EXPECT_EQ(got(*admin[i]),
+              (names[i] == "syslog" ? "\"syslog\"" : "\"task_new\"") + std::string(" \"vm_update\" \"end\""))
+        << admin[i]->Output();
   }
 }
 
@@ -303,10 +319,9 @@ TEST_F(StreamsTest, TaskNotify) {
   CurlStream admin(p->URL("/events/tasks"), Cookie(root));
   CurlStream reseller(p->URL("/events/tasks"), Cookie(res));
   CurlStream owner(p->URL("/events?filter=res"), Cookie(res));
-  ASSERT_TRUE(admin.WaitFor("event: connected"));
-  ASSERT_TRUE(reseller.WaitFor("event: connected"));
-  ASSERT_TRUE(owner.WaitFor("event: connected"));
-  WaitCount(hub, 3);
+  CurlStream admin_owner(p->URL("/events?filter=res"), Cookie(root));
+  for (auto* s : {&admin, &reseller, &owner, &admin_owner}) ASSERT_TRUE(s->WaitFor("event: connected"));
+  WaitCount(hub, 4);
 
   // From a peer that is not local: refused by the router before the route.
   auto r = p->GetFromOutside("/internal/task-notify", {"-d", R"({"id":1})"});
@@ -328,21 +343,26 @@ TEST_F(StreamsTest, TaskNotify) {
   r = p->Get("/internal/task-notify", {"-X", "PUT", "-d", R"({"id":4,"owner":7})"});
   r = p->Get("/internal/task-notify", {"-d", R"({"id":5,"owner":""})"});
   hub.Broadcast({"end", 0, ""});
-  for (auto* s : {&admin, &reseller, &owner}) ASSERT_TRUE(s->WaitFor("\"end\"")) << s->Output();
+  for (auto* s : {&admin, &reseller, &owner, &admin_owner}) ASSERT_TRUE(s->WaitFor("\"end\"")) << s->Output();
 
   auto seen = [](CurlStream& s) {
     std::vector<std::string> out;
     for (const auto& line : base::Split(s.Body(), "\n")) {
       if (!line.starts_with("data: {\"event\":\"task_")) continue;
       auto v = boost::json::parse(line.substr(6));
-      out.push_back(fmt::format("{}:{}", std::string(v.at("event").as_string()).substr(5),
-                                v.at("data").at("id").as_int64()));
+      out.push_back(
+          fmt::format("{}:{}", std::string(v.at("event").as_string()).substr(5), v.at("data").at("id").as_int64()));
     }
     return base::Join(out, " ");
   };
   EXPECT_EQ(seen(admin), "new:1 new:2 update:3 update:4 update:5");
   EXPECT_EQ(seen(reseller), "new:2 update:3");
   EXPECT_EQ(seen(owner), "update:3");
+  // An administrator naming the owner hears the same, and the frame names
+  // the owner as given.
+  EXPECT_EQ(seen(admin_owner), "update:3");
+  for (auto* s : {&owner, &admin_owner})
+    EXPECT_NE(s->Body().find(R"("owner":"res","admin":"res"},"Filter":"res"})"), std::string::npos) << s->Output();
 }
 
 TEST_F(StreamsTest, NotifyPeerRule) {
@@ -350,9 +370,16 @@ TEST_F(StreamsTest, NotifyPeerRule) {
   struct Case {
     std::string peer;
     int status;
-  } cases[] = {{"", 200},           {"127.0.0.1", 200},      {"127.0.0.1:5000", 200}, {"@", 200},
-               {"@/run/x", 200},    {"[::1]:5000", 403},      {"127.0.0.2:1", 403},    {"10.0.0.1:1", 403},
-               {"127.0.0.10:1", 403}, {"127.0.0.1.evil:1", 403}};
+  } cases[] = {{"", 200},
+               {"127.0.0.1", 200},
+               {"127.0.0.1:5000", 200},
+               {"@", 200},
+               {"@/run/x", 200},
+               {"[::1]:5000", 403},
+               {"127.0.0.2:1", 403},
+               {"10.0.0.1:1", 403},
+               {"127.0.0.10:1", 403},
+               {"127.0.0.1.evil:1", 403}};
   for (const auto& c : cases) {
     auto req = net::NewTestRequest("POST", "/internal/task-notify", R"({"id":1})");
     req.remote_addr = c.peer;
@@ -372,9 +399,10 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
   ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   ASSERT_TRUE(db::Exec("DELETE FROM ssh_host_keys"));
-  ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey) "
-                       "VALUES ('node1', ?, ?, ?, ?)",
-                       node.User(), node.Address(), std::to_string(node.Port()), *sealed));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO nodes (hostname, ssh_user, ip_address_public, ssh_port, ssh_privatekey) "
+               "VALUES ('node1', ?, ?, ?, ?)",
+               node.User(), node.Address(), std::to_string(node.Port()), *sealed));
   char tmpl[] = "/tmp/events-tasks.XXXXXX";
   std::string logs = mkdtemp(tmpl);
 
@@ -389,15 +417,15 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   };
   auto engine = std::make_unique<tasks::Manager>(to);
   engine->SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f) {
-    hub.Broadcast({e, d, f});
+    PublishTaskEvent(hub, e, d, f);
   });
   ASSERT_TRUE(engine->Start());
 
   tasks::Manager* m = engine.get();
   auto p = Start(hub, {.watch = [m](int64_t id, const std::string& sid, const std::string& user,
                                     const std::string& level, const std::string& admin) {
-                         m->WatchTask({id, sid, user, level, admin});
-                       }});
+                   m->WatchTask({id, sid, user, level, admin});
+                 }});
   std::string root = Session("root");
   CurlStream all(p->URL("/events/tasks"), Cookie(root));
   ASSERT_TRUE(all.WaitFor("event: connected"));
@@ -428,6 +456,32 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   EXPECT_LT(body.find("event: connected"), body.find("first line"));
   EXPECT_NE(body.find(fmt::format("\"Filter\":\"task_{}_{}\"", t->Id, root)), std::string::npos) << body;
 
+  // A VM's task: its status and output go again to the VM's user name, which
+  // its own stream and an administrator's naming it both hear, under that
+  // name.
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+               "('usra', 'user', 0, '')"));
+  CurlStream own(p->URL("/events?filter=usra"), Cookie(Session("usra")));
+  CurlStream admin_named(p->URL("/events?filter=usra"), Cookie(root));
+  ASSERT_TRUE(own.WaitFor("event: connected"));
+  ASSERT_TRUE(admin_named.WaitFor("event: connected"));
+  req.Cmd = base::Base64Encode("echo vm line\necho Task Complete\n");
+  req.Desc = "Live VM test";
+  req.Owner = "usra";
+  req.Type = "vm";
+  auto vt = engine->CreateTask(req);
+  ASSERT_TRUE(vt) << vt.error().message();
+  for (auto* s : {&own, &admin_named}) {
+    ASSERT_TRUE(s->WaitFor("\"status\":\"Complete\"", 30s)) << s->Output();
+    auto got = s->Body();
+    EXPECT_NE(got.find("vm line\\n\"},\"Filter\":\"usra\"}"), std::string::npos) << got;
+    EXPECT_EQ(got.find("account:"), std::string::npos) << got;
+    EXPECT_EQ(got.find("task_new"), std::string::npos) << got;
+  }
+
+  own.Stop();
+  admin_named.Stop();
   watch.Stop();
   all.Stop();
   engine.reset();

@@ -142,13 +142,13 @@ base::Result<std::string> UpdateImage(const std::string& host, const std::string
 }
 
 base::Status PullImage(const std::string& host, const std::string& image) {
-  auto r = Execute(host, IncusBinPath() + " image refresh " + base::ShellQuote(image));
+  auto r = Execute(host, IncusBinPath() + " image refresh -- " + base::ShellQuote(image));
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string err = base::Trim(JoinLines(r->StdErr));
   // A command line without the refresh verb names pull in its complaint.
   if (err.find("unknown command") != std::string::npos && err.find("pull") != std::string::npos)
-    return RunSSH(host, IncusBinPath() + " pull " + base::ShellQuote(image));
+    return RunSSH(host, IncusBinPath() + " pull -- " + base::ShellQuote(image));
   if (err.find("isn't a private server") != std::string::npos) return base::Ok();
   if (err.starts_with("Error:")) return base::Fail(base::Error(err));
   return base::Ok();
@@ -156,7 +156,7 @@ base::Status PullImage(const std::string& host, const std::string& image) {
 
 std::string resolveFingerprint(const std::string& host, const std::string& image) {
   for (const std::string& cmd :
-       {IncusBinPath() + " image info " + base::ShellQuote(image), IncusBinPath() + " image list --format=json"}) {
+       {IncusBinPath() + " image info -- " + base::ShellQuote(image), IncusBinPath() + " image list --format=json"}) {
     auto r = Execute(host, cmd);
     if (!r || !r->Status.empty()) continue;
     if (std::string fp = fingerprintFrom(JoinLines(r->StdOut), image); !fp.empty()) return fp;

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 
 auto* env = ::testing::AddGlobalTestEnvironment(new dbupdate::testing::InstallEnvironment);
 
-const std::string kRefresh = "/usr/bin/incus image refresh 'images:debian/13'";
-const std::string kPull = "/usr/bin/incus pull 'images:debian/13'";
-const std::string kInfo = "/usr/bin/incus image info 'images:debian/13'";
+const std::string kRefresh = "/usr/bin/incus image refresh -- 'images:debian/13'";
+const std::string kPull = "/usr/bin/incus pull -- 'images:debian/13'";
+const std::string kInfo = "/usr/bin/incus image info -- 'images:debian/13'";
 const std::string kList = "/usr/bin/incus image list --format=json";
 
 // Today at hh:mm:30 in the local time zone.

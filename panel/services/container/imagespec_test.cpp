@@ -69,7 +69,7 @@ TEST_F(ValidateImageSpecTest, AsksTheNodeOnlyForTheStandardRemotes) {
   auto r = ValidateImageSpec("n1", " images:debian/13 ");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(node.commands.size(), 1u);
-  EXPECT_EQ(node.commands[0], "/usr/bin/incus image info 'images:debian/13'");
+  EXPECT_EQ(node.commands[0], "/usr/bin/incus image info -- 'images:debian/13'");
 }
 
 TEST_F(ValidateImageSpecTest, NodeRefusalsCarryTheSpec) {

@@ -1,9 +1,14 @@
 #include "panel/services/container/inspect.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
+#include <cstring>
 
 #include <map>
 
@@ -30,17 +35,6 @@ constexpr size_t kMaxToken = 64 << 10;
 std::string manifestAccept() {
   return fmt::format("{}, {}, {}, {}", oci::kOCIIndex, oci::kOCIManifest, oci::kDockerList, oci::kDockerManifest);
 }
-
-// Host without its port; IPv6 literals keep their brackets.
-std::string withoutPort(std::string_view host) {
-  size_t colon = host.rfind(':');
-  size_t bracket = host.rfind(']');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket))
-    return std::string(host);
-  return std::string(host.substr(0, colon));
-}
-
-bool isHub(std::string_view host) { return host == kHubIndexHost || host == kHubShortHost; }
 
 struct Answer {
   long status = 0;
@@ -120,6 +114,68 @@ Challenge parseChallenge(std::string_view h) {
   return c;
 }
 
+constexpr int kMaxRedirects = 5;
+
+// Whether a connection to sa would reach this machine: a loopback or
+// unspecified address, or one of the host's own interface addresses.
+bool ownOrLoopback(const sockaddr* sa) {
+  in_addr v4{};
+  bool is_v4 = false;
+  if (sa->sa_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    is_v4 = true;
+  } else if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      std::memcpy(&v4, a.s6_addr + 12, sizeof v4);
+      is_v4 = true;
+    }
+  } else {
+    return true;  // neither IPv4 nor IPv6: nothing a registry is reached by
+  }
+  if (is_v4) {
+    uint32_t h = ntohl(v4.s_addr);
+    if ((h >> 24) == 127 || h == 0) return true;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;  // unknown: refuse rather than guess
+  bool own = false;
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (is_v4 && i->ifa_addr->sa_family == AF_INET)
+      own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    else if (!is_v4 && sa->sa_family == AF_INET6 && i->ifa_addr->sa_family == AF_INET6)
+      own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                        &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  freeifaddrs(list);
+  return own;
+}
+
+struct Guard {
+  bool redirected = false;  // the request is a redirect's hop
+  bool refused = false;
+};
+
+// libcurl's socket opener, refusing a redirect's hop to this machine.
+curl_socket_t openGuarded(void* p, curlsocktype purpose, curl_sockaddr* a) {
+  auto* g = static_cast<Guard*>(p);
+  if (purpose == CURLSOCKTYPE_IPCXN && g->redirected && ownOrLoopback(&a->addr)) {
+    g->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// Scheme, host and port alike.
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto ua = boost::urls::parse_uri(a), ub = boost::urls::parse_uri(b);
+  if (!ua || !ub) return false;
+  return ua->scheme() == ub->scheme() && base::ToLower(ua->encoded_host()) == base::ToLower(ub->encoded_host()) &&
+         ua->port_number() == ub->port_number() && ua->port() == ub->port();
+}
+
 // One registry's API over libcurl, with the pull credentials it was given
 // and the authorisation it earns on the first challenge.
 class RegistryClient {
@@ -180,24 +236,41 @@ class RegistryClient {
     return base::Fail("token: answer holds no token");
   }
 
+  // One request, following at most kMaxRedirects redirects by hand: a hop
+  // after the first may not connect to the panel's own host or loopback
+  // (checked on each address it resolved to, as it connects), and the
+  // authorization goes only to the origin it was meant for.
   base::Result<Answer> Once(const std::string& url, const std::string& accept, const std::string& authorization,
                             size_t limit) {
+    std::string at = url;
+    for (int hop = 0;; ++hop) {
+      std::string next;
+      auto a = Single(at, accept, sameOrigin(at, url) ? authorization : "", limit, hop > 0, &next);
+      if (!a) return a;
+      if (next.empty()) return a;
+      if (hop == kMaxRedirects) return base::Fail("GET {}: more than {} redirects", url, kMaxRedirects);
+      at = std::move(next);
+    }
+  }
+
+  base::Result<Answer> Single(const std::string& url, const std::string& accept, const std::string& authorization,
+                              size_t limit, bool redirected, std::string* next) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return base::Fail("deadline exceeded");
     CURL* curl = curl_easy_init();
     if (!curl) return base::Fail("curl_easy_init failed");
     Answer answer;
     Transfer t{&answer, limit};
+    Guard guard{redirected};
     curl_slist* headers = nullptr;
     if (!accept.empty()) headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
-    // Sent to the first host only: libcurl drops it when a redirect leaves it.
     if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openGuarded);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -212,10 +285,16 @@ class RegistryClient {
     }
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    char* location = nullptr;
+    if (rc == CURLE_OK && answer.status >= 300 && answer.status < 400 &&
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      *next = location;
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (guard.refused) return base::Fail("GET {}: redirect to the panel's own host or loopback refused", url);
     if (t.too_large) return base::Fail("GET {}: answer larger than {} bytes", url, limit);
     if (rc != CURLE_OK) return base::Fail("GET {}: {}", url, curl_easy_strerror(rc));
+    if (!next->empty()) answer = {};
     return answer;
   }
 
@@ -234,33 +313,33 @@ base::Status checkDigest(const std::string& body, const std::string& digest) {
   return base::Ok();
 }
 
-// Where an image lives: its reference text and the API endpoint that
-// serves it.
+// Where an image lives: its reference text, the API endpoint that serves
+// it, and the registry whose stored login it is read with (none: the hub).
 struct Source {
   std::string reference;
   std::string endpoint;
   bool insecure = false;
+  std::optional<models::ImageRegistry> registry;
 };
 
-base::Result<Source> registryReference(const std::string& remote, const std::string& image,
+base::Result<Source> registryReference(const std::string& remote, const std::string& image, Reseller reseller,
                                        const InspectOptions& options) {
   if (remote == "docker") {
     std::string repo = image.find('/') == std::string::npos ? "library/" + image : image;
-    return Source{std::string(kHubIndexHost) + "/" + repo, options.hub_url, false};
+    return Source{std::string(kHubIndexHost) + "/" + repo, options.hub_url, false, std::nullopt};
   }
-  // Only a registered registry is fetched from, at the address stored for it.
-  auto rows = db::Query("SELECT url, insecure FROM image_registries WHERE name = ?", remote);
-  if (!rows) return base::Fail(rows.error().Wrap("load image_registries"));
-  if (rows->rows.empty()) return base::Fail("no registered registry is named {}", QuoteText(remote));
-  const auto& row = rows->rows[0];
+  // Only a registry the caller may use is fetched from, at the address
+  // stored for it.
+  auto reg = RegistryByName(remote, reseller);
+  if (!reg) return base::Fail(reg.error().Wrap("load image_registries"));
+  if (!*reg) return base::Fail("no registered registry is named {}", QuoteText(remote));
   // The view below refers into url, which must outlive it.
-  std::string url = base::Trim(row[0].kind() == db::Value::Kind::kText ? row[0].Text() : "");
+  std::string url = base::Trim((*reg)->URL);
   auto u = boost::urls::parse_uri(url);
   if (!u || (u->scheme() != "https" && u->scheme() != "http") || u->host().empty())
     return base::Fail("registry {} has no usable http(s) address", QuoteText(remote));
   std::string host(u->encoded_host_and_port());
-  return Source{host + "/" + image, std::string(u->scheme()) + "://" + host,
-                !row[1].IsNull() && row[1].Int() != 0};
+  return Source{host + "/" + image, std::string(u->scheme()) + "://" + host, (*reg)->Insecure, std::move(*reg)};
 }
 
 InspectResult because(std::string reason) { return {{}, std::move(reason)}; }
@@ -284,26 +363,18 @@ std::string DeriveVolumeName(const std::string& path) {
   return name;
 }
 
-base::Result<std::optional<Credentials>> BuildKeychainFor(const std::string& host) {
-  if (isHub(host)) return std::optional<Credentials>();
-  std::string want = base::ToLower(withoutPort(host));
-  auto rows = db::Query("SELECT url, username, password_encrypted FROM image_registries");
-  if (!rows) return base::Fail(rows.error().Wrap("load image_registries"));
-  for (const auto& row : rows->rows) {
-    auto text = [&](size_t i) { return row[i].kind() == db::Value::Kind::kText ? row[i].Text() : std::string(); };
-    std::string url = text(0);
-    auto u = boost::urls::parse_uri(url);
-    if (!u || u->host().empty()) continue;
-    std::string row_host(u->encoded_host());
-    if (base::ToLower(row_host) != want || text(1).empty()) continue;
-    std::string password = services::Decrypt(text(2));
-    if (password.empty()) return base::Fail("decrypt registry password for {}", row_host);
-    return std::optional<Credentials>(Credentials{text(1), password});
+base::Result<std::optional<Credentials>> RegistryCredentials(const models::ImageRegistry& reg) {
+  if (reg.Username.empty()) return std::optional<Credentials>();
+  std::string password = services::Decrypt(reg.PasswordCipher);
+  if (password.empty()) {
+    auto u = boost::urls::parse_uri(reg.URL);
+    return base::Fail("decrypt registry password for {}", u ? std::string(u->encoded_host()) : reg.Name);
   }
-  return std::optional<Credentials>();
+  return std::optional<Credentials>(Credentials{reg.Username, password});
 }
 
-InspectResult InspectImage(const std::string& spec, const std::string& arch, const InspectOptions& options) {
+InspectResult InspectImage(const std::string& spec, const std::string& arch, Reseller reseller,
+                           const InspectOptions& options) {
   auto deadline = Clock::now() + options.deadline;
   auto parsed = ParseImageSpec(spec);
   if (!parsed) return because("invalid image spec: " + parsed.error().message());
@@ -312,7 +383,7 @@ InspectResult InspectImage(const std::string& spec, const std::string& arch, con
         "image auto-detect is not available for the {} remote (only OCI/Docker registries are inspectable)",
         QuoteText(parsed->remote)));
 
-  auto source = registryReference(parsed->remote, parsed->alias, options);
+  auto source = registryReference(parsed->remote, parsed->alias, reseller, options);
   if (!source)
     return because(fmt::format("image auto-detect is not available for the {} remote: {}", QuoteText(parsed->remote),
                                source.error().message()));
@@ -321,11 +392,16 @@ InspectResult InspectImage(const std::string& spec, const std::string& arch, con
   std::string name = ref->String();
   std::string platform = ArchPlatform(arch);
 
+  // The login stored with the registry the spec names, and no other: the
+  // hub is always read anonymously, and no registry lends its login to
+  // another that points at the same host.
   std::optional<Credentials> creds;
-  if (auto keys = BuildKeychainFor(ref->registry); keys)
-    creds = *keys;
-  else
-    base::Logf("container: InspectImage: no keychain for {}: {}", name, keys.error().message());
+  if (source->registry) {
+    if (auto keys = RegistryCredentials(*source->registry); keys)
+      creds = *keys;
+    else
+      base::Logf("container: InspectImage: no keychain for {}: {}", name, keys.error().message());
+  }
 
   RegistryClient client(source->endpoint, ref->repository, creds, source->insecure, options, deadline);
   auto fetchManifest = [&]() -> base::Result<oci::Document> {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/services/container/registries.h"
 #include "pkg/base/error.h"
 
 namespace container {
@@ -43,7 +44,9 @@ struct InspectOptions {
   std::string ca_file;
 };
 
-InspectResult InspectImage(const std::string& spec, const std::string& arch, const InspectOptions& options = {});
+// reseller scopes the registries a spec may name (RegistryByName).
+InspectResult InspectImage(const std::string& spec, const std::string& arch, Reseller reseller,
+                           const InspectOptions& options = {});
 
 // The platform architecture for a node's recorded architecture.
 std::string ArchPlatform(const std::string& arch);
@@ -53,8 +56,7 @@ std::string DeriveVolumeName(const std::string& path);
 struct Credentials {
   std::string username, password;
 };
-// The stored credentials for a registry host (port ignored); none for the
-// hub, which is always read anonymously.
-base::Result<std::optional<Credentials>> BuildKeychainFor(const std::string& host);
+// The login stored with the registry; none when it has no username.
+base::Result<std::optional<Credentials>> RegistryCredentials(const models::ImageRegistry& reg);
 
 }  // namespace container

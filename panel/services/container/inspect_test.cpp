@@ -2,16 +2,20 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/log.h"
+#include "pkg/net/server.h"
 #include "tests/harness/oci_registry.h"
 
 namespace container {
@@ -83,16 +87,17 @@ class InspectTest : public ::testing::Test {
   void TearDown() override { base::CaptureLog(false); }
 
   void Register(const std::string& name, const std::string& url, const std::string& user, const std::string& pw,
-                bool insecure = false) {
+                bool insecure = false, std::optional<int64_t> reseller = std::nullopt) {
     std::string sealed;
     if (!pw.empty()) {
       auto s = services::Encrypt(pw);
       ASSERT_TRUE(s);
       sealed = *s;
     }
-    ASSERT_TRUE(db::Exec("INSERT INTO image_registries (name, url, username, password_encrypted, insecure) "
-                         "VALUES (?, ?, ?, ?, ?)",
-                         name, url, user, sealed, insecure ? 1 : 0));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO image_registries (name, url, username, password_encrypted, insecure, "
+                 "reseller_id) VALUES (?, ?, ?, ?, ?, ?)",
+                 name, url, user, sealed, insecure ? 1 : 0, reseller));
   }
 
   static inline harness::OciRegistry* open_ = nullptr;
@@ -102,41 +107,43 @@ class InspectTest : public ::testing::Test {
 };
 
 TEST_F(InspectTest, SuggestsTheDeclaredVolumesOfTheNodesPlatform) {
-  auto r = InspectImage("open:team/app:v1", "x86_64", options_);
+  auto r = InspectImage("open:team/app:v1", "x86_64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "");
   EXPECT_EQ(paths(r), (std::vector<std::string>{"/data", "/var/lib/mysql/"}));
   for (const auto& v : r.suggested_volumes) {
     EXPECT_EQ(v.name, v.path == "/data" ? "data" : "var-lib-mysql");
     EXPECT_EQ(v.reason, open_->Host() + " declares " + v.path + " as a volume");
   }
-  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "", options_)), paths(r));
-  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "aarch64", options_)), (std::vector<std::string>{"/arm/only"}));
-  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "armv7", options_)), (std::vector<std::string>{"/armhf"}));
+  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "", std::nullopt, options_)), paths(r));
+  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "aarch64", std::nullopt, options_)),
+            (std::vector<std::string>{"/arm/only"}));
+  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "armv7", std::nullopt, options_)),
+            (std::vector<std::string>{"/armhf"}));
 
-  auto none = InspectImage("open:team/app:v1", "riscv64", options_);
+  auto none = InspectImage("open:team/app:v1", "riscv64", std::nullopt, options_);
   EXPECT_TRUE(none.suggested_volumes.empty());
   EXPECT_EQ(none.reason, "fetch image " + open_->Host() + "/team/app:v1: no image for linux/riscv64 in the index");
 }
 
 TEST_F(InspectTest, AnImageWithoutVolumesAnswersAnEmptyList) {
-  auto r = InspectImage("open:team/plain", "amd64", options_);
+  auto r = InspectImage("open:team/plain", "amd64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "");
   EXPECT_TRUE(r.suggested_volumes.empty());
   EXPECT_EQ(ToJSON(r), R"({"suggested_volumes":[]})");
-  auto by_digest = InspectImage("open:team/plain@" + plain_digest_, "amd64", options_);
+  auto by_digest = InspectImage("open:team/plain@" + plain_digest_, "amd64", std::nullopt, options_);
   EXPECT_EQ(by_digest.reason, "");
 }
 
 TEST_F(InspectTest, HubImagesAreReadAnonymouslyUnderTheLibraryNamespace) {
   // Stored credentials for the hub's host are never offered.
   Register("hubcreds", std::string("https://") + kHubIndexHost, "someone", "secret");
-  auto r = InspectImage("docker:redis", "amd64", options_);
+  auto r = InspectImage("docker:redis", "amd64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "");
   ASSERT_EQ(r.suggested_volumes.size(), 1u);
   EXPECT_EQ(r.suggested_volumes[0].reason, std::string(kHubIndexHost) + " declares /data as a volume");
-  EXPECT_EQ(paths(InspectImage("docker:bitnami/redis:7", "amd64", options_)),
+  EXPECT_EQ(paths(InspectImage("docker:bitnami/redis:7", "amd64", std::nullopt, options_)),
             (std::vector<std::string>{"/bitnami"}));
-  auto missing = InspectImage("docker:nosuch", "amd64", options_);
+  auto missing = InspectImage("docker:nosuch", "amd64", std::nullopt, options_);
   EXPECT_EQ(missing.reason.rfind("fetch image index.docker.io/library/nosuch:latest: ", 0), 0u) << missing.reason;
 }
 
@@ -157,21 +164,21 @@ TEST_F(InspectTest, ReasonsWithoutAnyFetch) {
       {"open:Team/App", "parse image reference: invalid reference format: repository name must be lowercase"},
   };
   for (const auto& c : cases) {
-    auto r = InspectImage(c.spec, "amd64", options_);
+    auto r = InspectImage(c.spec, "amd64", std::nullopt, options_);
     EXPECT_EQ(r.reason, c.reason) << c.spec;
     EXPECT_TRUE(r.suggested_volumes.empty());
   }
-  EXPECT_EQ(ToJSON(InspectImage("nginx", "", options_)),
+  EXPECT_EQ(ToJSON(InspectImage("nginx", "", std::nullopt, options_)),
             R"x({"suggested_volumes":null,"reason":"image auto-detect is not available for the \"\" remote (only )x"
             R"x(OCI/Docker registries are inspectable)"})x");
 }
 
 TEST_F(InspectTest, UntrustedCertificateFailsUnlessTheRegistryIsMarkedInsecure) {
   options_.ca_file.clear();
-  auto r = InspectImage("open:team/plain", "amd64", options_);
+  auto r = InspectImage("open:team/plain", "amd64", std::nullopt, options_);
   EXPECT_EQ(r.reason.rfind("fetch image " + open_->Host() + "/team/plain:latest: GET ", 0), 0u) << r.reason;
   Register("lax", open_->URL(), "", "", true);
-  EXPECT_EQ(InspectImage("lax:team/plain", "amd64", options_).reason, "");
+  EXPECT_EQ(InspectImage("lax:team/plain", "amd64", std::nullopt, options_).reason, "");
 }
 
 TEST_F(InspectTest, ASilentRegistryEndsAtTheDeadline) {
@@ -187,10 +194,59 @@ TEST_F(InspectTest, ASilentRegistryEndsAtTheDeadline) {
   std::string host = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   Register("silent", "https://" + host, "", "");
   options_.deadline = std::chrono::milliseconds(500);
-  auto r = InspectImage("silent:team/app", "amd64", options_);
+  auto r = InspectImage("silent:team/app", "amd64", std::nullopt, options_);
   close(fd);
   EXPECT_EQ(r.reason.rfind("fetch image " + host + "/team/app:latest: GET https://" + host, 0), 0u) << r.reason;
   EXPECT_NE(r.reason.find("imeout"), std::string::npos) << r.reason;
+}
+
+// A registry on loopback that redirects every request: to loopback by
+// address, by name, elsewhere in 127/8, and to this host's own address on
+// another interface. No hop after the first may reach this machine.
+TEST_F(InspectTest, ARedirectToThisHostIsNotFollowed) {
+  std::atomic<int> reached{0};
+  net::Server target([&](net::Request&, net::ResponseWriter& w) {
+    ++reached;
+    w.WriteHeader(200);
+  });
+  ASSERT_TRUE(target.Listen("0.0.0.0:0"));
+  ASSERT_TRUE(target.Start());
+  std::string port = std::to_string(target.Port());
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost", "127.3.2.1"};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string(text).starts_with("127.")) {
+      hosts.push_back(text);
+      break;
+    }
+  }
+  freeifaddrs(list);
+
+  std::string location;
+  std::mutex mu;
+  net::Server hop([&](net::Request& r, net::ResponseWriter& w) {
+    std::lock_guard l(mu);
+    net::Redirect(w, r, location + r.path, 307);
+  });
+  ASSERT_TRUE(hop.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(hop.Start());
+  Register("hop", "http://127.0.0.1:" + std::to_string(hop.Port()), "", "");
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    {
+      std::lock_guard l(mu);
+      location = "http://" + host + ":" + port;
+    }
+    auto r = InspectImage("hop:team/app", "amd64", std::nullopt, options_);
+    EXPECT_NE(r.reason.find("redirect to the panel's own host or loopback refused"), std::string::npos) << r.reason;
+  }
+  EXPECT_EQ(reached, 0);
+  hop.Close();
+  target.Close();
 }
 
 class AuthInspectTest : public InspectTest {
@@ -217,14 +273,14 @@ class AuthInspectTest : public InspectTest {
 
 TEST_F(AuthInspectTest, StoredCredentialsOfTheRegistryHostAreUsed) {
   Register("closed", closed_->URL(), "puller", "pa:ss w0rd");
-  auto r = InspectImage("closed:team/secret:v2", "amd64", options_);
+  auto r = InspectImage("closed:team/secret:v2", "amd64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "");
   EXPECT_EQ(paths(r), (std::vector<std::string>{"/srv/x"}));
 }
 
 TEST_F(AuthInspectTest, WrongOrMissingCredentialsEndInAReason) {
   Register("closed", closed_->URL(), "puller", "wrong");
-  auto r = InspectImage("closed:team/secret:v2", "amd64", options_);
+  auto r = InspectImage("closed:team/secret:v2", "amd64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "fetch image " + closed_->Host() + "/team/secret:v2: GET " + closed_->URL() +
                           "/v2/team/secret/manifests/v2: unexpected status 401");
 }
@@ -232,7 +288,7 @@ TEST_F(AuthInspectTest, WrongOrMissingCredentialsEndInAReason) {
 TEST_F(AuthInspectTest, AnUnreadablePasswordIsLoggedAndTheFetchGoesOnAnonymously) {
   Register("closed", closed_->URL(), "puller", "");
   base::CaptureLog(true);
-  auto r = InspectImage("closed:team/secret:v2", "amd64", options_);
+  auto r = InspectImage("closed:team/secret:v2", "amd64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "fetch image " + closed_->Host() +
                           "/team/secret:v2: registry asks for credentials and none are stored");
   auto log = base::CapturedLog();
@@ -243,21 +299,31 @@ TEST_F(AuthInspectTest, AnUnreadablePasswordIsLoggedAndTheFetchGoesOnAnonymously
       << log[0];
 }
 
-TEST_F(InspectTest, KeychainMatchesTheHostIgnoringPortAndCaseAndNeedsAScheme) {
-  Register("a", "reg.example.com:5000", "nope", "x");  // no scheme: never counts
-  Register("b", "https://REG.example.com:443", "", "y");  // no user: never counts
-  Register("c", "https://reg.example.com:8443", "user", "pw");
-  auto k = BuildKeychainFor("reg.EXAMPLE.com:5000");
-  ASSERT_TRUE(k) << k.error().message();
-  ASSERT_TRUE(k->has_value());
-  EXPECT_EQ((*k)->username, "user");
-  EXPECT_EQ((*k)->password, "pw");
-  auto none = BuildKeychainFor("other.example.com");
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
-  auto hub = BuildKeychainFor(kHubShortHost);
-  ASSERT_TRUE(hub);
-  EXPECT_FALSE(hub->has_value());
+// Registry closed is reseller 2's, with its login; reseller 3 has none of
+// its own for that host. Reseller 3 can neither name closed nor borrow its
+// login through a registry of its own at the same address.
+TEST_F(AuthInspectTest, ARegistryAndItsLoginServeOnlyItsOwnerAndAdministrators) {
+  ASSERT_TRUE(db::Exec("INSERT INTO users (id, username, level) VALUES (2, 'r2', 'reseller'), (3, 'r3', 'reseller')"));
+  Register("closed", closed_->URL(), "puller", "pa:ss w0rd", false, 2);
+  Register("mine", closed_->URL(), "", "", false, 3);
+  struct Case {
+    std::string spec;
+    container::Reseller reseller;
+    std::string reason;
+  } cases[] = {
+      {"closed:team/secret:v2", std::nullopt, ""},
+      {"closed:team/secret:v2", 2, ""},
+      {"closed:team/secret:v2", 3,
+       R"(image auto-detect is not available for the "closed" remote: no registered registry is named "closed")"},
+      {"mine:team/secret:v2", 3,
+       "fetch image " + closed_->Host() + "/team/secret:v2: registry asks for credentials and none are stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec + " for " + (c.reseller ? std::to_string(*c.reseller) : "admin"));
+    auto r = InspectImage(c.spec, "amd64", c.reseller, options_);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(paths(r), c.reason.empty() ? std::vector<std::string>{"/srv/x"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

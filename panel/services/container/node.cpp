@@ -30,7 +30,11 @@ base::Result<sshpool::SSHResponse> ExecuteWithInputThroughPool(const std::string
   if (!session) return base::Fail(session.error().Wrap("failed to create session"));
   ssh::Session& s = **session;
   if (auto st = s.Start(command); !st) return base::Fail(st.error().Wrap("SSH session error"));
-  if (auto st = s.Write(input); !st) return base::Fail(st.error().Wrap("SSH session error"));
+  // A command may end without reading all of its input (one that takes no
+  // secret, or one that failed first): its own status and output are then
+  // the answer, not the write that found it gone.
+  if (auto st = s.Write(input); !st && !base::Is(st.error(), ssh::ErrInputClosed))
+    return base::Fail(st.error().Wrap("SSH session error"));
   if (auto st = s.CloseStdin(); !st) return base::Fail(st.error().Wrap("SSH session error"));
   auto out = s.Collect(std::chrono::steady_clock::now() + sshpool::Options{}.command_timeout);
   if (!out) {
@@ -149,7 +153,7 @@ base::Result<std::vector<LocalImage>> RunIncusImageList(const std::string& host)
 }
 
 base::Status RunIncusImageInfo(const std::string& host, const std::string& spec) {
-  std::string cmd = IncusBinPath() + " image info " + base::ShellQuote(spec);
+  std::string cmd = IncusBinPath() + " image info -- " + base::ShellQuote(spec);
   auto r = Execute(host, cmd);
   if (!r) {
     base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err={}", host, QuoteText(spec), QuoteText(cmd),

@@ -101,8 +101,8 @@ TEST_F(NodeOpsTest, ImageListingAndChecksAskTheNode) {
   for (const auto& c : IncusCalls()) args.push_back(c.args);
   EXPECT_EQ(args, (std::vector<Args>{{"remote", "list", "--format=json"},
                                      {"image", "list", "--format=json"},
-                                     {"image", "info", "docker:nginx"},
-                                     {"image", "info", "images:debian/13"},
+                                     {"image", "info", "--", "docker:nginx"},
+                                     {"image", "info", "--", "images:debian/13"},
                                      {"storage", "list", "--format=json"}}));
 }
 
@@ -134,50 +134,97 @@ TEST_F(NodeOpsTest, VolumeLifeOnTheNode) {
   for (const auto& c : IncusCalls()) args.push_back(c.args);
   EXPECT_EQ(args,
             (std::vector<Args>{
-                {"storage", "volume", "create", "tavrinx-pool", "web-data", "--type", "filesystem", "size=1048576"},
-                {"config", "device", "add", "web", "vol-data", "disk", "pool=tavrinx-pool", "source=web-data",
+                {"storage", "volume", "create", "--type", "filesystem", "--", "tavrinx-pool", "web-data",
+                 "size=1048576"},
+                {"config", "device", "add", "--", "web", "vol-data", "disk", "pool=tavrinx-pool", "source=web-data",
                  "path=/var/lib/data", "shift=true"},
-                {"storage", "volume", "create", "tavrinx-pool", "web-data", "--type", "filesystem", "size=1048576"},
-                {"storage", "volume", "set", "tavrinx-pool", "web-data", "size", "2097152"},
-                {"config", "device", "remove", "web", "vol-data"},
-                {"storage", "volume", "create", "default", "web-cache", "--type", "filesystem"},
-                {"config", "device", "add", "web", "vol-cache", "disk", "pool=default", "source=web-cache",
+                {"storage", "volume", "create", "--type", "filesystem", "--", "tavrinx-pool", "web-data",
+                 "size=1048576"},
+                {"storage", "volume", "set", "--", "tavrinx-pool", "web-data", "size", "2097152"},
+                {"config", "device", "remove", "--", "web", "vol-data"},
+                {"storage", "volume", "create", "--type", "filesystem", "--", "default", "web-cache"},
+                {"config", "device", "add", "--", "web", "vol-cache", "disk", "pool=default", "source=web-cache",
                  "path=/cache", "shift=true"},
-                {"config", "device", "remove", "web", "vol-cache"},
-                {"storage", "volume", "delete", "default", "web-cache"},
+                {"config", "device", "remove", "--", "web", "vol-cache"},
+                {"storage", "volume", "delete", "--", "default", "web-cache"},
             }));
 }
 
 TEST_F(NodeOpsTest, RegistryPasswordReachesTheNodeOnlyOnStandardInput) {
+  // A remote of the same name that an earlier, removed registry left behind
+  // (another address, another login) is replaced, not adopted.
+  ASSERT_NO_FATAL_FAILURE(WriteState(
+      "remotes.json", R"({"images":{"Addr":"https://images.example","Protocol":"simplestreams","Public":true},)"
+                      R"("team-reg":{"Addr":"https://old.example","Protocol":"oci","auth.username":"them",)"
+                      R"("password":"their-secret"}})"));
   Mark();
   const std::string password = "s3 cr'et $(id)";
   auto reg = AddRegistry(std::nullopt, {"team-reg", "https://reg.example:5000", "docker", "puller", password, true});
   ASSERT_TRUE(reg) << reg.error().message();
 
-  boost::json::value remotes = boost::json::parse(State("remotes.json"));
-  auto& r = remotes.at("team-reg").as_object();
-  EXPECT_EQ(r.at("Addr").as_string(), "https://reg.example:5000");
-  EXPECT_EQ(r.at("Protocol").as_string(), "oci") << "the node's tool names docker-style registries oci";
-  EXPECT_EQ(r.at("AcceptCertificate").as_bool(), true);
-  EXPECT_EQ(r.at("auth.username").as_string(), "puller");
-  EXPECT_EQ(r.at("password").as_string(), password);
+  // A step that failed on the node leaves something missing here: each
+  // look is checked before it is used, so the test fails instead of throwing.
+  boost::system::error_code ec;
+  boost::json::value remotes = boost::json::parse(State("remotes.json"), ec);
+  ASSERT_FALSE(ec) << State("remotes.json");
+  ASSERT_TRUE(remotes.is_object()) << remotes;
+  auto* found = remotes.as_object().if_contains("team-reg");
+  ASSERT_TRUE(found && found->is_object()) << remotes;
+  auto text = [&](std::string_view key) -> std::string {
+    auto* v = found->as_object().if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : "(missing)";
+  };
+  EXPECT_EQ(text("Addr"), "https://reg.example:5000");
+  EXPECT_EQ(text("Protocol"), "oci") << "the node's tool names docker-style registries oci";
+  auto* accept = found->as_object().if_contains("AcceptCertificate");
+  EXPECT_TRUE(accept && accept->is_bool() && accept->as_bool()) << remotes;
+  EXPECT_EQ(text("auth.username"), "puller");
+  EXPECT_EQ(text("password"), password);
+
+  EXPECT_TRUE(remotes.as_object().contains("images"));
 
   auto calls = IncusCalls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].args, (Args{"remote", "add", "--help"}));
-  EXPECT_EQ(calls[1].args, (Args{"remote", "add", "team-reg", "https://reg.example:5000", "--protocol=oci",
-                                 "--accept-certificate"}));
-  EXPECT_EQ(calls[3].args, (Args{"remote", "set", "team-reg", "password=-"}));
-  EXPECT_EQ(calls[3].stdin_text, password);
+  EXPECT_EQ(calls[1].args, (Args{"remote", "list", "--format=json"}));
+  EXPECT_EQ(calls[2].args, (Args{"remote", "remove", "--", "team-reg"}));
+  EXPECT_EQ(calls[3].args, (Args{"remote", "add", "--protocol=oci", "--accept-certificate", "--", "team-reg",
+                                 "https://reg.example:5000"}));
+  EXPECT_EQ(calls[5].args, (Args{"remote", "set", "--", "team-reg", "password=-"}));
+  EXPECT_EQ(calls[5].stdin_text, password);
   for (const auto& c : calls)
     for (const auto& a : c.args) EXPECT_EQ(a.find("s3 cr"), std::string::npos);
 
   Mark();
   ASSERT_TRUE(RemoveRegistry(reg->ID, std::nullopt, false));
-  boost::json::value after = boost::json::parse(State("remotes.json"));
+  boost::json::value after = boost::json::parse(State("remotes.json"), ec);
+  ASSERT_FALSE(ec) << State("remotes.json");
+  ASSERT_TRUE(after.is_object()) << after;
   EXPECT_FALSE(after.as_object().contains("team-reg"));
-  ASSERT_EQ(IncusCalls().size(), 1u);
-  EXPECT_EQ(IncusCalls()[0].args, (Args{"remote", "remove", "team-reg"}));
+  auto removed = IncusCalls();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].args, (Args{"remote", "remove", "--", "team-reg"}));
+}
+
+// A command given input may end before it reads it all (the registry's
+// password also goes to commands that take none). More than the channel's
+// window is sent, so the command has surely ended while the write waits:
+// its own status and output are the answer, never the write's failure.
+TEST_F(NodeOpsTest, CommandThatEndsBeforeItsInputGivesItsOwnResult) {
+  struct Case {
+    std::string command, status;
+    std::vector<std::string> out, err;
+  } cases[] = {
+      {"printf 'said\\n'; exit 0", "", {"said"}, {}},
+      {"printf 'refused\\n' >&2; exit 3", "exit code: 3", {}, {"refused"}},
+  };
+  for (const auto& c : cases) {
+    auto r = ExecuteWithInputThroughPool("n1", c.command, std::string(8 << 20, 'q'));
+    ASSERT_TRUE(r) << c.command << ": " << r.error().message();
+    EXPECT_EQ(r->Status, c.status) << c.command;
+    EXPECT_EQ(r->StdOut, c.out) << c.command;
+    EXPECT_EQ(r->StdErr, c.err) << c.command;
+  }
 }
 
 // The proxy road: the proxy stand-in answers the listings, reached directly

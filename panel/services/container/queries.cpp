@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "panel/db/db.h"
+#include "panel/services/container/volumes.h"
 #include "panel/services/stats/bandwidth.h"
 
 namespace container {
@@ -82,6 +83,8 @@ base::Result<std::vector<ListedContainer>> ListContainers(const ListFilter& f) {
 }
 
 base::Result<ListedContainer> LoadContainerByName(const std::string& name) {
+  // A name outside the rule names no container a route may act on.
+  if (!ValidContainerName(name)) return base::Fail(db::ErrNoRows);
   return db::Get<ListedContainer>(std::string(kListedContainerSelect) +
                                       " WHERE c.name = ? ORDER BY c.container_id ASC LIMIT 1",
                                   name);

@@ -1,5 +1,6 @@
 #include "panel/services/container/registries.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -65,10 +66,35 @@ base::Status ValidateRegistry(const NewRegistry& in) {
   }
   // A name is also a node-side remote name and a word of a command line.
   if (in.name.starts_with("-")) return base::Fail("registry name {} cannot start with \"-\"", QuoteText(in.name));
+  // Taking a node's own remote would put one tenant's address or login
+  // under a name every container's image may use.
+  if (IsStandardRemote(in.name)) return base::Fail("registry name {} is reserved", QuoteText(in.name));
   if (!in.protocol.empty() && in.protocol != "docker" && in.protocol != "oci")
     return base::Fail("unsupported protocol {} (expected docker or oci)", QuoteText(in.protocol));
   if (!in.password.empty() && in.username.empty())
     return base::Fail("password is set but username is empty (basic auth requires both)");
+  return base::Ok();
+}
+
+bool IsStandardRemote(std::string_view remote) { return remote == "images" || remote == "docker" || remote == "local"; }
+
+base::Result<std::optional<models::ImageRegistry>> RegistryByName(const std::string& name, Reseller reseller) {
+  auto rows = reseller
+                  ? db::Query(std::string(kColumns) + " WHERE name = ? AND (reseller_id = ? OR reseller_id IS NULL)",
+                              name, *reseller)
+                  : db::Query(std::string(kColumns) + " WHERE name = ?", name);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return std::optional<models::ImageRegistry>();
+  return std::optional<models::ImageRegistry>(fromRow(rows->rows[0]));
+}
+
+base::Status CheckImageRemote(const std::string& remote, Reseller reseller) {
+  if (remote.empty() || IsStandardRemote(remote)) return base::Ok();
+  auto reg = RegistryByName(remote, reseller);
+  if (!reg) return base::Fail(reg.error().Wrap("look up image registry"));
+  if (!*reg)
+    return base::Fail(
+        base::Errorf("image remote {} is not one of your registries", QuoteText(remote)).With(ErrUnknownRemote));
   return base::Ok();
 }
 
@@ -163,7 +189,8 @@ base::Status RunIncusWithPassword(const std::string& host, const std::string& co
 base::Status PushRegistryToNode(const std::string& host, const std::string& password,
                                 const models::ImageRegistry& reg) {
   std::string incus = IncusBinPath();
-  std::string add = fmt::format("{} remote add {} {}", incus, base::ShellQuote(reg.Name), base::ShellQuote(reg.URL));
+  // Options first: after "--" the name and address are never read as one.
+  std::string add = incus + " remote add";
   if (reg.Protocol == "oci") {
     add += " --protocol=oci";
   } else if (reg.Protocol == "docker") {
@@ -172,18 +199,27 @@ base::Status PushRegistryToNode(const std::string& host, const std::string& pass
     add += " --protocol=" + base::ShellQuote(reg.Protocol);
   }
   if (reg.Insecure) add += " --accept-certificate";
-  if (auto r = RunIncusWithPassword(host, add, reg.Username, password);
-      !r && r.error().message().find("already exists") == std::string::npos)
+  add += fmt::format(" -- {} {}", base::ShellQuote(reg.Name), base::ShellQuote(reg.URL));
+  // Names are unique among the registries and none takes a node's own
+  // remote, so a remote of this name on the node is what a removed registry
+  // left behind, with that registry's address and login: it is replaced,
+  // never adopted.
+  auto present = RunIncusRemoteList(host);
+  if (!present) return base::Fail(present.error().Wrap("incus remote list"));
+  if (std::find(present->begin(), present->end(), reg.Name) != present->end())
+    if (auto gone = RemoveRegistryFromNode(host, reg.Name); !gone)
+      return base::Fail(gone.error().Wrap("remove the remote left by an earlier registry"));
+  if (auto r = RunIncusWithPassword(host, add, reg.Username, password); !r)
     return base::Fail(r.error().Wrap("incus remote add"));
 
   if (!reg.Username.empty()) {
-    std::string set = fmt::format("{} remote set {} auth.username={}", incus, base::ShellQuote(reg.Name),
+    std::string set = fmt::format("{} remote set -- {} auth.username={}", incus, base::ShellQuote(reg.Name),
                                   base::ShellQuote(reg.Username));
     if (auto r = RunIncusWithPassword(host, set, reg.Username, password); !r)
       return base::Fail(r.error().Wrap("set username"));
   }
   if (!password.empty()) {
-    std::string set = fmt::format("{} remote set {} password=-", incus, base::ShellQuote(reg.Name));
+    std::string set = fmt::format("{} remote set -- {} password=-", incus, base::ShellQuote(reg.Name));
     if (auto r = RunIncusWithPassword(host, set, reg.Username, password); !r)
       return base::Fail(r.error().Wrap("set password"));
   }
@@ -191,7 +227,7 @@ base::Status PushRegistryToNode(const std::string& host, const std::string& pass
 }
 
 base::Status RemoveRegistryFromNode(const std::string& host, const std::string& name) {
-  auto r = Execute(host, fmt::format("{} remote remove {}", IncusBinPath(), base::ShellQuote(name)));
+  auto r = Execute(host, fmt::format("{} remote remove -- {}", IncusBinPath(), base::ShellQuote(name)));
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   return base::Ok();

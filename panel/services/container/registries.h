@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "panel/services/container/models/image_registry.h"
@@ -25,7 +26,22 @@ inline const base::Sentinel ErrRegistryOtherReseller{"image registry belongs to 
 inline const base::Sentinel ErrRegistryInUse{"image registry is still referenced by one or more containers",
                                              base::Kind::kAlreadyExists};
 
+// Carried by "image remote ... is not one of your registries".
+inline const base::Sentinel ErrUnknownRemote{"image remote is not a registry of the caller",
+                                             base::Kind::kPermissionDenied};
+
 using Reseller = std::optional<int64_t>;
+
+// Remotes every node has of its own; no registry may take their names.
+bool IsStandardRemote(std::string_view remote);
+
+// The registry of that name among those the caller may use: its own and the
+// global ones (an administrator: every one). None otherwise.
+base::Result<std::optional<models::ImageRegistry>> RegistryByName(const std::string& name, Reseller reseller);
+
+// An image spec's remote is usable by the caller: none, a standard remote,
+// or one of the caller's registries; otherwise ErrUnknownRemote.
+base::Status CheckImageRemote(const std::string& remote, Reseller reseller);
 
 struct NewRegistry {
   std::string name, url, protocol, username, password;

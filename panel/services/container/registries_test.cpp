@@ -23,6 +23,7 @@ class RegistryTest : public ::testing::Test {
     ASSERT_TRUE(db::Exec("INSERT INTO containers (node_id, user_id, name, image) VALUES "
                          "(1, 2, 'web', 'images:debian/13'), (2, 3, 'api', 'images:debian/13')"));
     ForgetProtocolAnswers();
+    node.On("remote list", 0, "{}");
   }
   void TearDown() override { base::CaptureLog(false); }
 
@@ -41,6 +42,10 @@ TEST_F(RegistryTest, ValidationOrderAndMessages) {
       {{"my reg", "https://r", "", "", ""}, "registry name \"my reg\" contains illegal character ' '"},
       {{"r\xc3\xa9g", "https://r", "", "", ""}, "registry name \"r\xc3\xa9g\" contains illegal character '\xc3\xa9'"},
       {{"-rm", "https://r", "", "", ""}, "registry name \"-rm\" cannot start with \"-\""},
+      // A node's own remotes are every container's: no tenant may take one.
+      {{"images", "https://r", "", "", ""}, "registry name \"images\" is reserved"},
+      {{"docker", "https://r", "", "", ""}, "registry name \"docker\" is reserved"},
+      {{"local", "https://r", "", "", ""}, "registry name \"local\" is reserved"},
       {{"r", "https://r", "OCI", "", ""}, "unsupported protocol \"OCI\" (expected docker or oci)"},
       {{"r", "https://r", "", "", "secret"}, "password is set but username is empty (basic auth requires both)"},
   };
@@ -68,15 +73,16 @@ TEST_F(RegistryTest, AddingStoresTheSealedPasswordAndPushesToEveryNodeForAGlobal
 
   std::vector<std::string> want;
   for (int n = 1; n <= 3; ++n) {
-    want.push_back("/usr/bin/incus remote add 'hub' 'https://reg.example:5000' --protocol=oci --accept-certificate");
-    want.push_back("/usr/bin/incus remote set 'hub' auth.username='bob'");
-    want.push_back("/usr/bin/incus remote set 'hub' password=-");
+    want.push_back("/usr/bin/incus remote add --protocol=oci --accept-certificate -- 'hub' 'https://reg.example:5000'");
+    want.push_back("/usr/bin/incus remote set -- 'hub' auth.username='bob'");
+    want.push_back("/usr/bin/incus remote set -- 'hub' password=-");
   }
   // Each of the three nodes is asked once which protocol name it uses; every
   // other command gets the password on its standard input and nowhere else.
   std::vector<std::string> got, inputs;
   for (size_t i = 0; i < node.commands.size(); ++i) {
     if (node.commands[i] == "/usr/bin/incus remote add --help") continue;
+    if (node.commands[i] == "/usr/bin/incus remote list --format=json") continue;
     got.push_back(node.commands[i]);
     inputs.push_back(node.inputs[i]);
   }
@@ -97,7 +103,7 @@ TEST_F(RegistryTest, ProtocolProbeIsAskedOncePerNode) {
   ASSERT_TRUE(PushRegistryToNode("n1", "", reg));
   ASSERT_TRUE(PushRegistryToNode("n1", "", reg));
   EXPECT_EQ(std::count(node.commands.begin(), node.commands.end(), "/usr/bin/incus remote add --help"), 1);
-  EXPECT_EQ(node.commands.back(), "/usr/bin/incus remote add 'r' 'https://r' --protocol=docker");
+  EXPECT_EQ(node.commands.back(), "/usr/bin/incus remote add --protocol=docker -- 'r' 'https://r'");
 }
 
 TEST_F(RegistryTest, ProtocolOptionsAndCredentialSteps) {
@@ -107,15 +113,18 @@ TEST_F(RegistryTest, ProtocolOptionsAndCredentialSteps) {
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {"", "", "", false, {"/usr/bin/incus remote add 'r' 'https://r'"}},
+      {"", "", "", false, {"/usr/bin/incus remote add -- 'r' 'https://r'"}},
       {"oci", "u", "", false,
-       {"/usr/bin/incus remote add 'r' 'https://r' --protocol=oci", "/usr/bin/incus remote set 'r' auth.username='u'"}},
+       {"/usr/bin/incus remote add --protocol=oci -- 'r' 'https://r'",
+        "/usr/bin/incus remote set -- 'r' auth.username='u'"}},
       {"oci", "u", "s3", true,
-       {"/usr/bin/incus remote add 'r' 'https://r' --protocol=oci --accept-certificate",
-        "/usr/bin/incus remote set 'r' auth.username='u'", "/usr/bin/incus remote set 'r' password=-"}},
+       {"/usr/bin/incus remote add --protocol=oci --accept-certificate -- 'r' 'https://r'",
+        "/usr/bin/incus remote set -- 'r' auth.username='u'", "/usr/bin/incus remote set -- 'r' password=-"}},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     testing::FakeExec n;
+    n.On("remote list", 0, "{}");
+    c.commands.insert(c.commands.begin(), "/usr/bin/incus remote list --format=json");
     models::ImageRegistry reg;
     reg.Name = "r";
     reg.URL = "https://r";
@@ -133,13 +142,36 @@ TEST_F(RegistryTest, PushFailures) {
   reg.URL = "https://r";
   reg.Username = "u";
   {
+    // What a removed registry of the same name left on the node is replaced,
+    // never adopted with its address and login.
     testing::FakeExec n;
-    n.On("remote add", 0, "", "Error: Remote r already exists\n");
+    n.On("remote list", 0, R"({"images":{},"r":{"Addr":"https://elsewhere"}})");
     ASSERT_TRUE(PushRegistryToNode("n1", "pw", reg));
-    EXPECT_EQ(n.commands.size(), 3u);
+    EXPECT_EQ(n.commands,
+              (std::vector<std::string>{
+                  "/usr/bin/incus remote list --format=json", "/usr/bin/incus remote remove -- 'r'",
+                  "/usr/bin/incus remote add -- 'r' 'https://r'", "/usr/bin/incus remote set -- 'r' auth.username='u'",
+                  "/usr/bin/incus remote set -- 'r' password=-"}));
   }
   {
     testing::FakeExec n;
+    n.On("remote list", 0, "{}");
+    n.On("remote add", 0, "", "Error: Remote r already exists\n");
+    auto r = PushRegistryToNode("n1", "pw", reg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "incus remote add: Error: Remote r already exists");
+    EXPECT_EQ(n.commands.size(), 2u);
+  }
+  {
+    testing::FakeExec n;
+    n.On("remote list", 1, "");
+    auto r = PushRegistryToNode("n1", "pw", reg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "incus remote list: SSH error: exit code: 1");
+  }
+  {
+    testing::FakeExec n;
+    n.On("remote list", 0, "{}");
     n.On("remote add", 1, "", "Error: Remote r already exists\n");
     auto r = PushRegistryToNode("n1", "pw", reg);
     ASSERT_FALSE(r);
@@ -147,6 +179,7 @@ TEST_F(RegistryTest, PushFailures) {
   }
   {
     testing::FakeExec n;
+    n.On("remote list", 0, "{}");
     n.On("password=-", 0, "", "Error: bad password\n");
     auto r = PushRegistryToNode("n1", "pw", reg);
     ASSERT_FALSE(r);
@@ -154,6 +187,7 @@ TEST_F(RegistryTest, PushFailures) {
   }
   {
     testing::FakeExec n;
+    n.On("remote list", 0, "{}");
     n.On("auth.username", 0, "", "Warning: whatever\n");
     EXPECT_TRUE(PushRegistryToNode("n1", "pw", reg));
   }
@@ -163,7 +197,10 @@ TEST_F(RegistryTest, AResellersRegistryGoesOnlyToNodesWithItsOwnContainers) {
   auto reg = AddRegistry(2, {"mine", "https://mine", "oci", "", "", false});
   ASSERT_TRUE(reg) << reg.error().message();
   EXPECT_EQ(reg->ResellerID, 2);
-  EXPECT_EQ(node.commands, (std::vector<std::string>{"/usr/bin/incus remote add 'mine' 'https://mine' --protocol=oci"}));
+  EXPECT_EQ(node.commands,
+            (std::vector<std::string>{"/usr/bin/incus remote list --format=json",
+                                      "/usr/bin/incus remote add --protocol=oci -- 'mine' 'https://mine'"}));
+
 
   testing::FakeExec none;
   ASSERT_TRUE(AddRegistry(4, {"lonely", "https://l", "", "", "", false}));
@@ -237,9 +274,9 @@ TEST_F(RegistryTest, RemovalIsRefusedWhileContainersUseItUnlessForced) {
   n.On("remote remove", 1, "", "Error: not found\n");
   base::CaptureLog(true);
   ASSERT_TRUE(RemoveRegistry(reg->ID, std::nullopt, true));
-  EXPECT_EQ(n.commands, (std::vector<std::string>{"/usr/bin/incus remote remove 'my_reg'",
-                                                  "/usr/bin/incus remote remove 'my_reg'",
-                                                  "/usr/bin/incus remote remove 'my_reg'"}));
+  EXPECT_EQ(n.commands, (std::vector<std::string>{"/usr/bin/incus remote remove -- 'my_reg'",
+                                                  "/usr/bin/incus remote remove -- 'my_reg'",
+                                                  "/usr/bin/incus remote remove -- 'my_reg'"}));
   EXPECT_EQ(base::CapturedLog().size(), 3u);
   EXPECT_FALSE(GetRegistry(reg->ID, std::nullopt));
 }
@@ -249,7 +286,7 @@ TEST_F(RegistryTest, AResellerRemovesItsOwnFromItsOwnNodes) {
   ASSERT_TRUE(reg);
   testing::FakeExec n;
   ASSERT_TRUE(RemoveRegistry(reg->ID, 3, false));
-  EXPECT_EQ(n.commands, (std::vector<std::string>{"/usr/bin/incus remote remove 'theirs'"}));
+  EXPECT_EQ(n.commands, (std::vector<std::string>{"/usr/bin/incus remote remove -- 'theirs'"}));
 }
 
 }  // namespace

@@ -76,12 +76,13 @@ base::Status AttachVolume(const std::string& host, const std::string& container,
   if (!pool) return base::Fail(pool.error());
   std::string device = "vol-" + spec.Name;
 
-  std::string create = fmt::format("{} storage volume create {} {} --type filesystem", IncusBinPath(), *pool, volume);
+  std::string create =
+      fmt::format("{} storage volume create --type filesystem -- {} {}", IncusBinPath(), *pool, volume);
   if (spec.SizeBytes > 0) create += fmt::format(" size={}", spec.SizeBytes);
   if (auto r = RunSSH(host, create); !r && !contains(r.error(), "already exists"))
     return base::Fail(r.error().Wrap("incus storage volume create " + volume));
 
-  std::string add = fmt::format("{} config device add {} {} disk pool={} source={} path={} shift=true",
+  std::string add = fmt::format("{} config device add -- {} {} disk pool={} source={} path={} shift=true",
                                 IncusBinPath(), container, device, *pool, volume, spec.Path);
   if (auto r = RunSSH(host, add); !r && !contains(r.error(), "already exists"))
     return base::Fail(r.error().Wrap("incus config device add " + device));
@@ -98,12 +99,12 @@ base::Status DetachVolume(const std::string& host, const std::string& container,
   std::string volume = StorageVolumeName(container, spec.Name);
   std::string device = "vol-" + spec.Name;
 
-  if (auto r = RunSSH(host, fmt::format("{} config device remove {} {}", IncusBinPath(), container, device));
+  if (auto r = RunSSH(host, fmt::format("{} config device remove -- {} {}", IncusBinPath(), container, device));
       !r && !contains(r.error(), "not found") && !contains(r.error(), "does not exist"))
     return base::Fail(r.error().Wrap("incus config device remove " + device));
   if (!purge) return base::Ok();
 
-  if (auto r = RunSSH(host, fmt::format("{} storage volume delete {} {}", IncusBinPath(), *pool, volume)); !r)
+  if (auto r = RunSSH(host, fmt::format("{} storage volume delete -- {} {}", IncusBinPath(), *pool, volume)); !r)
     return base::Fail(r.error().Wrap("incus storage volume delete " + volume));
   base::Logf("container: detached volume {} (purged {}) on {}/{}", spec.Path, volume, host, container);
   return base::Ok();
@@ -116,7 +117,7 @@ base::Status ResizeVolume(const std::string& host, const std::string& container,
   auto pool = checkedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
   std::string volume = StorageVolumeName(container, spec.Name);
-  if (auto r = RunSSH(host, fmt::format("{} storage volume set {} {} size {}", IncusBinPath(), *pool, volume, size));
+  if (auto r = RunSSH(host, fmt::format("{} storage volume set -- {} {} size {}", IncusBinPath(), *pool, volume, size));
       !r)
     return base::Fail(r.error().Wrap("incus storage volume set size"));
   return base::Ok();

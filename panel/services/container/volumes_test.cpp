@@ -64,11 +64,11 @@ TEST_F(VolumeOpsTest, AttachCreatesThenMounts) {
   ASSERT_TRUE(AttachVolume("n1", "web", {"cache", "/cache", 0, ""}, "fast-ssd"));
   EXPECT_EQ(node.commands,
             (std::vector<std::string>{
-                "/usr/bin/incus storage volume create tavrinx-pool web-data --type filesystem size=1073741824",
-                "/usr/bin/incus config device add web vol-data disk pool=tavrinx-pool source=web-data "
+                "/usr/bin/incus storage volume create --type filesystem -- tavrinx-pool web-data size=1073741824",
+                "/usr/bin/incus config device add -- web vol-data disk pool=tavrinx-pool source=web-data "
                 "path=/var/lib/data shift=true",
-                "/usr/bin/incus storage volume create fast-ssd web-cache --type filesystem",
-                "/usr/bin/incus config device add web vol-cache disk pool=fast-ssd source=web-cache path=/cache "
+                "/usr/bin/incus storage volume create --type filesystem -- fast-ssd web-cache",
+                "/usr/bin/incus config device add -- web vol-cache disk pool=fast-ssd source=web-cache path=/cache "
                 "shift=true",
             }));
 }
@@ -116,13 +116,14 @@ TEST_F(VolumeOpsTest, AttachToleratesAnExistingVolumeOnlyWhenTheCommandExitedZer
 
 TEST_F(VolumeOpsTest, DetachKeepsTheVolumeUnlessPurged) {
   ASSERT_TRUE(DetachVolume("n1", "web", false, {"data", "/data", 0, ""}));
-  EXPECT_EQ(node.commands, (std::vector<std::string>{"/usr/bin/incus config device remove web vol-data"}));
+  EXPECT_EQ(node.commands, (std::vector<std::string>{"/usr/bin/incus config device remove -- web vol-data"}));
 
   testing::FakeExec purge;
   purge.On("device remove", 0, "", "Error: Device not found\n");
   ASSERT_TRUE(DetachVolume("n1", "web", true, {"data", "/data", 0, ""}));
-  EXPECT_EQ(purge.commands, (std::vector<std::string>{"/usr/bin/incus config device remove web vol-data",
-                                                      "/usr/bin/incus storage volume delete tavrinx-pool web-data"}));
+  EXPECT_EQ(purge.commands,
+            (std::vector<std::string>{"/usr/bin/incus config device remove -- web vol-data",
+                                      "/usr/bin/incus storage volume delete -- tavrinx-pool web-data"}));
 
   testing::FakeExec stuck;
   stuck.On("volume delete", 0, "", "Error: volume is in use\n");
@@ -148,12 +149,12 @@ TEST_F(VolumeOpsTest, DetachAndResizeRefuseBadNamesFirst) {
 
 TEST_F(VolumeOpsTest, ResizeSendsDecimalBytesAndFailsOnAnyStandardError) {
   ASSERT_TRUE(ResizeVolume("n1", "web", 5368709120, {"data", "", 0, ""}));
-  EXPECT_EQ(node.commands.back(), "/usr/bin/incus storage volume set tavrinx-pool web-data size 5368709120");
+  EXPECT_EQ(node.commands.back(), "/usr/bin/incus storage volume set -- tavrinx-pool web-data size 5368709120");
   node.On("volume set", 0, "", "Warning: shrinking\n");
   auto r = ResizeVolume("n1", "web", 0, {"data", "", 0, ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "incus storage volume set size: Warning: shrinking");
-  EXPECT_EQ(node.commands.back(), "/usr/bin/incus storage volume set tavrinx-pool web-data size 0");
+  EXPECT_EQ(node.commands.back(), "/usr/bin/incus storage volume set -- tavrinx-pool web-data size 0");
 }
 
 }  // namespace

@@ -322,6 +322,20 @@ void BackfillIncusName(db::Conn& c, const Clock&) {
     base::Logf("DBUpdate: Backfilled incus_name for {} existing containers", r->rows_affected);
 }
 
+// Start scripts once carried the VM's root and VNC passwords in their text,
+// kept with the task for ever. A finished task's script is never read
+// again, so one that sets either password is dropped; a task still to run
+// keeps its script until it has ended and the next start comes.
+void ForgetPasswordsInTaskScripts(db::Conn& c, const Clock&) {
+  auto r = c.Exec(
+      "UPDATE tasks SET cmd = NULL WHERE finished != 0 AND cmd IS NOT NULL "
+      "AND (instr(cmd, 'password.txt') > 0 OR instr(cmd, 'set_password') > 0)");
+  if (!r)
+    base::Logf("DBUpdate: forget passwords in task scripts: {}", r.error().message());
+  else if (r->rows_affected > 0)
+    base::Logf("DBUpdate: Dropped the scripts of {} finished VM tasks", r->rows_affected);
+}
+
 constexpr MigrationStep kSteps[] = {
     {"node clustering columns", NodeClusterColumns},
     {"drop legacy tables", DropLegacyTables},
@@ -354,6 +368,7 @@ constexpr MigrationStep kSteps[] = {
     {"backup file name index", BackupFilenameIndex},
     {"backfill incus_name", BackfillIncusName},
     {"vm action object index", VmActionObjectIndex},
+    {"forget passwords in task scripts", ForgetPasswordsInTaskScripts},
 };
 
 }  // namespace

@@ -135,6 +135,22 @@ TEST_F(MigrationsTest, IncusNameIsBackfilled) {
             (std::vector<std::string>{"a", "kept"}));
 }
 
+TEST_F(MigrationsTest, FinishedTaskScriptsWithPasswordsAreDropped) {
+  Migrate();
+  ASSERT_TRUE(
+      c->Exec("INSERT INTO tasks (id, description, finished, cmd) VALUES "
+              "(1, 'Reset Password', 5, 'cd mnt; echo ''s3cret'' > password.txt;'), "
+              "(2, 'Starting VM', 5, 'echo ''{ \"execute\": \"set_password\" }'' | vm qmp'), "
+              "(3, 'Starting VM', 0, 'echo ''s3cret'' > password.txt;'), "
+              "(4, 'Backup', 5, 'vm backup create'), "
+              "(5, 'Backup', 5, NULL)"));
+  auto log = Migrate();
+  EXPECT_TRUE(Contains(log, "DBUpdate: Dropped the scripts of 2 finished VM tasks"));
+  EXPECT_EQ(*c->Select<std::string>("SELECT COALESCE(cmd, '-') FROM tasks ORDER BY id"),
+            (std::vector<std::string>{"-", "-", "echo 's3cret' > password.txt;", "vm backup create", "-"}));
+  EXPECT_FALSE(Contains(Migrate(), "DBUpdate: Dropped the scripts of"));
+}
+
 TEST_F(MigrationsTest, ColumnHelpers) {
   EXPECT_TRUE(ColumnExists(*c, "users", "USERNAME")) << "names compare without regard to case";
   EXPECT_FALSE(ColumnExists(*c, "users", "nope"));

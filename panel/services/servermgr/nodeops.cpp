@@ -16,6 +16,7 @@
 #include "panel/services/servermon/cells.h"
 #include "panel/services/serverstats/serverstats.h"
 #include "panel/services/tasks/manager.h"
+#include "panel/services/templates/templates.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -390,7 +391,7 @@ base::Result<TemplatesResult> NodeOps::ListTemplates(const std::string& host) {
     TemplateInfo t;
     t.name = servermon::CellText(r[0]);
     t.arch = servermon::CellText(r[1]);
-    t.icon = base::Base64Encode(servermon::CellText(r[2]));
+    t.icon = base::Base64Encode(templates::Cell(r[2]));
     try {
       json::value v = json::parse(servermon::CellText(r[3]));
       if (auto* o = v.if_object())

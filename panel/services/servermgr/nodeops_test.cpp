@@ -84,7 +84,7 @@ TEST_F(NodeOpsTest, TemplatesWithTheirStatusOnTheNode) {
   ASSERT_TRUE(db::Exec("INSERT INTO template_groups (name, templates) VALUES ('g1', 'a'), ('g2', 'deb,alma')"));
   ASSERT_TRUE(
       db::Exec("INSERT INTO templates (name, arch, icon, settings) VALUES ('deb', 'x86_64', 'ic', "
-               "'{\"disk_size\": 1024}'), ('alma', 'x86_64', '', NULL), ('odd', 'x86_64', '', 'nope')"));
+               "'{\"disk_size\": 1024}'), ('alma', 'x86_64', X'89504E47', NULL), ('odd', 'x86_64', '', 'nope')"));
   ASSERT_TRUE(
       db::Exec("INSERT INTO template_status (name, node, arch, status, created_at, verified_at, verified_ok) "
                "VALUES ('deb', 'n2', 'x86_64', 'complete', 100, 200, 1), ('deb', 'n0', 'x86_64', 'copying', "
@@ -94,7 +94,7 @@ TEST_F(NodeOpsTest, TemplatesWithTheirStatusOnTheNode) {
   ASSERT_TRUE(n2);
   EXPECT_EQ(boost::json::serialize(ToJSON(*n2)),
             R"({"group_id":2,"group_name":"g2","group_templates":"deb,alma","templates":[)"
-            R"({"name":"alma","arch":"x86_64","status":"missing","created":null,"icon":"","disk_size":0,)"
+            R"({"name":"alma","arch":"x86_64","status":"missing","created":null,"icon":"iVBORw==","disk_size":0,)"
             R"("verified_at":null,"verified_ok":null},)"
             R"({"name":"deb","arch":"x86_64","status":"complete","created":100,"icon":"aWM=","disk_size":1024,)"
             R"("verified_at":200,"verified_ok":true},)"

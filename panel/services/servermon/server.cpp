@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include "panel/handlers/events/hub.h"
 #include "panel/services/incusapi/incusapi.h"
@@ -92,7 +91,7 @@ CmdResult Server::RunCommand(const std::string& command) {
 }
 
 void WarnOnCommandError(const std::string& host, const std::string& label, const std::string& status,
-                const std::vector<std::string>&, const std::vector<std::string>& stderr_lines) {
+                        const std::vector<std::string>&, const std::vector<std::string>& stderr_lines) {
   if (status.empty() || status == "0" || status == "OK") return;
   for (const auto& line : stderr_lines) base::Logf("[{}] [FAIL] {} > {}", host, label, line);
 }
@@ -106,8 +105,9 @@ void PublishLiveEvent(const std::string& event, const VMUpdate& data) {
   boost::json::value v(
       boost::json::object{{"username", data.Username}, {"status", data.Status}, {"status_arp", data.StatusARP}});
   events::GetHub().Broadcast({event, v, ""});
-  // The VM's own page follows it through a stream opened with its name.
-  if (event == "vm_update") events::GetHub().Broadcast({event, v, data.Username});
+  // Again to the VM's user name, as the task engine addresses its VM events:
+  // the VM's own streams follow it.
+  if (event == "vm_update") events::GetHub().Broadcast({event, v, data.Username, events::Space::kAccount});
 }
 
 void PublishLiveEvent(const std::string& event, const boost::json::value& data) {

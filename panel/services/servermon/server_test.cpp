@@ -32,7 +32,9 @@ TEST(WarnCSCerr, LogsEachErrorLineOnlyForAFailedStatus) {
       {"OK", {"noise"}, {}},
       {"exit code: 1", {}, {}},
       {"exit code: 2", {"first", "second"}, {"[n1] [FAIL] mkdir > first", "[n1] [FAIL] mkdir > second"}},
-      {"ERROR", {"SSH connection for n1 failed to start"}, {"[n1] [FAIL] mkdir > SSH connection for n1 failed to start"}},
+      {"ERROR",
+       {"SSH connection for n1 failed to start"},
+       {"[n1] [FAIL] mkdir > SSH connection for n1 failed to start"}},
   };
   for (const auto& c : cases) {
     base::CaptureLog(true);
@@ -123,9 +125,13 @@ TEST(InformWS, VMUpdatesReachEveryStreamAndTheVMsOwn) {
     std::shared_ptr<Collector> stream = std::make_shared<Collector>();
   };
   Open all{std::make_shared<events::SSEClient>("all", "", 64)};
-  Open mine{std::make_shared<events::SSEClient>("mine", "vm123", 64)};
+  // The VM's own stream hears the events addressed to its user name; a hub
+  // filter that happens to read the same (a node or container of that name)
+  // does not.
+  Open mine{std::make_shared<events::SSEClient>("mine", "vm123", 64, events::Hears::kBoth)};
+  Open namesake{std::make_shared<events::SSEClient>("namesake", "vm123", 64, events::Hears::kHub)};
   Open other{std::make_shared<events::SSEClient>("other", "vm456", 64)};
-  for (auto* o : {&all, &mine, &other}) {
+  for (auto* o : {&all, &mine, &namesake, &other}) {
     ASSERT_TRUE(events::GetHub().Register(o->client));
     o->client->Attach(o->stream, ": opening\n\n");
   }
@@ -152,9 +158,11 @@ TEST(InformWS, VMUpdatesReachEveryStreamAndTheVMsOwn) {
   // Every stream has seen server_stats, published last, so nothing else is
   // on its way: another VM's stream had the one copy meant for everyone.
   ASSERT_EQ(other.stream->Events("server_stats", 1).size(), 1u);
+  ASSERT_EQ(namesake.stream->Events("server_stats", 1).size(), 1u);
   EXPECT_EQ(all.stream->Events("vm_update", 0).size(), 1u);
   EXPECT_EQ(other.stream->Events("vm_update", 0).size(), 1u);
-  for (auto* o : {&all, &mine, &other}) events::GetHub().Unregister(o->client);
+  EXPECT_EQ(namesake.stream->Events("vm_update", 0).size(), 1u);
+  for (auto* o : {&all, &mine, &namesake, &other}) events::GetHub().Unregister(o->client);
 }
 
 TEST(ServerRunCommand, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {

@@ -63,18 +63,18 @@ std::optional<int64_t> IntOf(const json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   if (!v) return int64_t(0);
   if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64() && v->as_uint64() <= uint64_t(std::numeric_limits<int64_t>::max()))
-    return int64_t(v->as_uint64());
+  if (v->is_uint64() && v->as_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(v->as_uint64());
   return std::nullopt;
 }
 
 }  // namespace
 
 json::value ToJSON(const SubStat& s) {
-  return json::object{{"a", "stat"},         {"vm", s.vm},       {"ts", s.ts},       {"cpu", s.cpu},
-                      {"ram", s.ram},        {"ramBuffer", s.ramBuffer},             {"bwRX", s.BwRX},
-                      {"bwTX", s.BwTX},      {"ppsRX", s.ppsRX}, {"ppsTX", s.ppsTX}, {"diskR", s.diskR},
-                      {"diskW", s.diskW},    {"iopsR", s.iopsR}, {"iopsW", s.iopsW}};
+  return json::object{{"a", "stat"},      {"vm", s.vm},       {"ts", s.ts},
+                      {"cpu", s.cpu},     {"ram", s.ram},     {"ramBuffer", s.ramBuffer},
+                      {"bwRX", s.BwRX},   {"bwTX", s.BwTX},   {"ppsRX", s.ppsRX},
+                      {"ppsTX", s.ppsTX}, {"diskR", s.diskR}, {"diskW", s.diskW},
+                      {"iopsR", s.iopsR}, {"iopsW", s.iopsW}};
 }
 
 std::optional<SubStat> SubStatFromJSON(const json::value& v) {
@@ -87,13 +87,14 @@ std::optional<SubStat> SubStatFromJSON(const json::value& v) {
   }
   struct Field {
     const char* key;
-    int64_t SubStat::* member;
+    int64_t SubStat::*member;
   };
-  static constexpr Field kFields[] = {
-      {"ts", &SubStat::ts},       {"cpu", &SubStat::cpu},     {"ram", &SubStat::ram},
-      {"ramBuffer", &SubStat::ramBuffer}, {"bwRX", &SubStat::BwRX}, {"bwTX", &SubStat::BwTX},
-      {"ppsRX", &SubStat::ppsRX}, {"ppsTX", &SubStat::ppsTX}, {"diskR", &SubStat::diskR},
-      {"diskW", &SubStat::diskW}, {"iopsR", &SubStat::iopsR}, {"iopsW", &SubStat::iopsW}};
+  static constexpr Field kFields[] = {{"ts", &SubStat::ts},       {"cpu", &SubStat::cpu},
+                                      {"ram", &SubStat::ram},     {"ramBuffer", &SubStat::ramBuffer},
+                                      {"bwRX", &SubStat::BwRX},   {"bwTX", &SubStat::BwTX},
+                                      {"ppsRX", &SubStat::ppsRX}, {"ppsTX", &SubStat::ppsTX},
+                                      {"diskR", &SubStat::diskR}, {"diskW", &SubStat::diskW},
+                                      {"iopsR", &SubStat::iopsR}, {"iopsW", &SubStat::iopsW}};
   for (const auto& f : kFields) {
     auto n = IntOf(*o, f.key);
     if (!n) return std::nullopt;
@@ -158,8 +159,7 @@ std::pair<std::string, std::string> SplitContainerEntity(const std::string& enti
 }
 
 void Samples::SendContainerStats(const std::string& name, const std::string& host, const ContainerSample& s) {
-  Counters c{s.CPU,   s.RAM,    s.RAMBuffer, s.BWrxB,  s.BWtxB,  s.BWrxP,
-             s.BWtxP, s.DiskRb, s.DiskWb,    s.DiskRi, s.DiskWi};
+  Counters c{s.CPU, s.RAM, s.RAMBuffer, s.BWrxB, s.BWtxB, s.BWrxP, s.BWtxP, s.DiskRb, s.DiskWb, s.DiskRi, s.DiskWi};
   process(Kind::Container, name, host, c, s.TimeNanos, s.Time);
 }
 
@@ -285,12 +285,11 @@ base::Status Samples::AccumulateEntityStatsToHot(Scope scope, const std::string&
   return {};
 }
 
-base::Status Samples::AccumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu,
-                                                    int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx,
-                                                    int64_t diskr, int64_t diskw, int64_t iopsr, int64_t iopsw,
-                                                    int64_t ram) {
-  if (auto s = AccumulateEntityStatsToHot(Scope::Containers, name, minute, cpu, bwrx, bwtx, ppsrx, ppstx, diskr,
-                                          diskw, iopsr, iopsw, ram);
+base::Status Samples::AccumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu, int64_t bwrx,
+                                                    int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
+                                                    int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram) {
+  if (auto s = AccumulateEntityStatsToHot(Scope::Containers, name, minute, cpu, bwrx, bwtx, ppsrx, ppstx, diskr, diskw,
+                                          iopsr, iopsw, ram);
       !s)
     return s;
   if (o_.Store && o_.Store()) MarkFreshContainer(name, minute);
@@ -357,9 +356,8 @@ base::Status Samples::SaveCheckpoint() {
     std::shared_lock lock(liveMu_);
     for (const auto& [name, s] : live_) last[name] = ToJSON(s);
   }
-  json::object cp{{"timestamp", FloorDiv(o_.NowNanos(), kNanos)},
-                  {"prev_stats", std::move(prev)},
-                  {"last_stats", std::move(last)}};
+  json::object cp{
+      {"timestamp", FloorDiv(o_.NowNanos(), kNanos)}, {"prev_stats", std::move(prev)}, {"last_stats", std::move(last)}};
   return base::WriteFileAtomic(o_.CheckpointPath, json::serialize(cp), 0644);
 }
 
@@ -414,18 +412,28 @@ base::Status Samples::RestoreCheckpoint() {
       p.Ts = *ts * kNanos;
       struct Field {
         const char* key;
-        int64_t PrevStats::* member;
+        int64_t PrevStats::*member;
       };
-      static constexpr Field kFields[] = {
-          {"cpu", &PrevStats::CPU},     {"bwrx", &PrevStats::BwRX},   {"bwtx", &PrevStats::BwTX},
-          {"ppsrx", &PrevStats::PpsRX}, {"ppstx", &PrevStats::PpsTX}, {"diskr", &PrevStats::DiskR},
-          {"diskw", &PrevStats::DiskW}, {"iopsr", &PrevStats::IopsR}, {"iopsw", &PrevStats::IopsW},
-          {"frame", &PrevStats::Frame}};
+      static constexpr Field kFields[] = {{"cpu", &PrevStats::CPU},
+                                          {"bwrx", &PrevStats::BwRX},
+                                          {"bwtx", &PrevStats::BwTX},
+                                          {"ppsrx", &PrevStats::PpsRX},
+                                          {"ppstx", &PrevStats::PpsTX},
+                                          {"diskr", &PrevStats::DiskR},
+                                          {"diskw", &PrevStats::DiskW},
+                                          {"iopsr", &PrevStats::IopsR},
+                                          {"iopsw", &PrevStats::IopsW},
+                                          // A checkpoint without frame times (the plain form, or one saved
+                                          // before they were kept) reads 0: no replay guard until the next
+                                          // frame, but the counters and their rates survive.
+                                          {"frame", &PrevStats::Frame}};
       bool ok = true;
       for (const auto& f : kFields) {
         auto n = IntOf(*eo, f.key);
-        if (!n) ok = false;
-        else p.*f.member = *n;
+        if (!n)
+          ok = false;
+        else
+          p.*f.member = *n;
       }
       if (!ok) continue;
       prev_[std::string(key)] = p;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "panel/services/stats/dispatch.h"
+#include "panel/services/stats/format/slot.h"
 #include "panel/services/stats/fresh.h"
 #include "panel/services/stats/store_fixture_test.h"
 #include "pkg/base/file.h"
@@ -82,6 +83,16 @@ class SamplesTest : public StoreTest {
     EXPECT_TRUE(ok) << format::String(m);
     return v;
   }
+  // The sequence word of the hot slot of t, which every write advances: 0
+  // while the slot was never written.
+  uint64_t Seq(Metric m, int64_t t, const std::string& vm = "web01") {
+    auto r = store_->OpenReader(Scope::VMs, vm, m, Tier::Hot);
+    EXPECT_TRUE(r) << format::String(m);
+    if (!r) return ~uint64_t(0);
+    return format::Load64(r->data + SlotIDForUnix(r->header, t).slot * r->header.SlotStride);
+  }
+  static constexpr Metric kAdded[] = {Metric::CPU,   Metric::BWRx,  Metric::BWTx,  Metric::PPSRx, Metric::PPSTx,
+                                      Metric::DiskR, Metric::DiskW, Metric::IOPSR, Metric::IOPSW};
 
   std::vector<Event> Events() {
     std::lock_guard lock(eventsMu_);
@@ -130,9 +141,11 @@ TEST_F(SamplesTest, RatesAndMinuteAmountsFromTwoFrames) {
   int64_t minute = kT0 + 60;
   EXPECT_EQ(Hot(Metric::BWRx, minute), 585u);
   EXPECT_EQ(Hot(Metric::CPU, minute), 30u);
-  // Metrics without traffic still claim the minute.
-  EXPECT_EQ(Hot(Metric::BWTx, minute), 0u);
-  EXPECT_EQ(Hot(Metric::IOPSW, minute), 0u);
+  // Metrics without traffic are not written.
+  for (Metric m : kAdded) {
+    if (m == Metric::CPU || m == Metric::BWRx) continue;
+    EXPECT_EQ(Seq(m, minute), 0u) << format::String(m);
+  }
 
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);
@@ -174,13 +187,14 @@ TEST_F(SamplesTest, FramesUnderASecondApartCountOneSecond) {
 }
 
 TEST_F(SamplesTest, ACounterResetGivesNoRateAndTheNextFrameMeasuresFromIt) {
-  samples_->SendStats("web01", 500, VMFrame("web01", {{"BWrxB", 5000000}}), "n1");
+  samples_->SendStats("web01", 500, VMFrame("web01", {{"BWrxB", 5000000}, {"BWtxB", 7000}}), "n1");
   Advance(60);
-  samples_->SendStats("web01", 3, VMFrame("web01", {{"BWrxB", 1000}}), "n1");
+  // Received bytes and CPU went down, sent bytes stood still: nothing to add,
+  // so no slot of the minute is written.
+  samples_->SendStats("web01", 3, VMFrame("web01", {{"BWrxB", 1000}, {"BWtxB", 7000}}), "n1");
   EXPECT_EQ(Field("web01", "bwRX"), 0);
   EXPECT_EQ(Field("web01", "cpu"), 0);
-  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 0u);
-  EXPECT_EQ(Hot(Metric::CPU, kT0 + 60), 0u);
+  for (Metric m : kAdded) EXPECT_EQ(Seq(m, kT0 + 60), 0u) << format::String(m);
   Advance(60);
   samples_->SendStats("web01", 9, VMFrame("web01", {{"BWrxB", 62440}}), "n1");
   EXPECT_EQ(Field("web01", "bwRX"), 1024);
@@ -431,6 +445,27 @@ TEST_F(CheckpointTest, OldEntriesAndOldOrBrokenFilesAreDropped) {
   }
   // No file at all is no error and logs nothing.
   EXPECT_TRUE(Restore(*Make()).empty());
+}
+
+// A checkpoint of counters without the agent's frame times (as saved before
+// they were kept) restores them all the same: the first frame after the
+// restart measures from them.
+TEST_F(CheckpointTest, CountersWithoutFrameTimesAreRestored) {
+  int64_t saved = kT0 - 60;
+  Write(fmt::format(R"({{"timestamp":{0},"prev_stats":{{"n1:web01":{{"ts":{0},"cpu":100,"bwrx":1000000,"bwtx":0,)"
+                    R"("ppsrx":0,"ppstx":0,"diskr":0,"diskw":0,"iopsr":0,"iopsw":0}}}},"last_stats":{{"web01":)"
+                    R"({{"a":"stat","vm":"web01","ts":{0},"cpu":7,"ram":50,"ramBuffer":0,"bwRX":0,"bwTX":0,)"
+                    R"("ppsRX":0,"ppsTX":0,"diskR":0,"diskW":0,"iopsR":0,"iopsW":0}}}}}})",
+                    saved));
+  auto s = Make();
+  auto log = Restore(*s);
+  EXPECT_TRUE(Logged(log, "Stats: Restored checkpoint from 1m0s ago: 1 prev, 1 last")) << ::testing::PrintToString(log);
+  EXPECT_EQ(s->GetCachedStats("web01")->ram, 50);
+  s->SendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
+  EXPECT_EQ(s->GetCachedStats("web01")->BwRX, 10000);
+  EXPECT_EQ(s->GetCachedStats("web01")->cpu, 50);
+  EXPECT_EQ(Hot(Metric::BWRx, kT0), 585u);
+  EXPECT_EQ(Hot(Metric::CPU, kT0), 30u);
 }
 
 TEST(DurationStringTest, Forms) {

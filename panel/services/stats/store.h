@@ -37,8 +37,8 @@ inline constexpr int64_t kHotSpan = 172800;  // the hot ring: 48 hours of minute
 
 struct StoreConfig {
   std::string DataDir;
-  int64_t ColdRetentionDays = 365;  // below 1: 365
-  int64_t MmapCacheSize = 128;      // read-only mappings kept; below 1: 128
+  int64_t ColdRetentionDays = 365;     // below 1: 365
+  int64_t MmapCacheSize = 128;         // read-only mappings kept; below 1: 128
   int64_t MmapWindowBytes = 33554432;  // below 1: 32 MiB
   base::Clock Clock = base::SystemClock();
   // How long a writer waits on a slot left busy before taking it over.
@@ -111,8 +111,8 @@ class FileStore {
   base::Status AddSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                              uint64_t value);
   // One sample's minute: adds to the hot slots of cpu, bwrx, bwtx, ppsrx,
-  // ppstx, diskr, diskw, iopsr and iopsw (in that order) and, when ram is
-  // above 0, sets the ram level, through writers kept with the entity by
+  // ppstx, diskr, diskw, iopsr and iopsw (in that order; a zero amount is
+  // not written) and, when ram is above 0, sets the ram level, through writers kept with the entity by
   // EnsureEntity, which it calls.
   base::Status AddHotMinute(Scope scope, const std::string& entity, int64_t minute, const uint64_t (&adds)[9],
                             int64_t ram);
@@ -135,8 +135,8 @@ class FileStore {
   // ---- readers (never wait for a writer; a slot being written is absent) ----
   base::Result<std::vector<DataPoint>> Read(Metric metric, Scope scope, const std::string& entity, int64_t from,
                                             int64_t to);
-  base::Result<MaxBucket> ReadMaxBucket(Metric metric, Scope scope, const std::string& entity, int64_t from,
-                                        int64_t to, int64_t bucketStart, int64_t bucketLen);
+  base::Result<MaxBucket> ReadMaxBucket(Metric metric, Scope scope, const std::string& entity, int64_t from, int64_t to,
+                                        int64_t bucketStart, int64_t bucketLen);
   std::pair<uint64_t, uint64_t> ReadPairedSlotFromTier(Metric metric, Scope scope, const std::string& entity,
                                                        int64_t from, int64_t to, Tier tier, int64_t t);
   P95Slot ReadP95Month(Scope scope, const std::string& entity, int64_t t);
@@ -156,8 +156,8 @@ class FileStore {
   // mapping for the compactor; nothing when the file cannot be opened or a
   // minute is being written. A minute whose slot this process did not write
   // for that minute counts 0: the slot holds what it held a ring earlier.
-  std::optional<uint64_t> SumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric,
-                                                 int64_t start, int n);
+  std::optional<uint64_t> SumMinutesForCompactor(Scope scope, const std::string& entity, Metric metric, int64_t start,
+                                                 int n);
 
   int64_t HotColdBoundary() const { return cfg_.Clock() - kHotSpan; }
   Tier TierForUnix(int64_t t) const { return t < HotColdBoundary() ? Tier::Cold : Tier::Hot; }

@@ -1,13 +1,14 @@
 // Slot writers. Every write goes through the slot's sequence word
 // (format/slot.h); this process's writes to one file are also serialised by
 // the file's slotMu, which guards the period records of its writer entry.
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "panel/services/stats/store.h"
 #include "panel/services/stats/writer_entry.h"
@@ -27,27 +28,38 @@ Layout LayoutOf(Metric m) {
 
 uint64_t SlotBytes(Layout l) {
   switch (l) {
-    case Layout::U32: return 12;
-    case Layout::U64: return 16;
-    case Layout::Pair: return 24;
-    case Layout::P95: return 40;
+    case Layout::U32:
+      return 12;
+    case Layout::U64:
+      return 16;
+    case Layout::Pair:
+      return 24;
+    case Layout::P95:
+      return 40;
   }
   return 0;
 }
 
 const char* OffsetError(Layout l) {
   switch (l) {
-    case Layout::Pair: return "stats: paired slot offset {} past data section {}";
-    case Layout::P95: return "stats: p95 slot offset {} past data section {}";
-    default: return "stats: slot offset {} past data section {}";
+    case Layout::Pair:
+      return "stats: paired slot offset {} past data section {}";
+    case Layout::P95:
+      return "stats: p95 slot offset {} past data section {}";
+    default:
+      return "stats: slot offset {} past data section {}";
   }
 }
 
 // Stores the fields of one slot; p points at the slot.
 void StorePayload(uint8_t* p, Layout l, const uint64_t* f) {
   switch (l) {
-    case Layout::U32: format::Store32(p + 8, uint32_t(f[0])); break;
-    case Layout::U64: format::Store64(p + 8, f[0]); break;
+    case Layout::U32:
+      format::Store32(p + 8, uint32_t(f[0]));
+      break;
+    case Layout::U64:
+      format::Store64(p + 8, f[0]);
+      break;
     case Layout::Pair:
       format::Store64(p + 8, f[0]);
       format::Store64(p + 16, f[1]);
@@ -107,10 +119,14 @@ void Track(Entry& w, Layout l, int64_t a, int64_t now, std::chrono::nanoseconds 
 
 Layout LayoutOfStride(uint64_t stride) {
   switch (stride) {
-    case 12: return Layout::U32;
-    case 16: return Layout::U64;
-    case 24: return Layout::Pair;
-    default: return Layout::P95;
+    case 12:
+      return Layout::U32;
+    case 16:
+      return Layout::U64;
+    case 24:
+      return Layout::Pair;
+    default:
+      return Layout::P95;
   }
 }
 
@@ -230,13 +246,18 @@ base::Status FileStore::AddTo(WriterEntry& w, Metric metric, int64_t t, uint64_t
   return {};
 }
 
-base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int64_t minute,
-                                     const uint64_t (&adds)[9], int64_t ram) {
+base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int64_t minute, const uint64_t (&adds)[9],
+                                     int64_t ram) {
   auto hot = EnsureHot(scope, entity);
   if (!hot) return base::Fail(hot.error());
   int64_t now = cfg_.Clock();
-  for (int m = 0; m < 9; ++m)
+  // A zero amount is not written: its slot, its sequence word and this
+  // process's record of the minute stay as they were, so that a later add in
+  // the minute still replaces what a ring earlier left there.
+  for (int m = 0; m < 9; ++m) {
+    if (adds[m] == 0) continue;
     if (auto s = AddTo(*(*hot)->w[m], Metric(m), minute, adds[m], now); !s) return s;
+  }
   if (ram <= 0) return {};
   uint64_t v = std::min(uint64_t(ram), format::MaxValue(Metric::RAM));
   Layout l = LayoutOf(Metric::RAM);

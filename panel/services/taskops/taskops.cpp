@@ -44,8 +44,7 @@ base::Result<int64_t> Cancel(int64_t id, const models::User* user, const Engine&
                  : user->CanCreate      ? task->Admin == user->Username
                                         : task->Owner == user->Username;
   if (!allowed) return base::Fail(ErrAccessDenied);
-  if (task->Status == tasks::kComplete || task->Status == tasks::kFailed)
-    return base::Fail(ErrTaskAlreadyFinished);
+  if (task->Status == tasks::kComplete || task->Status == tasks::kFailed) return base::Fail(ErrTaskAlreadyFinished);
 
   bool held = false;
   if (Live(task->Status)) {
@@ -59,50 +58,59 @@ base::Result<int64_t> Cancel(int64_t id, const models::User* user, const Engine&
 
   base::Result<db::ExecResult> res;
   if (held) {
-    res = db::Exec("UPDATE tasks SET status = ? WHERE id = ? AND finished = 0 AND status IN (?)", tasks::kCancelled,
-                   id, db::List{{tasks::kScheduled, tasks::kPending, tasks::kInProgress}});
+    res = db::Exec("UPDATE tasks SET status = ? WHERE id = ? AND finished = 0 AND status IN (?)", tasks::kCancelled, id,
+                   db::List{{tasks::kScheduled, tasks::kPending, tasks::kInProgress}});
   } else {
-    res = db::Exec(
-        "UPDATE tasks SET status = ?, finished = ? WHERE id = ? AND finished = 0 AND status IN (?)",
-        tasks::kCancelled, engine.now(), id,
-        db::List{{tasks::kScheduled, tasks::kPending, tasks::kInProgress, tasks::kCancelled}});
+    res = db::Exec("UPDATE tasks SET status = ?, finished = ? WHERE id = ? AND finished = 0 AND status IN (?)",
+                   tasks::kCancelled, engine.now(), id,
+                   db::List{{tasks::kScheduled, tasks::kPending, tasks::kInProgress, tasks::kCancelled}});
   }
   if (!res) return base::Wrap(res, "update task");
   return id;
 }
 
-base::Result<Page> List(const models::User& user, int64_t limit, int64_t offset) {
+namespace {
+
+// The condition on the tasks table of what user may see, and its values.
+struct Visible {
   std::string where;
   db::Args args;
-  if (user.Level == "admin") {
-    where = "1 = 1";
-  } else if (user.CanCreate) {
-    where =
+};
+
+Visible VisibleTo(const models::User& user) {
+  if (user.Level == "admin") return {"1 = 1", {}};
+  if (user.CanCreate)
+    return {
         "(task_type = 'vm' AND owner IN (SELECT username FROM vm WHERE owner = ?)) OR (task_type = 'ct' AND owner = ? "
-        "AND EXISTS (SELECT 1 FROM containers WHERE user_id = ?))";
-    args = {db::Value(user.Username), db::Value(user.Username), db::Value(user.ID)};
-  } else {
-    where = std::string("owner = ? AND ") + kNotNodeTask;
-    args = {db::Value(user.Username)};
-  }
+        "AND EXISTS (SELECT 1 FROM containers WHERE user_id = ?))",
+        {db::Value(user.Username), db::Value(user.Username), db::Value(user.ID)}};
+  return {std::string("owner = ? AND ") + kNotNodeTask, {db::Value(user.Username)}};
+}
 
-  auto count = db::Shared().QueryArgs("SELECT COUNT(*) FROM tasks WHERE " + where, args, 1);
+}  // namespace
+
+base::Result<int64_t> Count(const models::User& user) {
+  auto v = VisibleTo(user);
+  auto count = db::Shared().QueryArgs("SELECT COUNT(*) FROM tasks WHERE " + v.where, std::move(v.args), 1);
   if (!count) return base::Fail(count.error().Wrap("count tasks"));
-  Page page;
-  page.Total = count->rows.empty() ? 0 : count->rows[0][0].Int();
+  return count->rows.empty() ? 0 : count->rows[0][0].Int();
+}
 
-  args.push_back(limit);
-  args.push_back(offset);
-  auto rows = db::Shared().QueryArgs("SELECT * FROM tasks WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                                     std::move(args), db::SharedHandle::kAllRows);
+base::Result<std::vector<models::Task>> List(const models::User& user, int64_t limit, int64_t offset) {
+  auto v = VisibleTo(user);
+  v.args.push_back(limit);
+  v.args.push_back(offset);
+  auto rows = db::Shared().QueryArgs("SELECT * FROM tasks WHERE " + v.where + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                                     std::move(v.args), db::SharedHandle::kAllRows);
   if (!rows) return base::Fail(rows.error().Wrap("load tasks"));
+  std::vector<models::Task> out;
   auto map = db::ColumnMap<models::Task>(rows->columns);
   for (const auto& row : rows->rows) {
     auto t = db::ScanRecord<models::Task>(row, map, rows->columns);
     if (!t) return base::Fail(t.error().Wrap("load tasks"));
-    page.Rows.push_back(std::move(*t));
+    out.push_back(std::move(*t));
   }
-  return page;
+  return out;
 }
 
 base::Result<models::Task> Get(int64_t id, const models::User& user) {

@@ -44,15 +44,13 @@ Engine DefaultEngine();
 // ever end it and it would hold back its owner's pending tasks.
 base::Result<int64_t> Cancel(int64_t id, const models::User* user, const Engine& engine = DefaultEngine());
 
-// One page of the tasks user may see, newest first, and how many there are
-// in all. Administrators see every task; accounts that can create resources
-// the tasks of their VMs (whoever ran them) and, while they own a container,
-// their own container tasks; other accounts the tasks they own.
-struct Page {
-  std::vector<models::Task> Rows;
-  int64_t Total = 0;
-};
-base::Result<Page> List(const models::User& user, int64_t limit, int64_t offset);
+// The tasks user may see: administrators every task; accounts that can
+// create resources the tasks of their VMs (whoever ran them) and, while they
+// own a container, their own container tasks; other accounts the tasks they
+// own. Count gives how many there are in all, List one page of them, newest
+// first; the listing reads the two apart, so that a failure names its step.
+base::Result<int64_t> Count(const models::User& user);
+base::Result<std::vector<models::Task>> List(const models::User& user, int64_t limit, int64_t offset);
 
 // Task id when user may read it: administrators any, accounts that can
 // create resources those of their VMs, other accounts their own.

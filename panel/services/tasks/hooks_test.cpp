@@ -36,12 +36,12 @@ constexpr int64_t kTaskID = 500;
 
 // Stand-in for the node's container tool: every call is written down, one
 // line of arguments joined by "|"; "info" prints the state file the test
-// left for that name, "delete" fails when told to.
+// left for that name (the last word, after "--"), "delete" fails when told to.
 constexpr const char* kIncus = R"SH(
 echo "$(IFS='|'; echo "$*")" >> "$STANDIN_STATE/incus.log"
 case "$1" in
   info)
-    f="$STANDIN_STATE/info-$2.json"
+    f="$STANDIN_STATE/info-${*: -1}.json"
     [ -f "$f" ] || { echo "Error: Instance not found" >&2; exit 1; }
     cat "$f" ;;
   delete)
@@ -767,8 +767,8 @@ TEST_F(HooksTest, ContainerHooks) {
       R"({"name":"logs","container_path":"/var/log","size_bytes":5}]})";
   const std::string created = R"(container_created||{"username":"c1"})";
   const std::string updated = R"(container_update||{"username":"c1"})";
-  const std::string info_call = "info|c1|--format=json\n";
-  const std::string delete_call = "delete|c1|--force\n";
+  const std::string info_call = "info|--format=json|--|c1\n";
+  const std::string delete_call = "delete|--force|--|c1\n";
   const std::string stopped = "UPDATE containers SET status = 'stopped' WHERE container_id = 21";
   const std::string image_before =
       "UPDATE containers SET image_fingerprint = 'old', last_image_pull_failed_at = 5 WHERE container_id = 21";
@@ -990,7 +990,7 @@ TEST_F(HooksTest, ContainerHooks) {
                  "'c3;echo injected >>$STANDIN_STATE/incus.log' FROM containers WHERE container_id = 21"},
        .checks = {{"SELECT count(*) FROM containers", "3"}},
        .events = {R"(container_update||{"username":"c3;echo injected >>$STANDIN_STATE/incus.log"})"},
-       .incus = "delete|c3;echo injected >>$STANDIN_STATE/incus.log|--force\n"},
+       .incus = "delete|--force|--|c3;echo injected >>$STANDIN_STATE/incus.log\n"},
 
       {.name = "image update complete",
        .type = "ct",

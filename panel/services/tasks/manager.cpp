@@ -174,6 +174,8 @@ base::Result<TaskResponse> Manager::CreateTask(const AddTaskRequest& req) {
   if (req.Server.empty()) return base::Fail("server not provided");
   if (req.Owner.empty()) return base::Fail("owner not provided");
   if (req.Admin.empty()) return base::Fail("admin not provided");
+  for (const auto& secret : req.Secrets)
+    if (!ValidSecretName(secret.name)) return base::Fail(ErrSecretName);
 
   auto plan = PlanStages(req.Desc, *script, req.BlockPct);
   auto t = NewTask();
@@ -189,6 +191,7 @@ base::Result<TaskResponse> Manager::CreateTask(const AddTaskRequest& req) {
   t->stageCount = plan.stage_count;
   t->pctPerStage = plan.pct_per_stage;
   t->vars = req.Vars;
+  t->secretInput = SecretInput(req.Secrets);
   auto id = submit(t);
   if (!id || *id < 0) return base::Fail(ErrCreateFailed);
   auto s = t->Snapshot();

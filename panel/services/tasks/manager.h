@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "panel/services/sshpool/sshpool.h"
+#include "panel/services/tasks/protocol.h"
 #include "panel/services/tasks/task.h"
 #include "pkg/base/error.h"
 #include "pkg/base/queue.h"
@@ -36,6 +37,7 @@ namespace tasks {
 
 inline const base::Sentinel ErrTaskNotFound{"task not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrCreateFailed{"failed to create task"};
+inline const base::Sentinel ErrSecretName{"invalid secret name", base::Kind::kInvalidArgument};
 
 // Publishes one server-sent event; may block while the hub's queue is full.
 using BroadcastFunc =
@@ -63,6 +65,8 @@ struct AddTaskRequest {
   std::string Desc, Owner, Admin, Status, Type, Server, Blocker;
   int BlockPct = 0;
   std::string Vars;
+  // Handed to the script on its standard input (protocol.h), never stored.
+  TaskSecrets Secrets{};
 };
 
 struct TaskResponse {

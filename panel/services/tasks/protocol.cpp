@@ -31,6 +31,21 @@ RunMarkers NewRunMarkers() {
                     std::string(kGroupTagPrefix) + RandStringRunes(16)};
 }
 
+bool ValidSecretName(std::string_view name) {
+  if (name.empty() || name.front() < 'A' || name.front() > 'Z') return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::string SecretVariable(std::string_view name) { return std::string(kSecretVariablePrefix) + std::string(name); }
+
+std::string SecretInput(const TaskSecrets& secrets) {
+  std::string out;
+  for (const auto& s : secrets) out += s.name + " " + base::Base64Encode(s.value) + "\n";
+  return out;
+}
+
 std::string WrapScript(std::string_view script, const RunMarkers& markers) {
   size_t end = script.size();
   while (end > 0 &&
@@ -40,7 +55,15 @@ std::string WrapScript(std::string_view script, const RunMarkers& markers) {
   out.reserve(end + 256);
   // The messages go through %b, never as the format: a "%" in a message
   // must print as itself.
-  out += "set --; taskFail() { printf 'Task Aborted: %b\\n' \"$1\"; exit 1; }; ";
+  out += "set --; ";
+  // The secrets, before anything of the script runs. A name is checked here
+  // too, since printf -v would evaluate a subscript in it; a value is read
+  // whole, line breaks included.
+  out +=
+      "while read -r n v <&3; do case $n in [A-Z]*) ;; *) continue ;; esac; case $n in *[!A-Z0-9_]*) continue ;; "
+      "esac; IFS= read -r -d '' \"" +
+      std::string(kSecretVariablePrefix) + "$n\" < <(printf '%s' \"$v\" | base64 -d); done; exec 3<&-; unset n v; ";
+  out += "taskFail() { printf 'Task Aborted: %b\\n' \"$1\"; exit 1; }; ";
   out += "taskWarn() { printf '%b\\n' \"$1\" >&2; }; ";
   // The group id first (dropped with everything before the start marker),
   // so a cancel can end the group whatever the node's /proc shows.
@@ -52,7 +75,7 @@ std::string WrapScript(std::string_view script, const RunMarkers& markers) {
 }
 
 std::string RemoteCommand(std::string_view wrapped, const RunMarkers& markers) {
-  return "echo " + base::Base64Encode(wrapped) + " | base64 -d | setsid -w bash -s " + markers.group;
+  return "exec 3<&0; echo " + base::Base64Encode(wrapped) + " | base64 -d | setsid -w bash -s " + markers.group;
 }
 
 std::string KillCommand(int64_t group) {

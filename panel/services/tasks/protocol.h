@@ -4,13 +4,26 @@
 //
 // What a node runs for one task:
 //
-//   echo <base64 of wrapper> | base64 -d | setsid -w bash -s tavrinx-task-<16 letters>
+//   exec 3<&0; echo <base64 of wrapper> | base64 -d | setsid -w bash -s tavrinx-task-<16 letters>
 //
 // The wrapper, one text:
 //
-//   set --; taskFail() {...}; taskWarn() {...}; printf '%s %s\n' '<group tag>' "$$";
-//   printf '%s\n' 'TASK_START_<16 letters>';
+//   set --; <secret reader>; taskFail() {...}; taskWarn() {...};
+//   printf '%s %s\n' '<group tag>' "$$"; printf '%s\n' 'TASK_START_<16 letters>';
 //   <script, trailing "; \n\t" removed>; printf '%s\n' 'TASK_COMPLETE_<16 letters>'
+//
+// The script and its command line are stored with the task and visible in
+// the node's process list, so they carry no secret. A task's secrets travel
+// on the session's standard input instead, which the login shell keeps as
+// descriptor 3 for the wrapper; the runner writes one line per secret and
+// closes it:
+//
+//   <name> <value in padded standard Base64>\n
+//
+// The reader sets each as the shell variable TASK_SECRET_<name> (never
+// exported, so no other process sees it) and closes descriptor 3 before the
+// script starts. A task reloaded after a restart has no secrets: its
+// scripts find the variables empty.
 //
 // setsid puts the script in a process group of its own whose leader's whole
 // command line is "bash -s <group tag>"; it prints its pid (the group id)
@@ -46,6 +59,21 @@ inline constexpr size_t kLinesQueued = 100;
 inline constexpr size_t kBacklogMax = 10000;
 inline constexpr size_t kBacklogKeep = 5000;
 inline constexpr size_t kSuccessWindow = 10;
+
+// A value a script needs that must not be stored or shown: the name is
+// upper-case letters, digits and "_", beginning with a letter.
+struct TaskSecret {
+  std::string name, value;
+  bool operator==(const TaskSecret&) const = default;
+};
+using TaskSecrets = std::vector<TaskSecret>;
+inline constexpr std::string_view kSecretVariablePrefix = "TASK_SECRET_";
+
+bool ValidSecretName(std::string_view name);
+// The shell variable a script reads the secret from: TASK_SECRET_<name>.
+std::string SecretVariable(std::string_view name);
+// What the runner writes to the script's standard input (the lines above).
+std::string SecretInput(const TaskSecrets& secrets);
 
 // n letters drawn uniformly from a-z and A-Z with the cryptographic source
 // ("a" where the source fails).

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks_create.h"
+#include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
+#include "tests/support/support.h"
 
 namespace tasks {
 namespace {
@@ -83,12 +88,37 @@ TEST(LineSplitterTest, CarriageReturnsPartialsAndLimit) {
   EXPECT_EQ(out.size(), 1u);
 }
 
+// The wrapper as bash runs it, the secrets' lines on descriptor 3: each
+// value arrives whole, none is exported, and a name that is not a plain
+// variable is skipped rather than evaluated.
+TEST(WrapTest, SecretsBecomeShellVariablesOfTheScriptOnly) {
+  const std::string odd = "it's \"odd\" $HOME `id` %s\n\nline\n";
+  std::string input = SecretInput({{"ROOT_PASSWORD", odd}, {"EMPTY", ""}, {"VNC_PASSWORD", "Ab3d"}});
+  input += "X[$(touch${IFS}pwned)] " + base::Base64Encode("x") + "\nlower " + base::Base64Encode("y") + "\n";
+  support::TempDir dir;
+  dir.Write("s.sh", WrapScript("printf '%s|' \"$TASK_SECRET_ROOT_PASSWORD\" "
+                               "\"${TASK_SECRET_EMPTY-unset}\" \"$TASK_SECRET_VNC_PASSWORD\" "
+                               "\"${TASK_SECRET_lower-unset}\"; env | grep -c TASK_SECRET; "
+                               "{ true <&3; } 2>/dev/null && echo open || echo closed",
+                               RunMarkers{"TASK_START_s", "TASK_COMPLETE_c", "tavrinx-task-g"}));
+  dir.Write("in", input);
+  // In the folder, where a name evaluated as a subscript would leave its mark.
+  auto [out, rc] = support::RunCommand("cd " + base::ShellQuote(dir.path()) + " && bash s.sh 3< in 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("TASK_START_s\n" + odd + "||Ab3d|unset|0\nclosed\nTASK_COMPLETE_c\n"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("pwned")));
+  EXPECT_TRUE(ValidSecretName("ROOT_PASSWORD"));
+  EXPECT_TRUE(ValidSecretName("A1_"));
+  for (auto bad : {"", "lower", "1A", "_A", "A-B", "A B", "A[0]"}) EXPECT_FALSE(ValidSecretName(bad)) << bad;
+  EXPECT_EQ(SecretVariable("VNC_PASSWORD"), "TASK_SECRET_VNC_PASSWORD");
+}
+
 TEST(WrapTest, TrailingSeparatorsAndMarkers) {
   RunMarkers m{"TASK_START_s", "TASK_COMPLETE_c", "tavrinx-task-g"};
   std::string w = WrapScript("echo hi;; \n\t", m);
   EXPECT_NE(w.find("printf '%s\\n' 'TASK_START_s'; echo hi; printf '%s\\n' 'TASK_COMPLETE_c'"), std::string::npos);
   EXPECT_TRUE(w.starts_with("set --; "));
-  EXPECT_EQ(RemoteCommand("x", m), "echo eA== | base64 -d | setsid -w bash -s tavrinx-task-g");
+  EXPECT_EQ(RemoteCommand("x", m), "exec 3<&0; echo eA== | base64 -d | setsid -w bash -s tavrinx-task-g");
   EXPECT_EQ(GroupFromLine("tavrinx-task-g 4242", m), 4242);
   EXPECT_EQ(GroupFromLine("tavrinx-task-g 1", m), 0);
   EXPECT_EQ(GroupFromLine("tavrinx-task-h 4242", m), 0);

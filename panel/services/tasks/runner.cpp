@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <utility>
 
 #include "panel/db/db.h"
 #include "panel/services/secrets.h"
@@ -229,6 +231,12 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
 
 void RunTask(Manager& m, std::shared_ptr<Task> t) {
   const Options& o = m.options();
+  // The secrets leave the task at once and are wiped however the run ends.
+  std::string secrets = std::exchange(t->secretInput, std::string());
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{secrets};
   if (t->cmd.empty()) {
     m.FinishTaskErr(t, "cmd string empty", false, true);
     return;
@@ -317,9 +325,15 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
     m.FinishTaskErr(t, "SSH command error", false, true);
     return;
   }
-  (void)(*session)->CloseStdin();
   std::jthread out_reader([&] { handlePipes(**session, 1, markers, st, lines, readersDone, wake); });
   std::jthread err_reader([&] { handlePipes(**session, 2, markers, st, lines, readersDone, wake); });
+  // Written with the readers already running, so output the node prints
+  // first can never hold the write up. A failed write means the channel is
+  // gone: its output ends and the run ends with it.
+  if (!secrets.empty())
+    if (auto wrote = (*session)->Write(secrets); !wrote)
+      base::Logf("Tasks Manager: failed to hand task {} its secrets: {}", t->Id, wrote.error().message());
+  (void)(*session)->CloseStdin();
 
   Patterns re;
   bool cancelled = false, script_started = false, kill_pending = false;

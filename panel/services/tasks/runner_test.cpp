@@ -357,6 +357,71 @@ TEST_F(RunnerTest, ValidationAndWatchers) {
   EXPECT_TRUE(rec_.Of(r->Id, "task_output", fmt::format("task_{}_s2", r->Id)).empty());
 }
 
+// Every process's command line and environment on the node, and what the
+// Base64 words among them decode to: where a script sent on a command line
+// would show.
+std::string ProcessTexts(const std::string& dump) {
+  std::string out = dump;
+  for (const auto& word : base::Split(base::ReplaceAll(dump, "\n", " "), " "))
+    if (word.size() >= 16)
+      if (auto decoded = base::Base64Decode(word)) out += "\n" + *decoded;
+  return out;
+}
+
+TEST_F(RunnerTest, SecretsReachTheScriptOnItsInputAndNowhereElse) {
+  Make();
+  const std::string root = "s3cr3t-R00t 'q' \"d\" $x `y` %s\nsecond line\n";
+  const std::string vnc = "vnc-Zq81";
+  // The script keeps what it got, and the command lines and environments of
+  // itself and every process above it (its login shell among them) while it
+  // runs. This node shares the machine's /proc: the walk goes by parent ids.
+  const std::string script =
+      "printf '%s' \"$TASK_SECRET_ROOT_PASSWORD\" > \"$STANDIN_STATE/root\"; "
+      "printf '%s' \"$TASK_SECRET_VNC_PASSWORD\" > \"$STANDIN_STATE/vnc\"; "
+      "p=$(awk '/^PPid:/ { print $2 }' /proc/self/status); "
+      "while [ \"${p:-0}\" -gt 1 ]; do tr '\\0' ' ' < \"/proc/$p/cmdline\"; echo; tr '\\0' ' ' < \"/proc/$p/environ\"; "
+      "echo; p=$(awk '/^PPid:/ { print $2 }' \"/proc/$p/status\"); done > \"$STANDIN_STATE/ps\" 2>/dev/null; "
+      "env > \"$STANDIN_STATE/env\"; echo done Complete";
+  AddTaskRequest r;
+  r.Cmd = base::Base64Encode(script);
+  r.Desc = "Reset Password";
+  r.Owner = "web1";
+  r.Admin = "alice";
+  r.Status = kScheduled;
+  r.Type = "vm";
+  r.Server = "node1";
+  r.Vars = "{}";
+  r.Secrets = {{"ROOT_PASSWORD", root}, {"VNC_PASSWORD", vnc}};
+  auto t = m_->CreateTask(r);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_EQ(WaitEnd(t->Id).status, kComplete) << Log(t->Id);
+
+  EXPECT_EQ(base::ReadFile(node_.StateDir() + "/root").value_or("<none>"), root);
+  EXPECT_EQ(base::ReadFile(node_.StateDir() + "/vnc").value_or("<none>"), vnc);
+  auto ps = base::ReadFile(node_.StateDir() + "/ps");
+  ASSERT_TRUE(ps);
+  EXPECT_NE(ps->find("base64 -d"), std::string::npos) << *ps;  // the task's own command line was seen
+  auto row = db::Query("SELECT COALESCE(cmd, ''), COALESCE(vars, '') FROM tasks WHERE id = ?", t->Id);
+  ASSERT_TRUE(row && !row->rows.empty());
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"process list", ProcessTexts(*ps)},
+      {"script's environment", base::ReadFile(node_.StateDir() + "/env").value_or("")},
+      {"stored script", row->rows[0][0].Text()},
+      {"stored variables", row->rows[0][1].Text()},
+      {"log", Log(t->Id)}};
+  for (const auto& [where, text] : places)
+    for (const auto& secret : {std::string("s3cr3t-R00t"), vnc})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the " << where;
+
+  // A name the wrapper could not take as a plain variable is refused.
+  for (const std::string name : {"", "lower", "1ST", "A-B", "A[$(id)]", "A B"}) {
+    r.Secrets = {{name, "x"}};
+    auto bad = m_->CreateTask(r);
+    ASSERT_FALSE(bad) << name;
+    EXPECT_TRUE(base::Is(bad.error(), ErrSecretName)) << name;
+  }
+}
+
 // A request that creates a task while the engine is down (before its start,
 // after its stop) gets an answer instead of waiting for ever.
 TEST_F(RunnerTest, StoppedEngineRefusesNewTasksAtOnce) {

@@ -100,6 +100,9 @@ struct Task {
   std::vector<std::string> finishedLog;
   std::string blocker;
   int blockPct = 0;
+  // The secrets' lines for the script's standard input (protocol.h): kept in
+  // memory only, written once by the runner and wiped.
+  std::string secretInput;
   int stageCount = 1;
   int pctPerStage = 100;
 

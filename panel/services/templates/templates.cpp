@@ -11,15 +11,6 @@
 namespace templates {
 namespace {
 
-std::string Cell(const db::Value& v) {
-  switch (v.kind()) {
-    case db::Value::Kind::kText: return v.Text();
-    case db::Value::Kind::kBlob: return v.Bytes().bytes;
-    case db::Value::Kind::kInt: return std::to_string(v.Int());
-    default: return "";
-  }
-}
-
 boost::json::array Names(const std::vector<std::string>& names) {
   boost::json::array a;
   for (const auto& n : names) a.emplace_back(n);
@@ -27,6 +18,19 @@ boost::json::array Names(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::string Cell(const db::Value& v) {
+  switch (v.kind()) {
+    case db::Value::Kind::kText:
+      return v.Text();
+    case db::Value::Kind::kBlob:
+      return v.Bytes().bytes;
+    case db::Value::Kind::kInt:
+      return std::to_string(v.Int());
+    default:
+      return "";
+  }
+}
 
 boost::json::value ToJSON(const Status& s) {
   boost::json::object o;
@@ -63,8 +67,7 @@ boost::json::object ParseSettings(const std::string& text, bool present) {
 }
 
 std::string IconType(const std::string& bytes) {
-  if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0)
-    return "image/webp";
+  if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0) return "image/webp";
   return "image/png";
 }
 
@@ -74,10 +77,14 @@ Status LoadStatus(const std::string& name, const std::string& arch) {
   if (!rows) return s;
   for (const auto& row : rows->rows) {
     std::string node = Cell(row[0]), status = Cell(row[1]);
-    if (status == "queued") s.queued.push_back(node);
-    else if (status == "downloading") s.downloading.push_back(node);
-    else if (status == "complete") s.complete.push_back(node);
-    else if (status == "failed") s.failed.push_back(node);
+    if (status == "queued")
+      s.queued.push_back(node);
+    else if (status == "downloading")
+      s.downloading.push_back(node);
+    else if (status == "complete")
+      s.complete.push_back(node);
+    else if (status == "failed")
+      s.failed.push_back(node);
   }
   return s;
 }

@@ -46,6 +46,9 @@ base::Result<std::vector<Template>> List();
 boost::json::object ParseSettings(const std::string& text, bool present);
 // "image/webp" for a RIFF/WEBP header, "image/png" for anything else.
 std::string IconType(const std::string& bytes);
+// A cell of the templates tables as its content: text, the bytes of a blob
+// (icons are stored either way), a number in decimal, or empty.
+std::string Cell(const db::Value& v);
 // Never fails: a failing query gives the empty Status.
 Status LoadStatus(const std::string& name, const std::string& arch);
 

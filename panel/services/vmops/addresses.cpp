@@ -126,13 +126,17 @@ base::Result<std::vector<IPv4AvailableEntry>> ListIPv4Available(const models::VM
 base::Result<IPv4AddResult> IPv4Add(const models::VM* vm, const std::vector<std::string>& ips) {
   if (!vm) return base::Fail(ErrVMNotFound);
   if (ips.empty()) return base::Fail(ErrNoIPs);
+  std::vector<int64_t> pools;
   for (const auto& ip : ips) {
     auto row = db::Query(
-        "SELECT a.vm, a.exclude_reason, a.route_status, COALESCE(p.netmask, '') FROM ip_addresses a "
-        "LEFT JOIN ippools p ON p.id = a.pool WHERE a.ip = ? LIMIT 1",
+        "SELECT a.vm, a.exclude_reason, a.route_status, COALESCE(p.netmask, ''), COALESCE(p.servers, ''), a.pool "
+        "FROM ip_addresses a LEFT JOIN ippools p ON p.id = a.pool WHERE a.ip = ? LIMIT 1",
         ip);
     if (!row) return base::Fail(dbError(row.error()));
-    if (row->rows.empty())
+    // An address of a pool that does not serve the VM's node could never be
+    // routed there; it answers as one that does not exist, so nothing of
+    // another node's pools shows through.
+    if (row->rows.empty() || !Serves(CellText(row->rows[0][4]), vm->Node))
       return base::Fail(base::Error(fmt::format("{}: {}", ErrIPNotExist.text, ip)).With(ErrIPNotExist));
     const auto& r = row->rows[0];
     if (!CellText(r[0]).empty())
@@ -141,11 +145,32 @@ base::Result<IPv4AddResult> IPv4Add(const models::VM* vm, const std::vector<std:
     if (!CellText(r[1]).empty() || CellText(r[2]) == "testing" || !iphealth::Assignable(ip, CellText(r[3])))
       return base::Fail(
           base::Error(fmt::format("{}: {} (excluded or invalid)", ErrIPNotExist.text, ip)).With(ErrIPNotExist));
+    pools.push_back(r[5].Int());
   }
+  // Each claim changes the row only while it is still free, so of two
+  // requests racing for one address exactly one gets it; the loser lets go
+  // of what it claimed before, leaving the VM as it was.
+  std::vector<size_t> claimed;
+  auto release = [&] {
+    for (size_t i : claimed)
+      if (auto r = db::Exec("UPDATE ip_addresses SET vm = '' WHERE pool = ? AND ip = ? AND vm = ?", pools[i], ips[i],
+                            vm->Username);
+          !r)
+        base::Logf("vmops: IPv4Add release {} of {}: {}", ips[i], vm->Username, r.error().message());
+  };
   std::string routes;
-  for (const auto& ip : ips) {
-    if (auto r = db::Exec("UPDATE ip_addresses SET vm = ? WHERE ip = ?", vm->Username, ip); !r)
-      return base::Fail(dbError(r.error()));
+  for (size_t i = 0; i < ips.size(); ++i) {
+    const std::string& ip = ips[i];
+    auto r = db::Exec(
+        "UPDATE ip_addresses SET vm = ? WHERE pool = ? AND ip = ? AND vm = '' AND exclude_reason = '' "
+        "AND route_status != 'testing'",
+        vm->Username, pools[i], ip);
+    if (!r || r->rows_affected != 1) {
+      release();
+      if (!r) return base::Fail(dbError(r.error()));
+      return base::Fail(base::Error(fmt::format("{}: {}", ErrIPInUse.text, ip)).With(ErrIPInUse));
+    }
+    claimed.push_back(i);
     routes += fmt::format("route add -host {} dev {};", ShellQuoteIfNeeded(ip), ShellQuoteIfNeeded(Tap(vm->Username)));
   }
   auto list = BuildVMIPv4List(vm->Username, vm->IPAddresses);

@@ -62,6 +62,9 @@ TEST_F(Addresses, AvailableAreTheFreeUsableAddressesOfServingPools) {
 }
 
 TEST_F(Addresses, AddChecksEveryAddressFirst) {
+  ASSERT_NO_FATAL_FAILURE(
+      AddRow("ip_addresses", {{"ip", "10.9.0.2"}, {"pool", 2}, {"vm", "far1"}, {"route_status", "ok"}}));
+  ASSERT_NO_FATAL_FAILURE(AddRow("ip_addresses", {{"ip", "10.8.0.1"}, {"pool", 99}, {"route_status", "ok"}}));
   auto vm = LoadVM("web");
   struct {
     std::vector<std::string> ips;
@@ -73,6 +76,10 @@ TEST_F(Addresses, AddChecksEveryAddressFirst) {
       {{"10.0.0.8"}, "ip address does not exist: 10.0.0.8 (excluded or invalid)"},
       {{"10.0.0.7"}, "ip address does not exist: 10.0.0.7 (excluded or invalid)"},
       {{"0.0.0.0"}, "ip address does not exist: 0.0.0.0 (excluded or invalid)"},
+      // Pools that do not serve the VM's node offer nothing, free or not.
+      {{"10.0.0.9", "10.9.0.1"}, "ip address does not exist: 10.9.0.1"},
+      {{"10.9.0.2"}, "ip address does not exist: 10.9.0.2"},
+      {{"10.8.0.1"}, "ip address does not exist: 10.8.0.1"},
   };
   for (const auto& c : cases) {
     auto r = IPv4Add(&vm, c.ips);
@@ -86,9 +93,10 @@ TEST_F(Addresses, AddChecksEveryAddressFirst) {
 TEST_F(Addresses, AddAssignsRoutesAndKeepsThePrimaryFirst) {
   ASSERT_TRUE(db::Exec("UPDATE ip_addresses SET vm = 'web' WHERE ip = '10.0.0.10'"));
   ASSERT_TRUE(db::Exec("UPDATE vm SET ip_addresses = '10.0.0.10' WHERE username = 'web'"));
+  // A second pool serving the node gives its addresses too; an unreachable
+  // node only loses the routes until the next start.
+  ASSERT_TRUE(db::Exec("UPDATE ippools SET servers = 'n1' WHERE id = 2"));
   auto vm = LoadVM("web");
-  // Another pool's address may be given too; an unreachable node only loses
-  // the routes until the next start.
   unreachable_ = true;
   auto r = IPv4Add(&vm, {"10.9.0.1", "10.0.0.9"});
   ASSERT_TRUE(r) << r.error().message();
@@ -103,6 +111,25 @@ TEST_F(Addresses, AddAssignsRoutesAndKeepsThePrimaryFirst) {
   vm = LoadVM("web");
   EXPECT_EQ(IPv4Add(&vm, {"10.0.0.9"}).error().message(),
             "ip address is in use by another vm: 10.0.0.9 (used by web)");
+}
+
+// Another request claims an address between this one's check and its claim
+// (the trigger stands in for it, right after the first address is taken):
+// the claim must not take the address over, and the VM keeps what it had.
+TEST_F(Addresses, AddLosesARaceForAnAddressWithoutTakingIt) {
+  ASSERT_TRUE(
+      db::Exec("CREATE TRIGGER race AFTER UPDATE OF vm ON ip_addresses WHEN NEW.ip = '10.0.0.9' AND NEW.vm = 'web' "
+               "BEGIN UPDATE ip_addresses SET vm = 'other' WHERE ip = '10.0.0.10'; END"));
+  auto vm = LoadVM("web");
+  auto r = IPv4Add(&vm, {"10.0.0.9", "10.0.0.10"});
+  ASSERT_TRUE(db::Exec("DROP TRIGGER race"));
+  ASSERT_FALSE(r) << r->NewIPList;
+  EXPECT_TRUE(base::Is(r.error(), ErrIPInUse)) << r.error().message();
+  EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "10.0.0.10"), "other");
+  EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "10.0.0.9"), "");
+  EXPECT_EQ(LoadVM("web").IPAddresses, "");
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = ?", "web"), 0);
 }
 
 TEST_F(Addresses, DelFreesOnlyWhatTheNodeUnrouted) {

@@ -266,8 +266,9 @@ base::Result<models::Task> BackupRestore(const models::VM* vm, const models::Use
     return base::Fail(ErrUnknownBackupType);
   }
   // The start script closes with the "Complete" stage itself.
-  s += vmscript::BuildStartCommand(*vm);
-  return queueVMTask(*vm, tasks::DescRestoreBackup(filename), "Backup restore: " + filename, s);
+  auto start = vmscript::BuildStartCommand(*vm);
+  s += start.script;
+  return queueVMTask(*vm, tasks::DescRestoreBackup(filename), "Backup restore: " + filename, s, "", "", start.secrets);
 }
 
 base::Result<models::Task> BackupDelete(const models::VM* vm, const models::User* user, const std::string& filename) {
@@ -298,8 +299,14 @@ base::Result<models::Task> BackupDelete(const models::VM* vm, const models::User
   }
   services::AddCmdInfo(s, "Complete");
 
-  auto id = queueTask({"vm", tasks::DescDeleteBackup(filename), b->Node, vm->Username, user->Username, s,
-                       tasks::DeleteBackupVars{b->ID}.ToJSON()});
+  auto id = queueTask({"vm",
+                       tasks::DescDeleteBackup(filename),
+                       b->Node,
+                       vm->Username,
+                       user->Username,
+                       s,
+                       tasks::DeleteBackupVars{b->ID}.ToJSON(),
+                       {}});
   if (!id) return base::Fail(dbError(id.error()));
   auditLog(vm->Username, "Backup deleted: " + filename, *id);
   return loadTask(*id);

@@ -449,13 +449,14 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
     if (!vm) return base::Fail(dbError(vm.error()));
     std::string script = DiskScript(name, disk_dir, file, plan->DiskQuota * 1024, tmpl.Name);
     if (keys && !keys->public_key.empty()) script += vmscript::BuildConsoleSetupCmd(name, keys->public_key);
-    script += vmscript::BuildStartCommand(*vm);
+    auto start = vmscript::BuildStartCommand(*vm);
+    script += start.script;
 
     auto owner = GetOwner(name);
     if (!owner) return base::Fail(owner.error());
     std::string desc = tmpl.Name.empty() ? tasks::kDescCreatingVM : tasks::DescInstallingTemplate(tmpl.Name);
     if (p.Quantity > 1) desc = tasks::DescBatch(desc, j, p.Quantity);
-    auto task = queueTask({"vm", desc, node->Hostname, name, *owner, script, ""});
+    auto task = queueTask({"vm", desc, node->Hostname, name, *owner, script, "", start.secrets});
     if (!task) return base::Fail(task.error().Wrap("Failed to create task"));
     auto stored = loadTask(*task);
     if (!stored) return base::Fail(stored.error());

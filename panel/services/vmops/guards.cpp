@@ -23,8 +23,7 @@ TaskQueue& Queue() {
 }
 
 base::Result<int64_t> ProcessEngine(const TaskRequest& r) {
-  auto t = services::CreateTaskWithVars(r.type, r.desc, r.node, r.owner, 0, r.admin, r.script, tasks::kScheduled, "",
-                                        r.vars);
+  auto t = services::CreateTaskWithSecrets(r.type, r.desc, r.node, r.owner, r.admin, r.script, r.vars, r.secrets);
   if (!t) return base::Fail(t.error());
   return t->Id;
 }
@@ -104,10 +103,10 @@ void auditLog(const std::string& vm, const std::string& action, int64_t task_id)
 
 base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& desc, const std::string& audit,
                                        const std::string& script, const std::string& vars,
-                                       const std::string& task_error) {
+                                       const std::string& task_error, const tasks::TaskSecrets& secrets) {
   auto owner = GetOwner(vm.Username);
   if (!owner) return base::Fail(owner.error());
-  auto id = queueTask({"vm", desc, vm.Node, vm.Username, *owner, script, vars});
+  auto id = queueTask({"vm", desc, vm.Node, vm.Username, *owner, script, vars, secrets});
   if (!id) {
     if (task_error.empty()) return base::Fail(dbError(id.error()));
     return base::Fail(id.error().Wrap(task_error));

@@ -164,14 +164,16 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
     return base::Fail(dbError(r.error()));
   auto stored = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm->Username);
   if (!stored) return base::Fail(dbError(stored.error()));
-  script += vmscript::BuildStartCommand(*stored);
+  auto start = vmscript::BuildStartCommand(*stored);
+  script += start.script;
 
   if (final_mb > os->Size)
     if (auto r = db::Exec("UPDATE vm_disks SET size = ? WHERE id = ?", final_mb, os->ID); !r)
       return base::Fail(wrapDB("update os disk size", r.error()));
 
   tasks::InstallVars vars{tmpl, os->ID, kept, final_mb, os->Dir};
-  auto task = queueVMTask(*vm, tasks::DescInstall(tmpl), "Install template " + tmpl, script, vars.ToJSON());
+  auto task =
+      queueVMTask(*vm, tasks::DescInstall(tmpl), "Install template " + tmpl, script, vars.ToJSON(), "", start.secrets);
   if (!task) return base::Fail(task.error());
   return InstallResult{*task, kept, final_mb};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "panel/services/tasks/descriptions.h"
@@ -187,8 +188,15 @@ TEST_F(Reinstall, StoresTheTemplatesChoicesInTheVMRow) {
                    "web"),
               c.want);
     EXPECT_EQ(LoadVM("web").Password, "kept-hash");
-    // The start script of the task took the new password and cleared it.
+    // The start script of the task took the new password and cleared it,
+    // as a secret of the task, never a word of its stored script.
     EXPECT_EQ(LoadVM("web").ResetPassword, "");
+    EXPECT_EQ(
+        Cell("SELECT cmd FROM tasks WHERE description = ?", std::string("Install ") + c.tmpl).find("n3w-passw0rd"),
+        std::string::npos);
+    auto secrets = queue_.Last().secrets;
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), tasks::TaskSecret{"ROOT_PASSWORD", "n3w-passw0rd"}),
+              secrets.end());
   }
 }
 

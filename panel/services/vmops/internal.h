@@ -42,7 +42,7 @@ base::Result<int64_t> queueTask(const TaskRequest& r);
 // dbError of the cause, or the cause wrapped with task_error when given.
 base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& desc, const std::string& audit,
                                        const std::string& script, const std::string& vars = "",
-                                       const std::string& task_error = "");
+                                       const std::string& task_error = "", const tasks::TaskSecrets& secrets = {});
 
 // Whether the caller may give a VM the plan of that name: an admin any, a
 // reseller its own ("<caller>_..."), nobody else one at all.

@@ -48,6 +48,7 @@ inline TaskQueue EngineQueue(tasks::Manager& engine, bool tcg) {
     a.Type = r.type;
     a.Server = r.node;
     a.Vars = r.vars;
+    a.Secrets = r.secrets;
     auto t = engine.CreateTask(a);
     if (!t) return base::Fail(t.error());
     return t->Id;

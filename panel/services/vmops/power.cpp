@@ -53,10 +53,10 @@ base::Result<models::Task> Start(const models::VM* vm) {
   if (vm->Status == "migrating") return base::Fail(ErrMigrating);
   if (auto ok = NotBlocked(vm->Username); !ok) return base::Fail(ok.error());
   std::string console = ConsoleSetup(*vm);
-  std::string script = vmscript::BuildStartCommand(*vm) + console;
+  auto start = vmscript::BuildStartCommand(*vm);
   ResetARPForStart(vm->Username);
   ClearShutdownByUser(vm->Username);
-  return queueVMTask(*vm, tasks::kDescStartingVM, "Start via API", script);
+  return queueVMTask(*vm, tasks::kDescStartingVM, "Start via API", start.script + console, "", "", start.secrets);
 }
 
 base::Result<models::Task> Stop(const models::VM* vm, bool power_off) {
@@ -74,11 +74,11 @@ base::Result<models::Task> Reboot(const models::VM* vm) {
   if (auto ok = NotBlocked(vm->Username); !ok) return base::Fail(ok.error());
   if (vm->Status == "migrating") return base::Fail(ErrMigrating);
   std::string console = ConsoleSetup(*vm);
-  std::string script =
-      vmscript::BuildShutdownCommand(*vm, false, false) + vmscript::BuildStartCommand(*vm) + console;
+  auto start = vmscript::BuildStartCommand(*vm);
+  std::string script = vmscript::BuildShutdownCommand(*vm, false, false) + start.script + console;
   ResetARPForStart(vm->Username);
   ClearShutdownByUser(vm->Username);
-  return queueVMTask(*vm, tasks::kDescReboot, "Reboot", script);
+  return queueVMTask(*vm, tasks::kDescReboot, "Reboot", script, "", "", start.secrets);
 }
 
 base::Result<models::Task> ResetPassword(const models::VM* vm, const std::string& password) {
@@ -95,9 +95,10 @@ base::Result<models::Task> ResetPassword(const models::VM* vm, const std::string
   // The start script takes the waiting password from the stored row.
   auto stored = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm->Username);
   if (!stored) return base::Fail(dbError(stored.error()));
-  std::string script = vmscript::BuildShutdownCommand(*stored, false, false) + vmscript::BuildStartCommand(*stored);
+  auto start = vmscript::BuildStartCommand(*stored);
+  std::string script = vmscript::BuildShutdownCommand(*stored, false, false) + start.script;
   ResetARPForStart(vm->Username);
-  return queueVMTask(*vm, tasks::kDescResetPassword, "admin/root pass reset", script);
+  return queueVMTask(*vm, tasks::kDescResetPassword, "admin/root pass reset", script, "", "", start.secrets);
 }
 
 base::Result<StoredPassword> GetPassword(const models::VM* vm) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "panel/services/secrets.h"
@@ -201,6 +202,11 @@ TEST_F(Guards, ResetPasswordHandsTheNewPasswordToOneStartOnly) {
   // the column: the next start hands nothing over again.
   EXPECT_EQ(Cell("SELECT reset_password FROM vm WHERE username = ?", "vm1"), "");
   EXPECT_EQ(Cell("SELECT password FROM vm WHERE username = ?", "vm1"), "");
+  // Only the task's secrets carry it: the stored script never does.
+  EXPECT_EQ(Cell("SELECT cmd FROM tasks WHERE id = ?", std::to_string(t->ID)).find("n3w-Passw0rd"), std::string::npos);
+  auto secrets = queue_.Last().secrets;
+  EXPECT_NE(std::find(secrets.begin(), secrets.end(), tasks::TaskSecret{"ROOT_PASSWORD", "n3w-Passw0rd"}),
+            secrets.end());
 }
 
 TEST_F(Guards, AFailedTaskCreationLeavesTheWritesButNoAuditRow) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "panel/models/models.h"
+#include "panel/services/tasks/protocol.h"
 #include "pkg/base/error.h"
 
 namespace vmops {
@@ -115,9 +116,11 @@ inline const base::Sentinel ErrOwnerLimit{"the owner's plan limit does not allow
 // ---- queuing ----
 
 // What an operation hands to the task engine: always a blocking task that
-// starts "Scheduled"; vars is empty or a JSON object.
+// starts "Scheduled"; vars is empty or a JSON object. The secrets reach the
+// script on its standard input and are never stored (tasks/protocol.h).
 struct TaskRequest {
   std::string type, desc, node, owner, admin, script, vars;
+  tasks::TaskSecrets secrets{};
 };
 // Answers the new task's id; errors are the engine's own.
 using TaskQueue = std::function<base::Result<int64_t>(const TaskRequest&)>;

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "panel/db/db.h"
+#include "panel/services/sealed.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/vmops/node_fixture_test.h"
@@ -246,6 +249,75 @@ TEST_F(Lifecycle, ANodeAccountIsTouchedOnlyWhileItIsTheVMs) {
   EXPECT_EQ(OnNode("getent passwd e2e"), kept);
   EXPECT_EQ(OnNode("getent group hugetlbfs | cut -d: -f3"), gid);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE username = ?", "e2e"), 0);
+}
+
+// The texts a password must never be found in once a task has run: every
+// process's command line on the node while the script ran (with what its
+// Base64 words decode to: the script travels so), the stored task rows and
+// the task logs.
+std::string VisibleTexts(const harness::TestNode& node, const std::string& logs) {
+  std::string out = base::ReadFile(node.StateDir() + "/ps").value_or("");
+  for (const auto& word : base::Split(base::ReplaceAll(out, "\n", " "), " "))
+    if (word.size() >= 16)
+      if (auto decoded = base::Base64Decode(word)) out += "\n" + *decoded;
+  auto rows = db::Select<std::string>("SELECT COALESCE(cmd, '') || ' ' || COALESCE(vars, '') FROM tasks");
+  if (rows) out += "\n" + base::Join(*rows, "\n");
+  for (const auto& e : std::filesystem::directory_iterator(logs)) out += "\n" + base::ReadFile(e.path()).value_or("");
+  return out;
+}
+
+TEST_F(Lifecycle, PasswordsReachTheGuestsConfigDiskAndNothingVisibleOrStored) {
+  // This kernel mounts no FAT image: the configuration disk's folder takes
+  // its files instead. Each such mount also notes every process's command
+  // line while the start script runs; the agent notes what QMP is told.
+  ASSERT_TRUE(node_.AddStandIn("mount",
+                               "if [ \"${!#}\" != mnt ]; then exec /usr/bin/mount \"$@\"; fi\n"
+                               "for p in /proc/[0-9]*; do tr '\\0' ' ' < \"$p/cmdline\"; echo; done "
+                               ">> \"$STANDIN_STATE/ps\" 2>/dev/null; exit 0"));
+  ASSERT_TRUE(node_.AddStandIn("umount", "if [ \"$1\" != mnt ]; then exec /usr/bin/umount \"$@\"; fi"));
+  // It answers every QMP request as done, so a graceful stop ends the
+  // stand-in QEMU at once.
+  ASSERT_TRUE(
+      node_.AddStandIn("vm",
+                       "[ \"$1\" = qmp ] || exit 0\nin=$(cat); printf '%s\\n' \"$in\" >> \"$STANDIN_STATE/qmp\"\n"
+                       "case $in in *system_powerdown*) pkill -f -- '[-]name e2e ' ;; esac\n"
+                       "echo '{\"return\": {}}'"));
+  CreateParams p = Params("e2e");
+  p.Template = "debian-12";
+  p.Password = "f1rst 'P@ss' \"$HOME\"";
+  auto created = Create(p);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(Finish((*created)[0].Task), "Complete") << output_;
+
+  struct Step {
+    std::string what, password;
+    std::function<base::Result<models::Task>(const models::VM&)> run;
+  } steps[] = {
+      {"creation", p.Password, nullptr},
+      {"password reset", "s3cond-R3set!", [](const models::VM& vm) { return ResetPassword(&vm, "s3cond-R3set!"); }},
+      {"reinstall", "th1rd-Inst@ll",
+       [](const models::VM& vm) -> base::Result<models::Task> {
+         auto r = Install(&vm, "debian-12", "th1rd-Inst@ll", false);
+         if (!r) return base::Fail(r.error());
+         return r->Task;
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.run) {
+      ASSERT_EQ(OnNode("rm -f \"$STANDIN_STATE/ps\" \"$STANDIN_STATE/qmp\" && echo ok"), "ok\n");
+      ASSERT_EQ(Finish(step.run(LoadVM("e2e"))), "Complete") << output_;
+    }
+    EXPECT_EQ(OnNode("cat /home/e2e/mnt/password.txt"), step.password + "\n");
+    const std::string vnc = services::RevealSealed(LoadVM("e2e").KVMPassword);
+    ASSERT_FALSE(vnc.empty());
+    EXPECT_NE(OnNode("cat \"$STANDIN_STATE/qmp\"").find("\"password\": \"" + vnc + "\""), std::string::npos);
+    auto ps = OnNode("cat \"$STANDIN_STATE/ps\"");
+    EXPECT_NE(ps.find("base64 -d"), std::string::npos) << ps;  // the task's own command line was seen
+    auto visible = VisibleTexts(node_, logs_.File("tasks"));
+    EXPECT_EQ(visible.find(step.password), std::string::npos) << step.password;
+    EXPECT_EQ(visible.find(vnc), std::string::npos) << vnc;
+  }
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ void QEMUBuilder::stage(const std::string& name) { services::AddCmdInfo(cmd_, na
 
 std::string QEMUBuilder::BuildStartCommand() {
   const std::string& u = VM.Username;
+  Secrets.clear();
   const std::string tap = "tap." + SanitizeIdentifier(u);
 
   if (VM.MACAddress.empty()) {
@@ -390,10 +391,17 @@ void QEMUBuilder::AddKernelBoot() {
 
 void QEMUBuilder::SetVNCPassword() {
   stage("Setting VNC Password");
+  Secrets.push_back({std::string(kVNCPasswordSecret), VM.KVMPassword});
+  // printf is bash's own: the password reaches the agent through the pipe
+  // and never any process's arguments. Without it (a script re-run after a
+  // panel restart) the display keeps refusing every password until the
+  // next start sets one.
+  const std::string var = tasks::SecretVariable(kVNCPasswordSecret);
   cmd_ += fmt::format(
-      "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"set_password\", \"arguments\": {{ "
-      "\"protocol\": \"vnc\", \"password\": \"'{}'\" }} }}' | vm qmp /tmp/qmp/{}.sock >/dev/null;",
-      ShellQuote(VM.KVMPassword), VM.Username);
+      "if [ -n \"${{{0}:-}}\" ]; then printf '{{ \"execute\": \"qmp_capabilities\" }}\\n{{ \"execute\": "
+      "\"set_password\", \"arguments\": {{ \"protocol\": \"vnc\", \"password\": \"%s\" }} }}\\n' \"${0}\" | vm qmp "
+      "/tmp/qmp/{1}.sock >/dev/null; fi;",
+      var, VM.Username);
 }
 
 void QEMUBuilder::AddCPUPinning() {

@@ -8,6 +8,10 @@
 // clears shutdown_by_user and a handed-over reset password, in the database
 // at build time; database failures are logged and never stop the build.
 //
+// The VNC password and a waiting root password are no part of the script
+// text: the builder lists them in Secrets, and the task hands them to the
+// script on its standard input (tasks/protocol.h).
+//
 // The script relies on the task engine's prelude (taskFail, taskWarn) and on
 // node-side names derived from the VM's user name u that the node agent
 // finds again: the QEMU process "-name u", /tmp/qmp/u.sock,
@@ -19,8 +23,13 @@
 #include <vector>
 
 #include "panel/models/models.h"
+#include "panel/services/tasks/protocol.h"
 
 namespace vmscript {
+
+// The names of the secrets a start script reads.
+inline constexpr std::string_view kVNCPasswordSecret = "VNC_PASSWORD";
+inline constexpr std::string_view kRootPasswordSecret = "ROOT_PASSWORD";
 
 struct PCIAllocation {
   std::string pci_address, vendor_id, device_id;
@@ -35,6 +44,8 @@ class QEMUBuilder {
 
   models::VM VM;
   models::Node Node;
+  // What the script built last reads on its standard input.
+  tasks::TaskSecrets Secrets;
   // A disk's place in this list, from 1, is its number and boot index.
   std::vector<models::VMDisk> Disks;
 

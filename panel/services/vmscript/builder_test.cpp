@@ -6,6 +6,7 @@
 
 #include "panel/services/sealed.h"
 #include "panel/services/secrets.h"
+#include "panel/services/tasks/protocol.h"
 #include "panel/services/vmscript/fixture_test.h"
 #include "panel/services/vmscript/stop.h"
 #include "pkg/base/file.h"
@@ -28,7 +29,7 @@ class Builder : public ::testing::Test {
     ASSERT_TRUE(db::Exec("DELETE FROM vm_disks"));
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}, {"ip_address_public", "203.0.113.7"}}));
   }
-  std::string Start(const std::string& u) { return BuildStartCommand(LoadVM(u)); }
+  std::string Start(const std::string& u) { return BuildStartCommand(LoadVM(u)).script; }
 };
 
 TEST_F(Builder, VNCDisplaysGoTwoApartPerNodeAndStay) {
@@ -52,18 +53,22 @@ TEST_F(Builder, VNCDisplaysGoTwoApartPerNodeAndStay) {
 
 TEST_F(Builder, SecondStartKeepsTheIdentityTheFirstOneMade) {
   ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "web_1"}, {"node", "n1"}, {"shutdown_by_user", "1"}}));
-  auto first = Start("web_1");
+  auto first = BuildStartCommand(LoadVM("web_1"));
   auto vm = LoadVM("web_1");
   EXPECT_EQ(vm.MACAddress.size(), 17u);
   EXPECT_TRUE(vm.KVMPassword.starts_with("AESGCM$")) << "the VNC password is kept sealed";
   vm.KVMPassword = services::RevealSealed(vm.KVMPassword);
   EXPECT_EQ(vm.KVMPassword.size(), 8u);
   EXPECT_EQ(vm.ShutdownByUser, "");
-  auto second = Start("web_1");
-  EXPECT_EQ(first, second);  // MAC, VNC password and display, SMBIOS UUID
+  auto second = BuildStartCommand(LoadVM("web_1"));
+  EXPECT_EQ(first.script, second.script);  // MAC, VNC password and display, SMBIOS UUID
   EXPECT_EQ(LoadVM("web_1").MACAddress, vm.MACAddress);
-  EXPECT_NE(first.find("mac='" + vm.MACAddress + "'"), std::string::npos);
-  EXPECT_NE(first.find("\"password\": \"''" + vm.KVMPassword + "''\""), std::string::npos);
+  EXPECT_NE(first.script.find("mac='" + vm.MACAddress + "'"), std::string::npos);
+  // The VNC password travels beside the script, which is stored and sent
+  // on a command line.
+  EXPECT_EQ(first.script.find(vm.KVMPassword), std::string::npos);
+  EXPECT_EQ(first.secrets, (tasks::TaskSecrets{{"VNC_PASSWORD", vm.KVMPassword}}));
+  EXPECT_EQ(second.secrets, first.secrets);
 }
 
 TEST_F(Builder, CPUAndMemoryOfThePlan) {
@@ -136,8 +141,11 @@ TEST_F(Builder, PortSpeed) {
 }
 
 // The configuration files as the guest reads them: the step's own commands,
-// run by bash in a folder standing in for the mounted image.
-std::map<std::string, std::string> ConfigFiles(const std::string& script) {
+// run by bash inside the task engine's wrapper, which reads the start's
+// secrets from descriptor 3 as a node does, in a folder standing in for the
+// mounted image.
+std::map<std::string, std::string> ConfigFiles(const StartScript& start) {
+  const std::string& script = start.script;
   auto from = script.find("mnt && cd mnt && { ");
   auto to = script.find("cd ..;umount mnt; };");
   EXPECT_NE(from, std::string::npos);
@@ -145,9 +153,12 @@ std::map<std::string, std::string> ConfigFiles(const std::string& script) {
   if (from == std::string::npos || to == std::string::npos) return {};
   from += std::string("mnt && cd mnt && { ").size();
   support::TempDir dir;
-  auto file = dir.Write("write.sh", "cd " + dir.path() + "/out || exit 1\n" + script.substr(from, to - from));
+  auto file = dir.Write("write.sh", tasks::WrapScript("cd " + base::ShellQuote(dir.path() + "/out") + " || exit 1\n" +
+                                                          script.substr(from, to - from),
+                                                      tasks::NewRunMarkers()));
+  auto input = dir.Write("secrets", tasks::SecretInput(start.secrets));
   std::filesystem::create_directory(dir.File("out"));
-  auto [out, rc] = support::RunCommand("bash " + file + " 2>&1");
+  auto [out, rc] = support::RunCommand("bash " + base::ShellQuote(file) + " 3< " + base::ShellQuote(input) + " 2>&1");
   EXPECT_EQ(rc, 0) << out;
   std::map<std::string, std::string> files;
   for (auto& e : std::filesystem::directory_iterator(dir.File("out")))
@@ -168,7 +179,11 @@ TEST_F(Builder, ConfigurationFiles) {
                                         {"reset_password", *sealed}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("ipv6", {{"vm", "c1"}, {"ip", "2001:db8:9::"}, {"cidr", 56}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("ipv6", {{"vm", "c1"}, {"ip", "2001:db8:a::"}, {"cidr", 64}}));
-  auto files = ConfigFiles(Start("c1"));
+  auto start = BuildStartCommand(LoadVM("c1"));
+  // Only the task's secrets carry the password, never the stored script.
+  EXPECT_EQ(start.script.find("w$rd"), std::string::npos);
+  EXPECT_EQ(start.secrets.size(), 2u);
+  auto files = ConfigFiles(start);
   std::map<std::string, std::string> want = {
       {"hostname.txt", "host\n"},
       {"ips.txt", "192.0.2.5\n192.0.2.6\n"},
@@ -184,13 +199,23 @@ TEST_F(Builder, ConfigurationFiles) {
   EXPECT_EQ(LoadVM("c1").ResetPassword, "");
 
   // The password is handed over once.
-  files = ConfigFiles(Start("c1"));
+  start = BuildStartCommand(LoadVM("c1"));
+  EXPECT_EQ(start.secrets, (tasks::TaskSecrets{{"VNC_PASSWORD", LoadVM("c1").KVMPassword}}));
+  files = ConfigFiles(start);
+  EXPECT_EQ(files.count("password.txt"), 0u);
+
+  // A task re-run after a panel restart has lost its secrets: no empty
+  // password reaches the guest.
+  ASSERT_TRUE(db::Exec("UPDATE vm SET reset_password = ? WHERE username = 'c1'", *sealed));
+  start = BuildStartCommand(LoadVM("c1"));
+  start.secrets.clear();
+  files = ConfigFiles(start);
   EXPECT_EQ(files.count("password.txt"), 0u);
 
   // One that no longer decrypts stays for a later start.
   ASSERT_NO_FATAL_FAILURE(
       AddRow("vm", {{"username", "c2"}, {"node", "n1"}, {"reset_password", "AESGCM$bm90IHNlYWxlZA=="}}));
-  files = ConfigFiles(Start("c2"));
+  files = ConfigFiles(BuildStartCommand(LoadVM("c2")));
   EXPECT_EQ(files.count("password.txt"), 0u);
   EXPECT_EQ(files["hostname.txt"], "c2\n");
   EXPECT_EQ(files["gateway.txt"], "169.254.1.1\n");

@@ -122,7 +122,9 @@ void QEMUBuilder::WriteConfigFiles() {
   if (!VM.ResetPassword.empty()) {
     auto password = services::Decrypt(VM.ResetPassword);
     if (!password.empty()) {
-      cmd_ += fmt::format("echo {} > password.txt;", ShellQuote(password));
+      Secrets.push_back({std::string(kRootPasswordSecret), password});
+      const std::string var = tasks::SecretVariable(kRootPasswordSecret);
+      cmd_ += fmt::format("if [ -n \"${{{0}:-}}\" ]; then printf '%s\\n' \"${0}\" > password.txt; fi;", var);
       (void)db::Exec("UPDATE vm SET reset_password = '' WHERE username = ?", VM.Username);
       VM.ResetPassword.clear();
     }

@@ -131,7 +131,13 @@ TEST(Golden, StartScripts) {
       ASSERT_NO_FATAL_FAILURE(AddRow("ports", {{"owner", u}, {"proto", "TCP"}, {"port", 2222}, {"dst", 22}}));
       ASSERT_NO_FATAL_FAILURE(AddRow("ports", {{"owner", u}, {"proto", "UDP"}, {"port", 5353}, {"dst", 53}}));
     }
-    Check("start_" + c.name, BuildStartCommand(testing::LoadVM(u)));
+    auto start = BuildStartCommand(testing::LoadVM(u));
+    Check("start_" + c.name, start.script);
+    // The passwords go beside the text, never in it.
+    tasks::TaskSecrets want{{"VNC_PASSWORD", "Ab3dEf7h"}};
+    if (c.name == "bios") want.insert(want.begin(), {"ROOT_PASSWORD", "it's s3cret"});
+    EXPECT_EQ(start.secrets, want) << c.name;
+    for (const auto& secret : want) EXPECT_EQ(start.script.find(secret.value), std::string::npos) << c.name;
   }
 }
 

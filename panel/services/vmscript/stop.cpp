@@ -47,7 +47,15 @@ std::string BuildShutdownCommand(const models::VM& vm, bool force, bool complete
   s += fmt::format("\nPID=$(ps aux | grep \"[ ]-name {}[ |,]\" | awk '{{print $2}}');\nif [[ \"$PID\" != \"\" ]]; then ",
                    q);
   services::AddCmdInfo(s, "Powering off server");
-  s += "\n\tkill $PID 2>/dev/null; sleep 1; kill $PID 2>/dev/null; sleep 1; kill -9 $PID 2>/dev/null;\nfi\n";
+  s += "\n\tkill $PID 2>/dev/null; sleep 1; kill $PID 2>/dev/null; sleep 1; kill -9 $PID 2>/dev/null;";
+  // A killed QEMU keeps its disk locks, tap queues and sockets until it has
+  // finished exiting, and the start that may follow (restore, reinstall,
+  // reboot) must not meet them. One that will not go fails the task rather
+  // than let that start fail or leave the VM half there.
+  s += fmt::format(
+      "\n\tfor i in {{1..120}}; do [[ -z \"$(ps aux | grep \"[ ]-name {0}[ |,]\")\" ]] && break; sleep 0.5; done;"
+      "\n\t[[ -z \"$(ps aux | grep \"[ ]-name {0}[ |,]\")\" ]] || taskFail \"VM did not stop\";\nfi\n",
+      q);
   s += fmt::format("nft delete element inet tavrinx fastpath \"{{ {} }}\" 2>/dev/null || true;", tap);
   services::AddCmdInfo(s, "Removing Network Interface");
   s += fmt::format("ip link set down dev \"{0}\" 2>/dev/null;ip link delete \"{0}\" 2>/dev/null;", tap);
@@ -71,17 +79,18 @@ std::string BuildShutdownCommand(const models::VM& vm, bool force, bool complete
   return s;
 }
 
-std::string BuildStartCommand(const models::VM& vm) {
+StartScript BuildStartCommand(const models::VM& vm) {
   auto node = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", vm.Node);
   if (!node) {
     // Reported as a failed task: the VM did not start.
     std::string s;
     services::AddCmdInfo(s, "Starting VM");
     s += fmt::format("taskFail {};\n", ShellQuoteIfNeeded("Could not load server " + vm.Node));
-    return s;
+    return {s, {}};
   }
   QEMUBuilder b(vm, *node);
-  return b.BuildStartCommand();
+  std::string script = b.BuildStartCommand();
+  return {std::move(script), std::move(b.Secrets)};
 }
 
 std::string BuildConsoleAuthorizedKey(const std::string& username, const std::string& public_key) {

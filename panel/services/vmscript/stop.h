@@ -7,6 +7,7 @@
 #include <string>
 
 #include "panel/models/models.h"
+#include "panel/services/tasks/protocol.h"
 #include "pkg/base/error.h"
 
 namespace vmscript {
@@ -15,9 +16,15 @@ namespace vmscript {
 // given about a minute; with complete the text ends in the stage "Complete".
 std::string BuildShutdownCommand(const models::VM& vm, bool force, bool complete);
 
+// A start script and the secrets its task hands it apart from the text.
+struct StartScript {
+  std::string script;
+  tasks::TaskSecrets secrets;
+};
+
 // The start script for the VM's node; a node that cannot be loaded gives a
 // script that fails its task.
-std::string BuildStartCommand(const models::VM& vm);
+StartScript BuildStartCommand(const models::VM& vm);
 
 // Makes the VM's console key pair on first use (stored encrypted in
 // console_privatekey) and answers the set-up text for its public half.

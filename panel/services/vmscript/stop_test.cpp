@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "panel/services/secrets.h"
 #include "panel/services/vmscript/fixture_test.h"
 #include "pkg/base/file.h"
@@ -30,9 +32,10 @@ class Stop : public ::testing::Test {
 
   // Runs script with stand-ins first on PATH: the node agent's QMP relay
   // answers as QEMU's QMP socket does (status qmp_rc) and logs its input; ps shows the VM's QEMU
-  // process for the first `alive` calls; everything that would touch the
-  // machine (kill, ip, iptables, tc, nft, rmdir, sleep) only logs.
-  std::pair<std::string, std::string> RunStop(const std::string& script, int qmp_rc, int alive) {
+  // process for the first `alive` calls and logs "ps alive" or "ps gone";
+  // everything that would touch the machine (kill, ip, iptables, tc, nft,
+  // rmdir, sleep) only logs. want_rc is the script's expected status.
+  std::pair<std::string, std::string> RunStop(const std::string& script, int qmp_rc, int alive, int want_rc = 0) {
     auto bin = dir_.File("bin");
     std::filesystem::create_directories(bin);
     auto stub = [&](const std::string& name, const std::string& body) {
@@ -40,9 +43,12 @@ class Stop : public ::testing::Test {
       std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     };
     std::string log = dir_.File("calls");
+    std::filesystem::remove(log);
+    std::filesystem::remove(log + ".ps");
     stub("vm", fmt::format("echo \"vm $* $(cat | tr '\\n' ' ')\" >> {}; exit {}", log, qmp_rc));
     stub("ps", fmt::format("n=$(cat {0}.ps 2>/dev/null || echo 0); echo $((n+1)) > {0}.ps;"
-                           "if [ $n -lt {1} ]; then echo 'qemu 4242 0.0 qemu-system-x86_64 -name vm_7 -m 1'; fi",
+                           "if [ $n -lt {1} ]; then echo 'qemu 4242 0.0 qemu-system-x86_64 -name vm_7 -m 1';"
+                           "echo 'ps alive' >> {0}; else echo 'ps gone' >> {0}; fi",
                            log, alive));
     for (const char* c : {"kill", "ip", "iptables", "ip6tables", "tc", "nft", "rmdir", "sleep"})
       stub(c, fmt::format("echo \"{} $*\" >> {}", c, log));
@@ -50,7 +56,7 @@ class Stop : public ::testing::Test {
     // kill is a builtin: the script's own kill must reach the stand-in.
     auto [out, rc] = support::RunCommand("cd " + dir_.path() + " && PATH=" + bin +
                                          ":$PATH bash -c 'enable -n kill; . " + file + "' 2>&1");
-    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(rc, want_rc) << out;
     return {out, base::ReadFile(log).value_or("")};
   }
 
@@ -76,11 +82,35 @@ TEST_F(Stop, GuestThatPowersOffInTimeIsNotKilled) {
 TEST_F(Stop, ForcedStopKillsAtOnceAndLeavesNoCompleteWithoutTheFlag) {
   auto script = BuildShutdownCommand(LoadVM("vm_7"), true, false);
   EXPECT_EQ(script.find("system_powerdown"), std::string::npos);
-  auto [out, calls] = RunStop(script, 0, 100);
+  auto [out, calls] = RunStop(script, 0, 1);
   EXPECT_NE(out.find("Powering off server"), std::string::npos) << out;
   EXPECT_EQ(out.find("Complete"), std::string::npos) << out;
   EXPECT_EQ(calls.find("vm qmp"), std::string::npos) << calls;
   EXPECT_NE(calls.find("kill 4242\nsleep 1\nkill 4242\nsleep 1\nkill -9 4242\n"), std::string::npos) << calls;
+}
+
+// A killed QEMU may take a while to exit (a loaded node, much memory to
+// give back) and holds its disk locks, tap and sockets until then: the
+// script goes on, and a restore or reinstall starts the VM again, only once
+// it has gone; one that never goes fails the task.
+TEST_F(Stop, ForcedStopWaitsForTheKilledQEMUToExit) {
+  auto script = BuildShutdownCommand(LoadVM("vm_7"), true, true);
+  // Found, then still listed for three more looks after the kill.
+  auto [out, calls] = RunStop(script, 0, 4);
+  EXPECT_TRUE(base::TrimView(out).ends_with("> Complete")) << out;
+  auto killed = calls.find("kill -9 4242\n");
+  auto gone = calls.find("ps gone");
+  auto untapped = calls.find("ip link delete tap.vm_7");
+  ASSERT_NE(killed, std::string::npos) << calls;
+  ASSERT_NE(gone, std::string::npos) << calls;
+  ASSERT_NE(untapped, std::string::npos) << calls;
+  EXPECT_LT(killed, calls.rfind("ps alive")) << calls;
+  EXPECT_LT(gone, untapped) << calls;
+
+  auto [stuck, stuck_calls] = RunStop(script, 0, 100000, 1);
+  EXPECT_NE(stuck.find("Task Aborted: VM did not stop"), std::string::npos) << stuck;
+  EXPECT_EQ(stuck.find("Complete"), std::string::npos) << stuck;
+  EXPECT_EQ(stuck_calls.find("ip link"), std::string::npos) << stuck_calls;
 }
 
 TEST_F(Stop, VMThatIsNotRunning) {

@@ -82,8 +82,9 @@ class RealVM : public ::testing::Test {
 
   // Runs script as the VM task desc and answers its final status; the
   // task's output is kept for the failure message.
-  std::string RunTask(const std::string& desc, const std::string& script) {
+  std::string RunTask(const std::string& desc, const std::string& script, const tasks::TaskSecrets& secrets = {}) {
     tasks::AddTaskRequest r;
+    r.Secrets = secrets;
     r.Cmd = base::Base64Encode(script);
     r.Desc = desc;
     r.Owner = "vt_1";
@@ -140,14 +141,15 @@ TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
   ASSERT_NO_FATAL_FAILURE(AddRow("ports", {{"owner", "vt_1"}, {"proto", "TCP"}, {"port", 2222}, {"dst", 22}}));
 
   auto vm = testing::LoadVM("vt_1");
-  std::string script = BuildStartCommand(vm);
+  auto start = BuildStartCommand(vm);
+  std::string script = start.script;
   auto console = EnsureConsoleKey(&vm);
   ASSERT_TRUE(console) << console.error().message();
   script += *console;
   script = base::ReplaceAll(script, "accel=kvm", "accel=tcg");
   script = base::ReplaceAll(script, "-cpu host", "-cpu max");
   script = base::ReplaceAll(script, "vhost=on", "vhost=off");
-  ASSERT_EQ(RunTask("Starting VM", script), "Complete") << output_;
+  ASSERT_EQ(RunTask("Starting VM", script, start.secrets), "Complete") << output_;
   vm = testing::LoadVM("vt_1");
   ASSERT_EQ(vm.VNCDisplay, 2);
 

@@ -5,6 +5,8 @@
 
 import { ApiError, NETWORK_MESSAGE, parseEnvelope, type Success } from "./envelope";
 import type {
+  AuditLogPage,
+  DashboardSummary,
   BackupGraphData,
   BackupGraphType,
   CPUPinsResult,
@@ -477,6 +479,16 @@ export class ApiClient {
   backupGraph(q: { type: BackupGraphType; time: TimeRange; node?: string }, signal?: AbortSignal): Promise<BackupGraphData> {
     const query = { type: q.type, time: q.time, node: q.node || undefined };
     return this.data("GET", "/dashboard/backup-graph", { query, ...(signal ? { signal } : {}) });
+  }
+
+  // Dashboard counts and a page of the VM and container action log.
+  dashboardSummary(signal?: AbortSignal): Promise<DashboardSummary> {
+    return this.data("GET", "/dashboard/summary", signal ? { signal } : {});
+  }
+
+  async auditLog(page: { limit: number; offset: number }, signal?: AbortSignal): Promise<AuditLogPage> {
+    const d = await this.data<{ rows: AuditLogPage["rows"] | null; total: number }>("GET", "/dashboard/audit-log", { query: page, ...(signal ? { signal } : {}) });
+    return { rows: d.rows ?? [], total: d.total };
   }
 
   // Logs and syslog (administrators only).

@@ -583,3 +583,26 @@ export interface BackupGraphData {
   suffix: string;
   series: GraphSeries[];
 }
+
+// Dashboard counts and the VM and container action log (administrators).
+export interface DashboardSummary {
+  servers: number;
+  vms: number;
+  users: number;
+  containers: number;
+}
+
+export interface AuditLogEntry {
+  id: number;
+  time: string;
+  username: string;
+  action: string;
+  object: string;
+  desc: string;
+  task_id?: number;
+}
+
+export interface AuditLogPage {
+  rows: AuditLogEntry[];
+  total: number;
+}

@@ -41,6 +41,7 @@ const ContainerRegistriesView = lazy(() => import("../views/container-registries
 const ContainerConsoleView = lazy(() => import("../views/container-console"));
 const VmTerminalView = lazy(() => import("../views/vm-terminal"));
 const VmVncView = lazy(() => import("../views/vm-vnc"));
+const LogsView = lazy(() => import("../views/settings-logs"));
 
 // Everything below needs a signed-in account; anyone else is sent to sign in
 // and brought back to the same address afterwards.
@@ -137,6 +138,11 @@ export const routes = [
           { path: "templates", element: <ForRoles view="/templates"><TemplatesView /></ForRoles> },
           { path: "settings/api-access", element: <ForRoles view="/settings/api-access"><ApiAccessView /></ForRoles> },
           { path: "settings/server-pools", element: <ForRoles view="/settings/server-pools"><ServerPoolsView /></ForRoles> },
+          // The settings logs, and the panel's own page addresses of VM
+          // creation and node registration.
+          { path: "settings/logs", element: <ForRoles view="/settings/logs"><LogsView /></ForRoles> },
+          { path: "vm/create", element: <ForRoles view="/vms/new"><NewVMView /></ForRoles> },
+          { path: "node/add", element: <ForRoles view="/nodes"><NodesView register /></ForRoles> },
           { path: "*", element: <NotFoundView /> },
         ],
       },

@@ -34,6 +34,10 @@ describe("navigation", () => {
     expect(isActive(dash!, "/tasks")).toBe(false);
     expect(isActive(tasks!, "/tasks")).toBe(true);
     expect(isActive(tasks!, "/tasksx")).toBe(false);
+    // The panel's page addresses of VM creation and node registration.
+    expect(isActive(NAV.find((e) => e.path === "/vms")!, "/vm/create")).toBe(true);
+    expect(isActive(NAV.find((e) => e.path === "/nodes")!, "/node/add")).toBe(true);
+    expect(isActive(NAV.find((e) => e.path === "/nodes")!, "/node/other")).toBe(false);
   });
 });
 
@@ -71,6 +75,8 @@ describe("account and settings views by role", () => {
     ["/containers/new", "reseller", true],
     ["/containers/new", "user", false],
     ["/containers/registries", "user", false],
+    ["/settings/logs", "admin", true],
+    ["/settings/logs", "reseller", false],
   ] as const)("%s may be opened by %s: %s", (path, role, ok) => {
     expect(mayOpen(path, role)).toBe(ok);
   });

@@ -38,6 +38,7 @@ export const SUBVIEWS: readonly { path: string; roles: readonly Level[] }[] = [
   { path: "/settings/smtp", roles: ["admin"] },
   { path: "/settings/plans", roles: MANAGERS },
   { path: "/settings/server-pools", roles: MANAGERS },
+  { path: "/settings/logs", roles: ["admin"] },
   // Every account may list its own keys (reached from the profile).
   { path: "/settings/api-access", roles: EVERYONE },
 ];
@@ -51,7 +52,11 @@ export function navFor(role: Level): NavEntry[] {
   return NAV.filter((e) => e.roles.includes(role));
 }
 
+// The panel's own page addresses of two views that live below another entry.
+const ALIASES: Readonly<Record<string, string>> = { "/vm/create": "/vms/new", "/node/add": "/nodes" };
+
 export function isActive(entry: NavEntry, pathname: string): boolean {
+  pathname = ALIASES[pathname] ?? pathname;
   if (entry.path === "/") return pathname === "/";
   return pathname === entry.path || pathname.startsWith(entry.path + "/");
 }

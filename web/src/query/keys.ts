@@ -42,4 +42,10 @@ export const keys = {
   backupGraph: (q: object) => ["dashboard", "backup-graph", q] as const,
   // VM usage figures of a page of the list.
   vmUsage: (names: readonly string[]) => ["vms", "usage", names] as const,
+  // The settings logs page and the dashboard's counts and action log.
+  logs: ["logs"] as const,
+  logPage: (type: string, q: object) => ["logs", type, q] as const,
+  dashboardSummary: ["dashboard", "summary"] as const,
+  auditLog: ["dashboard", "audit-log"] as const,
+  auditLogPage: (q: object) => ["dashboard", "audit-log", q] as const,
 };

@@ -11,11 +11,13 @@ import { formatTime, isLive, overlay, statusColor, type TaskView } from "../task
 import { useTaskWindow } from "../tasks/window";
 import classes from "./dashboard.module.css";
 import { DashboardGraphs } from "./dashboard-graphs";
+import { ActionLog, DashboardCounts, useActivityRefresh } from "./dashboard-activity";
 
 const RECENT = 8;
 
 export default function DashboardView() {
   const { user, role } = useAccount();
+  useActivityRefresh();
   const streamed = canFollowTaskStream(role);
   const recent = useTaskPage(RECENT, 0, streamed ? false : 10_000);
   const liveTasks = useLiveTasks();
@@ -33,6 +35,8 @@ export default function DashboardView() {
           Signed in as {user.username} ({ROLE_LABEL[role]})
         </Text>
       </div>
+      {/* The counts and the action log are the administrators' overview. */}
+      {role === "admin" && <DashboardCounts />}
       <SimpleGrid cols={{ base: 1, md: 2 }} spacing="md">
         <Card withBorder padding="md" radius="md">
           <Group justify="space-between" mb="xs">
@@ -83,6 +87,7 @@ export default function DashboardView() {
           )}
         </Card>
       </SimpleGrid>
+      {role === "admin" && <ActionLog />}
       {/* The graph routes answer administrators only. */}
       {role === "admin" && <DashboardGraphs />}
       <Text size="xs" c="dimmed">

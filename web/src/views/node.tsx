@@ -311,18 +311,19 @@ function Actions({ d }: { d: NodeDetail }) {
       </ConfirmDialog>
       <ConfirmDialog
         opened={confirm === "reinstall-ssh-key"}
-        title={`Reinstall the SSH key of ${host}`}
+        title={`Make a new root SSH key on ${host}`}
         confirmLabel="Reinstall"
         busy={act.isPending}
         error={act.error}
         onClose={() => setConfirm(null)}
         onConfirm={() => run("SSH key", "reinstall-ssh-key", {}, (r) => `Status: ${String(r["status"])}`)}
       >
-        Write the panel's public key into root's authorized keys on {host} again?
+        Remove root's own SSH key pair on {host}, make a new one and add its public key to root's authorized keys there? The new key stays on the
+        node; the key the panel signs in with is not changed.
       </ConfirmDialog>
       <ConfirmDialog
         opened={confirm === "restart-monitor"}
-        title={`Restart the monitor of ${host}`}
+        title={`Restart the monitor service of ${host}`}
         confirmLabel="Restart"
         danger={false}
         busy={act.isPending}
@@ -330,7 +331,8 @@ function Actions({ d }: { d: NodeDetail }) {
         onClose={() => setConfirm(null)}
         onConfirm={() => run("Monitor", "restart-monitor", {}, (r) => `Status: ${String(r["status"])}`)}
       >
-        Stop the node's monitor and its jobs and start them again? Its set-up checks run once more.
+        Restart the monitor service (moxel-monitor) on the node {host}? The panel's own monitor of the node and its set-up are not touched. The
+        panel answers "restarted" once the command was sent, whatever the service did.
       </ConfirmDialog>
     </Stack>
   );

@@ -12,14 +12,21 @@ import { useCreateNode, useNodePage } from "../query/fleet";
 
 const PAGE_SIZES = ["30", "50", "100", "200"];
 
-export default function NodesView() {
+// With `register` (the address "/node/add") the page opens with the
+// registration dialog; closing it leaves the plain list.
+export default function NodesView({ register = false }: { register?: boolean }) {
   const [params, setParams] = useLatestSearchParams();
   const limit = PAGE_SIZES.includes(params.get("limit") ?? "") ? Number(params.get("limit")) : 30;
   const pageRaw = Number(params.get("page"));
   const page = Number.isSafeInteger(pageRaw) && pageRaw >= 1 ? pageRaw : 1;
   const search = params.get("q") ?? "";
   const [typed, setTyped] = useState(search);
-  const [registering, setRegistering] = useState(false);
+  const [registering, setRegistering] = useState(register);
+  const navigate = useNavigate();
+  const closeRegistration = () => {
+    setRegistering(false);
+    if (register) navigate("/nodes", { replace: true });
+  };
   const q = useNodePage({ limit, offset: (page - 1) * limit, search });
   const live = useNodeStatsStream();
 
@@ -124,7 +131,7 @@ export default function NodesView() {
           </Group>
         </>
       )}
-      {registering && <RegisterNodeDialog onClose={() => setRegistering(false)} />}
+      {registering && <RegisterNodeDialog onClose={closeRegistration} />}
     </Stack>
   );
 }
@@ -179,7 +186,7 @@ export function Meter({ label, value }: { label: string; value: number }) {
   const color = value >= 90 ? "red" : value >= 70 ? "orange" : "blue";
   return (
     <Group gap={6} wrap="nowrap">
-      <Progress value={Math.min(100, Math.max(0, value))} color={color} size="sm" w={70} aria-label={label} />
+      <Progress value={Number.isFinite(value) ? Math.min(100, Math.max(0, value)) : 0} color={color} size="sm" w={70} aria-label={label} />
       <Text size="xs" c="dimmed" miw={48}>
         {percent(value)}
       </Text>

@@ -1,5 +1,5 @@
 import { Card, Group, SimpleGrid, Stack, Text, ThemeIcon, Title, UnstyledButton } from "@mantine/core";
-import { KeyRound, Layers, Mail, Server, SlidersHorizontal, type LucideIcon } from "lucide-react";
+import { KeyRound, Layers, Mail, ScrollText, Server, SlidersHorizontal, type LucideIcon } from "lucide-react";
 import { Link } from "react-router";
 import { mayOpen } from "../app/nav";
 import { useAccount } from "../query/session";
@@ -17,6 +17,7 @@ const PAGES: readonly Page[] = [
   { path: "/settings/api-access", title: "API access", hint: "API keys of the accounts, each for one client address.", icon: KeyRound },
   { path: "/settings/plans", title: "Plans", hint: "Named sets of resource limits for new VMs and containers.", icon: Layers },
   { path: "/settings/server-pools", title: "Server pools", hint: "Named groups of nodes that VMs are placed in.", icon: Server },
+  { path: "/settings/logs", title: "Logs", hint: "Sign-ins, VM and container actions, disk alerts and tasks.", icon: ScrollText },
 ];
 
 export default function SettingsView() {

@@ -13,6 +13,7 @@ import {
   Text,
   TextInput,
   Title,
+  VisuallyHidden,
 } from "@mantine/core";
 import { Plus, Search } from "lucide-react";
 import { useEffect, useState } from "react";
@@ -178,7 +179,11 @@ export default function UsersView() {
             <Table striped highlightOnHover verticalSpacing={6} fz="sm" aria-label="Users">
               <Table.Thead>
                 <Table.Tr>
-                  {admin && <Table.Th w={36} />}
+                  {admin && (
+                    <Table.Th w={36}>
+                      <VisuallyHidden>Select</VisuallyHidden>
+                    </Table.Th>
+                  )}
                   <Table.Th>Name</Table.Th>
                   <Table.Th>E-mail</Table.Th>
                   <Table.Th>Level</Table.Th>
@@ -243,7 +248,13 @@ export default function UsersView() {
                 {total} account{total === 1 ? "" : "s"}
               </Text>
             </Group>
-            <Pagination total={pages} value={Math.min(page, pages)} onChange={(p) => update({ page: String(p) })} size="sm" />
+            <Pagination
+              total={pages}
+              value={Math.min(page, pages)}
+              onChange={(p) => update({ page: String(p) })}
+              size="sm"
+              getControlProps={(c) => ({ "aria-label": `${c} page` })}
+            />
           </Group>
         </>
       )}

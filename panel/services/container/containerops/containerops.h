@@ -29,6 +29,11 @@ namespace containerops {
 inline const base::Sentinel ErrNameRequired{"name is required", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrContainerNotFound{"container not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrEmptyLifecycleScript{"containerops: empty lifecycle script (programmer error)"};
+// A name outside the container manager's rule (container::ValidContainerName):
+// such a name could be read as an option on the node's command lines.
+inline const base::Sentinel ErrInvalidName{"invalid container name", base::Kind::kInvalidArgument};
+// ErrInvalidName with the name and the rule.
+base::Error InvalidNameError(const std::string& name);
 // Carried by "a container named ... already exists on this node".
 inline const base::Sentinel ErrNameTaken{"container name taken", base::Kind::kAlreadyExists};
 // Carried by "container name ... is ambiguous": several nodes hold it.
@@ -85,6 +90,8 @@ base::Result<LifecycleActionResult> StopAsync(const std::string& name, const std
 base::Result<LifecycleActionResult> RestartAsync(const std::string& name, const std::string& actor);
 base::Result<LifecycleActionResult> DeleteAsync(const std::string& name, const std::string& actor);
 base::Result<LifecycleActionResult> UpdateImageAsync(int64_t container_id, const std::string& actor);
+// The restart of the container the id names.
+base::Result<LifecycleActionResult> RestartByIDAsync(int64_t container_id, const std::string& actor);
 
 // Script builders; name and image are raw values, quoted here.
 std::string BuildStartScript(const std::string& name);

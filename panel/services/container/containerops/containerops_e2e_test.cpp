@@ -260,6 +260,29 @@ TEST_F(ContainerTasks, LifecycleTasksSettleTheRow) {
             "app,Delete container via API");
 }
 
+// A row left from before names were checked ("--all") is refused by name,
+// and acted on by its id its name is still never read as an option: the
+// node's other instances, anyone's, are not touched.
+TEST_F(ContainerTasks, ANameLikeAnOptionReachesNoOtherInstance) {
+  ASSERT_NO_FATAL_FAILURE(NodeInstance("theirs"));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(Instance("parked"), R"({"status":"Stopped","address":"10.143.0.8","config":{}})", 0644));
+  auto ins = db::Exec("INSERT INTO containers (node_id, user_id, name, status) VALUES (1, 7, '--all', 'running')");
+  ASSERT_TRUE(ins);
+
+  for (auto op : {StopAsync, StartAsync, RestartAsync, DeleteAsync}) {
+    auto r = op("--all", "bob");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrContainerNotFound)) << r.error().message();
+  }
+  auto r = RestartByIDAsync(ins->last_insert_id, "bob");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Finish(r->Task.ID), "Failed") << log_;
+  EXPECT_NE(log_.find("incus stop failed"), std::string::npos) << log_;
+  EXPECT_EQ(Str(InstanceState("theirs")["status"]), "Running");
+  EXPECT_EQ(Str(InstanceState("parked")["status"]), "Stopped");
+}
+
 TEST_F(ContainerTasks, DeleteTrustsOnlyTheNodesOwnNotFound) {
   for (const char* name : {"gone", "kept"})
     ASSERT_TRUE(db::Exec("INSERT INTO containers (node_id, user_id, name, status) VALUES (1, 7, ?, 'running')", name));
@@ -336,7 +359,7 @@ TEST_F(ContainerTasks, NightlyRefreshRecordsTheNodesFingerprint) {
             "NULL,1");
   bool refreshed = false;
   for (const auto& call : node_->Calls("incus"))
-    if (call.args == std::vector<std::string>{"image", "refresh", "images:debian/13"}) refreshed = true;
+    if (call.args == std::vector<std::string>{"image", "refresh", "--", "images:debian/13"}) refreshed = true;
   EXPECT_TRUE(refreshed);
   ASSERT_TRUE(config::Shared().Set("incus_path", ""));
 }

@@ -30,6 +30,9 @@ base::Error notFound(const base::Error& cause) {
 // whichever row comes first could stop or delete someone else's container.
 base::Result<actionTarget> containerRowForAction(const std::string& name) {
   if (name.empty()) return base::Fail(ErrNameRequired);
+  // No container a route may act on bears a name outside the rule (one left
+  // from before the rule, such as "--all", is reached by its id alone).
+  if (!container::ValidContainerName(name)) return base::Fail(notFound(InvalidNameError(name)));
   auto rows = db::Query(
       "SELECT c.container_id, COALESCE(n.hostname, ''), c.user_id FROM containers c LEFT JOIN nodes n ON "
       "n.id = c.node_id WHERE c.name = ? ORDER BY c.container_id LIMIT 2",
@@ -91,16 +94,37 @@ struct lifecycleAction {
   std::string (*body)(const std::string&);
 };
 
-base::Result<LifecycleActionResult> runLifecycle(const lifecycleAction& a, const std::string& name,
-                                                 const std::string& actor) {
-  auto t = containerRowForAction(name);
+base::Result<LifecycleActionResult> runLifecycleOn(const lifecycleAction& a, base::Result<actionTarget> t,
+                                                   const std::string& actor) {
   if (!t) return base::Fail(t.error());
   auto owner = owningUsername(t->owner_id);
   if (!owner) return base::Fail(owner.error());
+  const std::string& name = t->row.Name;
   std::string script = stagedScript(a.stage, a.body(name));
   std::string desc = a.desc(name);
   return enqueue(*t, *owner, actor, desc, script, idVars(t->row.ID), desc, a.word);
 }
+
+base::Result<LifecycleActionResult> runLifecycle(const lifecycleAction& a, const std::string& name,
+                                                 const std::string& actor) {
+  return runLifecycleOn(a, containerRowForAction(name), actor);
+}
+
+// The container of an id: no name lookup, so a same-named container of
+// another node (anyone's) neither blocks nor replaces it.
+base::Result<actionTarget> containerRowByID(int64_t id) {
+  if (id < 1) return base::Fail("container_id is required");
+  auto row = loadListedContainerByID(id);
+  if (!row) return base::Fail(notFound(row.error()));
+  if (row->NodeHostname.empty()) return base::Fail("container {} has no node hostname", id);
+  actionTarget t;
+  t.host = row->NodeHostname;
+  t.owner_id = row->UserID;
+  t.row = std::move(*row);
+  return t;
+}
+
+const lifecycleAction kRestart{tasks::DescRestartContainer, "Restarting container", "restart", BuildRestartScriptBody};
 
 }  // namespace
 
@@ -127,7 +151,11 @@ base::Result<LifecycleActionResult> StopAsync(const std::string& name, const std
 }
 
 base::Result<LifecycleActionResult> RestartAsync(const std::string& name, const std::string& actor) {
-  return runLifecycle({tasks::DescRestartContainer, "Restarting container", "restart", BuildRestartScriptBody}, name, actor);
+  return runLifecycle(kRestart, name, actor);
+}
+
+base::Result<LifecycleActionResult> RestartByIDAsync(int64_t container_id, const std::string& actor) {
+  return runLifecycleOn(kRestart, containerRowByID(container_id), actor);
 }
 
 base::Result<LifecycleActionResult> DeleteAsync(const std::string& name, const std::string& actor) {

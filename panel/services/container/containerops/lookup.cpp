@@ -1,7 +1,14 @@
 #include "panel/db/db.h"
 #include "panel/services/container/containerops/containerops.h"
+#include "panel/services/container/quote.h"
 
 namespace containerops {
+
+base::Error InvalidNameError(const std::string& name) {
+  return base::Errorf("{} {}: 1 to 63 lowercase letters, digits and dashes, not beginning or ending with a dash",
+                      ErrInvalidName.text, container::QuoteText(name))
+      .With(ErrInvalidName);
+}
 
 base::Result<std::optional<ContainerRef>> LoadContainerRef(int64_t id) {
   auto rows = db::Query(

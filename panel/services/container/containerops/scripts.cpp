@@ -49,49 +49,50 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
        "; then taskFail \"container \\\"${WANTED_NAME}\\\" already exists\"; fi;";
   services::AddCmdInfo(s, "Launching container");
   s += fmt::format(
-      "\nincus launch {} {} -c limits.cpu=2 -c limits.memory=2GiB -s {} -n incusbr0 || taskFail 'incus launch "
+      "\nincus launch -c limits.cpu=2 -c limits.memory=2GiB -s {} -n incusbr0 -- {} {} || taskFail 'incus launch "
       "failed';",
-      image, name, pool);
-  s += fmt::format("incus exec {} -- systemctl is-system-running --wait || true;", name);
+      pool, image, name);
+  s += fmt::format("incus exec -- {} systemctl is-system-running --wait || true;", name);
   services::AddCmdInfo(s, "Configuring container");
-  s += fmt::format("\nincus config set {} raw.idmap \"both {} {}\" || taskFail 'raw.idmap set failed';", name, uid, uid);
-  for (const char* setting : {"security.privileged false", "security.nesting=false",
-                              "security.protection.shift=false",
+  s += fmt::format("\nincus config set -- {} raw.idmap \"both {} {}\" || taskFail 'raw.idmap set failed';", name, uid,
+                   uid);
+  for (const char* setting : {"security.privileged false", "security.nesting=false", "security.protection.shift=false",
                               "environment.PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}) {
     std::string key(setting);
     key = key.substr(0, key.find_first_of(" ="));
-    s += fmt::format("incus config set {} {} || taskWarn '{} set failed';", name, setting, key);
+    s += fmt::format("incus config set -- {} {} || taskWarn '{} set failed';", name, setting, key);
   }
-  s += fmt::format("incus config set {} environment.HOME=/home/{} || taskWarn 'environment.HOME set failed';", name,
+  s += fmt::format("incus config set -- {} environment.HOME=/home/{} || taskWarn 'environment.HOME set failed';", name,
                    name);
   for (const char* setting : {"environment.LANG=C.UTF-8", "environment.TERM=xterm-256color",
                               "linux.sysctl.kernel.unprivileged_userns_clone=0", "security.syscalls.deny=keyctl"})
-    s += fmt::format("incus config set {} {} || true;", name, setting);
-  s += fmt::format("incus restart {} --force || taskFail 'restart failed';", name);
-  s += fmt::format("incus exec {} -- systemctl is-system-running --wait || true;", name);
+    s += fmt::format("incus config set -- {} {} || true;", name, setting);
+  s += fmt::format("incus restart --force -- {} || taskFail 'restart failed';", name);
+  s += fmt::format("incus exec -- {} systemctl is-system-running --wait || true;", name);
   s += fmt::format("mkdir -p \"/home/{}\" || true;", name);
   s += tolerateExisting(
-      fmt::format("incus config device add {} homedir disk source=/home/{} path=/home/{} shift=true", name, name, name),
+      fmt::format("incus config device add -- {} homedir disk source=/home/{} path=/home/{} shift=true", name, name,
+                  name),
       "taskWarn 'homedir mount failed'");
   s += fmt::format("mkdir -p \"/srv/{}-sockets\" || true;", name);
   s += tolerateExisting(
-      fmt::format("incus config device add {} app-sockets disk source=/srv/{}-sockets path=/srv/sockets shift=true",
+      fmt::format("incus config device add -- {} app-sockets disk source=/srv/{}-sockets path=/srv/sockets shift=true",
                   name, name),
       "taskWarn 'app-sockets mount failed'");
   services::AddCmdInfo(s, "Installing baseline packages");
-  s += fmt::format("\nincus exec {} -- groupadd --gid {} {} 2>/dev/null || true;", name, uid, name);
+  s += fmt::format("\nincus exec -- {} groupadd --gid {} -- {} 2>/dev/null || true;", name, uid, name);
   s += fmt::format(
-      "incus exec {} -- useradd --uid {} --gid {} -m -s /bin/bash {} 2>/dev/null && true || incus exec {} -- usermod "
-      "-m -d /home/{} -s /bin/bash {};",
+      "incus exec -- {} useradd --uid {} --gid {} -m -s /bin/bash -- {} 2>/dev/null && true || incus exec -- {} "
+      "usermod -m -d /home/{} -s /bin/bash -- {};",
       name, uid, uid, name, name, name, name);
-  s += fmt::format("incus exec {} -- mkdir -p /home/{} || true;", name, name);
-  s += fmt::format("incus exec {} -- chown {}:{} /home/{} || true;", name, uid, uid, name);
+  s += fmt::format("incus exec -- {} mkdir -p /home/{} || true;", name, name);
+  s += fmt::format("incus exec -- {} chown {}:{} /home/{} || true;", name, uid, uid, name);
   // Only the installer's last lines reach the log; its own status decides.
   s += fmt::format(
-      "OUT=$(incus exec {} -- apt-get install -y -qq ca-certificates curl 2>&1); RC=$?; printf '%s\\n' \"$OUT\" | "
+      "OUT=$(incus exec -- {} apt-get install -y -qq ca-certificates curl 2>&1); RC=$?; printf '%s\\n' \"$OUT\" | "
       "tail -5; [ \"$RC\" -eq 0 ] || taskWarn 'baseline package install failed';",
       name);
-  s += fmt::format("incus exec {} -- mkdir -p /srv/sockets || true;", name);
+  s += fmt::format("incus exec -- {} mkdir -p /srv/sockets || true;", name);
   if (!req.Volumes.empty()) {
     services::AddCmdInfo(s, fmt::format("Attaching {} persistent volume(s)", req.Volumes.size()));
     s += "\n";
@@ -99,11 +100,12 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
       const std::string raw_key = fmt::format("{}-{}", req.Name, v.Name);
       const std::string key = q(raw_key);
       std::string size = v.SizeBytes > 0 ? fmt::format(" size={}", v.SizeBytes) : "";
-      s += tolerateExisting(fmt::format("incus storage volume create {} {} --type filesystem{}", pool, key, size),
+      s += tolerateExisting(fmt::format("incus storage volume create --type filesystem -- {} {}{}", pool, key, size),
                             "taskFail " + ShellQuote(fmt::format("storage volume create {} failed", raw_key)));
-      s += tolerateExisting(fmt::format("incus config device add {} vol-{} disk pool={} source={} path={} shift=true",
-                                        name, q(v.Name), pool, key, q(v.Path)),
-                            "taskFail " + ShellQuote(fmt::format("volume {} attach failed", v.Name)));
+      s +=
+          tolerateExisting(fmt::format("incus config device add -- {} vol-{} disk pool={} source={} path={} shift=true",
+                                       name, q(v.Name), pool, key, q(v.Path)),
+                           "taskFail " + ShellQuote(fmt::format("volume {} attach failed", v.Name)));
     }
   }
   services::AddCmdInfo(s, "Complete");
@@ -111,11 +113,11 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
 }
 
 std::string BuildStartScriptBody(const std::string& name) {
-  return fmt::format("incus start {} || taskFail 'incus start failed';", ShellQuote(name));
+  return fmt::format("incus start -- {} || taskFail 'incus start failed';", ShellQuote(name));
 }
 
 std::string BuildStopScriptBody(const std::string& name) {
-  return fmt::format("incus stop {} || taskFail 'incus stop failed';", ShellQuote(name));
+  return fmt::format("incus stop -- {} || taskFail 'incus stop failed';", ShellQuote(name));
 }
 
 std::string BuildRestartScriptBody(const std::string& name) {
@@ -133,7 +135,7 @@ std::string stagedScript(const std::string& stage, const std::string& body) {
 std::string BuildStartScript(const std::string& name) { return stagedScript("Starting container", BuildStartScriptBody(name)); }
 
 std::string BuildDeleteScriptBody(const std::string& name) {
-  return fmt::format("incus delete {} --force || taskFail 'incus delete failed';", ShellQuote(name));
+  return fmt::format("incus delete --force -- {} || taskFail 'incus delete failed';", ShellQuote(name));
 }
 
 std::string BuildDeleteScript(const std::string& name) {
@@ -143,7 +145,7 @@ std::string BuildDeleteScript(const std::string& name) {
   // failure (the daemon down, a lost link) must not let the hook drop the
   // row of a container that may still run.
   s += fmt::format(
-      "\nif OUT=$(incus info {} 2>&1); then : ; "
+      "\nif OUT=$(incus info -- {} 2>&1); then : ; "
       "elif printf '%s\\n' \"$OUT\" | grep -qiF 'not found'; then "
       "printf '\\n\\033[94mTavrinx\\033[0m> NotFound\\n'; printf '\\n\\033[94mTavrinx\\033[0m> Complete\\n'; exit 0; "
       "else printf '%s\\n' \"$OUT\"; taskFail 'incus info failed'; fi;",
@@ -163,9 +165,9 @@ std::string BuildUpdateImageScript(const std::string& image) {
   // never read each other's lines.
   s += fmt::format(
       "\nTMPOUT=$(mktemp /tmp/tavrinx-image-refresh.XXXXXX) || taskFail 'incus image refresh failed'; "
-      "incus image refresh {0} 2>&1 | tee \"$TMPOUT\"; RC=${{PIPESTATUS[0]}}; REFRESHED=1; "
+      "incus image refresh -- {0} 2>&1 | tee \"$TMPOUT\"; RC=${{PIPESTATUS[0]}}; REFRESHED=1; "
       "if [ \"$RC\" -ne 0 ]; then "
-      "if grep -qF 'unknown command' \"$TMPOUT\" && incus pull {0}; then : ; "
+      "if grep -qF 'unknown command' \"$TMPOUT\" && incus pull -- {0}; then : ; "
       "elif grep -qF \"isn't a private server\" \"$TMPOUT\"; then : ; "
       "else REFRESHED=0; fi; fi; "
       "mv -f \"$TMPOUT\" /tmp/tavrinx-image-refresh.out; "
@@ -173,7 +175,7 @@ std::string BuildUpdateImageScript(const std::string& image) {
       img);
   services::AddCmdInfo(s, "Resolving fingerprint");
   s += fmt::format(
-      "\nFINGERPRINT=$(incus image info {} --format=csv 2>/dev/null | awk -F, 'NR==1{{print $1}}') || true;", img);
+      "\nFINGERPRINT=$(incus image info --format=csv -- {} 2>/dev/null | awk -F, 'NR==1{{print $1}}') || true;", img);
   s += "if [ -n \"$FINGERPRINT\" ]; then printf 'TAVRINX_FINGERPRINT=%s\\n' \"$FINGERPRINT\"; fi;";
   services::AddCmdInfo(s, "Complete");
   return asOneCommand(s);

@@ -43,27 +43,27 @@ TEST(ContainerScripts, PassBashAndShellcheck) {
 }
 
 TEST(ContainerScripts, LifecycleValuesAlwaysSingleQuoted) {
-  EXPECT_EQ(BuildStartScriptBody("web"), "incus start 'web' || taskFail 'incus start failed';");
-  EXPECT_EQ(BuildStopScriptBody("it's"), "incus stop 'it'\\''s' || taskFail 'incus stop failed';");
+  EXPECT_EQ(BuildStartScriptBody("web"), "incus start -- 'web' || taskFail 'incus start failed';");
+  EXPECT_EQ(BuildStopScriptBody("it's"), "incus stop -- 'it'\\''s' || taskFail 'incus stop failed';");
   EXPECT_EQ(BuildRestartScriptBody("web"), BuildStopScriptBody("web") + BuildStartScriptBody("web"));
-  EXPECT_EQ(BuildDeleteScriptBody("web"), "incus delete 'web' --force || taskFail 'incus delete failed';");
+  EXPECT_EQ(BuildDeleteScriptBody("web"), "incus delete --force -- 'web' || taskFail 'incus delete failed';");
   std::string refresh = BuildUpdateImageScript("x'y");
-  EXPECT_NE(refresh.find("incus image refresh 'x'\\''y'"), std::string::npos) << refresh;
-  EXPECT_NE(refresh.find("incus image info 'x'\\''y' --format=csv"), std::string::npos) << refresh;
+  EXPECT_NE(refresh.find("incus image refresh -- 'x'\\''y'"), std::string::npos) << refresh;
+  EXPECT_NE(refresh.find("incus image info --format=csv -- 'x'\\''y'"), std::string::npos) << refresh;
 }
 
 TEST(ContainerScripts, CreateQuotesOnlyWhatNeedsIt) {
   std::string plain = BuildCreateScript(kPlain);
   EXPECT_NE(plain.find("WANTED_POOL=tavrinx-pool;WANTED_NAME=web;"), std::string::npos);
-  EXPECT_NE(plain.find("incus launch images:debian/13 web -c limits.cpu=2 -c limits.memory=2GiB -s tavrinx-pool -n "
-                       "incusbr0 || taskFail 'incus launch failed';"),
+  EXPECT_NE(plain.find("incus launch -c limits.cpu=2 -c limits.memory=2GiB -s tavrinx-pool -n incusbr0 -- "
+                       "images:debian/13 web || taskFail 'incus launch failed';"),
             std::string::npos);
-  EXPECT_NE(plain.find("incus config set web raw.idmap \"both 10000 10000\""), std::string::npos);
+  EXPECT_NE(plain.find("incus config set -- web raw.idmap \"both 10000 10000\""), std::string::npos);
   EXPECT_EQ(plain.find('\''), plain.find("'\\n")) << "only the fixed texts are quoted: " << plain;
 
   std::string odd = BuildCreateScript(kOdd);
   EXPECT_NE(odd.find("WANTED_POOL='my pool';"), std::string::npos);
-  EXPECT_NE(odd.find("-s 'my pool' -n incusbr0"), std::string::npos);
+  EXPECT_NE(odd.find("-s 'my pool' -n incusbr0 -- "), std::string::npos);
   EXPECT_NE(odd.find("pool='my pool' source=web-data"), std::string::npos);
 }
 
@@ -74,10 +74,10 @@ TEST(ContainerScripts, CreateStagesAndVolumes) {
 
   std::string odd = BuildCreateScript(kOdd);
   EXPECT_EQ(Count(odd, "'Attaching 2 persistent volume(s)'"), 1u);
-  size_t data = odd.find("incus storage volume create 'my pool' web-data --type filesystem size=1073741824 2>&1");
+  size_t data = odd.find("incus storage volume create --type filesystem -- 'my pool' web-data size=1073741824 2>&1");
   size_t data_dev =
-      odd.find("incus config device add web vol-data disk pool='my pool' source=web-data path=/srv/data shift=true");
-  size_t cache = odd.find("incus storage volume create 'my pool' web-cache --type filesystem 2>&1");
+      odd.find("incus config device add -- web vol-data disk pool='my pool' source=web-data path=/srv/data shift=true");
+  size_t cache = odd.find("incus storage volume create --type filesystem -- 'my pool' web-cache 2>&1");
   size_t cache_dev = odd.find("vol-cache disk pool='my pool' source=web-cache path=/var/cache shift=true");
   ASSERT_NE(cache, std::string::npos) << "a volume of size 0 has no size option:\n" << odd;
   EXPECT_LT(data, data_dev);

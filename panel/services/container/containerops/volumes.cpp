@@ -61,7 +61,7 @@ base::Status MoveVolumeMount(const std::string& host, const std::string& contain
   if (auto ok = container::ValidateVolumeSpec(name, path, 0, ""); !ok) return base::Fail(ok.error());
   if (!container::ValidContainerName(container)) return base::Fail("invalid container name");
   auto r = container::RunSSH(
-      host, fmt::format("{} config device set {} vol-{} path={}", container::IncusBinPath(), container, name, path));
+      host, fmt::format("{} config device set -- {} vol-{} path={}", container::IncusBinPath(), container, name, path));
   if (!r) return base::Fail(r.error().Wrap("incus config device set vol-" + name));
   return base::Ok();
 }

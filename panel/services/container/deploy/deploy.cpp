@@ -76,50 +76,40 @@ void RunCascade(const std::vector<MatchedSource>& matched, const PushPayload& pu
 
 void Deployer::Start() {
   std::lock_guard l(mu_);
-  if (running_) return;
-  running_ = true;
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  if (jobs_) return;
+  jobs_ = std::make_unique<base::Queue<Job>>(capacity_);
+  worker_ = std::jthread([this, q = jobs_.get()] { Run(*q); });
 }
 
 void Deployer::Stop() {
+  std::unique_ptr<base::Queue<Job>> jobs;
   {
     std::lock_guard l(mu_);
-    if (!running_) return;
-    running_ = false;
-    jobs_.clear();
+    jobs = std::move(jobs_);
   }
-  worker_.request_stop();
-  cv_.notify_all();
+  if (!jobs) return;
+  while (jobs->TryReceive()) pending_--;
+  jobs->Close();
   worker_ = {};
 }
 
 base::Status Deployer::Enqueue(std::vector<MatchedSource> matched, PushPayload push) {
-  {
-    std::lock_guard l(mu_);
-    if (!running_) return base::Fail("deploy worker is not running");
-    jobs_.push_back(Job{std::move(matched), std::move(push)});
+  std::lock_guard l(mu_);
+  if (!jobs_) return base::Fail("deploy worker is not running");
+  pending_++;
+  if (!jobs_->TrySend(Job{std::move(matched), std::move(push)})) {
+    pending_--;
+    return base::Fail(ErrDeployQueueFull);
   }
-  cv_.notify_all();
   return base::Ok();
 }
 
-bool Deployer::Idle() {
-  std::lock_guard l(mu_);
-  return jobs_.empty() && !busy_;
-}
+bool Deployer::Idle() { return pending_ == 0; }
 
-void Deployer::Run(std::stop_token stop) {
-  std::unique_lock l(mu_);
-  for (;;) {
-    cv_.wait(l, stop, [&] { return !jobs_.empty(); });
-    if (stop.stop_requested()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    busy_ = true;
-    l.unlock();
-    RunCascade(job.matched, job.push, sources_root_);
-    l.lock();
-    busy_ = false;
+void Deployer::Run(base::Queue<Job>& jobs) {
+  while (auto job = jobs.Receive()) {
+    runner_(job->matched, job->push, sources_root_);
+    pending_--;
   }
 }
 

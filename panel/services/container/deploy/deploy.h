@@ -7,9 +7,10 @@
 // another, so two builds never share an app's folder at the same time.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "panel/services/container/models/app.h"
 #include "pkg/base/error.h"
+#include "pkg/base/queue.h"
 
 namespace deploy {
 
@@ -51,9 +53,24 @@ base::Status RebuildApp(int64_t app_id, const std::string& sources_root = kSourc
 void RunCascade(const std::vector<MatchedSource>& matched, const PushPayload& push,
                 const std::string& sources_root = kSourcesRoot);
 
+// Cascades waiting for the worker; a push beyond them is refused, not kept.
+inline constexpr size_t kDeployQueueCapacity = 32;
+
+inline const base::Sentinel ErrDeployQueueFull{"deploy queue is full", base::Kind::kUnavailable};
+
 class Deployer {
  public:
-  explicit Deployer(std::string sources_root = kSourcesRoot) : sources_root_(std::move(sources_root)) {}
+  // How one cascade is run (RunCascade by default; tests hold it).
+  using Runner = std::function<void(const std::vector<MatchedSource>&, const PushPayload&, const std::string&)>;
+
+  explicit Deployer(std::string sources_root = kSourcesRoot, size_t capacity = kDeployQueueCapacity,
+                    Runner runner = nullptr)
+      : sources_root_(std::move(sources_root)),
+        capacity_(capacity),
+        runner_(runner ? std::move(runner)
+                       : Runner([](const std::vector<MatchedSource>& m, const PushPayload& p, const std::string& root) {
+                           RunCascade(m, p, root);
+                         })) {}
   ~Deployer() { Stop(); }
   Deployer(const Deployer&) = delete;
   Deployer& operator=(const Deployer&) = delete;
@@ -61,7 +78,8 @@ class Deployer {
   void Start();
   // Waits for the cascade under way; those still queued are dropped.
   void Stop();
-  // Queues one cascade; fails when the worker is not running.
+  // Queues one cascade; fails when the worker is not running, and with
+  // ErrDeployQueueFull when kDeployQueueCapacity cascades already wait.
   base::Status Enqueue(std::vector<MatchedSource> matched, PushPayload push);
   // No cascade queued or running (for tests).
   bool Idle();
@@ -71,14 +89,14 @@ class Deployer {
     std::vector<MatchedSource> matched;
     PushPayload push;
   };
-  void Run(std::stop_token stop);
+  void Run(base::Queue<Job>& jobs);
 
   const std::string sources_root_;
+  const size_t capacity_;
+  const Runner runner_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Job> jobs_;
-  bool busy_ = false;
-  bool running_ = false;
+  std::unique_ptr<base::Queue<Job>> jobs_;  // null while stopped
+  std::atomic<size_t> pending_{0};          // queued or running
   std::jthread worker_;
 };
 

@@ -3,6 +3,8 @@ PID=$(ps aux | grep "[ ]-name s_1[ |,]" | awk '{print $2}');
 if [[ "$PID" != "" ]]; then 
 printf '\n\033[94mTavrinx\033[0m> %s\n' 'Powering off server';
 	kill $PID 2>/dev/null; sleep 1; kill $PID 2>/dev/null; sleep 1; kill -9 $PID 2>/dev/null;
+	for i in {1..120}; do [[ -z "$(ps aux | grep "[ ]-name s_1[ |,]")" ]] && break; sleep 0.5; done;
+	[[ -z "$(ps aux | grep "[ ]-name s_1[ |,]")" ]] || taskFail "VM did not stop";
 fi
 nft delete element inet tavrinx fastpath "{ tap.s_1 }" 2>/dev/null || true;
 printf '\n\033[94mTavrinx\033[0m> %s\n' 'Removing Network Interface';ip link set down dev "tap.s_1" 2>/dev/null;ip link delete "tap.s_1" 2>/dev/null;
