@@ -3,6 +3,8 @@
 // its browser console.
 // A stranger asking for a named container is answered like a missing one,
 // so the answer does not tell whether a container of that name exists.
+// Names are unique per node only: a name is looked up among the caller's
+// own containers, and figures are read under the container's node.
 #include <boost/json.hpp>
 
 #include "panel/db/conn.h"
@@ -27,10 +29,16 @@ bool SeesContainer(const Context& ctx, const container::ListedContainer& c) {
   return ctx.User->IsAdmin() || ctx.User->AccountID() == c.UserID;
 }
 
+// The caller's container of that name (any account's for an
+// administrator), or an error.
+base::Result<container::ListedContainer> LoadCallersContainer(const Context& ctx, const std::string& name) {
+  return container::LoadContainerByName(name, ctx.User->IsAdmin() ? std::nullopt : std::optional(ctx.User->AccountID()));
+}
+
 // The named container when the caller may see it; none after the answer.
 std::optional<container::ListedContainer> NamedContainer(const net::Request& r, net::ResponseWriter& w,
                                                          const Context& ctx, const std::string& name) {
-  auto c = container::LoadContainerByName(name);
+  auto c = LoadCallersContainer(ctx, name);
   if (!c && !base::Is(c.error(), db::ErrNoRows)) {
     RespondDBError(w, &r, &ctx, "load container", "Failed to load container", c.error());
     return std::nullopt;
@@ -68,13 +76,13 @@ void Containers(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
   auto rows = container::ListContainers(f);
   if (!rows) return RespondDBError(w, &r, &ctx, "list containers", "Failed to list containers", rows.error());
-  std::vector<std::string> names;
-  for (const auto& c : *rows) names.push_back(c.Name);
-  auto usage = container::ContainerUsage(names);
+  std::vector<std::string> entities;
+  for (const auto& c : *rows) entities.push_back(container::FiguresEntity(c));
+  auto usage = container::ContainerUsage(entities);
   json::array data;
   for (const auto& c : *rows) {
     json::object row = models::ToJSON(c);
-    auto u = usage.find(c.Name);
+    auto u = usage.find(container::FiguresEntity(c));
     row["cpu_usage"] = u == usage.end() ? 0.0 : u->second.CPU;
     row["ram_bytes"] = u == usage.end() ? int64_t(0) : u->second.RAM;
     data.push_back(std::move(row));
@@ -92,7 +100,7 @@ void GetContainer(net::Request& r, net::ResponseWriter& w, Context& ctx, const s
   auto volumes = containerops::ListVolumeRows(c->ID);
   if (!volumes)
     return RespondDBError(w, &r, &ctx, "load volumes", "Failed to load container volumes", volumes.error());
-  auto detail = container::Get(name);
+  auto detail = container::Get(*c);
   if (!detail)
     return RespondDBError(w, &r, &ctx, "load container stats", "Failed to load container detail", detail.error());
 
@@ -121,14 +129,14 @@ void GetContainerGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "GET")) return;
   if (!RequireLogin(w, ctx)) return;
   std::string name = PathParamAfter(r.path, kContainersPrefix);
-  auto c = container::LoadContainerByName(name);
+  auto c = LoadCallersContainer(ctx, name);
   if (!c && !base::Is(c.error(), db::ErrNoRows))
     return RespondDBError(w, &r, &ctx, "load container", "Failed to load container", c.error());
   if (!c || !SeesContainer(ctx, *c))
     return WriteError(w, 404, "container_not_found", "Container not found or not accessible");
   std::string type = base::Trim(r.QueryValue("type"));
   if (type.empty()) return WriteError(w, 400, "invalid_graph_type", "type is required");
-  auto graph = dashboard::LoadGraph(type, r.QueryValue("time"), "", "", name);
+  auto graph = dashboard::LoadGraph(type, r.QueryValue("time"), "", "", container::FiguresEntity(*c));
   if (!graph) return WriteError(w, 400, "invalid_graph", graph.error().message());
   WriteJSON(w, 200, dashboard::ToJSON(*graph));
 }

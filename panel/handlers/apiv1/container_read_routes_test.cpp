@@ -79,13 +79,50 @@ TEST_F(ContainerReadRoutesTest, ListShowsEachCallerTheirOwn) {
 
 // The live cache belongs to the process: each test that fills it names
 // containers of its own.
-void SendSample(const std::string& name, int64_t ram, int64_t tx) {
+void SendSample(const std::string& name, int64_t ram, int64_t tx, const std::string& host = "n1") {
   stats::ContainerSample s;
   s.RAM = ram;
   s.BWtxB = tx;
   s.TimeNanos = base::UnixNowNanos();
   s.Time = s.TimeNanos / 1000000000;
-  stats::Live().SendContainerStats(name, "n1", s);
+  stats::Live().SendContainerStats(name, host, s);
+}
+
+// A metrics store in a folder of its own, installed as the process's while
+// it lives, each container entity holding CPU seconds in the cold bucket
+// ten minutes back.
+struct ProcessStore {
+  explicit ProcessStore(const std::vector<std::pair<std::string, uint64_t>>& cpu) {
+    dir = (std::filesystem::temp_directory_path() / "ct-store-XXXXXX").string();
+    if (!mkdtemp(dir.data())) ADD_FAILURE() << "mkdtemp";
+    stats::StoreConfig cfg;
+    cfg.DataDir = dir;
+    auto store = stats::NewFileStore(&cfg);
+    if (!store) {
+      ADD_FAILURE() << store.error().message();
+      return;
+    }
+    int64_t bucket = base::UnixNow() / 300 * 300 - 600;
+    for (const auto& [entity, v] : cpu) {
+      EXPECT_TRUE((*store)->AllocateEntity(stats::Scope::Containers, entity));
+      EXPECT_TRUE((*store)->WriteSlotToTier(stats::Scope::Containers, entity, stats::Metric::CPU, stats::Tier::Cold,
+                                            bucket, v));
+    }
+    stats::SetGlobalStore(*store);
+  }
+  ~ProcessStore() {
+    stats::SetGlobalStore(nullptr);
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+};
+
+// The sum of a graph's first series.
+double GraphSum(const Reply& r) {
+  double sum = 0;
+  json::value body = json::parse(r.body);
+  for (const auto& p : body.at("data").at("series").at(0).at("points").as_array()) sum += p.at("v").to_number<double>();
+  return sum;
 }
 
 TEST_F(ContainerReadRoutesTest, ListRowsCarryUsage) {
@@ -164,10 +201,11 @@ TEST_F(ContainerReadRoutesTest, DetailOfAContainer) {
   EXPECT_EQ(Data(r).at("owner_username"), "plain");
   EXPECT_EQ(Data(r).at("owner_email"), "");
 
-  // The oldest container of a shared name is the one shown.
+  // Of a shared name each account sees its own; an administrator the oldest.
   ASSERT_TRUE(db::Exec("INSERT INTO containers (container_id, node_id, user_id, name) VALUES (5, 2, 5, 'web')"));
   EXPECT_EQ(Data(Get("/detail/web", "other")).at("container").at("id"), 5);
-  EXPECT_EQ(Text(Get("/detail/web", "res")), Err(404, "not_found", "Container not found"));
+  EXPECT_EQ(Data(Get("/detail/web", "res")).at("container").at("id"), 10);
+  EXPECT_EQ(Data(Get("/detail/web", "root")).at("container").at("id"), 5);
 }
 
 TEST_F(ContainerReadRoutesTest, DetailShowsLiveFiguresOnlyWithCPUMemoryOrIncomingTraffic) {
@@ -177,7 +215,7 @@ TEST_F(ContainerReadRoutesTest, DetailShowsLiveFiguresOnlyWithCPUMemoryOrIncomin
   // traffic, gives a rate that the page does not show.
   SendSample("quiet", 0, 0);
   SendSample("quiet", 0, 100000000);
-  ASSERT_GT(stats::GetCachedStats("quiet")->BwTX, 0);
+  ASSERT_GT(stats::GetCachedStats("quiet@n1")->BwTX, 0);
   SendSample("busy", 4096, 0);
 
   EXPECT_EQ(Data(Get("/detail/quiet", "root")).at("stats").at("bw_tx"), 0);
@@ -211,25 +249,60 @@ TEST_F(ContainerReadRoutesTest, GraphOfAContainer) {
 
 // The graph reads the container's own series of the process's store.
 TEST_F(ContainerReadRoutesTest, GraphReadsTheContainersSeries) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ct-graph-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  stats::StoreConfig cfg;
-  cfg.DataDir = tmpl;
-  auto store = stats::NewFileStore(&cfg);
-  ASSERT_TRUE(store);
-  int64_t bucket = base::UnixNow() / 300 * 300 - 600;
-  ASSERT_TRUE((*store)->AllocateEntity(stats::Scope::Containers, "web"));
-  ASSERT_TRUE((*store)->WriteSlotToTier(stats::Scope::Containers, "web", stats::Metric::CPU, stats::Tier::Cold,
-                                        bucket, 30));
-  stats::SetGlobalStore(*store);
-  Reply r = Get("/web/graph?type=cpu&time=1h", "root");
-  stats::SetGlobalStore(nullptr);
-  std::filesystem::remove_all(tmpl);
+  {
+    ProcessStore store({{"web@n1", 30}});
+    Reply r = Get("/web/graph?type=cpu&time=1h", "root");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(GraphSum(r), 10) << "30 CPU seconds in a bucket is 10 percent: " << r.body;
+  }
+}
+
+// Container names are unique per node only: "site" on n1 (res's), "site"
+// on n2 (plain's, newer) and a VM "site" keep their figures apart, and each
+// owner's page and graph show their own container's.
+TEST_F(ContainerReadRoutesTest, SameNamedContainersOfTwoNodesShowTheirOwnFigures) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, status, created_at) VALUES "
+               "(20, 1, 2, 'site', 'running', 1000), (21, 2, 4, 'site', 'running', 3000)"));
+  ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('site', 'n1', 'res2')"));
+  SendSample("site", 1111, 0, "n1");
+  SendSample("site", 2222, 0, "n2");
+  stats::StatsData vm;
+  vm.TimeNanos = base::UnixNowNanos();
+  vm.RAM["site"] = 7 << 20;
+  stats::Live().SendStats("site", 5, vm, "n1");
+
+  ProcessStore store({{"site@n1", 30}, {"site@n2", 60}});
+
+  struct Case {
+    std::string user;
+    int64_t id, ram;
+    double stored, percent;  // CPU seconds of the bucket, and as the graph shows them
+  } cases[] = {{"res", 20, 1111, 30, 10}, {"plain", 21, 2222, 60, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Reply r = Get("/detail/site", c.user);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Data(r).at("container").at("id"), c.id);
+    EXPECT_EQ(Data(r).at("stats").at("ram"), c.ram);
+    double stored = 0;
+    json::value d = Data(r);
+    for (const auto& v : d.at("history").at("cpu_history").as_array()) stored += v.to_number<double>();
+    EXPECT_EQ(stored, c.stored) << r.body;
+    r = Get("/site/graph?type=cpu&time=1h", c.user);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(GraphSum(r), c.percent) << r.body;
+  }
+  // The list's usage is each row's own too.
+  Reply r = Get("?search=site", "root");
   ASSERT_EQ(r.status, 200) << r.body;
-  json::value data = Data(r);
-  double cpu = 0;
-  for (const auto& p : data.at("series").at(0).at("points").as_array()) cpu += p.at("v").to_number<double>();
-  EXPECT_EQ(cpu, 10) << "30 CPU seconds in a bucket is 10 percent: " << r.body;
+  json::value rows = Data(r);
+  ASSERT_EQ(rows.as_array().size(), 2u);
+  for (const auto& row : rows.as_array()) EXPECT_EQ(row.at("ram_bytes"), row.at("id") == 20 ? 1111 : 2222) << row;
+  // Another account's container of the name is still not found.
+  EXPECT_EQ(Text(Get("/detail/site", "other")), Err(404, "not_found", "Container not found"));
+  EXPECT_EQ(Text(Get("/site/graph?type=cpu", "res2")),
+            Err(404, "container_not_found", "Container not found or not accessible"));
 }
 
 TEST_F(ContainerReadRoutesTest, ConsoleToken) {

@@ -7,6 +7,7 @@
 
 #include "panel/middleware/users.h"
 #include "panel/services/stats/manager.h"
+#include "panel/services/stats/samples.h"
 #include "panel/services/stats/viewers.h"
 
 namespace events {
@@ -58,31 +59,29 @@ void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::Reques
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string name = r.QueryValue("container");
   if (name.empty()) return ServeUnnamed(w, "container", "containers", o);
-  auto userID = stats::ContainerUserID(name);
-  if (!userID) return net::Error(w, 404, "Container not found");
-  if (!ctx.IsAdmin() && *userID != ctx.User->AccountID()) return net::Error(w, 403, "Forbidden");
+  auto c = stats::ContainerForViewer(name, ctx.User->AccountID());
+  if (!c) return net::Error(w, 404, "Container not found");
+  if (!ctx.IsAdmin() && c->UserID != ctx.User->AccountID()) return net::Error(w, 403, "Forbidden");
 
-  // The node and instance the poll was asked of are the ones told to stop:
-  // the close may not look them up again, as it must not block.
-  auto polled = std::make_shared<std::optional<stats::Manager::ContainerInfo>>();
+  // The stream follows this container's own entity, not every container
+  // or VM of the name; the poll goes to its node and instance, and the
+  // close tells those same ones to stop without looking anything up.
+  std::string entity = stats::ContainerEntity(name, c->Host);
+  bool poll = !c->Host.empty() && !c->IncusName.empty();
   ServeStream(w,
               {.id = fmt::format("container-{}-{}", name, UniqueNanos()),
-               .filter = name,
+               .filter = entity,
                .capacity = 64,
                .opening = boost::json::object{{"container", name}},
                .before_open =
-                   [name, polled] {
-                     auto info = stats::GetManager().GetContainerInfo(name);
+                   [c = *c, poll] {
                      // Without its node and instance a container still streams, unpolled.
-                     if (info && !info->host.empty() && !info->IncusName.empty()) {
-                       stats::GetManager().RequestFastPollContainer(info->host, info->IncusName, kFastPollSeconds);
-                       *polled = info;
-                     }
+                     if (poll) stats::GetManager().RequestFastPollContainer(c.Host, c.IncusName, kFastPollSeconds);
                      return true;
                    },
                .hears = Hears::kHub},
-              o, [polled] {
-                if (*polled) stats::GetManager().StopFastPollContainer((*polled)->host, (*polled)->IncusName);
+              o, [c = *c, poll] {
+                if (poll) stats::GetManager().StopFastPollContainer(c.Host, c.IncusName);
               });
 }
 

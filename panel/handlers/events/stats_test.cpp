@@ -49,6 +49,18 @@ class StatsStreamTest : public apiv1::testing::RouteTest {
     ro.endpoints = &endpoints_;
     return std::make_unique<Panel>(ro);
   }
+  // Sample processing of the test's own, without a store, publishing on hub.
+  static std::unique_ptr<stats::Samples> HubSamples(SSEHub& hub, support::TempDir& dir) {
+    stats::SamplesOptions so;
+    so.Store = [] { return std::shared_ptr<stats::FileStore>(); };
+    so.CheckpointPath = dir.File("stats_checkpoint.json");
+    so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
+    auto samples = std::make_unique<stats::Samples>(so);
+    samples->SetHook([&hub](const std::string& event, const boost::json::value& data, const std::string& filter) {
+      hub.Broadcast({event, data, filter});
+    });
+    return samples;
+  }
   static bool WaitCount(SSEHub& hub, size_t n) {
     return support::WaitUntil([&] { return hub.ClientCount() == n; });
   }
@@ -121,6 +133,8 @@ TEST_F(StatsStreamTest, EachStreamGetsItsEntityAndTheUnfilteredEvents) {
 
   hub.Broadcast({"vm_stats", boost::json::object{{"vm", "web01"}, {"cpu", 12.5}}, "web01"});
   hub.Broadcast({"vm_stats", boost::json::object{{"vm", "web02"}}, "web02"});
+  hub.Broadcast({"container_stats", boost::json::object{{"name", "shop"}}, "shop@n1"});
+  // What the pages following the bare name get, of this or another node's.
   hub.Broadcast({"container_stats", boost::json::object{{"name", "shop"}}, "shop"});
   // The events addressed to the VM's user name (its status, its tasks) reach
   // its stream, those of an account named like a container do not.
@@ -137,6 +151,52 @@ TEST_F(StatsStreamTest, EachStreamGetsItsEntityAndTheUnfilteredEvents) {
   EXPECT_EQ(ct.Occurrences("\"container_stats\""), 1) << ct.Body();
   EXPECT_EQ(ct.Occurrences("\"vm_stats\""), 0) << ct.Body();
   EXPECT_NE(vm.Body().find("data: {"), std::string::npos) << vm.Body();
+}
+
+// Container names are unique per node only: "site" on n1 (res's), "site"
+// on n2 (other's, newer) and a VM "site". Each owner's stream carries the
+// figures of their own container alone.
+TEST_F(StatsStreamTest, SameNamedContainersStreamTheirOwnFigures) {
+  ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (6, 'n2')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) VALUES "
+               "(20, 5, 2, 'site', 'u2-site'), (21, 6, 4, 'site', 'u4-site')"));
+  ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('site', 'n1', 'res')"));
+  SSEHub hub;
+  auto p = Start(hub);
+  support::TempDir dir;
+  auto samplesOwner = HubSamples(hub, dir);
+  stats::Samples& samples = *samplesOwner;
+
+  CurlStream mine(p->URL("/events/container?container=site"), As("res"));
+  CurlStream theirs(p->URL("/events/container?container=site"), As("other"));
+  for (auto* s : {&mine, &theirs})
+    ASSERT_TRUE(s->WaitFor("event: connected\ndata: {\"container\":\"site\"}\n\n")) << s->Output();
+  ASSERT_TRUE(WaitCount(hub, 2));
+  for (auto [host, ram] : {std::pair{"n1", 1111}, std::pair{"n2", 2222}}) {
+    stats::ContainerSample c;
+    c.RAM = ram;
+    c.TimeNanos = base::UnixNowNanos();
+    c.Time = c.TimeNanos / 1000000000;
+    samples.SendContainerStats("site", host, c);
+  }
+  stats::StatsData vm;
+  vm.TimeNanos = base::UnixNowNanos();
+  samples.SendStats("site", 5, vm, "n1");
+  hub.Broadcast({"last", 1, ""});
+  for (auto* s : {&mine, &theirs}) ASSERT_TRUE(s->WaitFor("\"last\"")) << s->Output();
+  struct Case {
+    CurlStream* s;
+    const char *own, *foreign;
+  } cases[] = {{&mine, "\"ram\":1111", "\"ram\":2222"}, {&theirs, "\"ram\":2222", "\"ram\":1111"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.s->Occurrences("\"container_stats\""), 1) << c.s->Body();
+    EXPECT_EQ(c.s->Occurrences(c.own), 1) << c.s->Body();
+    EXPECT_EQ(c.s->Occurrences(c.foreign), 0) << c.s->Body();
+    EXPECT_EQ(c.s->Occurrences("\"vm_stats\""), 0) << c.s->Body();
+    // The event names the container as the browser knows it.
+    EXPECT_NE(c.s->Body().find("\"vm\":\"site\""), std::string::npos) << c.s->Body();
+  }
 }
 
 // Every viewer counts while its stream is open and is let go when it ends.
@@ -168,14 +228,8 @@ TEST_F(StatsStreamTest, AnAgentsFrameReachesTheVMStream) {
   SSEHub hub;
   auto p = Start(hub);
   support::TempDir dir;
-  stats::SamplesOptions so;
-  so.Store = [] { return std::shared_ptr<stats::FileStore>(); };
-  so.CheckpointPath = dir.File("stats_checkpoint.json");
-  so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
-  stats::Samples samples(so);
-  samples.SetHook([&hub](const std::string& event, const boost::json::value& data, const std::string& filter) {
-    hub.Broadcast({event, data, filter});
-  });
+  auto samplesOwner = HubSamples(hub, dir);
+  stats::Samples& samples = *samplesOwner;
   stats::ManagerOptions mo;
   mo.samples = &samples;
   mo.store = [] { return std::shared_ptr<stats::FileStore>(); };

@@ -90,6 +90,15 @@ base::Result<ListedContainer> LoadContainerByName(const std::string& name) {
                                   name);
 }
 
+base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> userID) {
+  if (!userID) return LoadContainerByName(name);
+  return db::Get<ListedContainer>(
+      std::string(kListedContainerSelect) + " WHERE c.name = ? AND c.user_id = ? ORDER BY c.container_id ASC LIMIT 1",
+      name, *userID);
+}
+
+std::string FiguresEntity(const ListedContainer& c) { return stats::ContainerEntity(c.Name, c.NodeHostname); }
+
 base::Result<std::optional<int64_t>> UserIDByName(const std::string& username) {
   auto rows = db::Query("SELECT id FROM users WHERE username = ?", username);
   if (!rows) return base::Fail(rows.error());
@@ -201,12 +210,11 @@ DetailBandwidth loadBandwidth(stats::FileStore* store, const std::string& name, 
   return b;
 }
 
-base::Result<std::optional<Detail>> Get(const std::string& name, const MetricsSource& src) {
-  auto row = LoadContainerByName(name);
-  if (!row) return base::Fail(row.error());
-  if (row->Name.empty()) return std::optional<Detail>();
+base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource& src) {
+  if (row.Name.empty()) return std::optional<Detail>();
+  const std::string name = FiguresEntity(row);
   Detail d;
-  d.Container = std::move(*row);
+  d.Container = std::move(row);
   d.Stats = loadStats(name, src);
   auto h = loadHistoryFromStore(src.Store.get(), name, src.Now);
   if (!h) return base::Fail(h.error());

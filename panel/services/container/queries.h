@@ -4,7 +4,7 @@
 // traffic). Nothing here writes.
 //
 // The live figures come from the metrics live cache and the history from
-// the metrics store, both known by the container's name; without a store
+// the metrics store, both known by the container's name and node; without a store
 // every stored figure reads 0. Safe from any thread: the metrics threads
 // make the cache and the store safe to read while they write.
 #pragma once
@@ -41,6 +41,10 @@ base::Result<std::vector<ListedContainer>> ListContainers(const ListFilter& f);
 // The oldest container of that name (names are unique per node only).
 // None: db::ErrNoRows.
 base::Result<ListedContainer> LoadContainerByName(const std::string& name);
+// The oldest container of that name among one account's (another
+// account's same-named container on another node is not theirs to see),
+// or among every account's without one. None: db::ErrNoRows.
+base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> userID);
 
 // The account a list's owner filter names; none when no account has it.
 base::Result<std::optional<int64_t>> UserIDByName(const std::string& username);
@@ -67,10 +71,13 @@ struct MetricsSource {
 // The process's own source.
 MetricsSource LiveMetrics();
 
-// A name with a live sample takes its figures; one without takes the last
-// hour of the store. A name that cannot be read, or any name without a
-// sample when there is no store, has no entry.
-std::map<std::string, ContainerUsageRow> ContainerUsage(const std::vector<std::string>& names,
+// The entity (stats::ContainerEntity) a container's figures are kept under.
+std::string FiguresEntity(const ListedContainer& c);
+
+// By entity: one with a live sample takes its figures; one without takes
+// the last hour of the store. An entity that cannot be read, or any without
+// a sample when there is no store, has no entry.
+std::map<std::string, ContainerUsageRow> ContainerUsage(const std::vector<std::string>& entities,
                                                         const MetricsSource& src = LiveMetrics());
 
 struct DetailStats {
@@ -98,13 +105,13 @@ boost::json::value ToJSON(const DetailStats& s);
 boost::json::value ToJSON(const DetailHistory& h);
 boost::json::value ToJSON(const DetailBandwidth& b);
 
-// No container of that name: db::ErrNoRows. A row without a name gives no
-// document and no error.
-base::Result<std::optional<Detail>> Get(const std::string& name, const MetricsSource& src = LiveMetrics());
+// The detail of a loaded row, its figures read under its entity. A row
+// without a name gives no document and no error.
+base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource& src = LiveMetrics());
 
-// The parts of the detail, for the tests.
-DetailStats loadStats(const std::string& name, const MetricsSource& src);
-base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& name, int64_t now);
-DetailBandwidth loadBandwidth(stats::FileStore* store, const std::string& name, int64_t now);
+// The parts of the detail, for the tests; by entity.
+DetailStats loadStats(const std::string& entity, const MetricsSource& src);
+base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& entity, int64_t now);
+DetailBandwidth loadBandwidth(stats::FileStore* store, const std::string& entity, int64_t now);
 
 }  // namespace container

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -109,18 +110,50 @@ TEST_F(QueriesTest, ListFiltersAndPagesNewestFirst) {
   EXPECT_EQ((*rows)[0].CreatedAt, 100);
 }
 
-TEST_F(QueriesTest, GetShowsTheOldestContainerOfTheName) {
+// Names are unique per node only: an account's lookup finds its own
+// container of the name, never another account's older one.
+TEST_F(QueriesTest, ByNameTheOldestOfTheAccountsOwn) {
   Container(7, 2, 3, "web", "stopped", "b", 100);
   Container(5, 1, 2, "web", "running", "a", 200);
-  auto d = Get("web", src_);
-  ASSERT_TRUE(d) << d.error().message();
-  ASSERT_TRUE(*d);
-  EXPECT_EQ((*d)->Container.ID, 5);
-  EXPECT_EQ((*d)->Container.NodeHostname, "n1");
-
-  auto none = Get("nope", src_);
+  struct Case {
+    std::optional<int64_t> user;
+    int64_t want;  // 0: no row
+  } cases[] = {{std::nullopt, 5}, {2, 5}, {3, 7}, {4, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.value_or(-1));
+    auto row = LoadContainerByName("web", c.user);
+    if (c.want == 0) {
+      ASSERT_FALSE(row);
+      EXPECT_TRUE(base::Is(row.error(), db::ErrNoRows)) << row.error().message();
+    } else {
+      ASSERT_TRUE(row) << row.error().message();
+      EXPECT_EQ(row->ID, c.want);
+    }
+  }
+  auto none = LoadContainerByName("nope", std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), db::ErrNoRows)) << none.error().message();
+}
+
+// Same-named containers of two nodes each show their own figures.
+TEST_F(QueriesTest, DetailReadsTheFiguresOfTheContainersNode) {
+  Container(5, 1, 2, "web", "running", "a", 200);
+  Container(7, 2, 3, "web", "running", "b", 100);
+  live_["web@n1"] = {.vm = "web", .ts = 0, .cpu = 11};
+  live_["web@n2"] = {.vm = "web", .ts = 0, .cpu = 22};
+  live_["web"] = {.vm = "web", .ts = 0, .cpu = 99};  // a VM of that name
+  Cold("web@n1", Metric::CPU, kNow - 600, 1);
+  Cold("web@n2", Metric::CPU, kNow - 600, 2);
+  for (auto [id, cpu] : {std::pair{5, 11}, std::pair{7, 22}}) {
+    auto rows = ListContainers({});
+    ASSERT_TRUE(rows);
+    auto row = std::find_if(rows->begin(), rows->end(), [id](const auto& c) { return c.ID == id; });
+    ASSERT_NE(row, rows->end());
+    auto d = Get(*row, src_);
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->Stats.CPU, cpu);
+    EXPECT_EQ((*d)->History.CPU[34], cpu / 11) << "the stored series of the container's node";
+  }
 }
 
 TEST_F(QueriesTest, UsageFromTheLiveSampleElseTheLastHourOfTheStore) {
@@ -213,15 +246,28 @@ TEST_F(QueriesTest, BandwidthByCalendarDays) {
 
 TEST_F(QueriesTest, DetailTakesTheLiveFigures) {
   Container(1, 1, 2, "web", "running", "a", 100);
-  live_["web"] = {.vm = "web", .ts = 0, .cpu = 3, .ram = 4, .ramBuffer = 99, .BwRX = 5, .BwTX = 6, .ppsRX = 7, .ppsTX = 8, .diskR = 9,
-                  .diskW = 10, .iopsR = 11, .iopsW = 12};
-  auto d = Get("web", src_);
+  live_["web@n1"] = {.vm = "web",
+                     .ts = 0,
+                     .cpu = 3,
+                     .ram = 4,
+                     .ramBuffer = 99,
+                     .BwRX = 5,
+                     .BwTX = 6,
+                     .ppsRX = 7,
+                     .ppsTX = 8,
+                     .diskR = 9,
+                     .diskW = 10,
+                     .iopsR = 11,
+                     .iopsW = 12};
+  auto row = LoadContainerByName("web");
+  ASSERT_TRUE(row);
+  auto d = Get(*row, src_);
   ASSERT_TRUE(d && *d);
   EXPECT_EQ(boost::json::serialize(ToJSON((*d)->Stats)),
             R"({"cpu":3,"ram":4,"bw_rx":5,"bw_tx":6,"pps_rx":7,"pps_tx":8,"disk_r":9,"disk_w":10,"iops_r":11,)"
             R"("iops_w":12})");
   live_.clear();
-  d = Get("web", src_);
+  d = Get(*row, src_);
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->Stats.CPU, 0);
   EXPECT_EQ((*d)->Stats.IopsW, 0);

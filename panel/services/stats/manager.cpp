@@ -1,6 +1,7 @@
 #include "panel/services/stats/manager.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "panel/db/db.h"
 #include "panel/services/stats/agents.h"
@@ -26,6 +27,46 @@ bool Manager::Running() {
   return running_;
 }
 
+size_t RekeyContainerSeries(FileStore& store) {
+  auto names = listContainerEntities(store);
+  if (!names) {
+    base::Logf("Stats: could not list container series: {}", names.error().message());
+    return 0;
+  }
+  size_t renamed = 0;
+  const std::string dir = fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::Containers));
+  for (const auto& name : *names) {
+    if (name.find('@') != std::string::npos) continue;
+    // Only a name one container has tells whose history it is; a shared
+    // one stays as it was, read by no container, rather than shown to
+    // the wrong one.
+    auto rows = db::Query(
+        "SELECT COUNT(*), MAX(n.hostname) FROM containers c LEFT JOIN nodes n ON n.id = c.node_id WHERE c.name = ?",
+        name);
+    if (!rows) {
+      base::Logf("Stats: could not look up container {}: {}", name, rows.error().message());
+      continue;
+    }
+    const auto& r = rows->rows.at(0);
+    if (r[0].Int() != 1 || r[1].IsNull() || r[1].Text().empty()) continue;
+    std::string entity = ContainerEntity(name, r[1].Text());
+    std::error_code ec;
+    if (std::filesystem::exists(dir + "/" + entity, ec)) {
+      base::Logf("Stats: container series {} kept under its name: {} exists", name, entity);
+      continue;
+    }
+    store.ForgetEntity(Scope::Containers, name);
+    std::filesystem::rename(dir + "/" + name, dir + "/" + entity, ec);
+    if (ec) {
+      base::Logf("Stats: could not rename container series {} to {}: {}", name, entity, ec.message());
+      continue;
+    }
+    ++renamed;
+  }
+  if (renamed > 0) base::Logf("Stats: {} container series now kept under their node", renamed);
+  return renamed;
+}
+
 base::Status Manager::Start() {
   {
     std::unique_lock l(mu_);
@@ -44,6 +85,7 @@ base::Status Manager::Start() {
   vmResolver_.store(vms);
   // Without a store there is nothing to fold or to back-fill.
   if (auto store = o_.store ? o_.store() : nullptr) {
+    RekeyContainerSeries(*store);
     binaryCompactor_ =
         std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(), vms, containers, o_.compactor);
     auto required = binaryCompactor_->ScopeBackfillRequired();
@@ -328,14 +370,6 @@ void Manager::resendFastPolls(const std::string& host) {
       SendControlMessage(node, {"fast_poll", vm, w.interval});
   for (const auto& [name, w] : Snapshot(containerPollMu_, containerPolls_))
     if (host.empty() || w.host == host) SendControlMessage(w.host, {"fast_poll", name, w.interval});
-}
-
-std::optional<Manager::ContainerInfo> Manager::GetContainerInfo(const std::string& name) {
-  auto r = containerResolver_.load();
-  if (!r) return std::nullopt;
-  auto c = r->ByContainerName(name);
-  if (!c) return std::nullopt;
-  return ContainerInfo{c->Host, c->IncusName, c->Owner};
 }
 
 std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }

@@ -68,6 +68,12 @@ struct ManagerOptions {
   size_t maxSessions = kMaxSessions;
 };
 
+// Series a container's figures were kept under before they held its node
+// ("containers/<name>") move to the container's entity when exactly one
+// container has that name; the rest stay. Start does this before the
+// compactor runs; answers how many moved.
+size_t RekeyContainerSeries(FileStore& store);
+
 class Manager {
  public:
   explicit Manager(ManagerOptions o = {});
@@ -108,11 +114,6 @@ class Manager {
   // The node column of the VM's row; empty when there is none or the
   // database fails. Never cached.
   std::string GetServerForVM(const std::string& vm);
-  struct ContainerInfo {
-    std::string host, IncusName, owner;
-  };
-  // By panel name; not found before Start built the resolver.
-  std::optional<ContainerInfo> GetContainerInfo(const std::string& name);
   // Built by Start; the compactor and the roll-ups share them.
   std::shared_ptr<PostgresContainerResolver> ContainerResolverInstance();
   std::shared_ptr<PostgresVMResolver> VMResolverInstance();

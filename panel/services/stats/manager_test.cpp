@@ -566,12 +566,12 @@ TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
   ASSERT_TRUE(
       db::Exec("UPDATE vm SET plan = 'capped', vnc_display = 7, plan_port_speed = '250' WHERE username = 'web01'"));
   ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, "shop"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, "shop@n1"));
   ASSERT_TRUE(store_->AllocateEntity(Scope::Cluster, ""));  // as the panel's start does
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod, 90 * kOneMbit));
   // A bucket of the previous 30-day period, older than the minutes kept.
   ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod - 3 * 86400, kOneMbit));
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, "shop", Metric::BWTx, Tier::Cold, kPeriod + 600, 5));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, "shop@n1", Metric::BWTx, Tier::Cold, kPeriod + 600, 5));
   // Two GB this month before yesterday: over the plan's 1 GB.
   ASSERT_TRUE(
       store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kPeriod - 86400, 1000000, 1000000));
@@ -615,6 +615,29 @@ TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
   EXPECT_EQ(day(Scope::Nodes, "n1"), P(90 * kOneMbit, 5));
   EXPECT_EQ(day(Scope::Owners, "alice"), P(90 * kOneMbit, 5));
   EXPECT_EQ(day(Scope::Cluster, ""), P(90 * kOneMbit, 5));
+}
+
+// A series kept under a container's bare name moves to its entity only
+// when one container has the name; a shared one, or one no container has,
+// stays as it is.
+TEST_F(ManagerTest, BareContainerSeriesMoveUnderTheirNodeWhenTheNameIsOne) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
+               "VALUES (10, 5, 3, 'twin', 'u3-twin'), (11, 6, 3, 'twin', 'u3-twin')"));
+  for (const char* e : {"shop", "twin", "orphan"}) {
+    ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, e));
+    ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, e, Metric::CPU, Tier::Cold, 1800000000, 7));
+  }
+  EXPECT_EQ(RekeyContainerSeries(*store_), 1u);
+  auto names = listContainerEntities(*store_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"orphan", "shop@n1", "twin"}));
+  auto r = store_->OpenReader(Scope::Containers, "shop@n1", Metric::CPU, Tier::Cold);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(FileStore::ReadSlotForReader(&*r, format::PayloadWidth(Metric::CPU), 1800000000),
+            (std::pair<uint64_t, bool>{7, true}));
+  // Once moved, nothing moves again.
+  EXPECT_EQ(RekeyContainerSeries(*store_), 0u);
 }
 
 TEST_F(ManagerTest, AgentNodeLookups) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "panel/db/db.h"
+#include "panel/services/stats/samples.h"
 #include "pkg/base/log.h"
 
 namespace stats {
@@ -75,28 +76,39 @@ std::optional<ContainerInfo> PostgresContainerResolver::ByContainerName(const st
   return QueryContainer("name", name, "name");
 }
 
-std::optional<ContainerInfo> PostgresContainerResolver::ByName(const std::string& name) {
+std::optional<ContainerInfo> PostgresContainerResolver::ByEntity(const std::string& entity) {
   int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
-    if (auto it = cacheByName_.find(name); it != cacheByName_.end() && now - it->second.at < kResolverTTL)
+    if (auto it = cacheByEntity_.find(entity); it != cacheByEntity_.end() && now - it->second.at < kResolverTTL)
       return it->second.info;
   }
-  auto info = ByContainerName(name);
+  auto [name, host] = SplitContainerEntity(entity);
+  std::optional<ContainerInfo> info;
+  if (host.empty()) {
+    info = ByContainerName(name);
+  } else {
+    auto rows = db::Query(std::string(kContainerQuery) + "c.name = ? AND n.hostname = ? LIMIT 1", name, host);
+    if (!rows) base::Logf("stats: containerResolver: entity {}: {}", entity, rows.error().message());
+    if (rows && !rows->rows.empty()) {
+      const auto& r = rows->rows[0];
+      info = ContainerInfo{TextOrEmpty(r[0]), TextOrEmpty(r[1]), TextOrEmpty(r[2]), TextOrEmpty(r[3])};
+    }
+  }
   if (!info) return std::nullopt;
   std::unique_lock lock(mu_);
   if (!info->IncusName.empty()) cache_[info->IncusName] = {*info, now};
-  if (!info->Name.empty()) cacheByName_[info->Name] = {*info, now};
+  cacheByEntity_[entity] = {*info, now};
   return info;
 }
 
-std::string PostgresContainerResolver::ContainerNode(const std::string& name) {
-  auto i = ByName(name);
+std::string PostgresContainerResolver::ContainerNode(const std::string& entity) {
+  auto i = ByEntity(entity);
   return i ? i->Host : std::string();
 }
 
-std::string PostgresContainerResolver::ContainerOwner(const std::string& name) {
-  auto i = ByName(name);
+std::string PostgresContainerResolver::ContainerOwner(const std::string& entity) {
+  auto i = ByEntity(entity);
   return i ? i->Owner : std::string();
 }
 

@@ -47,20 +47,22 @@ class PostgresContainerResolver : public ContainerResolver {
   std::optional<ContainerInfo> ByIncusName(const std::string& incusName);
   // By container name; never cached.
   std::optional<ContainerInfo> ByContainerName(const std::string& name);
-  std::string ContainerNode(const std::string& name) override;
-  std::string ContainerOwner(const std::string& name) override;
+  // By a series' entity: the container of that name on that node, or, for
+  // a bare name stored before entities held the node, one of that name.
+  std::string ContainerNode(const std::string& entity) override;
+  std::string ContainerOwner(const std::string& entity) override;
 
  private:
   struct Cached {
     ContainerInfo info;
     int64_t at = 0;
   };
-  std::optional<ContainerInfo> ByName(const std::string& name);
+  std::optional<ContainerInfo> ByEntity(const std::string& entity);
 
   base::Clock clock_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, Cached> cache_;        // by Incus name
-  std::unordered_map<std::string, Cached> cacheByName_;  // by container name
+  std::unordered_map<std::string, Cached> cacheByEntity_;  // by series entity
 };
 
 }  // namespace stats

@@ -1,11 +1,12 @@
 #include "panel/services/stats/resolvers.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/stats/samples.h"
 
 namespace stats {
 namespace {
@@ -56,6 +57,26 @@ TEST_F(ResolversTest, ContainersByIncusNameAndByName) {
   EXPECT_EQ(r.ByIncusName("u3-shop")->Host, "n2");
   EXPECT_EQ(r.ByContainerName("shop")->Host, "n3");  // never cached
   EXPECT_EQ(r.ContainerOwner("nobody"), "");
+}
+
+// A series entity holds the node: same-named containers of two nodes, and
+// a VM of that name, each resolve to their own node and owner.
+TEST_F(ResolversTest, ContainerEntitiesResolveByNameAndNode) {
+  ASSERT_TRUE(db::Exec("INSERT INTO users (id, username) VALUES (4, 'bob')"));
+  ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (6, 'n2')"));
+  ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('web', 'n1', 'alice')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
+               "VALUES (10, 5, 3, 'web', 'u3-web'), (11, 6, 4, 'web', 'u4-web')"));
+  PostgresContainerResolver r(clock_);
+  EXPECT_EQ(r.ContainerNode("web@n2"), "n2");
+  EXPECT_EQ(r.ContainerOwner("web@n2"), "bob");
+  EXPECT_EQ(r.ContainerNode("web@n1"), "n1");
+  EXPECT_EQ(r.ContainerOwner("web@n1"), "alice");
+  EXPECT_EQ(r.ContainerOwner("web@n3"), "");
+  EXPECT_EQ(r.ContainerNode("shop"), "n1");  // a series stored under its bare name
+  EXPECT_EQ(SplitContainerEntity("web@n2"), (std::pair<std::string, std::string>{"web", "n2"}));
+  EXPECT_EQ(SplitContainerEntity("web"), (std::pair<std::string, std::string>{"web", ""}));
 }
 
 }  // namespace

@@ -150,6 +150,14 @@ void Samples::SendStats(const std::string& vm, int64_t cpu, const StatsData& f, 
   process(Kind::VM, vm, host, c, f.TimeNanos, f.Unix());
 }
 
+std::string ContainerEntity(const std::string& name, const std::string& host) { return name + "@" + host; }
+
+std::pair<std::string, std::string> SplitContainerEntity(const std::string& entity) {
+  auto at = entity.rfind('@');
+  if (at == std::string::npos) return {entity, ""};
+  return {entity.substr(0, at), entity.substr(at + 1)};
+}
+
 void Samples::SendContainerStats(const std::string& name, const std::string& host, const ContainerSample& s) {
   Counters c{s.CPU, s.RAM, s.RAMBuffer, s.BWrxB, s.BWtxB, s.BWrxP, s.BWtxP, s.DiskRb, s.DiskWb, s.DiskRi, s.DiskWi};
   process(Kind::Container, name, host, c, s.TimeNanos, s.Time);
@@ -172,11 +180,14 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
   // move the live view back in time.
   if (prev && frameNanos <= prev->Frame) return;
 
+  // The event names a container by its bare name, as the browser's views
+  // match it; the cache and the series are the node's container's own.
+  const std::string entity = kind == Kind::VM ? name : ContainerEntity(name, host);
   SubStat cached;
   bool haveCached = false;
   {
     std::shared_lock lock(liveMu_);
-    if (auto it = live_.find(name); it != live_.end()) {
+    if (auto it = live_.find(entity); it != live_.end()) {
       cached = it->second;
       haveCached = true;
     }
@@ -211,7 +222,7 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
                                      amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB))
         MarkFreshVM(name, minute);
     } else {
-      (void)AccumulateContainerStatsToHot(name, minute, d, amount(out.BwRX) / 1024, amount(out.BwTX) / 1024,
+      (void)AccumulateContainerStatsToHot(entity, minute, d, amount(out.BwRX) / 1024, amount(out.BwTX) / 1024,
                                           amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
                                           amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB);
     }
@@ -244,10 +255,16 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
 
   {
     std::unique_lock lock(liveMu_);
-    live_[name] = out;
+    live_[entity] = out;
   }
 
-  if (auto hook = hook_.load()) (*hook)(kind == Kind::VM ? "vm_stats" : "container_stats", ToJSON(out), name);
+  if (auto hook = hook_.load()) {
+    auto data = ToJSON(out);
+    (*hook)(kind == Kind::VM ? "vm_stats" : "container_stats", data, name);
+    // A container's own stream follows its entity alone; the bare name's
+    // filter above is what administrators' pages have always followed.
+    if (kind == Kind::Container) (*hook)("container_stats", data, entity);
+  }
 }
 
 base::Status Samples::AccumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,

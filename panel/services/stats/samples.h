@@ -39,6 +39,14 @@ struct SubStat {
 boost::json::value ToJSON(const SubStat& s);
 std::optional<SubStat> SubStatFromJSON(const boost::json::value& v);
 
+// The entity a container's series and live entry are kept under: its name
+// and its node's host name. Container names are unique per node only, and
+// may equal a VM's; neither those names nor host names hold "@".
+std::string ContainerEntity(const std::string& name, const std::string& host);
+// The name and host of a container entity; a bare name (a series stored
+// before entities held the node) gives an empty host.
+std::pair<std::string, std::string> SplitContainerEntity(const std::string& entity);
+
 // One container's counters taken from a frame.
 struct ContainerSample {
   int64_t CPU = 0, RAM = 0, RAMBuffer = 0, BWrxB = 0, BWtxB = 0, BWrxP = 0, BWtxP = 0, DiskRb = 0, DiskWb = 0,
@@ -116,7 +124,7 @@ class Samples {
   std::unordered_map<std::string, PrevStats> prev_;  // "host:name"
 
   std::shared_mutex liveMu_;
-  std::unordered_map<std::string, SubStat> live_;
+  std::unordered_map<std::string, SubStat> live_;  // VM name, or container entity
 
   std::shared_mutex planMu_;
   std::unordered_map<std::string, int64_t> plan_;
@@ -128,7 +136,8 @@ class Samples {
 
 // The process's sample processing.
 Samples& Live();
-// The live cache entry of a VM or container, from memory only.
+// The live cache entry of a VM (by name) or container (by its entity), from
+// memory only.
 std::optional<SubStat> GetCachedStats(const std::string& name);
 // Installed by start-up; no event is sent while it is unset.
 void SetStatsBroadcastHook(StatsBroadcastHook hook);

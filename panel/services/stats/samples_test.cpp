@@ -262,16 +262,34 @@ TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
   f.CPU["u3-shop"] = 40;
   f.BWtxB["u3-shop"] = 4096 + 60 * 2048;
   samples_->SendContainerStats("shop", "n1", RekeyStatsForContainer(f, "u3-shop", "shop"));
-  auto s = samples_->GetCachedStats("shop");
+  // Kept under the container's name and node: the same name on another
+  // node, or a VM's, is another entity.
+  auto s = samples_->GetCachedStats("shop@n1");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(samples_->GetCachedStats("shop"));
   EXPECT_EQ(s->cpu, 50);
   EXPECT_EQ(s->BwTX, 2048);
   EXPECT_EQ(s->ram, 3000000);  // bytes, not a percent
-  EXPECT_EQ(HotSlot(Scope::Containers, "shop", Metric::BWTx, kT0 + 60).first, 120u);
+  EXPECT_EQ(HotSlot(Scope::Containers, "shop@n1", Metric::BWTx, kT0 + 60).first, 120u);
+  EXPECT_FALSE(HotSlot(Scope::Containers, "shop", Metric::BWTx, kT0 + 60).second);
   EXPECT_FALSE(HotSlot(Scope::VMs, "shop", Metric::BWTx, kT0 + 60).second);
-  EXPECT_EQ(Events().back().name, "container_stats");
-  EXPECT_EQ(Events().back().filter, "shop");
+  // One event for the pages following the bare name, one for the stream
+  // following this container; both name it as the browser knows it.
+  auto events = Events();
+  ASSERT_GE(events.size(), 2u);
+  for (const auto* e : {&events[events.size() - 2], &events.back()}) {
+    EXPECT_EQ(e->name, "container_stats");
+    EXPECT_EQ(e->data.at("vm"), "shop");
+  }
+  EXPECT_EQ(events[events.size() - 2].filter, "shop");
+  EXPECT_EQ(events.back().filter, "shop@n1");
   auto fresh = FreshVMTracker([this] { return now_.load(); }).ContainersWithFreshData();
-  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "shop"), fresh.end());
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "shop@n1"), fresh.end());
+
+  // The same name on another node keeps its own figures.
+  samples_->SendContainerStats("shop", "n2", c);
+  EXPECT_EQ(samples_->GetCachedStats("shop@n2")->cpu, 0);
+  EXPECT_EQ(samples_->GetCachedStats("shop@n1")->cpu, 50);
 }
 
 TEST_F(SamplesTest, AReplayedFrameIsIgnored) {
@@ -326,9 +344,10 @@ TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
   std::vector<std::string> got;
   for (const auto& e : Events()) got.push_back(e.name + " " + e.filter);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"container_stats cache", "container_stats shop", "vm_stats web01"}));
-  EXPECT_EQ(Field("shop", "ram"), 100);
-  EXPECT_EQ(Field("cache", "ram"), 200);
+  EXPECT_EQ(got, (std::vector<std::string>{"container_stats cache", "container_stats cache@n1", "container_stats shop",
+                                           "container_stats shop@n1", "vm_stats web01"}));
+  EXPECT_EQ(Field("shop@n1", "ram"), 100);
+  EXPECT_EQ(Field("cache@n1", "ram"), 200);
   EXPECT_FALSE(samples_->GetCachedStats("u3-shop"));
 }
 

@@ -10,7 +10,13 @@ namespace stats {
 
 // The owner column of the VM's row.
 std::optional<std::string> VMOwner(const std::string& vm);
-// The user id of the container's row, by its panel name.
-std::optional<int64_t> ContainerUserID(const std::string& name);
+struct ViewedContainer {
+  int64_t UserID = 0;
+  std::string Host, IncusName;
+};
+// The container of that panel name a viewer means: their own when they have
+// one (names are unique per node only, so another account may have the
+// same name elsewhere), else the oldest of that name.
+std::optional<ViewedContainer> ContainerForViewer(const std::string& name, int64_t viewerID);
 
 }  // namespace stats
