@@ -51,10 +51,6 @@ std::optional<uint32_t> CostValue(std::string_view part, std::string_view name) 
   return v;
 }
 
-// The key byte that shifts input byte i: k[(i - 1) mod L].
-unsigned char LegacyShift(std::string_view key, size_t i) {
-  return static_cast<unsigned char>(key[(i + key.size() - 1) % key.size()]);
-}
 
 }  // namespace
 
@@ -104,31 +100,10 @@ bool VerifyPassword(std::string_view password, std::string_view stored, std::str
   return base::ConstantTimeEqual(LegacyEncrypt(password, encryption_key), stored);
 }
 
-bool IsLegacyXOR(std::string_view text) {
-  if (text.empty() || text.starts_with(kHashPrefix)) return false;
-  return text.size() > 4 && base::Base64Decode(text, true).has_value();
-}
-
 std::string LegacyEncrypt(std::string_view text) { return LegacyEncrypt(text, CurrentKey()); }
-
-std::string LegacyEncrypt(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
-  std::string out(text);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) + LegacyShift(key, i));
-  return base::Base64Encode(out);
-}
 
 std::string LegacyDecrypt(std::string_view text) { return LegacyDecrypt(text, CurrentKey()); }
 
-std::string LegacyDecrypt(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
-  auto raw = base::Base64Decode(text, true);
-  if (!raw) return std::string(text);
-  for (size_t i = 0; i < raw->size(); ++i)
-    (*raw)[i] = static_cast<char>(static_cast<unsigned char>((*raw)[i]) - LegacyShift(key, i));
-  return std::move(*raw);
-}
 
 std::string DeriveAESKey() { return DeriveAESKey(CurrentKey()); }
 
