@@ -200,7 +200,7 @@ TEST_F(Builder, ConfigurationFiles) {
 
   // The password is handed over once.
   start = BuildStartCommand(LoadVM("c1"));
-  EXPECT_EQ(start.secrets, (tasks::TaskSecrets{{"VNC_PASSWORD", LoadVM("c1").KVMPassword}}));
+  EXPECT_EQ(start.secrets, (tasks::TaskSecrets{{"VNC_PASSWORD", services::RevealSealed(LoadVM("c1").KVMPassword)}}));
   files = ConfigFiles(start);
   EXPECT_EQ(files.count("password.txt"), 0u);
 
