@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/shell.h"
 #include "pkg/net/client.h"
 #include "pkg/net/server.h"
 #include "tests/support/checkout.h"
@@ -276,7 +277,9 @@ TEST(EmbeddedTree, GeneratorAndBuildTag) {
   WriteFile(dir / "in/assets/stale.js.gz", "left by the web build");
   std::string gen = support::BuildPath("panel/static/embed_tree");
   auto run = [&](const fs::path& out) {
-    return std::system(fmt::format("{} {} {} >/dev/null", gen, (dir / "in").string(), out.string()).c_str());
+    return std::system(fmt::format("{} {} {} >/dev/null", base::ShellQuote(gen), base::ShellQuote((dir / "in").string()),
+                                   base::ShellQuote(out.string()))
+                           .c_str());
   };
   ASSERT_EQ(run(dir / "out1"), 0);
   std::ifstream f(dir / "out1/webtree_index.cpp");
