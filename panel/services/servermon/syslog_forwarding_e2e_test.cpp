@@ -75,7 +75,6 @@ TEST(SyslogForwardingE2E, ARealRsyslogdForwardsTheNodesRecordsToTheReceiver) {
   ASSERT_EQ(receiver.UDPPort(), 1514);
 
   n.server->ConfigureSyslog();
-  std::string node_host = n.Run("hostname");
   n.Run("mkdir -p /tmp/rs /var/log/qemu && echo " + base::ShellQuote(kMainConf) + " > /tmp/rs/main.conf");
   n.Run("rsyslogd -N1 -f /tmp/rs/main.conf >/dev/null 2>&1");  // the file as rsyslogd reads it: valid
   n.Run("rsyslogd -f /tmp/rs/main.conf -i /tmp/rs/pid </dev/null >/dev/null 2>&1");
@@ -103,7 +102,8 @@ TEST(SyslogForwardingE2E, ARealRsyslogdForwardsTheNodesRecordsToTheReceiver) {
   std::map<std::string, std::string> got;
   for (const auto& r : Rows()) {
     EXPECT_EQ(r.server_id, id);
-    EXPECT_EQ(r.hostname, node_host);
+    // The node the token belongs to, whatever host name the line claims.
+    EXPECT_EQ(r.hostname, "a");
     EXPECT_THAT(r.message, ::testing::Not(HasSubstr("secret"))) << r.message;
     got[r.message] = fmt::format("{} {} {}", r.app, r.severity, r.subsystem);
   }
