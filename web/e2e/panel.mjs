@@ -136,8 +136,9 @@ function startNode(tmp) {
   run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", path.join(dir, "host_key")]);
   run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path.join(dir, "panel_key")]);
   // The key may run the test's task script and nothing else: the runner
-  // sends "echo <Base64 script> | base64 -d | setsid -w bash -s <tag>",
-  // the tag being letters, digits, "_" or "-".
+  // sends "exec 3<&0; echo <Base64 script> | base64 -d | setsid -w bash -s
+  // <tag>", the tag being letters, digits, "_" or "-", and the script reads
+  // its secrets from descriptor 3, the session's input.
   const gate = path.join(dir, "gate.sh");
   writeFileSync(
     gate,
@@ -145,10 +146,10 @@ function startNode(tmp) {
 refuse() { echo "refused by the test node" >&2; exit 1; }
 cmd=$SSH_ORIGINAL_COMMAND
 case "$cmd" in
-"echo "*" | base64 -d | setsid -w bash -s "*) ;;
+"exec 3<&0; echo "*" | base64 -d | setsid -w bash -s "*) ;;
 *) refuse ;;
 esac
-b64=\${cmd#echo }
+b64=\${cmd#exec 3<&0; echo }
 b64=\${b64%% | base64 -d | *}
 tag=\${cmd##* | base64 -d | setsid -w bash -s }
 case "$tag" in
@@ -156,7 +157,7 @@ case "$tag" in
 esac
 script=$(printf '%s' "$b64" | base64 -d) || refuse
 case "$script" in
-*${MARK}*) printf '%s\\n' "$script" | setsid -w bash -s "$tag"; exit $? ;;
+*${MARK}*) exec 3<&0; printf '%s\\n' "$script" | setsid -w bash -s "$tag"; exit $? ;;
 esac
 refuse
 `,
