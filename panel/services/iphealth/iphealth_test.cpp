@@ -474,6 +474,7 @@ TEST_F(ProberTest, NodeAnswersTheChallengeOverSSH) {
   po.read_key = [](const std::string& s) { return s; };
   po.host_keys = &keys;
   po.start_poll = std::chrono::milliseconds(20);
+  po.start_polls = 1200;  // a loaded machine may take a while to connect
   sshpool::Pool pool(po);
 
   // The token may be kept in the stored-secret form.
