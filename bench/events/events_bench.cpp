@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 #include "panel/handlers/events/streams.h"
 #include "pkg/net/server.h"
 

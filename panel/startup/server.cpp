@@ -17,7 +17,7 @@
 #include "panel/handlers/console.h"
 #include "panel/handlers/apiv1/session_routes.h"
 #include "panel/router/router.h"
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 #include "panel/handlers/events/streams.h"
 #include "panel/services/authops/tracker.h"
 #include "panel/services/dbupdate/dbupdate.h"

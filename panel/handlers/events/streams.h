@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 #include "panel/handlers/request_context.h"
 #include "pkg/net/http.h"
 

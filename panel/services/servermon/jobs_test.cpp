@@ -10,7 +10,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 #include "panel/services/servermon/fleet_test.h"
 #include "panel/services/servermon/server.h"
 #include "panel/services/serverstats/serverstats.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 #include "panel/services/incusapi/incusapi.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"

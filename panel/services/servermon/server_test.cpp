@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 #include "panel/services/sshpool/accept_all_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"

@@ -1,6 +1,6 @@
 // The hub on its own: filter rule, encoding, per-stream drops, the stream
 // limit and closing, with streams that record what they are given.
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 
 #include <gtest/gtest.h>
 

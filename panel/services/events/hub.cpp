@@ -1,8 +1,8 @@
-#include "panel/handlers/events/hub.h"
+#include "panel/services/events/hub.h"
 
 #include <boost/json.hpp>
 
-#include "panel/handlers/apiv1/json.h"
+#include "pkg/net/json.h"
 
 namespace events {
 
@@ -11,7 +11,7 @@ base::Result<std::string> EncodeFrame(const SSEMessage& m) {
   o.emplace("event", m.Event);
   o.emplace("data", m.Data);
   o.emplace("Filter", m.Filter);
-  auto text = apiv1::MarshalJSON(o);
+  auto text = net::MarshalJSON(o);
   if (!text) return std::unexpected(text.error());
   std::string frame;
   frame.reserve(text->size() + 8);
