@@ -23,6 +23,7 @@
 
 namespace vm {
 
+// What a cycle fills and sends, the panel's own record of a frame.
 using agentwire::StatsRecord;
 
 // Where a cycle reads from and how long it waits; the defaults are the
