@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "pkg/agentwire/agentwire.h"
 #include "vm/stats_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      (void)vm::ParseControlMessage(in);
+      (void)agentwire::DecodeControlMessage(in);
       break;
     case 1:
       (void)vm::ParseGuestStats(in);

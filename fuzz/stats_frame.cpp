@@ -1,43 +1,33 @@
 // An agent's statistics frame as the panel reads it off the WebSocket. A frame
-// that decodes must come back the same after writing it out again.
+// that decodes must come back the same after writing it out again, in the
+// agent's own form and in the widest one.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "panel/services/stats/frame.h"
-#include "panel/services/stats/frame_encode_test.h"
+#include "pkg/agentwire/agentwire.h"
+#include "pkg/agentwire/encode_test.h"
 
 namespace {
 
-stats::testing::FrameValues Values(const stats::StatsData& d) {
-  stats::testing::FrameValues v;
-  auto put = [&](const char* field, const stats::StatsData::Values& m) {
-    for (const auto& [k, n] : m) v[field][k] = n;
-  };
-  put("CPU", d.CPU);
-  put("DiskRb", d.DiskRb);
-  put("DiskWb", d.DiskWb);
-  put("DiskRi", d.DiskRi);
-  put("DiskWi", d.DiskWi);
-  put("BWrxB", d.BWrxB);
-  put("BWtxB", d.BWtxB);
-  put("BWrxP", d.BWrxP);
-  put("BWtxP", d.BWtxP);
-  put("RAM", d.RAM);
-  put("RAMBuffer", d.RAMBuffer);
-  put("Procs", d.Procs);
+agentwire::testing::FrameValues Values(const agentwire::StatsRecord& d) {
+  agentwire::testing::FrameValues v;
+  for (const auto& f : agentwire::kFigureKeys<agentwire::StatsRecord::Values>)
+    for (const auto& [k, n] : d.*f.member) v[std::string(f.key)][k] = n;
   return v;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto d = stats::DecodeStatsData(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto d = agentwire::DecodeStatsRecord(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!d) return 0;
   int64_t unix = d->Unix();
   if (unix * 1000000000 > d->TimeNanos || d->TimeNanos - unix * 1000000000 >= 1000000000) std::abort();
   auto values = Values(*d);
-  auto again = stats::DecodeStatsData(stats::testing::EncodeFrame(d->TimeNanos, values));
+  auto again = agentwire::DecodeStatsRecord(agentwire::testing::EncodeFrame(d->TimeNanos, values));
   if (!again || again->TimeNanos != d->TimeNanos || Values(*again) != values) std::abort();
+  auto own = agentwire::DecodeStatsRecord(agentwire::EncodeStatsRecord(*d));
+  if (!own || own->TimeNanos != d->TimeNanos || Values(*own) != values) std::abort();
   return 0;
 }

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <msgpuck.h>
 #include <stop_token>
 #include <thread>
 
@@ -41,54 +40,6 @@ int64_t UnixNanos(system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void PutInt64(std::string& out, int64_t v) {
-  out.push_back(char(0xd3));
-  uint64_t be = __builtin_bswap64(uint64_t(v));
-  out.append(reinterpret_cast<const char*>(&be), 8);
-}
-
-void PutStr(std::string& out, std::string_view s) {
-  char head[8];
-  char* e = mp_encode_strl(head, uint32_t(s.size()));
-  out.append(head, e);
-  out.append(s);
-}
-
-void PutMap(std::string& out, std::string_view key, const StatsData::Values& m) {
-  PutStr(out, key);
-  char head[8];
-  char* e = mp_encode_map(head, uint32_t(m.size()));
-  out.append(head, e);
-  for (const auto& [k, v] : m) {
-    PutStr(out, k);
-    PutInt64(out, v);
-  }
-}
-
-// The timestamp extension in the shortest of its three forms.
-void PutTime(std::string& out, int64_t nanos) {
-  int64_t sec = nanos / 1000000000, nsec = nanos % 1000000000;
-  if (nsec < 0) {
-    nsec += 1000000000;
-    sec -= 1;
-  }
-  if (nsec == 0 && sec >= 0 && sec <= int64_t(UINT32_MAX)) {
-    out += "\xd6\xff";
-    uint32_t be = __builtin_bswap32(uint32_t(sec));
-    out.append(reinterpret_cast<const char*>(&be), 4);
-  } else if (sec >= 0 && sec < (int64_t(1) << 34)) {
-    out += "\xd7\xff";
-    uint64_t be = __builtin_bswap64((uint64_t(nsec) << 34) | uint64_t(sec));
-    out.append(reinterpret_cast<const char*>(&be), 8);
-  } else {
-    out += "\xc7\x0c\xff";
-    uint32_t n = __builtin_bswap32(uint32_t(nsec));
-    uint64_t s = __builtin_bswap64(uint64_t(sec));
-    out.append(reinterpret_cast<const char*>(&n), 4);
-    out.append(reinterpret_cast<const char*>(&s), 8);
-  }
-}
-
 // The whole standard output of `sh -c command`, whatever its exit status.
 std::string Listing() {
   std::string out;
@@ -101,7 +52,7 @@ std::string Listing() {
   return out;
 }
 
-void CollectDisk(const StatsOptions& o, const std::map<std::string, std::string>& pids, StatsData& d, bool warn) {
+void CollectDisk(const StatsOptions& o, const std::map<std::string, std::string>& pids, StatsRecord& d, bool warn) {
   for (const auto& [name, pid] : pids) {
     auto text = base::ReadFile(o.proc_dir + "/" + pid + "/io");
     if (!text) {
@@ -253,28 +204,14 @@ void RunFastPoll(const StatsOptions& o, StatsChannel& ch, std::stop_token stop) 
     if (reqs.empty() || !ch.Up() || !ch.HasHandle()) continue;
     auto d = CollectFast(o, reqs, system_clock::now());
     if (!d) continue;
-    if (auto s = ch.WriteFrame(EncodeStatsData(*d)); !s) base::Logf("[WARN] Fast poll write error: {}", s.error().message());
+    if (auto s = ch.WriteFrame(agentwire::EncodeStatsRecord(*d)); !s)
+      base::Logf("[WARN] Fast poll write error: {}", s.error().message());
   }
 }
 
 }  // namespace
 
-std::string EncodeStatsData(const StatsData& d) {
-  std::string out;
-  out.push_back(char(0x8d));
-  PutStr(out, "Time");
-  PutTime(out, d.TimeNanos);
-  // The order of the record: the panel and the spool files expect it.
-  static constexpr std::pair<std::string_view, StatsData::Values StatsData::*> kFields[] = {
-      {"CPU", &StatsData::CPU},       {"DiskRb", &StatsData::DiskRb}, {"DiskWb", &StatsData::DiskWb},
-      {"DiskRi", &StatsData::DiskRi}, {"DiskWi", &StatsData::DiskWi}, {"BWrxB", &StatsData::BWrxB},
-      {"BWtxB", &StatsData::BWtxB},   {"BWrxP", &StatsData::BWrxP},   {"BWtxP", &StatsData::BWtxP},
-      {"RAM", &StatsData::RAM},       {"RAMBuffer", &StatsData::RAMBuffer}, {"Procs", &StatsData::Procs}};
-  for (const auto& [key, field] : kFields) PutMap(out, key, d.*field);
-  return out;
-}
-
-std::map<std::string, std::string> ParseProcessListing(std::string_view listing, StatsData& d,
+std::map<std::string, std::string> ParseProcessListing(std::string_view listing, StatsRecord& d,
                                                        const std::map<std::string, int64_t>* only) {
   std::map<std::string, std::string> pids;
   const RE2& re = Process().process_table;
@@ -313,7 +250,7 @@ IOCounters ParseIO(std::string_view text) {
   return c;
 }
 
-void ParseNetDev(std::string_view table, StatsData& d, const std::map<std::string, int64_t>* only) {
+void ParseNetDev(std::string_view table, StatsRecord& d, const std::map<std::string, int64_t>* only) {
   const RE2& re = Process().tap_counters;
   std::string g[17];
   RE2::Arg args[17];
@@ -336,7 +273,7 @@ void ParseNetDev(std::string_view table, StatsData& d, const std::map<std::strin
   }
 }
 
-bool CollectGuestMemory(const std::string& name, const StatsOptions& o, StatsData& d) {
+bool CollectGuestMemory(const std::string& name, const StatsOptions& o, StatsRecord& d) {
   const std::string sock = o.qmp_dir + "/" + name + ".sock";
   std::optional<GuestStats> g;
   for (const char* path : {"/machine/peripheral/balloon0", "/machine/peripheral-anon/device[0]"}) {
@@ -369,7 +306,7 @@ bool CollectGuestMemory(const std::string& name, const StatsOptions& o, StatsDat
   return true;
 }
 
-void CollectIncusContainerStats(const StatsOptions& o, StatsData& d) {
+void CollectIncusContainerStats(const StatsOptions& o, StatsRecord& d) {
   std::error_code ec;
   if (!std::filesystem::exists(o.incus_socket, ec)) return;
   net::ClientRequest req;
@@ -394,8 +331,8 @@ void CollectIncusContainerStats(const StatsOptions& o, StatsData& d) {
   }
 }
 
-StatsData CollectCycle(const StatsOptions& o, system_clock::time_point now) {
-  StatsData d;
+StatsRecord CollectCycle(const StatsOptions& o, system_clock::time_point now) {
+  StatsRecord d;
   d.TimeNanos = UnixNanos(now);
   auto pids = ParseProcessListing(Listing(), d);
   CollectDisk(o, pids, d, true);
@@ -415,9 +352,9 @@ StatsData CollectCycle(const StatsOptions& o, system_clock::time_point now) {
   return d;
 }
 
-std::optional<StatsData> CollectFast(const StatsOptions& o, const std::map<std::string, int64_t>& requests,
-                                     system_clock::time_point now) {
-  StatsData d;
+std::optional<StatsRecord> CollectFast(const StatsOptions& o, const std::map<std::string, int64_t>& requests,
+                                       system_clock::time_point now) {
+  StatsRecord d;
   d.TimeNanos = UnixNanos(now);
   auto pids = ParseProcessListing(Listing(), d, &requests);
   CollectDisk(o, pids, d, false);
@@ -458,8 +395,8 @@ void Stats(const StatsOptions& o) {
   auto next_tick = std::chrono::steady_clock::now() + o.cycle;
   for (uint64_t cycles = 1;; ++cycles) {
     const auto sample = system_clock::now();
-    StatsData d = CollectCycle(o, sample);
-    const std::string frame = EncodeStatsData(d);
+    StatsRecord d = CollectCycle(o, sample);
+    const std::string frame = agentwire::EncodeStatsRecord(d);
     if (!ch->Up()) {
       ch->StartConnect();
       ch->WaitAttempt(o.connect_wait);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/agentwire/agentwire.h"
 #include "pkg/base/error.h"
 #include "vm/agent.h"
 #include "vm/stats_channel.h"
@@ -22,16 +23,8 @@
 
 namespace vm {
 
-struct StatsData {
-  using Values = std::map<std::string, int64_t>;
-  int64_t TimeNanos = 0;  // Unix nanoseconds
-  Values CPU, DiskRb, DiskWb, DiskRi, DiskWi, BWrxB, BWtxB, BWrxP, BWtxP, RAM, RAMBuffer, Procs;
-};
-
-// A map of 13 entries in the order of the record (so the first byte is
-// 0x8d), Time as the timestamp extension in its shortest form, every figure
-// as a 9-byte signed integer.
-std::string EncodeStatsData(const StatsData& d);
+// What a cycle fills and sends, the panel's own record of a frame.
+using agentwire::StatsRecord;
 
 // Where a cycle reads from and how long it waits; the defaults are the
 // node's.
@@ -52,27 +45,27 @@ struct StatsOptions {
 // The running QEMU processes of a listing: each line ending in a line feed
 // that holds "<pid> [days-]hh:mm:ss ... -name <vm> " sets CPU[vm] and
 // gives vm's pid. Only names `only` holds count when it is given.
-std::map<std::string, std::string> ParseProcessListing(std::string_view listing, StatsData& d,
+std::map<std::string, std::string> ParseProcessListing(std::string_view listing, StatsRecord& d,
                                                        const std::map<std::string, int64_t>* only = nullptr);
 struct IOCounters {
   int64_t rchar = 0, wchar = 0, syscr = 0, syscw = 0;
 };
 IOCounters ParseIO(std::string_view text);
 // Counters of every "tap.<name>" device of the kernel's device table.
-void ParseNetDev(std::string_view table, StatsData& d, const std::map<std::string, int64_t>* only = nullptr);
+void ParseNetDev(std::string_view table, StatsRecord& d, const std::map<std::string, int64_t>* only = nullptr);
 
 // The guest's memory figures of one VM through its QMP socket: true when
 // RAM (and RAMBuffer where reported) were set.
-bool CollectGuestMemory(const std::string& name, const StatsOptions& o, StatsData& d);
+bool CollectGuestMemory(const std::string& name, const StatsOptions& o, StatsRecord& d);
 // The running containers into CPU, RAM, BW* and Procs; silent on failure.
-void CollectIncusContainerStats(const StatsOptions& o, StatsData& d);
+void CollectIncusContainerStats(const StatsOptions& o, StatsRecord& d);
 
 // One full collection at time `now`.
-StatsData CollectCycle(const StatsOptions& o, std::chrono::system_clock::time_point now);
+StatsRecord CollectCycle(const StatsOptions& o, std::chrono::system_clock::time_point now);
 // The fast frame of the requested names; nothing to send when both CPU and
 // RAM stay empty.
-std::optional<StatsData> CollectFast(const StatsOptions& o, const std::map<std::string, int64_t>& requests,
-                                     std::chrono::system_clock::time_point now);
+std::optional<StatsRecord> CollectFast(const StatsOptions& o, const std::map<std::string, int64_t>& requests,
+                                       std::chrono::system_clock::time_point now);
 
 // The spool file name of a sample time: local "2006-01-02_15:04:05.stat".
 std::string SpoolName(std::chrono::system_clock::time_point t);

@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 
+#include "pkg/agentwire/agentwire.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/net/websocket.h"
 #include "vm/output.h"
 #include "vm/sock.h"
-#include "vm/stats_parse.h"
 
 namespace vm {
 namespace {
@@ -52,7 +51,8 @@ std::optional<net::Dialer> ProxyDialer(const std::string& host, const std::strin
   return [=]() -> base::Result<int> {
     std::string rest = proxy;
     if (auto at = rest.find("://"); at != std::string::npos) {
-      if (base::ToLower(rest.substr(0, at)) != "http") return base::Fail("proxy {}: only http proxies are supported", proxy);
+      if (base::ToLower(rest.substr(0, at)) != "http")
+        return base::Fail("proxy {}: only http proxies are supported", proxy);
       rest.erase(0, at + 3);
     }
     rest = rest.substr(0, rest.find('/'));
@@ -70,7 +70,7 @@ std::optional<net::Dialer> ProxyDialer(const std::string& host, const std::strin
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
       return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         deadline - std::chrono::steady_clock::now()));
+                                                        deadline - std::chrono::steady_clock::now()));
     };
     auto fd = net::DialTCP(phost, uint16_t(std::atoi(pport.c_str())), limit);
     if (!fd) return base::Fail("proxy {}: {}", rest, fd.error().message());
@@ -82,8 +82,10 @@ std::optional<net::Dialer> ProxyDialer(const std::string& host, const std::strin
     while (ok && head.find("\r\n\r\n") == std::string::npos) {
       // Byte by byte: what follows the answer's head is the server's.
       char c;
-      if (WaitFor(*fd, POLLIN, left()) <= 0 || ::read(*fd, &c, 1) != 1) ok = false;
-      else head += c;
+      if (WaitFor(*fd, POLLIN, left()) <= 0 || ::read(*fd, &c, 1) != 1)
+        ok = false;
+      else
+        head += c;
     }
     if (!ok) {
       ::close(*fd);
@@ -273,18 +275,18 @@ bool StatsChannel::CloseNormal(std::chrono::milliseconds limit) {
 }
 
 void StatsChannel::HandleControlMessage(std::string_view payload) {
-  auto parsed = ParseControlMessage(payload);
+  auto parsed = agentwire::DecodeControlMessage(payload);
   if (!parsed) {
     base::Logf("[WARN] Failed to parse control message: {}", parsed.error().message());
     return;
   }
-  const ControlMessage& m = *parsed;
+  const agentwire::ControlMessage& m = *parsed;
   std::lock_guard l(agent_.fast_poll_mu);
-  if (m.Type == "fast_poll") {
+  if (m.Type == agentwire::kFastPoll) {
     if (m.VM.empty() || m.Interval < 1) return;
     agent_.fast_poll[m.VM] = FastPollConfig{m.Interval, std::chrono::system_clock::now() + o_.fast_poll_life};
     base::Logf("Fast poll enabled for VM {} (every {}s)", m.VM, m.Interval);
-  } else if (m.Type == "stop_poll") {
+  } else if (m.Type == agentwire::kStopPoll) {
     if (m.VM.empty()) return;
     agent_.fast_poll.erase(m.VM);
     base::Logf("Fast poll disabled for VM {}", m.VM);

@@ -4,36 +4,6 @@
 
 namespace vm {
 
-base::Result<ControlMessage> ParseControlMessage(std::string_view payload) {
-  ControlMessage m;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(payload, ec);
-  if (ec) return base::Fail("{}", ec.message());
-  const boost::json::object* o = v.if_object();
-  if (!o) return base::Fail("not a JSON object");
-  auto field = [&](const char* key) -> const boost::json::value* {
-    auto it = o->find(key);
-    return it == o->end() || it->value().is_null() ? nullptr : &it->value();
-  };
-  if (auto t = field("type")) {
-    if (!t->is_string()) return base::Fail("type is not a string");
-    m.Type = std::string(t->get_string());
-  }
-  if (auto t = field("vm")) {
-    if (!t->is_string()) return base::Fail("vm is not a string");
-    m.VM = std::string(t->get_string());
-  }
-  if (auto t = field("interval")) {
-    if (t->is_int64())
-      m.Interval = t->get_int64();
-    else if (t->is_uint64() && t->get_uint64() <= uint64_t(INT64_MAX))
-      m.Interval = int64_t(t->get_uint64());
-    else
-      return base::Fail("interval is not a 64-bit integer");
-  }
-  return m;
-}
-
 base::Result<GuestStats> ParseGuestStats(std::string_view line) {
   boost::system::error_code ec;
   auto v = boost::json::parse(line, ec);

@@ -1,5 +1,5 @@
-// The statistics sender's readers of what its peers send: the panel's
-// control messages, a QEMU's balloon answer and the container manager's
+// The statistics sender's readers of what its peers send besides the panel
+// (pkg/agentwire): a QEMU's balloon answer and the container manager's
 // instance listing. Pure functions of the bytes, so they can be fuzzed.
 #pragma once
 
@@ -11,15 +11,6 @@
 #include "pkg/base/error.h"
 
 namespace vm {
-
-// What the panel asks of the agent, one JSON object per data message.
-struct ControlMessage {
-  std::string Type;  // "fast_poll" or "stop_poll"
-  std::string VM;    // a VM user name or a container's instance name
-  int64_t Interval = 0;
-};
-// Keys it does not know are skipped; a known key of another type fails.
-base::Result<ControlMessage> ParseControlMessage(std::string_view payload);
 
 // The balloon's figures; the all-ones value means "not reported".
 struct GuestStats {

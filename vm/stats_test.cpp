@@ -1,10 +1,9 @@
-// The statistics sender's readers and frames: fixture text for the process
-// listing, io files and the device table; stub QMP and container-manager
-// peers on unix sockets; frames read back with a MessagePack decoder.
+// The statistics sender's readers: fixture text for the process listing, io
+// files and the device table; stub QMP and container-manager peers on unix
+// sockets.
 #include "vm/stats.h"
 
 #include <gtest/gtest.h>
-#include <msgpuck.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,126 +62,24 @@ std::string ReadLine(int fd) {
 
 void Send(int fd, const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
 
-// A frame read back: field name to its map, in the order they came.
-struct Decoded {
-  std::vector<std::string> keys;
-  int64_t sec = 0;
-  uint32_t nsec = 0;
-  size_t timeBytes = 0;
-  std::map<std::string, std::map<std::string, int64_t>> maps;
-  bool allFixedWidth = true;
-};
-
-Decoded Decode(const std::string& frame) {
-  Decoded d;
-  const char* p = frame.data();
-  EXPECT_EQ(mp_typeof(*p), MP_MAP);
-  uint32_t n = mp_decode_map(&p);
-  for (uint32_t i = 0; i < n; i++) {
-    uint32_t len;
-    const char* k = mp_decode_str(&p, &len);
-    std::string key(k, len);
-    d.keys.push_back(key);
-    if (key == "Time") {
-      const char* start = p;
-      uint8_t head = uint8_t(*p++);
-      uint32_t size = head == 0xd6 ? 4 : head == 0xd7 ? 8 : uint8_t(*p++);
-      EXPECT_EQ(int8_t(*p++), -1);  // the timestamp type
-      const char* body = p;
-      p += size;
-      d.timeBytes = size_t(p - start);
-      uint64_t v;
-      if (size == 4) {
-        uint32_t s;
-        std::memcpy(&s, body, 4);
-        d.sec = __builtin_bswap32(s);
-      } else if (size == 8) {
-        std::memcpy(&v, body, 8);
-        v = __builtin_bswap64(v);
-        d.nsec = uint32_t(v >> 34);
-        d.sec = int64_t(v & ((uint64_t(1) << 34) - 1));
-      } else {
-        uint32_t ns;
-        std::memcpy(&ns, body, 4);
-        std::memcpy(&v, body + 4, 8);
-        d.nsec = __builtin_bswap32(ns);
-        d.sec = int64_t(__builtin_bswap64(v));
-      }
-      continue;
-    }
-    EXPECT_EQ(mp_typeof(*p), MP_MAP) << key;
-    uint32_t m = mp_decode_map(&p);
-    auto& out = d.maps[key];
-    for (uint32_t j = 0; j < m; j++) {
-      const char* name = mp_decode_str(&p, &len);
-      if (uint8_t(*p) != 0xd3) d.allFixedWidth = false;
-      out[std::string(name, len)] = mp_decode_int(&p);
-    }
-  }
-  EXPECT_EQ(p, frame.data() + frame.size());
-  return d;
-}
-
-TEST(StatsFrame, ThirteenKeysInOrderWithFixedWidthFigures) {
-  StatsData d;
-  d.TimeNanos = 1767225600LL * 1000000000;
-  d.CPU["web01"] = 93784;
-  d.BWrxB["web01"] = -1;
-  d.RAM["c1"] = int64_t(1) << 40;
-  d.Procs["c1"] = 3;
-  std::string f = EncodeStatsData(d);
-  ASSERT_EQ(uint8_t(f[0]), 0x8d);
-  Decoded got = Decode(f);
-  EXPECT_EQ(got.keys, (std::vector<std::string>{"Time", "CPU", "DiskRb", "DiskWb", "DiskRi", "DiskWi", "BWrxB", "BWtxB",
-                                                "BWrxP", "BWtxP", "RAM", "RAMBuffer", "Procs"}));
-  EXPECT_TRUE(got.allFixedWidth);
-  EXPECT_EQ(got.maps["CPU"]["web01"], 93784);
-  EXPECT_EQ(got.maps["BWrxB"]["web01"], -1);
-  EXPECT_EQ(got.maps["RAM"]["c1"], int64_t(1) << 40);
-  EXPECT_TRUE(got.maps["DiskRb"].empty());  // an empty map, never nil
-}
-
-TEST(StatsFrame, TimeTakesTheShortestTimestampForm) {
-  struct Case {
-    int64_t nanos;
-    size_t bytes;  // the extension with its head
-  } cases[] = {
-      {1767225600LL * 1000000000, 6},                // whole seconds in 32 bits
-      {1767225600LL * 1000000000 + 123456789, 10},   // nanoseconds, seconds in 34 bits
-      {0, 6},
-      {-1500000000, 15},                             // before 1970
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.nanos);
-    StatsData d;
-    d.TimeNanos = c.nanos;
-    Decoded got = Decode(EncodeStatsData(d));
-    EXPECT_EQ(got.timeBytes, c.bytes);
-    int64_t sec = c.nanos / 1000000000, ns = c.nanos % 1000000000;
-    if (ns < 0) ns += 1000000000, sec -= 1;
-    EXPECT_EQ(got.sec, sec);
-    EXPECT_EQ(got.nsec, uint32_t(ns));
-  }
-}
-
 TEST(StatsReaders, ProcessListingGivesCPUSecondsAndPids) {
   const std::string listing =
       "  101 1-02:03:04 qemu-system-x86_64 -name web01 -m 512\n"
       "  202 00:00:07 qemu-system-x86_64 -machine pc -name db_2 -smp 2\n"
-      "  303 00:00:01 grep -name\n"                                 // no blank after the name
-      "  404 00:01:00 qemu-system-x86_64 -name web01 -m 512\n"     // a later line of the same name wins
-      "  505 00:00:09 qemu-system-x86_64 -name cut -m 1";          // no line feed: not a whole line
-  StatsData d;
+      "  303 00:00:01 grep -name\n"                             // no blank after the name
+      "  404 00:01:00 qemu-system-x86_64 -name web01 -m 512\n"  // a later line of the same name wins
+      "  505 00:00:09 qemu-system-x86_64 -name cut -m 1";       // no line feed: not a whole line
+  StatsRecord d;
   auto pids = ParseProcessListing(listing, d);
-  EXPECT_EQ(d.CPU, (StatsData::Values{{"web01", 60}, {"db_2", 7}}));
+  EXPECT_EQ(d.CPU, (StatsRecord::Values{{"web01", 60}, {"db_2", 7}}));
   EXPECT_EQ(pids, (std::map<std::string, std::string>{{"web01", "404"}, {"db_2", "202"}}));
 
-  StatsData one;
+  StatsRecord one;
   std::map<std::string, int64_t> only{{"db_2", 5}};
   EXPECT_EQ(ParseProcessListing(listing, one, &only).size(), 1u);
-  EXPECT_EQ(one.CPU, (StatsData::Values{{"db_2", 7}}));
+  EXPECT_EQ(one.CPU, (StatsRecord::Values{{"db_2", 7}}));
 
-  StatsData days;
+  StatsRecord days;
   ParseProcessListing(" 7 1-02:03:04 qemu -name a x\n", days);
   EXPECT_EQ(days.CPU["a"], 93784);
 }
@@ -199,20 +96,21 @@ TEST(StatsReaders, IOFileAndDeviceTable) {
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
       "compressed\n"
-      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0  "
+      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0 "
+      " "
       "        0\n"
       "tap.web01: 5000 50 1 2 3 4 5 6 7000 70 0 0 0 0 0 0\n"
       "tap.gone:  1 2 0 0 0 0 0 0 3 4 0 0 0 0 0 0\n";
-  StatsData d;
+  StatsRecord d;
   ParseNetDev(dev, d);
-  EXPECT_EQ(d.BWrxB, (StatsData::Values{{"web01", 5000}, {"gone", 1}}));
-  EXPECT_EQ(d.BWrxP, (StatsData::Values{{"web01", 50}, {"gone", 2}}));
-  EXPECT_EQ(d.BWtxB, (StatsData::Values{{"web01", 7000}, {"gone", 3}}));
-  EXPECT_EQ(d.BWtxP, (StatsData::Values{{"web01", 70}, {"gone", 4}}));
-  StatsData only;
+  EXPECT_EQ(d.BWrxB, (StatsRecord::Values{{"web01", 5000}, {"gone", 1}}));
+  EXPECT_EQ(d.BWrxP, (StatsRecord::Values{{"web01", 50}, {"gone", 2}}));
+  EXPECT_EQ(d.BWtxB, (StatsRecord::Values{{"web01", 7000}, {"gone", 3}}));
+  EXPECT_EQ(d.BWtxP, (StatsRecord::Values{{"web01", 70}, {"gone", 4}}));
+  StatsRecord only;
   std::map<std::string, int64_t> asked{{"web01", 5}};
   ParseNetDev(dev, only, &asked);
-  EXPECT_EQ(only.BWrxB, (StatsData::Values{{"web01", 5000}}));
+  EXPECT_EQ(only.BWrxB, (StatsRecord::Values{{"web01", 5000}}));
 }
 
 class GuestMemory : public ::testing::Test {
@@ -278,9 +176,12 @@ TEST_F(GuestMemory, FiguresAndTheirRefusals) {
       // Free memory when the available figure is missing (all ones) or 0.
       {"avail_ones", Stats(now, "2147483648", "536870912", ones, "0"), 1610612736, -1, nullptr},
       {"avail_zero", Stats(now, "1000", "400", "0", ones), 600, -1, nullptr},
-      {"stale", Stats(now - 301, "2147483648", "1", "1", "1"), -1, -1, "[WARN] VM stale not reporting guest stats since "},
-      {"no_total", Stats(now, ones, "1", "1", "1"), -1, -1, "[WARN] VM no_total has invalid TotalRAM: 18446744073709551615"},
-      {"no_spare", Stats(now, "1000", ones, ones, "1"), -1, -1, "[WARN] VM no_spare has no valid free/available RAM stats"},
+      {"stale", Stats(now - 301, "2147483648", "1", "1", "1"), -1, -1,
+       "[WARN] VM stale not reporting guest stats since "},
+      {"no_total", Stats(now, ones, "1", "1", "1"), -1, -1,
+       "[WARN] VM no_total has invalid TotalRAM: 18446744073709551615"},
+      {"no_spare", Stats(now, "1000", ones, ones, "1"), -1, -1,
+       "[WARN] VM no_spare has no valid free/available RAM stats"},
       {"more_spare", Stats(now, "1000", "1", "2000", "1"), -1, -1,
        "[WARN] VM more_spare reporting freeOrAvail (2000) > totalRAM (1000)"},
       {"not_json", "{\"stats\": 7}", -1, -1, "[WARN] Failed to unmarshal QMP output for VM not_json: "},
@@ -289,7 +190,7 @@ TEST_F(GuestMemory, FiguresAndTheirRefusals) {
     SCOPED_TRACE(c.name);
     const std::string vm = c.name;
     auto peer = Balloon(vm, "/machine/peripheral/balloon0", c.stats);
-    StatsData d;
+    StatsRecord d;
     EXPECT_EQ(CollectGuestMemory(vm, o_, d), c.ram >= 0);
     if (c.ram >= 0) {
       EXPECT_EQ(d.RAM[vm], c.ram);
@@ -309,7 +210,7 @@ TEST_F(GuestMemory, FiguresAndTheirRefusals) {
 
 TEST_F(GuestMemory, SecondPathWhenTheFirstAnswersAnError) {
   auto peer = Balloon("anon", "/machine/peripheral-anon/device[0]", Stats(base::UnixNow(), "1000", "1", "250", "0"));
-  StatsData d;
+  StatsRecord d;
   EXPECT_TRUE(CollectGuestMemory("anon", o_, d));
   EXPECT_EQ(d.RAM["anon"], 750);
   EXPECT_NE(asked_.find(R"("path":"/machine/peripheral/balloon0")"), std::string::npos);
@@ -325,7 +226,7 @@ TEST_F(GuestMemory, SilentSocketEndsEachPathAtTheLimitAndNoSocketLogs) {
     while (::read(fd, b, sizeof b) > 0) {
     }
   });
-  StatsData d;
+  StatsRecord d;
   EXPECT_FALSE(CollectGuestMemory("mute", o_, d));
   EXPECT_EQ(conns.load(), 2);  // both paths tried, each ended by the limit
   EXPECT_TRUE(d.RAM.empty());
@@ -392,20 +293,20 @@ TEST(StatsContainers, RunningContainersReplaceAVMOfTheSameName) {
     Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                          body.size(), body));
   });
-  StatsData d;
+  StatsRecord d;
   d.CPU["web01"] = 100;
   d.DiskRb["web01"] = 5;
   d.RAMBuffer["web01"] = 6;
   CollectIncusContainerStats(o, d);
   EXPECT_TRUE(asked.starts_with("GET /1.0/instances?recursion=2 HTTP/1.1\r\n")) << asked;
-  EXPECT_EQ(d.CPU, (StatsData::Values{{"web01", 1}, {"nostatus", 0}}));
+  EXPECT_EQ(d.CPU, (StatsRecord::Values{{"web01", 1}, {"nostatus", 0}}));
   EXPECT_EQ(d.RAM["web01"], 77);
   EXPECT_EQ(d.BWtxP["web01"], 4);
   EXPECT_EQ(d.Procs["web01"], 9);
   EXPECT_EQ(d.DiskRb["web01"], 5);  // the VM's own figures stay
   EXPECT_EQ(d.RAMBuffer["web01"], 6);
 
-  StatsData none;
+  StatsRecord none;
   o.incus_socket = dir.path() + "/missing.socket";
   CollectIncusContainerStats(o, none);
   EXPECT_TRUE(none.CPU.empty());
@@ -428,17 +329,22 @@ TEST_F(ControlMessages, FastAndStopPollChangeTheRegistry) {
     std::map<std::string, int64_t> after;
     std::vector<std::string> log;
   } cases[] = {
-      {R"({"type":"fast_poll","vm":"web01","interval":5})", {{"web01", 5}}, {"Fast poll enabled for VM web01 (every 5s)"}},
+      {R"({"type":"fast_poll","vm":"web01","interval":5})",
+       {{"web01", 5}},
+       {"Fast poll enabled for VM web01 (every 5s)"}},
       {R"({"type":"fast_poll","vm":"web01","interval":0})", {{"web01", 5}}, {}},
       {R"({"type":"fast_poll","vm":"","interval":5})", {{"web01", 5}}, {}},
-      {R"({"type":"fast_poll","vm":"c1","interval":9,"extra":[1]})", {{"web01", 5}, {"c1", 9}},
+      {R"({"type":"fast_poll","vm":"c1","interval":9,"extra":[1]})",
+       {{"web01", 5}, {"c1", 9}},
        {"Fast poll enabled for VM c1 (every 9s)"}},
-      {R"({"type":"fast_poll","vm":"web01","interval":2})", {{"web01", 2}, {"c1", 9}},
+      {R"({"type":"fast_poll","vm":"web01","interval":2})",
+       {{"web01", 2}, {"c1", 9}},
        {"Fast poll enabled for VM web01 (every 2s)"}},
       {R"({"type":"stop_poll","vm":"ghost"})", {{"web01", 2}, {"c1", 9}}, {"Fast poll disabled for VM ghost"}},
       {R"({"type":"stop_poll","vm":"c1","interval":0})", {{"web01", 2}}, {"Fast poll disabled for VM c1"}},
       {R"({"type":"reboot","vm":"web01"})", {{"web01", 2}}, {}},
-      {R"({"type":"fast_poll","vm":"web01","interval":"5"})", {{"web01", 2}},
+      {R"({"type":"fast_poll","vm":"web01","interval":"5"})",
+       {{"web01", 2}},
        {"[WARN] Failed to parse control message: "}},
       {"not json", {{"web01", 2}}, {"[WARN] Failed to parse control message: "}},
   };

@@ -112,9 +112,9 @@ class QMPStubs {
 
 double CycleSeconds(const vm::StatsOptions& o, size_t& frame_bytes, size_t& ram_entries) {
   auto t0 = Clock::now();
-  vm::StatsData d = vm::CollectCycle(o, std::chrono::system_clock::now());
+  vm::StatsRecord d = vm::CollectCycle(o, std::chrono::system_clock::now());
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  frame_bytes = vm::EncodeStatsData(d).size();
+  frame_bytes = agentwire::EncodeStatsRecord(d).size();
   ram_entries = d.RAM.size();
   return s;
 }
@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
   std::vector<pid_t> fakes;
   for (int i = 0; i < vms; ++i) {
     std::string name = fmt::format("vm{:03}", i);
-    std::string cmd = fmt::format("ip tuntap add mode tap name tap.{} && exec -a 'qemu-system-x86_64 -machine pc -name {} -m 2048' sleep 100000", name, name);
+    std::string cmd = fmt::format(
+        "ip tuntap add mode tap name tap.{} && exec -a 'qemu-system-x86_64 -machine pc -name {} -m 2048' sleep 100000",
+        name, name);
     pid_t p = ::fork();
     if (p == 0) {
       ::execlp("bash", "bash", "-c", cmd.c_str(), nullptr);
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
   // Until every stand-in shows in the listing with its device.
   size_t bytes = 0, ram = 0;
   for (int i = 0; i < 600; ++i) {
-    vm::StatsData d;
+    vm::StatsRecord d;
     FILE* p = ::popen("ps -eo pid,cputime,args | grep '[ ]-name '", "r");
     std::string out;
     char b[4096];

@@ -27,8 +27,8 @@
 
 #include "panel/db/db.h"
 #include "panel/services/stats/dispatch.h"
-#include "panel/services/stats/frame_encode_test.h"
 #include "panel/services/stats/manager.h"
+#include "pkg/agentwire/encode_test.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/crypto/x509.h"
@@ -62,9 +62,9 @@ long StatusKiB(const char* field) {
 
 // The frame agent a sends in round r: counters that move on, as a node's do.
 std::string Frame(int a, int vms, int64_t r) {
-  stats::testing::FrameValues fv;
-  for (int v = 0; v < vms; ++v) stats::testing::AddBusyVM(fv, fmt::format("a{}vm{}", a, v), r);
-  return stats::testing::EncodeFrame(base::UnixNowNanos(), fv);
+  agentwire::testing::FrameValues fv;
+  for (int v = 0; v < vms; ++v) agentwire::testing::AddBusyVM(fv, fmt::format("a{}vm{}", a, v), r);
+  return agentwire::testing::EncodeFrame(base::UnixNowNanos(), fv);
 }
 
 // The child: the agents connect one after another and each sends a frame a
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   double ref0 = ThreadCPUSeconds();
   for (int64_t i = 0; i < frames; ++i) {
     int a = int(i % agents);
-    auto f = stats::DecodeStatsData(Frame(a, vms, 1 + i / agents));
+    auto f = agentwire::DecodeStatsRecord(Frame(a, vms, 1 + i / agents));
     if (f) stats::DispatchFrame(samples, *f, fmt::format("node{}", a), members[size_t(a)]);
   }
   double refCPU = ThreadCPUSeconds() - ref0;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "panel/services/stats/dispatch.h"
-#include "panel/services/stats/frame_encode_test.h"
 #include "panel/services/stats/samples.h"
+#include "pkg/agentwire/encode_test.h"
 #include "pkg/base/time.h"
 
 namespace {
@@ -50,12 +50,12 @@ Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
       }
       int64_t n = 0, t = base::UnixNowNanos();
       for (int64_t round = 1; !stop.load(std::memory_order_relaxed); ++round) {
-        stats::testing::FrameValues fv;
-        for (const auto& name : names) stats::testing::AddBusyVM(fv, name, round);
+        agentwire::testing::FrameValues fv;
+        for (const auto& name : names) agentwire::testing::AddBusyVM(fv, name, round);
         // Encoding is the agent's work, not the panel's.
-        std::string bytes = stats::testing::EncodeFrame(t + round * 1000000, fv);
+        std::string bytes = agentwire::testing::EncodeFrame(t + round * 1000000, fv);
         double c0 = Nanos(CLOCK_THREAD_CPUTIME_ID);
-        auto frame = stats::DecodeStatsData(bytes);
+        auto frame = agentwire::DecodeStatsRecord(bytes);
         if (!frame) std::abort();
         stats::DispatchFrame(samples, *frame, host, members);
         cpuNanos += int64_t(Nanos(CLOCK_THREAD_CPUTIME_ID) - c0);

@@ -126,8 +126,9 @@ double GraphSum(const Reply& r) {
 }
 
 TEST_F(ContainerReadRoutesTest, ListRowsCarryUsage) {
-  ASSERT_TRUE(db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, status, image, ip_address, "
-                       "created_at) VALUES (12, 1, 2, 'sampled', 'running', 'images:debian/13', '10.0.0.5', 1000)"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, status, image, ip_address, "
+               "created_at) VALUES (12, 1, 2, 'sampled', 'running', 'images:debian/13', '10.0.0.5', 1000)"));
   SendSample("sampled", 268435456, 0);
 
   Reply r = Get("?search=sampled", "root");
@@ -188,10 +189,10 @@ TEST_F(ContainerReadRoutesTest, DetailOfAContainer) {
   };
   EXPECT_EQ(json::parse(r.body).at("data"), want);
 
-  ASSERT_TRUE(db::Exec(
-      "INSERT INTO container_volumes (container_id, name, container_path, incus_volume, size_bytes, source, "
-      "created_at) VALUES (11, 'logs', '/var/log', 'app-logs', 5, 'manual', 7), "
-      "(11, 'data', '/srv', 'app-data', 9, 'auto', 8)"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO container_volumes (container_id, name, container_path, incus_volume, size_bytes, source, "
+               "created_at) VALUES (11, 'logs', '/var/log', 'app-logs', 5, 'manual', 7), "
+               "(11, 'data', '/srv', 'app-data', 9, 'auto', 8)"));
   r = Get("/detail/app", "plain");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Data(r).at("volumes"),
@@ -209,8 +210,9 @@ TEST_F(ContainerReadRoutesTest, DetailOfAContainer) {
 }
 
 TEST_F(ContainerReadRoutesTest, DetailShowsLiveFiguresOnlyWithCPUMemoryOrIncomingTraffic) {
-  ASSERT_TRUE(db::Exec("INSERT INTO containers (node_id, user_id, name, status) VALUES "
-                       "(1, 2, 'quiet', 'running'), (1, 2, 'busy', 'running')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (node_id, user_id, name, status) VALUES "
+               "(1, 2, 'quiet', 'running'), (1, 2, 'busy', 'running')"));
   // Two frames: outgoing traffic alone, with no CPU, memory or incoming
   // traffic, gives a rate that the page does not show.
   SendSample("quiet", 0, 0);
@@ -267,7 +269,7 @@ TEST_F(ContainerReadRoutesTest, SameNamedContainersOfTwoNodesShowTheirOwnFigures
   ASSERT_TRUE(db::Exec("INSERT INTO vm (username, node, owner) VALUES ('site', 'n1', 'res2')"));
   SendSample("site", 1111, 0, "n1");
   SendSample("site", 2222, 0, "n2");
-  stats::StatsData vm;
+  agentwire::StatsRecord vm;
   vm.TimeNanos = base::UnixNowNanos();
   vm.RAM["site"] = 7 << 20;
   stats::Live().SendStats("site", 5, vm, "n1");

@@ -9,8 +9,8 @@
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
-#include "panel/services/stats/frame_encode_test.h"
 #include "panel/services/stats/manager.h"
+#include "pkg/agentwire/encode_test.h"
 #include "pkg/net/server.h"
 #include "pkg/net/websocket.h"
 #include "tests/support/support.h"
@@ -79,9 +79,9 @@ TEST_F(StatsStreamTest, RefusalsBeforeTheStream) {
       {"/events/vms", "", 401, "Unauthorized\n"},
       {"/events/container", "", 401, "Unauthorized\n"},
       {"/events/vm?vm=nope", "root", 404, "VM not found\n"},
-      {"/events/vm?vm=web02", "res", 403, "Forbidden\n"},    // another account's VM
-      {"/events/vm?vm=web01", "web02", 403, "Forbidden\n"},  // a VM login sees its own VM only
-      {"/events/vm?vm=web01", "web01", 403, "Forbidden\n"},  // an account that only shares web01's name
+      {"/events/vm?vm=web02", "res", 403, "Forbidden\n"},                 // another account's VM
+      {"/events/vm?vm=web01", "web02", 403, "Forbidden\n"},               // a VM login sees its own VM only
+      {"/events/vm?vm=web01", "web01", 403, "Forbidden\n"},               // an account that only shares web01's name
       {"/events/container?container=shop", "web02", 403, "Forbidden\n"},  // VM id 2 is not account 2
       {"/events/container?container=nope", "root", 404, "Container not found\n"},
       {"/events/container?container=blog", "res", 403, "Forbidden\n"},
@@ -180,7 +180,7 @@ TEST_F(StatsStreamTest, SameNamedContainersStreamTheirOwnFigures) {
     c.Time = c.TimeNanos / 1000000000;
     samples.SendContainerStats("site", host, c);
   }
-  stats::StatsData vm;
+  agentwire::StatsRecord vm;
   vm.TimeNanos = base::UnixNowNanos();
   samples.SendStats("site", 5, vm, "n1");
   hub.Broadcast({"last", 1, ""});
@@ -265,7 +265,7 @@ TEST_F(StatsStreamTest, AnAgentsFrameReachesTheVMStream) {
   int64_t t = base::UnixNow() / 60 * 60;
   for (int i = 0; i < 2; i++)
     ASSERT_TRUE(
-        (*ws)->Write(stats::testing::EncodeFrame((t + 60 * i) * 1000000000, {{"CPU", {{"web01", 10 + 30 * i}}}}),
+        (*ws)->Write(agentwire::testing::EncodeFrame((t + 60 * i) * 1000000000, {{"CPU", {{"web01", 10 + 30 * i}}}}),
                      net::MessageType::kBinary));
   EXPECT_TRUE(s.WaitFor("data: {\"event\":\"vm_stats\"")) << s.Output();
   EXPECT_TRUE(s.Body().starts_with("event: connected\n")) << s.Body();

@@ -2,7 +2,8 @@
 
 namespace stats {
 
-size_t DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const NodeMembers& members) {
+size_t DispatchFrame(Samples& samples, const agentwire::StatsRecord& f, const std::string& host,
+                     const NodeMembers& members) {
   std::unordered_map<std::string, const ContainerInfo*> containers;
   size_t dropped = 0;  // map keys are distinct, and RAM's are counted only when CPU lacks them
   for (const auto& [name, cpu] : f.CPU) {

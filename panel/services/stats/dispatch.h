@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "panel/services/stats/frame.h"
 #include "panel/services/stats/resolvers.h"
 #include "panel/services/stats/samples.h"
+#include "pkg/agentwire/agentwire.h"
 
 namespace stats {
 
@@ -26,6 +26,7 @@ struct NodeMembers {
 // that Incus name, else the node's VMs; names only in RAM count only when
 // they are the node's containers. Every other name of CPU or RAM is dropped
 // before anything is processed; answers how many.
-size_t DispatchFrame(Samples& samples, const StatsData& f, const std::string& host, const NodeMembers& members);
+size_t DispatchFrame(Samples& samples, const agentwire::StatsRecord& f, const std::string& host,
+                     const NodeMembers& members);
 
 }  // namespace stats

@@ -172,7 +172,7 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
   std::unique_lock tl(threadsMu_);
   threads_.emplace(s.get(), std::thread([this, s, queue] {
                      processServerSession(
-                         s, [this, &s](const StatsData& f) { dispatch(*s, f); }, o_.timings);
+                         s, [this, &s](const agentwire::StatsRecord& f) { dispatch(*s, f); }, o_.timings);
                      // Fails at once when Stop has closed the queue.
                      queue->Send(s);
                    }));
@@ -182,7 +182,7 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
   resendFastPolls(hostname);
 }
 
-void Manager::dispatch(const ServerSession& s, const StatsData& f) {
+void Manager::dispatch(const ServerSession& s, const agentwire::StatsRecord& f) {
   // Without the node's own list nothing can be told apart: the frame is
   // dropped whole rather than written under names it may not speak for.
   auto members = LoadNodeMembers(s.Hostname);
@@ -276,7 +276,7 @@ void Manager::runJobs() {
       base::Logf("Stats Manager: monthly bw.month.p95 rollup failed: {}", st.error().message());
 }
 
-void Manager::SendControlMessage(const std::string& hostname, const ControlMessage& m) {
+void Manager::SendControlMessage(const std::string& hostname, const agentwire::ControlMessage& m) {
   std::shared_ptr<ServerSession> s;
   {
     std::shared_lock l(mu_);
@@ -329,13 +329,14 @@ void Manager::RequestFastPoll(const std::string& vm, int64_t interval) {
     base::Logf("Stats Manager: [WARN] Cannot find server for VM {}", vm);
     return;
   }
-  if (AddViewer(vmPollMu_, vmPolls_, vm, interval, host)) SendControlMessage(host, {"fast_poll", vm, interval});
+  if (AddViewer(vmPollMu_, vmPolls_, vm, interval, host))
+    SendControlMessage(host, {agentwire::kFastPoll, vm, interval});
 }
 
 void Manager::StopFastPoll(const std::string& vm) {
   std::string host = GetServerForVM(vm);
   if (host.empty()) return;
-  if (DropViewer(vmPollMu_, vmPolls_, vm)) SendControlMessage(host, {"stop_poll", vm, 0});
+  if (DropViewer(vmPollMu_, vmPolls_, vm)) SendControlMessage(host, {agentwire::kStopPoll, vm, 0});
 }
 
 void Manager::LeaveFastPoll(const std::string& vm) {
@@ -348,28 +349,29 @@ void Manager::LeaveFastPoll(const std::string& vm) {
     if (--it->second.viewers > 0) return;
     vmPolls_.erase(it);
   }
-  SendControlMessage(host, {"stop_poll", vm, 0});
+  SendControlMessage(host, {agentwire::kStopPoll, vm, 0});
 }
 
 // Counted by instance name alone: the same name on two nodes is one count.
 void Manager::RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval) {
   if (host.empty() || IncusName.empty()) return;
   if (AddViewer(containerPollMu_, containerPolls_, IncusName, interval, host))
-    SendControlMessage(host, {"fast_poll", IncusName, interval});
+    SendControlMessage(host, {agentwire::kFastPoll, IncusName, interval});
 }
 
 void Manager::StopFastPollContainer(const std::string& host, const std::string& IncusName) {
   if (host.empty() || IncusName.empty()) return;
-  if (DropViewer(containerPollMu_, containerPolls_, IncusName)) SendControlMessage(host, {"stop_poll", IncusName, 0});
+  if (DropViewer(containerPollMu_, containerPolls_, IncusName))
+    SendControlMessage(host, {agentwire::kStopPoll, IncusName, 0});
 }
 
 void Manager::resendFastPolls(const std::string& host) {
   // A VM's node is asked for again: it may have moved since it was watched.
   for (const auto& [vm, w] : Snapshot(vmPollMu_, vmPolls_))
     if (std::string node = GetServerForVM(vm); !node.empty() && (host.empty() || node == host))
-      SendControlMessage(node, {"fast_poll", vm, w.interval});
+      SendControlMessage(node, {agentwire::kFastPoll, vm, w.interval});
   for (const auto& [name, w] : Snapshot(containerPollMu_, containerPolls_))
-    if (host.empty() || w.host == host) SendControlMessage(w.host, {"fast_poll", name, w.interval});
+    if (host.empty() || w.host == host) SendControlMessage(w.host, {agentwire::kFastPoll, name, w.interval});
 }
 
 std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }

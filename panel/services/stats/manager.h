@@ -96,7 +96,7 @@ class Manager {
                              std::shared_ptr<net::WebSocket> conn);
   // Queued for the node's session without waiting; dropped when the node has
   // no session or its queue is full.
-  void SendControlMessage(const std::string& hostname, const ControlMessage& m);
+  void SendControlMessage(const std::string& hostname, const agentwire::ControlMessage& m);
 
   // Viewer counts: the first viewer sends "fast_poll", the last one gone
   // "stop_poll", to the node holding the VM or container. While viewers
@@ -134,7 +134,7 @@ class Manager {
   void runJobs();
   // Hands one frame's names of the node's own VMs and containers to sample
   // processing and counts the rest as dropped.
-  void dispatch(const ServerSession& s, const StatsData& f);
+  void dispatch(const ServerSession& s, const agentwire::StatsRecord& f);
   void reapSession(const std::shared_ptr<ServerSession>& s);
   // "fast_poll" for every watched name of host, or of every host when empty.
   void resendFastPolls(const std::string& host);

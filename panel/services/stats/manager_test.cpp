@@ -12,9 +12,9 @@
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/stats/agents.h"
 #include "panel/services/stats/bandwidth.h"
-#include "panel/services/stats/frame_encode_test.h"
 #include "panel/services/stats/jobs.h"
 #include "panel/services/stats/store_fixture_test.h"
+#include "pkg/agentwire/encode_test.h"
 #include "pkg/base/log.h"
 #include "pkg/net/server.h"
 #include "tests/support/support.h"
@@ -197,7 +197,9 @@ class ManagerTest : public StoreTest {
   bool holdHook_ = false;
 };
 
-std::string Frame(int64_t unix, testing::FrameValues v) { return testing::EncodeFrame(unix * 1000000000, v); }
+std::string Frame(int64_t unix, agentwire::testing::FrameValues v) {
+  return agentwire::testing::EncodeFrame(unix * 1000000000, v);
+}
 
 TEST_F(ManagerTest, FramesBecomeVMAndContainerSamples) {
   StartManager();
@@ -227,8 +229,9 @@ TEST_F(ManagerTest, FramesNameOnlyTheSendingNodesVMsAndContainers) {
   auto& a = Connect("n1");
   int64_t t = now_.load() / 60 * 60;
   for (int i = 0; i < 2; i++) {
-    testing::FrameValues v{{"CPU", {{"web01", 10 + 30 * i}, {"far01", 9999999900000 * (i + 1)}, {"u4-far", 5 + i}}},
-                           {"RAM", {{"far01", 4096}}}};
+    agentwire::testing::FrameValues v{
+        {"CPU", {{"web01", 10 + 30 * i}, {"far01", 9999999900000 * (i + 1)}, {"u4-far", 5 + i}}},
+        {"RAM", {{"far01", 4096}}}};
     for (int n = 0; n < 1500; n++) v["CPU"][fmt::format("made-up{}", n)] = 1 + i;
     ASSERT_TRUE(a.ws->Write(Frame(t + 60 * i, v), net::MessageType::kBinary));
   }

@@ -38,8 +38,6 @@ int64_t Rate(int64_t now, int64_t prev, int64_t elapsed) {
   return Clamp((__int128(now) - prev) / elapsed);
 }
 
-uint64_t Amount(int64_t v) { return v > 0 ? uint64_t(v) : 0; }
-
 bool ParsePlanMemory(std::string_view s, int64_t* out) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -66,6 +64,19 @@ std::optional<int64_t> IntOf(const json::object& o, std::string_view key) {
   if (v->is_uint64() && v->as_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(v->as_uint64());
   return std::nullopt;
 }
+
+// The checkpoint's names of the cumulative counters kept per (node, name).
+struct CheckpointKey {
+  const char* key;
+  int64_t agentwire::Counters::*member;
+};
+constexpr CheckpointKey kCheckpointKeys[] = {
+    {"cpu", &agentwire::Counters::CPU},      {"bwrx", &agentwire::Counters::BWrxB},
+    {"bwtx", &agentwire::Counters::BWtxB},   {"ppsrx", &agentwire::Counters::BWrxP},
+    {"ppstx", &agentwire::Counters::BWtxP},  {"diskr", &agentwire::Counters::DiskRb},
+    {"diskw", &agentwire::Counters::DiskWb}, {"iopsr", &agentwire::Counters::DiskRi},
+    {"iopsw", &agentwire::Counters::DiskWi},
+};
 
 }  // namespace
 
@@ -103,25 +114,15 @@ std::optional<SubStat> SubStatFromJSON(const json::value& v) {
   return s;
 }
 
-ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& IncusName,
+ContainerSample RekeyStatsForContainer(const agentwire::StatsRecord& f, const std::string& IncusName,
                                        const std::string& containerName) {
-  auto pick = [&](const StatsData::Values& m) {
-    if (auto it = m.find(IncusName); it != m.end()) return it->second;
-    return ValueOr0(m, containerName);
-  };
   ContainerSample s;
-  s.CPU = pick(f.CPU);
-  s.RAM = pick(f.RAM);
-  s.RAMBuffer = pick(f.RAMBuffer);
-  s.BWrxB = pick(f.BWrxB);
-  s.BWtxB = pick(f.BWtxB);
-  s.BWrxP = pick(f.BWrxP);
-  s.BWtxP = pick(f.BWtxP);
-  s.DiskRb = pick(f.DiskRb);
-  s.DiskWb = pick(f.DiskWb);
-  s.DiskRi = pick(f.DiskRi);
-  s.DiskWi = pick(f.DiskWi);
-  s.Procs = pick(f.Procs);
+  for (size_t i = 0; i < agentwire::kFigureCount; ++i) {
+    const auto& m = f.*agentwire::kFigureKeys<agentwire::StatsRecord::Values>[i].member;
+    auto it = m.find(IncusName);
+    if (it == m.end()) it = m.find(containerName);
+    if (it != m.end()) s.*agentwire::kFigureKeys<int64_t>[i].member = it->second;
+  }
   s.Time = f.Unix();
   s.TimeNanos = f.TimeNanos;
   return s;
@@ -135,18 +136,9 @@ void Samples::SetHook(StatsBroadcastHook hook) {
   hook_.store(hook ? std::make_shared<const StatsBroadcastHook>(std::move(hook)) : nullptr);
 }
 
-void Samples::SendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host) {
-  Counters c{cpu,
-             ValueOr0(f.RAM, vm),
-             ValueOr0(f.RAMBuffer, vm),
-             ValueOr0(f.BWrxB, vm),
-             ValueOr0(f.BWtxB, vm),
-             ValueOr0(f.BWrxP, vm),
-             ValueOr0(f.BWtxP, vm),
-             ValueOr0(f.DiskRb, vm),
-             ValueOr0(f.DiskWb, vm),
-             ValueOr0(f.DiskRi, vm),
-             ValueOr0(f.DiskWi, vm)};
+void Samples::SendStats(const std::string& vm, int64_t cpu, const agentwire::StatsRecord& f, const std::string& host) {
+  agentwire::Counters c = agentwire::CountersOf(f, vm);
+  c.CPU = cpu;
   process(Kind::VM, vm, host, c, f.TimeNanos, f.Unix());
 }
 
@@ -159,11 +151,10 @@ std::pair<std::string, std::string> SplitContainerEntity(const std::string& enti
 }
 
 void Samples::SendContainerStats(const std::string& name, const std::string& host, const ContainerSample& s) {
-  Counters c{s.CPU, s.RAM, s.RAMBuffer, s.BWrxB, s.BWtxB, s.BWrxP, s.BWtxP, s.DiskRb, s.DiskWb, s.DiskRi, s.DiskWi};
-  process(Kind::Container, name, host, c, s.TimeNanos, s.Time);
+  process(Kind::Container, name, host, s, s.TimeNanos, s.Time);
 }
 
-void Samples::process(Kind kind, const std::string& name, const std::string& host, const Counters& c,
+void Samples::process(Kind kind, const std::string& name, const std::string& host, const agentwire::Counters& c,
                       int64_t frameNanos, int64_t frameUnix) {
   const int64_t now = o_.NowNanos();
   std::string key;
@@ -199,32 +190,38 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
   if (prev) {
     int64_t elapsed = (now - prev->Ts) / kNanos;
     if (elapsed <= 0) elapsed = 1;
-    int64_t d = Clamp(__int128(c.cpu) - prev->CPU);
+    const agentwire::Counters& p = prev->Counters;
+    int64_t d = Clamp(__int128(c.CPU) - p.CPU);
     if (d > 0)
       out.cpu = Clamp(__int128(d) * 100 / elapsed);
     else
       out.cpu = (elapsed >= 30 || cached.cpu <= 0) ? 0 : cached.cpu;
-    out.BwRX = Rate(c.bwrx, prev->BwRX, elapsed);
-    out.BwTX = Rate(c.bwtx, prev->BwTX, elapsed);
-    out.ppsRX = Rate(c.pprx, prev->PpsRX, elapsed);
-    out.ppsTX = Rate(c.pptx, prev->PpsTX, elapsed);
-    out.diskR = Rate(c.dr, prev->DiskR, elapsed);
-    out.diskW = Rate(c.dw, prev->DiskW, elapsed);
-    out.iopsR = Rate(c.ir, prev->IopsR, elapsed);
-    out.iopsW = Rate(c.iw, prev->IopsW, elapsed);
+    out.BwRX = Rate(c.BWrxB, p.BWrxB, elapsed);
+    out.BwTX = Rate(c.BWtxB, p.BWtxB, elapsed);
+    out.ppsRX = Rate(c.BWrxP, p.BWrxP, elapsed);
+    out.ppsTX = Rate(c.BWtxP, p.BWtxP, elapsed);
+    out.diskR = Rate(c.DiskRb, p.DiskRb, elapsed);
+    out.diskW = Rate(c.DiskWb, p.DiskWb, elapsed);
+    out.iopsR = Rate(c.DiskRi, p.DiskRi, elapsed);
+    out.iopsW = Rate(c.DiskWi, p.DiskWi, elapsed);
 
     auto amount = [elapsed](int64_t rate) { return Clamp(__int128(rate) * elapsed); };
     int64_t minute = FloorDiv(FloorDiv(now, kNanos), 60) * 60;
-    int64_t ramKiB = c.ram / 1024;
+    agentwire::Counters amounts;
+    amounts.CPU = d;
+    amounts.BWrxB = amount(out.BwRX) / 1024;
+    amounts.BWtxB = amount(out.BwTX) / 1024;
+    amounts.BWrxP = amount(out.ppsRX);
+    amounts.BWtxP = amount(out.ppsTX);
+    amounts.DiskRb = amount(out.diskR) / 1024;
+    amounts.DiskWb = amount(out.diskW) / 1024;
+    amounts.DiskRi = amount(out.iopsR);
+    amounts.DiskWi = amount(out.iopsW);
+    amounts.RAM = c.RAM / 1024;
     if (kind == Kind::VM) {
-      if (AccumulateEntityStatsToHot(Scope::VMs, name, minute, d, amount(out.BwRX) / 1024, amount(out.BwTX) / 1024,
-                                     amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
-                                     amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB))
-        MarkFreshVM(name, minute);
+      if (AccumulateEntityStatsToHot(Scope::VMs, name, minute, amounts)) MarkFreshVM(name, minute);
     } else {
-      (void)AccumulateContainerStatsToHot(entity, minute, d, amount(out.BwRX) / 1024, amount(out.BwTX) / 1024,
-                                          amount(out.ppsRX), amount(out.ppsTX), amount(out.diskR) / 1024,
-                                          amount(out.diskW) / 1024, amount(out.iopsR), amount(out.iopsW), ramKiB);
+      (void)AccumulateContainerStatsToHot(entity, minute, amounts);
     }
   }
 
@@ -233,16 +230,15 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
     auto& p = prev_[key];
     // A later frame of the same (node, name) may have been taken meanwhile
     // by the session that replaced this one.
-    if (p.Ts == 0 || frameNanos > p.Frame)
-      p = PrevStats{now, frameNanos, c.cpu, c.bwrx, c.bwtx, c.pprx, c.pptx, c.dr, c.dw, c.ir, c.iw};
+    if (p.Ts == 0 || frameNanos > p.Frame) p = PrevStats{now, frameNanos, c};
   }
 
   if (kind == Kind::VM) {
-    if (c.ram > 0) {
+    if (c.RAM > 0) {
       int64_t plan = GetVMPlanMemory(name);
       if (plan > 0) {
-        out.ram = (c.ram / 1048576) * 100 / plan;
-        out.ramBuffer = c.ramBuffer > 0 ? (c.ramBuffer / 1048576) * 100 / plan : 0;
+        out.ram = (c.RAM / 1048576) * 100 / plan;
+        out.ramBuffer = c.RAMBuffer > 0 ? (c.RAMBuffer / 1048576) * 100 / plan : 0;
       }
     } else if (haveCached) {
       // Fast-poll frames carry no memory figures.
@@ -250,7 +246,7 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
       out.ramBuffer = cached.ramBuffer;
     }
   } else {
-    out.ram = c.ram;
+    out.ram = c.RAM;
   }
 
   {
@@ -267,17 +263,13 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
   }
 }
 
-base::Status Samples::AccumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
-                                                 int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx,
-                                                 int64_t diskr, int64_t diskw, int64_t iopsr, int64_t iopsw,
-                                                 int64_t ram) {
+base::Status Samples::AccumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute,
+                                                 const agentwire::Counters& amounts) {
   auto store = o_.Store ? o_.Store() : nullptr;
   if (!store) return {};
   if (auto s = store->EnsureEntity(scope, name); !s)
     return base::Fail(s.error().Wrap(fmt::format("stats: allocate {}/{}", format::String(scope), name)));
-  const uint64_t adds[9] = {Amount(cpu),   Amount(bwrx),  Amount(bwtx),  Amount(ppsrx), Amount(ppstx),
-                            Amount(diskr), Amount(diskw), Amount(iopsr), Amount(iopsw)};
-  if (auto s = store->AddHotMinute(scope, name, minute, adds, ram); !s) {
+  if (auto s = store->AddHotMinute(scope, name, minute, amounts); !s) {
     // The files may have gone from under the store; check them again next time.
     store->ForgetEntity(scope, name);
     return s;
@@ -285,13 +277,9 @@ base::Status Samples::AccumulateEntityStatsToHot(Scope scope, const std::string&
   return {};
 }
 
-base::Status Samples::AccumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu, int64_t bwrx,
-                                                    int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
-                                                    int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram) {
-  if (auto s = AccumulateEntityStatsToHot(Scope::Containers, name, minute, cpu, bwrx, bwtx, ppsrx, ppstx, diskr, diskw,
-                                          iopsr, iopsw, ram);
-      !s)
-    return s;
+base::Status Samples::AccumulateContainerStatsToHot(const std::string& name, int64_t minute,
+                                                    const agentwire::Counters& amounts) {
+  if (auto s = AccumulateEntityStatsToHot(Scope::Containers, name, minute, amounts); !s) return s;
   if (o_.Store && o_.Store()) MarkFreshContainer(name, minute);
   return {};
 }
@@ -339,18 +327,12 @@ base::Status Samples::SaveCheckpoint() {
   json::object prev, last;
   {
     std::shared_lock lock(prevMu_);
-    for (const auto& [key, p] : prev_)
-      prev[key] = json::object{{"ts", FloorDiv(p.Ts, kNanos)},
-                               {"cpu", p.CPU},
-                               {"bwrx", p.BwRX},
-                               {"bwtx", p.BwTX},
-                               {"ppsrx", p.PpsRX},
-                               {"ppstx", p.PpsTX},
-                               {"diskr", p.DiskR},
-                               {"diskw", p.DiskW},
-                               {"iopsr", p.IopsR},
-                               {"iopsw", p.IopsW},
-                               {"frame", p.Frame}};
+    for (const auto& [key, p] : prev_) {
+      json::object e{{"ts", FloorDiv(p.Ts, kNanos)}};
+      for (const auto& k : kCheckpointKeys) e[k.key] = p.Counters.*k.member;
+      e["frame"] = p.Frame;
+      prev[key] = std::move(e);
+    }
   }
   {
     std::shared_lock lock(liveMu_);
@@ -410,31 +392,21 @@ base::Status Samples::RestoreCheckpoint() {
       if (!ts || *ts <= cutoff) continue;
       PrevStats p;
       p.Ts = *ts * kNanos;
-      struct Field {
-        const char* key;
-        int64_t PrevStats::*member;
-      };
-      static constexpr Field kFields[] = {{"cpu", &PrevStats::CPU},
-                                          {"bwrx", &PrevStats::BwRX},
-                                          {"bwtx", &PrevStats::BwTX},
-                                          {"ppsrx", &PrevStats::PpsRX},
-                                          {"ppstx", &PrevStats::PpsTX},
-                                          {"diskr", &PrevStats::DiskR},
-                                          {"diskw", &PrevStats::DiskW},
-                                          {"iopsr", &PrevStats::IopsR},
-                                          {"iopsw", &PrevStats::IopsW},
-                                          // A checkpoint without frame times (the plain form, or one saved
-                                          // before they were kept) reads 0: no replay guard until the next
-                                          // frame, but the counters and their rates survive.
-                                          {"frame", &PrevStats::Frame}};
       bool ok = true;
-      for (const auto& f : kFields) {
-        auto n = IntOf(*eo, f.key);
+      for (const auto& k : kCheckpointKeys) {
+        auto n = IntOf(*eo, k.key);
         if (!n)
           ok = false;
         else
-          p.*f.member = *n;
+          p.Counters.*k.member = *n;
       }
+      // A checkpoint without frame times (the plain form, or one saved
+      // before they were kept) reads 0: no replay guard until the next
+      // frame, but the counters and their rates survive.
+      if (auto n = IntOf(*eo, "frame"); !n)
+        ok = false;
+      else
+        p.Frame = *n;
       if (!ok) continue;
       prev_[std::string(key)] = p;
       ++nPrev;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,10 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "panel/services/stats/frame.h"
 #include "panel/services/stats/store.h"
+#include "pkg/agentwire/agentwire.h"
 #include "pkg/base/error.h"
 
 namespace stats {
@@ -47,17 +46,15 @@ std::string ContainerEntity(const std::string& name, const std::string& host);
 // before entities held the node) gives an empty host.
 std::pair<std::string, std::string> SplitContainerEntity(const std::string& entity);
 
-// One container's counters taken from a frame.
-struct ContainerSample {
-  int64_t CPU = 0, RAM = 0, RAMBuffer = 0, BWrxB = 0, BWtxB = 0, BWrxP = 0, BWtxP = 0, DiskRb = 0, DiskWb = 0,
-          DiskRi = 0, DiskWi = 0, Procs = 0;
+// One container's figures taken from a frame, with the frame's time.
+struct ContainerSample : agentwire::Counters {
   int64_t Time = 0;       // Unix seconds
   int64_t TimeNanos = 0;  // the frame's, for ordering
 };
 
-// Each counter under the instance name when the frame has it there,
+// Each figure under the instance name when the frame has it there,
 // otherwise under the container's panel name.
-ContainerSample RekeyStatsForContainer(const StatsData& f, const std::string& IncusName,
+ContainerSample RekeyStatsForContainer(const agentwire::StatsRecord& f, const std::string& IncusName,
                                        const std::string& containerName);
 
 // Publishes one live event (name, data, filter).
@@ -83,18 +80,17 @@ class Samples {
  public:
   explicit Samples(SamplesOptions o = {});
 
-  void SendStats(const std::string& vm, int64_t cpu, const StatsData& f, const std::string& host);
+  void SendStats(const std::string& vm, int64_t cpu, const agentwire::StatsRecord& f, const std::string& host);
   void SendContainerStats(const std::string& name, const std::string& host, const ContainerSample& s);
 
-  // Every counter of the minute is written, zero included, so the minute is
-  // claimed and never reads as what the slot held a ring earlier. ram is a
-  // level and only written when the frame carried one.
-  base::Status AccumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute, int64_t cpu,
-                                          int64_t bwrx, int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
-                                          int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram);
-  base::Status AccumulateContainerStatsToHot(const std::string& name, int64_t minute, int64_t cpu, int64_t bwrx,
-                                             int64_t bwtx, int64_t ppsrx, int64_t ppstx, int64_t diskr,
-                                             int64_t diskw, int64_t iopsr, int64_t iopsw, int64_t ram);
+  // Adds one sample's amounts to the entity's hot minute (FileStore::
+  // AddHotMinute), in the figures' own fields: CPU seconds, BWrxB, BWtxB,
+  // DiskRb and DiskWb in KiB, packets and disk calls as counted, RAM the
+  // level in KiB; RAMBuffer and Procs are not stored.
+  base::Status AccumulateEntityStatsToHot(Scope scope, const std::string& name, int64_t minute,
+                                          const agentwire::Counters& amounts);
+  base::Status AccumulateContainerStatsToHot(const std::string& name, int64_t minute,
+                                             const agentwire::Counters& amounts);
 
   std::optional<SubStat> GetCachedStats(const std::string& name);
   int64_t GetVMPlanMemory(const std::string& vm);  // MiB, 0 when unknown
@@ -107,16 +103,13 @@ class Samples {
 
  private:
   struct PrevStats {
-    int64_t Ts = 0;     // when the panel received the frame, Unix nanoseconds
-    int64_t Frame = 0;  // the agent's sample time, Unix nanoseconds
-    int64_t CPU = 0, BwRX = 0, BwTX = 0, PpsRX = 0, PpsTX = 0, DiskR = 0, DiskW = 0, IopsR = 0, IopsW = 0;
-  };
-  struct Counters {
-    int64_t cpu, ram, ramBuffer, bwrx, bwtx, pprx, pptx, dr, dw, ir, iw;
+    int64_t Ts = 0;                // when the panel received the frame, Unix nanoseconds
+    int64_t Frame = 0;             // the agent's sample time, Unix nanoseconds
+    agentwire::Counters Counters;  // the frame's; only the cumulative ones are read back
   };
   enum class Kind { VM, Container };
-  void process(Kind kind, const std::string& name, const std::string& host, const Counters& c, int64_t frameNanos,
-               int64_t frameUnix);
+  void process(Kind kind, const std::string& name, const std::string& host, const agentwire::Counters& c,
+               int64_t frameNanos, int64_t frameUnix);
 
   SamplesOptions o_;
 

@@ -57,16 +57,13 @@ class SamplesTest : public StoreTest {
   void Advance(double seconds) { SetNanos(nanos_ + int64_t(seconds * kSec)); }
 
   // A VM frame sampled by the agent at the panel's current time.
-  StatsData VMFrame(const std::string& vm, std::map<std::string, int64_t> values) {
-    StatsData f;
+  agentwire::StatsRecord VMFrame(const std::string& vm, std::map<std::string, int64_t> values) {
+    agentwire::StatsRecord f;
     f.TimeNanos = nanos_;
     for (auto& [field, v] : values) {
-      StatsData::Values* m = field == "RAM"         ? &f.RAM
-                             : field == "RAMBuffer" ? &f.RAMBuffer
-                             : field == "BWrxB"     ? &f.BWrxB
-                             : field == "BWtxB"     ? &f.BWtxB
-                             : field == "DiskRi"    ? &f.DiskRi
-                                                    : nullptr;
+      agentwire::StatsRecord::Values* m = nullptr;
+      for (const auto& k : agentwire::kFigureKeys<agentwire::StatsRecord::Values>)
+        if (k.key == field) m = &(f.*k.member);
       EXPECT_NE(m, nullptr) << field;
       if (m) (*m)[vm] = v;
     }
@@ -244,7 +241,7 @@ TEST_F(SamplesTest, PlanMemoryIsLoadedOncePerFiveMinutesAndRetriedAfterAFailure)
 }
 
 TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
-  StatsData f;
+  agentwire::StatsRecord f;
   f.TimeNanos = nanos_;
   f.CPU["u3-shop"] = 10;
   f.RAM["shop"] = 3000000;
@@ -293,10 +290,10 @@ TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
 }
 
 TEST_F(SamplesTest, AReplayedFrameIsIgnored) {
-  StatsData a = VMFrame("web01", {{"BWrxB", 0}});
+  agentwire::StatsRecord a = VMFrame("web01", {{"BWrxB", 0}});
   samples_->SendStats("web01", 0, a, "n1");
   Advance(60);
-  StatsData b = VMFrame("web01", {{"BWrxB", 61440}});
+  agentwire::StatsRecord b = VMFrame("web01", {{"BWrxB", 61440}});
   samples_->SendStats("web01", 0, b, "n1");
   ASSERT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
   // The agent sends its spooled frames again after a reconnect.
@@ -332,7 +329,7 @@ TEST_F(SamplesTest, FilesRemovedUnderTheStoreAreMadeAgain) {
 }
 
 TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
-  StatsData f;
+  agentwire::StatsRecord f;
   f.TimeNanos = nanos_;
   f.CPU = {{"web01", 5}, {"u3-shop", 9}};
   f.RAM = {{"web01", 1048576}, {"u3-shop", 100}, {"u4-cache", 200}};
@@ -354,7 +351,7 @@ TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
 // An agent speaks for its own node only: names of another node's VM or
 // container, and made-up ones, are dropped before any file is allocated.
 TEST_F(SamplesTest, NamesNotOnTheSendingNodeAreDropped) {
-  StatsData f;
+  agentwire::StatsRecord f;
   f.TimeNanos = nanos_;
   f.CPU = {{"web01", 5}, {"other-vm", 9999999900000}, {"u5-theirs", 7}};
   f.RAM = {{"web01", 1048576}, {"ghost", 300}};

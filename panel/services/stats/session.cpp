@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include <boost/json.hpp>
-
 #include "pkg/base/log.h"
 
 namespace stats {
@@ -16,18 +14,10 @@ int64_t SteadyNanos() {
 
 }  // namespace
 
-std::string MarshalControlMessage(const ControlMessage& m) {
-  boost::json::object o;
-  o.emplace("type", m.type);
-  o.emplace("vm", m.vm);
-  o.emplace("interval", m.interval);
-  return boost::json::serialize(o);
-}
-
 ServerSession::ServerSession(std::string hostname, std::string addr, std::shared_ptr<net::WebSocket> conn)
     : Hostname(std::move(hostname)), IPAddr(std::move(addr)), Conn(std::move(conn)), lastPong_(SteadyNanos()) {}
 
-ServerSession::Queued ServerSession::Queue(ControlMessage m) {
+ServerSession::Queued ServerSession::Queue(agentwire::ControlMessage m) {
   std::lock_guard l(mu_);
   if (ended_ || cancelled_) return Queued::kEnded;
   if (send_.size() >= kControlQueue) return Queued::kFull;
@@ -48,7 +38,7 @@ bool ServerSession::Ended() {
 }
 
 void processServerSession(const std::shared_ptr<ServerSession>& s,
-                          const std::function<void(const StatsData&)>& onFrame, const SessionTimings& t) {
+                          const std::function<void(const agentwire::StatsRecord&)>& onFrame, const SessionTimings& t) {
   const std::string& host = s->Hostname;
   s->lastPong_ = SteadyNanos();
   std::weak_ptr<ServerSession> weak = s;
@@ -80,8 +70,8 @@ void processServerSession(const std::shared_ptr<ServerSession>& s,
   auto nextTick = std::chrono::steady_clock::now() + t.ping;
   for (;;) {
     std::unique_lock l(s->mu_);
-    bool ready = s->cv_.wait_until(
-        l, nextTick, [&] { return s->cancelled_ || s->readerDone_ || !s->send_.empty() || s->frame_; });
+    bool ready = s->cv_.wait_until(l, nextTick,
+                                   [&] { return s->cancelled_ || s->readerDone_ || !s->send_.empty() || s->frame_; });
     if (s->cancelled_ || s->readerDone_) break;
     if (!ready) {
       l.unlock();
@@ -99,11 +89,11 @@ void processServerSession(const std::shared_ptr<ServerSession>& s,
       continue;
     }
     if (!s->send_.empty()) {
-      ControlMessage m = std::move(s->send_.front());
+      agentwire::ControlMessage m = std::move(s->send_.front());
       s->send_.pop_front();
       l.unlock();
       // A failed write ends the connection, and with it the reader.
-      (void)s->Conn->Write(MarshalControlMessage(m), net::MessageType::kText, t.writeLimit);
+      (void)s->Conn->Write(agentwire::EncodeControlMessage(m), net::MessageType::kText, t.writeLimit);
       continue;
     }
     net::WsMessage m = std::move(*s->frame_);
@@ -115,7 +105,7 @@ void processServerSession(const std::shared_ptr<ServerSession>& s,
       base::Logf("Stats: [{}] Invalid message type: {}", host, static_cast<int>(m.type));
       continue;
     }
-    auto data = DecodeStatsData(m.data);
+    auto data = agentwire::DecodeStatsRecord(m.data);
     if (!data) {
       base::Logf("Stats: [{}] Failed to unmarshal data: {}", host, data.error().message());
       continue;

@@ -20,25 +20,16 @@
 #include <optional>
 #include <string>
 
-#include "panel/services/stats/frame.h"
+#include "pkg/agentwire/agentwire.h"
 #include "pkg/net/websocket.h"
 
 namespace stats {
 
-// The panel's text frame to an agent; always all three keys, compact, in
-// this order: {"type":"fast_poll","vm":"web01","interval":5}.
-struct ControlMessage {
-  std::string type;  // "fast_poll" or "stop_poll"
-  std::string vm;    // VM user name or container instance name
-  int64_t interval = 0;
-};
-std::string MarshalControlMessage(const ControlMessage& m);
-
 struct SessionTimings {
-  std::chrono::milliseconds ping{std::chrono::seconds(30)};       // ping period
-  std::chrono::milliseconds pongLimit{std::chrono::seconds(90)};  // ended when the last pong is older at a tick
-  std::chrono::milliseconds readLimit{std::chrono::seconds(120)}; // renewed by every frame
-  std::chrono::milliseconds writeLimit{std::chrono::seconds(10)}; // per ping or control message
+  std::chrono::milliseconds ping{std::chrono::seconds(30)};        // ping period
+  std::chrono::milliseconds pongLimit{std::chrono::seconds(90)};   // ended when the last pong is older at a tick
+  std::chrono::milliseconds readLimit{std::chrono::seconds(120)};  // renewed by every frame
+  std::chrono::milliseconds writeLimit{std::chrono::seconds(10)};  // per ping or control message
 };
 
 inline constexpr size_t kControlQueue = 64;
@@ -53,19 +44,19 @@ class ServerSession {
 
   enum class Queued { kOk, kFull, kEnded };
   // Never waits; an ended session takes nothing.
-  Queued Queue(ControlMessage m);
+  Queued Queue(agentwire::ControlMessage m);
   // Ends the session; the loop closes the connection on its way out.
   void Cancel();
   bool Ended();
 
  private:
   friend void processServerSession(const std::shared_ptr<ServerSession>& s,
-                                   const std::function<void(const StatsData&)>& onFrame,
+                                   const std::function<void(const agentwire::StatsRecord&)>& onFrame,
                                    const SessionTimings& t);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<ControlMessage> send_;
+  std::deque<agentwire::ControlMessage> send_;
   std::optional<net::WsMessage> frame_;  // the reader's hand-off, taken by the loop
   bool readerDone_ = false, cancelled_ = false, ended_ = false;
   std::atomic<int64_t> lastPong_;  // steady clock, nanoseconds
@@ -74,6 +65,7 @@ class ServerSession {
 // Runs the session on the calling thread until it ends, then closes the
 // connection and returns; onFrame sees every frame that decodes.
 void processServerSession(const std::shared_ptr<ServerSession>& s,
-                          const std::function<void(const StatsData&)>& onFrame, const SessionTimings& t = {});
+                          const std::function<void(const agentwire::StatsRecord&)>& onFrame,
+                          const SessionTimings& t = {});
 
 }  // namespace stats

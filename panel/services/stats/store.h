@@ -24,6 +24,7 @@
 #include "panel/services/stats/format/header.h"
 #include "panel/services/stats/format/mmap_cache.h"
 #include "panel/services/stats/format/slot.h"
+#include "pkg/agentwire/agentwire.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 
@@ -110,12 +111,12 @@ class FileStore {
                                uint64_t value);
   base::Status AddSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                              uint64_t value);
-  // One sample's minute: adds to the hot slots of cpu, bwrx, bwtx, ppsrx,
-  // ppstx, diskr, diskw, iopsr and iopsw (in that order; a zero amount is
-  // not written) and, when ram is above 0, sets the ram level, through writers kept with the entity by
-  // EnsureEntity, which it calls.
-  base::Status AddHotMinute(Scope scope, const std::string& entity, int64_t minute, const uint64_t (&adds)[9],
-                            int64_t ram);
+  // One sample's minute: adds CPU to cpu, BWrxB and BWtxB to bwrx and bwtx,
+  // BWrxP and BWtxP to ppsrx and ppstx, DiskRb and DiskWb to diskr and
+  // diskw, DiskRi and DiskWi to iopsr and iopsw (in that order; an amount of
+  // 0 or below is not written) and, when RAM is above 0, sets the ram level,
+  // through writers kept with the entity by EnsureEntity, which it calls.
+  base::Status AddHotMinute(Scope scope, const std::string& entity, int64_t minute, const agentwire::Counters& amounts);
   base::Status WritePairedSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                                      uint64_t rx, uint64_t tx);
   base::Status WriteP95Month(Scope scope, const std::string& entity, Metric metric, int64_t t, uint32_t samples,

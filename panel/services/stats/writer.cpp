@@ -246,20 +246,26 @@ base::Status FileStore::AddTo(WriterEntry& w, Metric metric, int64_t t, uint64_t
   return {};
 }
 
-base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int64_t minute, const uint64_t (&adds)[9],
-                                     int64_t ram) {
+base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int64_t minute,
+                                     const agentwire::Counters& amounts) {
+  // The amount each hot counter series takes, in the order of Metric.
+  using C = agentwire::Counters;
+  static constexpr int64_t C::*kAdds[] = {&C::CPU,    &C::BWrxB,  &C::BWtxB,  &C::BWrxP, &C::BWtxP,
+                                          &C::DiskRb, &C::DiskWb, &C::DiskRi, &C::DiskWi};
+  static_assert(std::size(kAdds) == size_t(Metric::RAM));
   auto hot = EnsureHot(scope, entity);
   if (!hot) return base::Fail(hot.error());
   int64_t now = cfg_.Clock();
-  // A zero amount is not written: its slot, its sequence word and this
-  // process's record of the minute stay as they were, so that a later add in
-  // the minute still replaces what a ring earlier left there.
-  for (int m = 0; m < 9; ++m) {
-    if (adds[m] == 0) continue;
-    if (auto s = AddTo(*(*hot)->w[m], Metric(m), minute, adds[m], now); !s) return s;
+  // An amount of 0 or below is not written: its slot, its sequence word and
+  // this process's record of the minute stay as they were, so that a later
+  // add in the minute still replaces what a ring earlier left there.
+  for (size_t m = 0; m < std::size(kAdds); ++m) {
+    int64_t add = amounts.*kAdds[m];
+    if (add <= 0) continue;
+    if (auto s = AddTo(*(*hot)->w[m], Metric(m), minute, uint64_t(add), now); !s) return s;
   }
-  if (ram <= 0) return {};
-  uint64_t v = std::min(uint64_t(ram), format::MaxValue(Metric::RAM));
+  if (amounts.RAM <= 0) return {};
+  uint64_t v = std::min(uint64_t(amounts.RAM), format::MaxValue(Metric::RAM));
   Layout l = LayoutOf(Metric::RAM);
   Entry& w = *(*hot)->w[int(Metric::RAM)];
   std::lock_guard lock(w.slotMu);

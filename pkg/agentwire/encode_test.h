@@ -1,6 +1,9 @@
-// Builds agent frames for tests and benchmarks, the way a node agent writes
-// them: a MessagePack map with the timestamp extension for Time.
+// Builds statistics records for tests and benchmarks in the forms a reader
+// must take besides the agent's own: Time in its widest form, then any keys
+// given, in byte order, with figures in their shortest form.
 #pragma once
+
+#include <msgpuck.h>
 
 #include <cstdint>
 #include <cstring>
@@ -8,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <msgpuck.h>
-
-namespace stats::testing {
+namespace agentwire::testing {
 
 using FrameValues = std::map<std::string, std::map<std::string, int64_t>>;
 
@@ -65,4 +66,4 @@ inline void AddBusyVM(FrameValues& fv, const std::string& name, int64_t r) {
   fv["RAM"][name] = 1 << 30;
 }
 
-}  // namespace stats::testing
+}  // namespace agentwire::testing

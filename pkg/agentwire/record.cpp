@@ -1,14 +1,61 @@
-#include "panel/services/stats/frame.h"
+#include <msgpuck.h>
 
 #include <cstring>
 
-#include <msgpuck.h>
+#include "pkg/agentwire/agentwire.h"
 
-namespace stats {
+namespace agentwire {
 namespace {
 
 constexpr int8_t kTimestampExt = -1;
 constexpr size_t kMaxFrameBytes = size_t(1) << 28;
+
+void PutInt64(std::string& out, int64_t v) {
+  out.push_back(char(0xd3));
+  uint64_t be = __builtin_bswap64(uint64_t(v));
+  out.append(reinterpret_cast<const char*>(&be), 8);
+}
+
+void PutStr(std::string& out, std::string_view s) {
+  char head[8];
+  char* e = mp_encode_strl(head, uint32_t(s.size()));
+  out.append(head, e);
+  out.append(s);
+}
+
+void PutMap(std::string& out, std::string_view key, const StatsRecord::Values& m) {
+  PutStr(out, key);
+  char head[8];
+  char* e = mp_encode_map(head, uint32_t(m.size()));
+  out.append(head, e);
+  for (const auto& [k, v] : m) {
+    PutStr(out, k);
+    PutInt64(out, v);
+  }
+}
+
+void PutTime(std::string& out, int64_t nanos) {
+  int64_t sec = nanos / 1000000000, nsec = nanos % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    sec -= 1;
+  }
+  if (nsec == 0 && sec >= 0 && sec <= int64_t(UINT32_MAX)) {
+    out += "\xd6\xff";
+    uint32_t be = __builtin_bswap32(uint32_t(sec));
+    out.append(reinterpret_cast<const char*>(&be), 4);
+  } else if (sec >= 0 && sec < (int64_t(1) << 34)) {
+    out += "\xd7\xff";
+    uint64_t be = __builtin_bswap64((uint64_t(nsec) << 34) | uint64_t(sec));
+    out.append(reinterpret_cast<const char*>(&be), 8);
+  } else {
+    out += "\xc7\x0c\xff";
+    uint32_t n = __builtin_bswap32(uint32_t(nsec));
+    uint64_t s = __builtin_bswap64(uint64_t(sec));
+    out.append(reinterpret_cast<const char*>(&n), 4);
+    out.append(reinterpret_cast<const char*>(&s), 8);
+  }
+}
 
 uint32_t BigEndian32(const char* p) {
   uint32_t v;
@@ -21,9 +68,6 @@ uint64_t BigEndian64(const char* p) {
   return __builtin_bswap64(v);
 }
 
-// The three encodings of the timestamp extension: seconds in 32 bits;
-// nanoseconds in 30 and seconds in 34 bits; nanoseconds in 32 and signed
-// seconds in 64 bits.
 base::Result<int64_t> DecodeTimestamp(const char** p) {
   const char* c = *p;
   auto tag = uint8_t(c[0]);
@@ -63,14 +107,13 @@ base::Result<int64_t> DecodeInt(const char** p) {
   }
 }
 
-base::Status DecodeValues(const char** p, std::string_view field, StatsData::Values* out) {
+base::Status DecodeValues(const char** p, std::string_view field, StatsRecord::Values* out) {
   if (mp_typeof(**p) == MP_NIL) {
     mp_decode_nil(p);
     return {};
   }
   if (mp_typeof(**p) != MP_MAP) return base::Fail("{}: not a map", field);
   uint32_t n = mp_decode_map(p);
-  out->reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     if (mp_typeof(**p) != MP_STR) return base::Fail("{}: key is not text", field);
     uint32_t len;
@@ -82,19 +125,9 @@ base::Status DecodeValues(const char** p, std::string_view field, StatsData::Val
   return {};
 }
 
-StatsData::Values* FieldOf(StatsData& d, std::string_view key) {
-  struct Field {
-    std::string_view name;
-    StatsData::Values StatsData::* member;
-  };
-  static constexpr Field kFields[] = {
-      {"CPU", &StatsData::CPU},       {"DiskRb", &StatsData::DiskRb},   {"DiskWb", &StatsData::DiskWb},
-      {"DiskRi", &StatsData::DiskRi}, {"DiskWi", &StatsData::DiskWi},   {"BWrxB", &StatsData::BWrxB},
-      {"BWtxB", &StatsData::BWtxB},   {"BWrxP", &StatsData::BWrxP},     {"BWtxP", &StatsData::BWtxP},
-      {"RAM", &StatsData::RAM},       {"RAMBuffer", &StatsData::RAMBuffer}, {"Procs", &StatsData::Procs},
-  };
-  for (const auto& f : kFields)
-    if (f.name == key) return &(d.*f.member);
+StatsRecord::Values* FieldOf(StatsRecord& r, std::string_view key) {
+  for (const auto& f : kFigureKeys<StatsRecord::Values>)
+    if (f.key == key) return &(r.*f.member);
   return nullptr;
 }
 
@@ -126,24 +159,37 @@ bool WholeValue(const char* p, const char* end) {
 
 }  // namespace
 
-int64_t StatsData::Unix() const {
+int64_t StatsRecord::Unix() const {
   int64_t s = TimeNanos / 1000000000;
   return TimeNanos % 1000000000 < 0 ? s - 1 : s;
 }
 
-int64_t ValueOr0(const StatsData::Values& m, const std::string& name) {
-  auto it = m.find(name);
-  return it == m.end() ? 0 : it->second;
+Counters CountersOf(const StatsRecord& r, const std::string& name) {
+  Counters c;
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const auto& m = r.*kFigureKeys<StatsRecord::Values>[i].member;
+    if (auto it = m.find(name); it != m.end()) c.*kFigureKeys<int64_t>[i].member = it->second;
+  }
+  return c;
 }
 
-base::Result<StatsData> DecodeStatsData(std::string_view bytes) {
+std::string EncodeStatsRecord(const StatsRecord& r) {
+  std::string out;
+  out.push_back(char(0x80 | (1 + kFigureCount)));
+  PutStr(out, "Time");
+  PutTime(out, r.TimeNanos);
+  for (const auto& f : kFigureKeys<StatsRecord::Values>) PutMap(out, f.key, r.*f.member);
+  return out;
+}
+
+base::Result<StatsRecord> DecodeStatsRecord(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   // Checks the whole buffer once, so the decoding below never reads past it.
   if (bytes.size() > kMaxFrameBytes) return base::Fail("record of {} bytes is too large", bytes.size());
   if (!WholeValue(p, end)) return base::Fail("truncated or malformed MessagePack");
   if (mp_typeof(*p) != MP_MAP) return base::Fail("record is not a map");
-  StatsData d;
+  StatsRecord r;
   bool timed = false;
   uint32_t n = mp_decode_map(&p);
   for (uint32_t i = 0; i < n; ++i) {
@@ -154,9 +200,9 @@ base::Result<StatsData> DecodeStatsData(std::string_view bytes) {
     if (key == "Time") {
       auto t = DecodeTimestamp(&p);
       if (!t) return base::Fail(t.error());
-      d.TimeNanos = *t;
+      r.TimeNanos = *t;
       timed = true;
-    } else if (auto* field = FieldOf(d, key)) {
+    } else if (auto* field = FieldOf(r, key)) {
       if (auto s = DecodeValues(&p, key, field); !s) return base::Fail(s.error());
     } else {
       mp_next(&p);
@@ -164,7 +210,7 @@ base::Result<StatsData> DecodeStatsData(std::string_view bytes) {
   }
   // Frames are ordered by their time; one without it could not be placed.
   if (!timed) return base::Fail("record has no Time");
-  return d;
+  return r;
 }
 
-}  // namespace stats
+}  // namespace agentwire
