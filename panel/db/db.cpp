@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "panel/config/config.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/crypto/crypto.h"
@@ -44,34 +45,7 @@ base::Status CheckIdentifier(std::string_view s) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view s) { return base::Quote(s); }
 
 base::Status Connect(std::string_view driver, const std::string& path) {
   if (!driver.empty() && driver != "sqlite" && driver != "sqlite3")

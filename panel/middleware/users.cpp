@@ -1,6 +1,7 @@
 #include "panel/middleware/users.h"
 
 #include "panel/db/db.h"
+#include "panel/services/access/access.h"
 
 namespace middleware {
 namespace {
@@ -33,15 +34,7 @@ base::Result<std::optional<models::User>> LoadUser(std::string_view username) {
 }
 
 base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, const models::User& user) {
-  if (user.IsAdmin()) return Optional(db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm_username));
-  if (user.CanCreate)
-    return Optional(
-        db::Get<models::VM>("SELECT * FROM vm WHERE username = ? AND owner = ?", vm_username, user.Username));
-  if (vm_username != user.Username) return std::optional<models::VM>();
-  if (user.Level == "vm") return Optional(db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm_username));
-  // A panel account that merely shares a VM's name must not reach a VM
-  // another account owns.
-  return Optional(db::Get<models::VM>("SELECT * FROM vm WHERE username = ? AND owner = ?", vm_username, user.Username));
+  return acl::LoadVM(vm_username, user);
 }
 
 }  // namespace middleware

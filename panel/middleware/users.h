@@ -19,10 +19,8 @@ namespace middleware {
 // account's). None without error when neither exists.
 base::Result<std::optional<models::User>> LoadUser(std::string_view username);
 
-// The VM of that username as the account may see it: any VM for an admin,
-// owned VMs for accounts that create resources, and for everybody else only
-// their own: a VM account's VM, or a VM of the same name that the account
-// owns. None without error when there is no such VM.
+// The VM of that username as the account may reach it (acl::LoadVM).
+// None without error when there is no such VM or it is out of reach.
 base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, const models::User& user);
 
 }  // namespace middleware

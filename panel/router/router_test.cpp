@@ -12,12 +12,12 @@
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/middleware/session.h"
-#include "tests/support/panel_env.h"
-#include "tests/support/loopback_panel.h"
-#include "tests/support/support.h"
 #include "panel/static/static.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "tests/support/loopback_panel.h"
+#include "tests/support/panel_env.h"
+#include "tests/support/support.h"
 
 namespace router {
 namespace {
@@ -56,7 +56,7 @@ apiv1::Routes TestRoutes() {
     w.WriteHeader(204);
   });
   // Saves without changing anything: only a due renewal writes.
-  for (const char* name : {"Summary", "HandleVMs"})
+  for (const char* name : {"Summary", "HandleVMs", "HandleSyslogRoute"})
     r.Replace(name, [name = std::string(name)](net::Request&, net::ResponseWriter& w, apiv1::Context& ctx) {
       ctx.SessionManager->Save(w, ctx.Domain);
       Echo(name.c_str(), w, ctx);
@@ -128,12 +128,13 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     env().Configure();
     env().Reset();
-    ASSERT_TRUE(db::Exec(
-        "INSERT INTO users (username, level, can_create_resources, login_status, suspended_reason) VALUES "
-        "('root', 'admin', 0, 'suspended', 'ignored for admins'), ('res', 'reseller', 1, '', ''), "
-        "('plain', 'user', 0, '', ''), ('susp', 'reseller', 1, 'suspended', 'unpaid <bill> & fees')"));
-    ASSERT_TRUE(db::Exec("INSERT INTO vm (username, owner, login_status, suspended_reason) VALUES "
-                         "('vm1', 'res', 'suspended', 'abuse'), ('vm2', 'res', '', '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO users (username, level, can_create_resources, login_status, suspended_reason) VALUES "
+                 "('root', 'admin', 0, 'suspended', 'ignored for admins'), ('res', 'reseller', 1, '', ''), "
+                 "('plain', 'user', 0, '', ''), ('susp', 'reseller', 1, 'suspended', 'unpaid <bill> & fees')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO vm (username, owner, login_status, suspended_reason) VALUES "
+                 "('vm1', 'res', 'suspended', 'abuse'), ('vm2', 'res', '', '')"));
   }
 
   static support::PanelEnv& env() { return support::PanelEnv::Get(); }
@@ -153,9 +154,10 @@ class RouterTest : public ::testing::Test {
                                 const std::string& ip = "127.0.0.1", const std::string& fp = "") {
     static int n = 0;
     std::string id = fmt::format("{:032x}", ++n);
-    EXPECT_TRUE(db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
-                         "(?, ?, ?, ?, ?, ?, ?)",
-                         id, user, json, base::UnixNow() + left, ip, base::UnixNow(), fp));
+    EXPECT_TRUE(
+        db::Exec("INSERT INTO session (id, username, json, expiry, ip_address, time, fingerprint) VALUES "
+                 "(?, ?, ?, ?, ?, ?, ?)",
+                 id, user, json, base::UnixNow() + left, ip, base::UnixNow(), fp));
     return id;
   }
   static std::vector<std::string> Cookie(const std::string& id) { return {"-b", "tavrinx_auth=" + id}; }
@@ -191,7 +193,7 @@ TEST_F(RouterTest, NoCookieNothingSavedNoRowNoCookie) {
   EXPECT_FALSE(r.Has("Set-Cookie"));
   EXPECT_EQ(Rows(), 0);
   // A save with nothing to write is no different.
-  r = p.Get("/api/v1/vms");
+  r = p.Get("/api/v1/syslog/x");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.Has("Set-Cookie"));
   EXPECT_EQ(Rows(), 0);
@@ -304,11 +306,19 @@ TEST_F(RouterTest, ClientAddressTable) {
        {"Cf-Connecting-Ip: 203.0.113.50"},
        200,
        "203.0.113.50"},
-      {"cloudflare, loopback keeps XFF", {{"allow_cloudflare", "1"}}, false, {"X-Forwarded-For: 198.51.100.7"}, 200,
+      {"cloudflare, loopback keeps XFF",
+       {{"allow_cloudflare", "1"}},
+       false,
+       {"X-Forwarded-For: 198.51.100.7"},
+       200,
        "198.51.100.7"},
       {"cloudflare, direct access", {{"allow_cloudflare", "1"}}, true, {}, 403, ""},
-      {"cloudflare, header from untrusted peer", {{"allow_cloudflare", "1"}}, true,
-       {"Cf-Connecting-Ip: 203.0.113.50"}, 403, ""},
+      {"cloudflare, header from untrusted peer",
+       {{"allow_cloudflare", "1"}},
+       true,
+       {"Cf-Connecting-Ip: 203.0.113.50"},
+       403,
+       ""},
   };
   Panel p(Opts());
   for (const auto& c : cases) {
@@ -395,7 +405,7 @@ TEST_F(RouterTest, GuardRefusals) {
   for (const auto& c : cases) {
     std::vector<std::string> args;
     if (!c.id.empty()) args = Cookie(c.id);
-    auto u = p.Get("/api/v1/users", args);
+    auto u = p.Get("/api/v1/logs", args);
     EXPECT_EQ(u.status, c.users_status) << c.who;
     if (!c.users_body.empty()) {
       EXPECT_EQ(u.body, c.users_body) << c.who;
@@ -435,7 +445,7 @@ TEST_F(RouterTest, StateChangingRequestsFromOtherSitesAreRefused) {
     std::vector<std::string> args = {"-X", c.method};
     if (std::string_view(c.method) == "HEAD") args = {"-I"};
     if (!c.origin.empty()) args.insert(args.end(), {"-H", "Origin: " + c.origin});
-    auto r = p.Get("/api/v1/nodes", args);
+    auto r = p.Get("/api/v1/syslog/x", args);
     const std::string what = std::string(c.method) + " " + c.origin;
     if (c.allowed) {
       EXPECT_EQ(r.status, 200) << what << ": " << r.body;
@@ -492,8 +502,8 @@ TEST_F(RouterTest, HealthAndVersionNeverReadTheSession) {
   std::string susp = AddSession("susp");
   ASSERT_TRUE(db::Exec("ALTER TABLE session RENAME TO session_away"));
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"/api/v1", "Health"}, {"/api/v1/", "Health"}, {"/api/v1/health", "Health"}, {"/api/v1/health/", "Health"},
-      {"/api/v1/version", "Version"}, {"/api/v1/version/", "Version"}};
+      {"/api/v1", "Health"},         {"/api/v1/", "Health"},         {"/api/v1/health", "Health"},
+      {"/api/v1/health/", "Health"}, {"/api/v1/version", "Version"}, {"/api/v1/version/", "Version"}};
   for (const auto& [path, route] : cases) {
     auto r = p.Get(path, Cookie(susp));
     EXPECT_EQ(r.status, 200) << path;
@@ -523,7 +533,7 @@ TEST_F(RouterTest, APIMatchOrder) {
       {"GET", "/api/v1/plans", "ListPlans", 200},
       {"PUT", "/api/v1/plans/gold", "UpdatePlan", 200},
       {"GET", "/api/v1/plans/gold", "", 405},
-      {"DELETE", "/api/v1/nodes", "GetNodes", 200},
+      {"DELETE", "/api/v1/nodes", "", 405},
       {"GET", "/api/v1/nodes", "GetNodes", 200},
       {"POST", "/api/v1/nodes", "CreateNode", 200},
       {"GET", "/api/v1/nodes/n1/smart", "HandleNodeRoute", 200},

@@ -40,10 +40,8 @@ std::optional<int64_t> KeyID(const net::Request& r, net::ResponseWriter& w) {
 }  // namespace
 
 void ListAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!ctx.User) return WriteError(w, 401, code::kUnauthorized, kAuthenticationRequired);
   auto keys = apiaccess::List(db::Shared(), ctx.User->IsAdmin(), ctx.User->Username);
-  if (!keys)
-    return RespondDBError(w, &r, &ctx, "list API access keys", "Failed to load API access keys", keys.error());
+  if (!keys) return RespondDBError(w, &r, &ctx, "list API access keys", "Failed to load API access keys", keys.error());
   // No keys is a null list, as the web application expects.
   if (keys->empty()) return WriteJSON(w, 200, nullptr);
   boost::json::array a;
@@ -52,7 +50,6 @@ void ListAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void CreateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!RequireAdmin(w, ctx)) return;
   auto form = ParseForm(r, w, "Could not parse form body");
   if (!form) return;
   std::string owner = base::Trim(net::FirstValue(*form, "owner"));
@@ -66,8 +63,7 @@ void CreateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, KeyJSON(*k));
 }
 
-void UpdateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!RequireAdmin(w, ctx)) return;
+void UpdateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   auto id = KeyID(r, w);
   if (!id) return;
   auto form = ParseForm(r, w, "Could not parse form body");
@@ -79,8 +75,7 @@ void UpdateAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, o);
 }
 
-void DeleteAPIAccess(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!RequireAdmin(w, ctx)) return;
+void DeleteAPIAccess(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   auto id = KeyID(r, w);
   if (!id) return;
   auto st = apiaccess::Delete(*id);

@@ -7,10 +7,10 @@
 // own containers, and figures are read under the container's node.
 #include <boost/json.hpp>
 
-#include "panel/db/conn.h"
 #include "panel/handlers/apiv1/container_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/models/json.h"
+#include "panel/services/access/access.h"
 #include "panel/services/console/console.h"
 #include "panel/services/container/containerops/containerops.h"
 #include "panel/services/container/queries.h"
@@ -25,36 +25,34 @@ namespace json = boost::json;
 constexpr int64_t kDefaultLimit = 30;
 constexpr int64_t kMaxLimit = 200;
 
-bool SeesContainer(const Context& ctx, const container::ListedContainer& c) {
-  return ctx.User->IsAdmin() || ctx.User->AccountID() == c.UserID;
-}
-
 // The caller's container of that name (any account's for an
-// administrator), or an error.
-base::Result<container::ListedContainer> LoadCallersContainer(const Context& ctx, const std::string& name) {
-  return container::LoadContainerByName(name, ctx.User->IsAdmin() ? std::nullopt : std::optional(ctx.User->AccountID()));
+// administrator) when the caller may reach it; none when it may not.
+base::Result<std::optional<container::ListedContainer>> LoadCallersContainer(const Context& ctx,
+                                                                             const std::string& name) {
+  auto c = container::FindContainerByName(name, acl::ContainerOwnerOf(*ctx.User));
+  if (c && *c && !acl::MayReachContainer(*ctx.User, (*c)->UserID)) return std::optional<container::ListedContainer>();
+  return c;
 }
 
 // The named container when the caller may see it; none after the answer.
 std::optional<container::ListedContainer> NamedContainer(const net::Request& r, net::ResponseWriter& w,
                                                          const Context& ctx, const std::string& name) {
   auto c = LoadCallersContainer(ctx, name);
-  if (!c && !base::Is(c.error(), db::ErrNoRows)) {
+  if (!c) {
     RespondDBError(w, &r, &ctx, "load container", "Failed to load container", c.error());
     return std::nullopt;
   }
-  if (!c || !SeesContainer(ctx, *c)) {
+  if (!*c) {
     WriteError(w, 404, code::kNotFound, "Container not found");
     return std::nullopt;
   }
-  return std::move(*c);
+  return std::move(**c);
 }
 
 }  // namespace
 
 void Containers(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "GET")) return;
-  if (!RequireLogin(w, ctx)) return;
   container::ListFilter f;
   if (std::string node = r.QueryValue("node_id"); !node.empty()) {
     auto id = base::ParseInt(node);
@@ -66,7 +64,7 @@ void Containers(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     if (!id) return RespondDBError(w, &r, &ctx, "list containers", "Failed to list containers", id.error());
     f.UserID = *id;
   }
-  if (!ctx.User->IsAdmin()) f.UserID = ctx.User->AccountID();
+  if (auto owner = acl::ContainerOwnerOf(*ctx.User)) f.UserID = *owner;
   f.Search = base::Trim(r.QueryValue("search"));
   f.Status = base::Trim(r.QueryValue("status"));
   auto limit = base::ParseInt(r.QueryValue("limit"));
@@ -98,8 +96,7 @@ void GetContainer(net::Request& r, net::ResponseWriter& w, Context& ctx, const s
   auto owner = container::LoadOwner(c->UserID);
   if (!owner) return RespondDBError(w, &r, &ctx, "load owner", "Failed to load container", owner.error());
   auto volumes = containerops::ListVolumeRows(c->ID);
-  if (!volumes)
-    return RespondDBError(w, &r, &ctx, "load volumes", "Failed to load container volumes", volumes.error());
+  if (!volumes) return RespondDBError(w, &r, &ctx, "load volumes", "Failed to load container volumes", volumes.error());
   auto detail = container::Get(*c);
   if (!detail)
     return RespondDBError(w, &r, &ctx, "load container stats", "Failed to load container detail", detail.error());
@@ -129,11 +126,10 @@ void GetContainerGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "GET")) return;
   if (!RequireLogin(w, ctx)) return;
   std::string name = PathParamAfter(r.path, kContainersPrefix);
-  auto c = LoadCallersContainer(ctx, name);
-  if (!c && !base::Is(c.error(), db::ErrNoRows))
-    return RespondDBError(w, &r, &ctx, "load container", "Failed to load container", c.error());
-  if (!c || !SeesContainer(ctx, *c))
-    return WriteError(w, 404, "container_not_found", "Container not found or not accessible");
+  auto found = LoadCallersContainer(ctx, name);
+  if (!found) return RespondDBError(w, &r, &ctx, "load container", "Failed to load container", found.error());
+  if (!*found) return WriteError(w, 404, "container_not_found", "Container not found or not accessible");
+  const container::ListedContainer* c = &**found;
   std::string type = base::Trim(r.QueryValue("type"));
   if (type.empty()) return WriteError(w, 400, "invalid_graph_type", "type is required");
   auto graph = dashboard::LoadGraph(type, r.QueryValue("time"), "", "", container::FiguresEntity(*c));

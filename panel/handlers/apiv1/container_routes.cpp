@@ -6,6 +6,7 @@
 
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/models/json.h"
+#include "panel/services/access/access.h"
 #include "panel/services/container/autoupdate.h"
 #include "panel/services/container/containerops/containerops.h"
 #include "panel/services/container/imagespec.h"
@@ -34,10 +35,6 @@ Lifecycle LifecycleFor(std::string_view action) {
 
 json::object ActionAnswer(const containerops::LifecycleActionResult& r) {
   return {{"task", models::ToJSON(r.Task)}, {"container", models::ToJSON(r.Container)}};
-}
-
-bool OwnerOrAdmin(const Context& ctx, int64_t owner) {
-  return ctx.User->IsAdmin() || ctx.User->AccountID() == owner;
 }
 
 void RunLifecycle(net::ResponseWriter& w, Lifecycle op, const std::string& name, const Context& ctx) {
@@ -127,7 +124,7 @@ void HandleRestartContainer(net::ResponseWriter& w, Context& ctx, int64_t id) {
 void HandleUpdateImage(net::ResponseWriter& w, Context& ctx, int64_t id) {
   auto c = ContainerByID(w, id);
   if (!c) return;
-  if (!OwnerOrAdmin(ctx, c->UserID))
+  if (!acl::MayReachContainer(*ctx.User, c->UserID))
     return WriteError(w, 403, code::kForbidden, "Only the owner or an admin can update this container");
   auto r = containerops::UpdateImageAsync(id, ctx.User->Username);
   if (!r) return writeContainerActionError(w, r.error());
@@ -139,7 +136,7 @@ void HandlePatchContainer(net::Request& r, net::ResponseWriter& w, Context& ctx,
   if (!form) return;
   auto c = ContainerByID(w, id);
   if (!c) return;
-  if (!OwnerOrAdmin(ctx, c->UserID))
+  if (!acl::MayReachContainer(*ctx.User, c->UserID))
     return WriteError(w, 403, code::kForbidden, "Only the owner or an admin can change container settings");
   std::string flag = base::Trim(net::FirstValue(*form, "auto_update"));
   if (flag.empty()) return WriteError(w, 400, "missing_field", "auto_update is required");
@@ -204,7 +201,7 @@ bool ImageRemoteUsable(net::ResponseWriter& w, const Context& ctx, const std::st
 
 std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& w, const Context& ctx, int64_t id) {
   auto c = ContainerByID(w, id);
-  if (c && !OwnerOrAdmin(ctx, c->UserID)) {
+  if (c && !acl::MayReachContainer(*ctx.User, c->UserID)) {
     WriteError(w, 403, code::kForbidden, "Not your container");
     return std::nullopt;
   }
@@ -238,7 +235,6 @@ std::string containerActionErrorToCode(const base::Error* err) {
 }
 
 void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!RequireLogin(w, ctx)) return;
   std::string_view path = r.path;
   std::string_view rest =
       path.starts_with(kContainersPrefix) ? path.substr(kContainersPrefix.size()) : std::string_view();
@@ -316,8 +312,7 @@ void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context
     if (!container::ValidContainerName(t)) return WriteError(w, 400, "invalid_name", "Invalid container name");
     if (seen.insert(t).second) unique.push_back(t);
   }
-  if (unique.empty())
-    return WriteError(w, 400, "empty_names", "At least one non-empty container name is required");
+  if (unique.empty()) return WriteError(w, 400, "empty_names", "At least one non-empty container name is required");
   Lifecycle op = LifecycleFor(action);
   if (!op) return WriteError(w, 404, "not_found", "Unknown container action");
 

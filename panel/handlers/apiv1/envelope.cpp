@@ -2,9 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include "panel/db/db.h"
 #include "panel/handlers/apiv1/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 
 namespace apiv1 {
 namespace {
@@ -99,7 +100,7 @@ void RespondError(net::ResponseWriter& w, const base::Error& err, std::string_vi
 void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context* ctx, std::string_view op,
                     std::string_view message, const base::Error& err) {
   std::string user = ctx && ctx->User ? ctx->User->Username : "<anon>";
-  base::Logf("[DB ERROR] op={} user={} path={}: {}", db::Quote(op), user, r ? r->path : "", err.message());
+  base::Logf("[DB ERROR] op={} user={} path={}: {}", base::Quote(op), user, r ? r->path : "", err.message());
   WriteError(w, 500, code::kDatabaseUnavailable, message.empty() ? kServiceUnavailable : message);
 }
 

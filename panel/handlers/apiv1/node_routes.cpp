@@ -223,7 +223,7 @@ void GetNode(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }  // namespace
 
 void GetNodes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!AdminCall(r, w, ctx, "GET")) return;
+  if (!Method(r, w, "GET")) return;
   auto limit = base::ParseInt(r.QueryValue("limit"));
   int64_t lim = limit && *limit >= 1 && *limit <= 200 ? *limit : 30;
   auto offset = base::ParseInt(r.QueryValue("offset"));
@@ -266,7 +266,7 @@ void GetNodes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void CreateNode(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {
-  if (!AdminCall(r, w, ctx, "POST")) return;
+  if (!Method(r, w, "POST")) return;
   Register(r, w, ctx, o);
 }
 

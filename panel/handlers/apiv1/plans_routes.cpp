@@ -83,7 +83,6 @@ bool CheckPlanOwner(net::Request& r, net::ResponseWriter& w, Context& ctx, const
 
 void ListPlans(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
-  if (!RequireAdminOrReseller(w, ctx)) return;
   auto list = IsAdmin(ctx) ? plans::List(true, "") : plans::ListOwned(ctx.User->Username);
   if (!list) return RespondDBError(w, &r, &ctx, "load plans", "Failed to load plans", list.error());
   if (list->empty()) return WriteJSON(w, 200, nullptr);
@@ -92,7 +91,6 @@ void ListPlans(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void CreatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "POST") return MethodNotAllowed(w);
-  if (!RequireAdminOrReseller(w, ctx)) return;
   auto form = ParseForm(r, w, kFormRefusal);
   if (!form) return;
   plans::Plan p;
@@ -115,13 +113,13 @@ void CreatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   }
   auto st = plans::Create(p);
   if (st) return WriteJSON(w, 200, models::ToJSON(p));
-  if (base::Is(st.error(), plans::ErrNameInUse)) return WriteError(w, 409, "name_in_use", "That name is already in use");
+  if (base::Is(st.error(), plans::ErrNameInUse))
+    return WriteError(w, 409, "name_in_use", "That name is already in use");
   WriteError(w, 500, "save_failed", "Failed to create plan: " + st.error().message());
 }
 
 void UpdatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "PUT") return MethodNotAllowed(w);
-  if (!RequireAdminOrReseller(w, ctx)) return;
   std::string name = NameAfter(r.path, kPlansPrefix);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Plan name is required");
   if (!CheckPlanOwner(r, w, ctx, name, "You can not modify a plan you do not own")) return;
@@ -138,7 +136,6 @@ void UpdatePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void DeletePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "DELETE") return MethodNotAllowed(w);
-  if (!RequireAdminOrReseller(w, ctx)) return;
   std::string name = NameAfter(r.path, kPlansPrefix);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Plan name is required");
   if (!CheckPlanOwner(r, w, ctx, name, "You can not delete a plan you do not own")) return;
@@ -150,7 +147,6 @@ void DeletePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void ListServerPools(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
-  if (!RequireAdminOrReseller(w, ctx)) return;
   bool unowned = ctx.User->AllowUnownedPools && *ctx.User->AllowUnownedPools == 1;
   auto list = serverpools::List(IsAdmin(ctx), ctx.User->Username, unowned);
   if (!list) return RespondDBError(w, &r, &ctx, "load server pools", "Failed to load server pools", list.error());
@@ -158,9 +154,8 @@ void ListServerPools(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, models::ToJSON(*list));
 }
 
-void CreateServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void CreateServerPool(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   if (r.method != "POST") return MethodNotAllowed(w);
-  if (!RequireAdmin(w, ctx)) return;
   auto form = ParseForm(r, w, kFormRefusal);
   if (!form) return;
   std::string name = base::Trim(net::FirstValue(*form, "name"));
@@ -177,9 +172,8 @@ void CreateServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, data);
 }
 
-void DeleteServerPool(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void DeleteServerPool(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   if (r.method != "DELETE") return MethodNotAllowed(w);
-  if (!RequireAdmin(w, ctx)) return;
   std::string name = NameAfter(r.path, kServerPoolsPrefix);
   if (name.empty()) return WriteError(w, 400, "invalid_name", "Pool name is required");
   if (auto st = serverpools::Delete(name); !st)

@@ -18,12 +18,27 @@
 
 namespace apiv1 {
 
-// Who may reach a row's handler; checked after the method, before the handler.
+// Who may reach a row's handler. Every row states one; the first four are
+// checked after the method, before the handler (401 without an account,
+// then 403). The others name a rule that can only be told once the path
+// or body is read, so the handler applies it, through acl for VMs and
+// containers, in the order its answers have always come in.
 enum class Guard {
-  kAnyone,           // the handler checks what it needs
+  kUnset,            // states nothing: the table's test refuses such a row
+  kPublic,           // anyone, logged in or not
   kLoggedIn,         // 401 without an account
   kAdmin,            // RequireAdmin
   kAdminOrReseller,  // RequireAdminOrReseller
+  // Logged in, and the VM named in the path within acl's reach; a VM out of
+  // reach is answered like a missing one. The handler checks, after the
+  // method and the route's own parameters.
+  kReachesVM,
+  // 401 without an account, at the guard; then the handler holds the caller
+  // to the containers within acl's reach (404 by name, 403 "Not your
+  // container" by id) and to the role each sub-path needs.
+  kReachesContainer,
+  // The handler decides, for the reason in the row's `why`.
+  kHandlerDecides,
 };
 
 struct Route {
@@ -32,7 +47,8 @@ struct Route {
   Match match;
   std::string_view path;
   RouteHandler handler;
-  Guard guard = Guard::kAnyone;
+  Guard guard = Guard::kUnset;
+  std::string_view why = {};  // for kHandlerDecides: the rule and why the handler applies it
 };
 
 class Routes {

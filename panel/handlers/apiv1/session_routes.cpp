@@ -3,11 +3,11 @@
 #include <boost/json.hpp>
 
 #include "panel/config/config.h"
-#include "panel/db/db.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/json.h"
 #include "panel/services/authops/login.h"
 #include "pkg/base/log.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -278,7 +278,7 @@ void HandleClientError(net::Request& r, net::ResponseWriter& w, Context& ctx) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   auto payload = MarshalJSON(Sorted(v));
   base::Logf("[CLIENT ERROR] user={} level={} source={} url={} time={} message={} payload={}", ctx.User->Username,
-             level, TextOf(o, "source"), TextOf(o, "url"), NowRFC3339(), db::Quote(message),
+             level, TextOf(o, "source"), TextOf(o, "url"), NowRFC3339(), base::Quote(message),
              payload ? *payload : std::string("{}"));
   w.WriteHeader(204);
 }

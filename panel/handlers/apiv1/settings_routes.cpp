@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "panel/db/db.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/services/settings/settings.h"
 #include "pkg/base/strings.h"
@@ -10,7 +9,7 @@
 namespace apiv1 {
 
 const std::set<std::string, std::less<>> kSMTPSettingKeys = {"smtp_host", "smtp_port", "smtp_user",
-                                                            "smtp_pass", "smtp_from", "smtp_tls"};
+                                                             "smtp_pass", "smtp_from", "smtp_tls"};
 
 namespace {
 
@@ -38,7 +37,7 @@ std::string KeyAfter(const net::Request& r, net::ResponseWriter& w, std::string_
 void Save(net::Request& r, net::ResponseWriter& w, const std::string& key) {
   auto form = r.Form();
   if (!form) return WriteError(w, 400, code::kInvalidForm, "Could not parse form body");
-  auto st = settings::SaveGeneral(db::Shared(), key, net::FirstValue(*form, "value"));
+  auto st = settings::SaveGeneral(key, net::FirstValue(*form, "value"));
   if (!st) {
     // A line break is refused before anything is stored: the caller's fault,
     // told with the answer the web application knows for a failed save.
@@ -51,7 +50,7 @@ void Save(net::Request& r, net::ResponseWriter& w, const std::string& key) {
 }  // namespace
 
 void GeneralSettings(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto list = settings::ListGeneral(db::Shared(), ctx.User->Level == "admin");
+  auto list = settings::ListGeneral(ctx.User->Level == "admin");
   if (!list) return RespondDBError(w, &r, &ctx, "load settings", "Failed to load settings", list.error());
   WriteJSON(w, 200, Object(*list));
 }
@@ -65,8 +64,7 @@ void SMTPSettings(net::Request& /*r*/, net::ResponseWriter& w, Context& /*ctx*/)
   WriteJSON(w, 200, Object(settings::ListSMTP()));
 }
 
-void SaveSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!RequireAdmin(w, ctx)) return;
+void SaveSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   std::string key = KeyAfter(r, w, kSMTPPrefix);
   if (key.empty()) return;
   if (!kSMTPSettingKeys.contains(key)) return WriteError(w, 400, "invalid_name", "Unknown SMTP setting: " + key);
@@ -74,7 +72,6 @@ void SaveSMTPSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void TestSMTPSetting(net::Request&, net::ResponseWriter& w, Context& ctx) {
-  if (!RequireAdmin(w, ctx)) return;
   if (auto st = settings::TestSMTP(ctx.User->Email); !st)
     return WriteError(w, 400, "smtp_test_failed", st.error().message());
   boost::json::object o;

@@ -2,11 +2,12 @@
 
 #include <boost/json.hpp>
 
-#include "panel/db/db.h"
 #include "panel/handlers/apiv1/account_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/tables.h"
+#include "panel/services/access/access.h"
 #include "panel/services/users/users.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -46,8 +47,7 @@ std::string mapUserActionErrorCode(std::string_view action, const base::Error& e
 base::Status suspendForBatch(const std::string& name, bool vms) { return users::Suspend(name, vms); }
 base::Status unsuspendForBatch(const std::string& name, bool vms) { return users::Unsuspend(name, vms); }
 
-boost::json::object runOneUserBatch(const Context& ctx, const std::string& action, const std::string& name,
-                                    bool vms) {
+boost::json::object runOneUserBatch(const Context& ctx, const std::string& action, const std::string& name, bool vms) {
   boost::json::object row;
   row.emplace("username", name);
   if (action == "suspend" && name == ctx.User->Username) {
@@ -123,7 +123,6 @@ void HandleUserByUsername(net::Request& r, net::ResponseWriter& w, Context& ctx)
 
 void Users(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
-  if (!RequireAdminOrReseller(w, ctx)) return;
   users::ListQuery q;
   std::string limit = base::Trim(r.QueryValue("limit"));
   if (!limit.empty()) {
@@ -157,9 +156,8 @@ void Users(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, data, Meta{static_cast<int64_t>(page->Rows.size()), page->Total});
 }
 
-void CreateUser(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void CreateUser(net::Request& r, net::ResponseWriter& w, Context& /*ctx*/) {
   if (r.method != "POST") return MethodNotAllowed(w);
-  if (!RequireAdmin(w, ctx)) return;
   auto form = ParseForm(r, w);
   if (!form) return;
   std::string name = base::Trim(net::FirstValue(*form, "username"));
@@ -169,8 +167,7 @@ void CreateUser(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto st = users::AddWithOptions(name, email, level);
   if (!st) {
     const auto& e = st.error();
-    if (base::Is(e, users::ErrInvalidName) || base::Is(e, users::ErrNameTooLong) ||
-        base::Is(e, users::ErrReservedName))
+    if (base::Is(e, users::ErrInvalidName) || base::Is(e, users::ErrNameTooLong) || base::Is(e, users::ErrReservedName))
       return WriteError(w, 400, "invalid_username", e.message());
     if (base::Is(e, users::ErrNameInUse)) return WriteError(w, 409, "user_name_in_use", "Username already exists");
     if (base::Is(e, users::ErrInvalidLevel)) return WriteError(w, 400, "invalid_level", e.message());
@@ -190,13 +187,10 @@ void GetUserDetail(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto detail = users::GetDetail(name);
   if (!detail) return RespondDBError(w, &r, &ctx, "load user", "Failed to load user", detail.error());
   if (!*detail) return UserNotFound(w);
-  if (ctx.User->Level != "admin") {
-    // Others see only their own account, and only while it owns a VM; a
-    // refusal reads like an unknown account.
-    auto n = db::Get<int64_t>("SELECT COUNT(*) FROM vm WHERE owner = ? AND owner = ?", name, ctx.User->Username);
-    if (!n) return RespondDBError(w, &r, &ctx, "verify access", "Failed to verify access", n.error());
-    if (*n <= 0) return UserNotFound(w);
-  }
+  // A refusal reads like an unknown account.
+  auto sees = acl::MaySeeAccount(*ctx.User, name);
+  if (!sees) return RespondDBError(w, &r, &ctx, "verify access", "Failed to verify access", sees.error());
+  if (!*sees) return UserNotFound(w);
   WriteJSON(w, 200, users::ToJSON(**detail));
 }
 
@@ -293,15 +287,14 @@ void HandleUserBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx
   }
 
   if (req.usernames.empty()) return WriteError(w, 400, "empty_usernames", "At least one username is required");
-  if (req.usernames.size() > kMaxBatch)
-    return WriteError(w, 400, "too_many_usernames", "Batch size cannot exceed 50");
+  if (req.usernames.size() > kMaxBatch) return WriteError(w, 400, "too_many_usernames", "Batch size cannot exceed 50");
 
   std::vector<std::string> names;
   for (const auto& raw : req.usernames) {
     std::string name = base::Trim(raw);
     if (name.empty()) continue;
     if (!re2::RE2::FullMatch(name, AccountNamePattern()))
-      return WriteError(w, 400, "invalid_username", "Invalid username: " + db::Quote(name));
+      return WriteError(w, 400, "invalid_username", "Invalid username: " + base::Quote(name));
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   if (names.empty()) return WriteError(w, 400, "empty_usernames", "At least one non-empty username is required");

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "panel/db/db.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_action_routes.h"
 #include "panel/handlers/apiv1/vm_routes.h"
 #include "panel/middleware/users.h"
 #include "pkg/base/log.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -71,7 +71,7 @@ BatchRow runOneVMBatch(net::Request& r, const Context& ctx, const std::string& n
   BatchRow row{name, "failed", "", "", 0};
   auto vm = middleware::LoadVM(name, *ctx.User);
   if (!vm) {
-    base::Logf("[DB ERROR] op={} user={} path={}: {}", db::Quote("load VM (batch)"), ctx.User->Username, r.path,
+    base::Logf("[DB ERROR] op={} user={} path={}: {}", base::Quote("load VM (batch)"), ctx.User->Username, r.path,
                vm.error().message());
     row.code = "database_unavailable";
     row.message = "Failed to load VM";
@@ -120,15 +120,14 @@ void HandleVMBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx) 
   }
 
   if (req.usernames.empty()) return WriteError(w, 400, "empty_usernames", "At least one username is required");
-  if (req.usernames.size() > kMaxBatch)
-    return WriteError(w, 400, "too_many_usernames", "Batch size cannot exceed 50");
+  if (req.usernames.size() > kMaxBatch) return WriteError(w, 400, "too_many_usernames", "Batch size cannot exceed 50");
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const auto& n : req.usernames) {
     std::string name = base::Trim(n);
     if (name.empty()) continue;
     if (!RE2::FullMatch(name, VMNamePattern()))
-      return WriteError(w, 400, "invalid_username", "Invalid VM username: " + db::Quote(name));
+      return WriteError(w, 400, "invalid_username", "Invalid VM username: " + base::Quote(name));
     if (seen.insert(name).second) names.push_back(std::move(name));
   }
   if (names.empty()) return WriteError(w, 400, "empty_usernames", "At least one non-empty username is required");

@@ -51,18 +51,12 @@ struct ISOErrorRow {
 
 // First match wins; the message is always the error's whole text.
 const ISOErrorRow kISOErrors[] = {
-    {&isoops::ErrServerRequired, 400, "invalid_input"},
-    {&isoops::ErrInvalidURL, 400, "invalid_input"},
-    {&isoops::ErrInvalidFilename, 400, "invalid_input"},
-    {&isoops::ErrInvalidID, 400, "invalid_input"},
-    {&isoops::ErrQuotaExceeded, 400, "invalid_input"},
-    {&isoops::ErrFileTooLarge, 400, "invalid_input"},
-    {&isoops::ErrAccessDenied, 403, "forbidden"},
-    {&isoops::ErrServerNotFound, 404, "not_found"},
-    {&isoops::ErrISONotFound, 404, "not_found"},
-    {&isoops::ErrYouHaveISO, 409, "filename_taken"},
-    {&isoops::ErrISOExists, 409, "filename_taken"},
-    {&isoops::ErrNoDiskSpace, 507, "disk_space_short"},
+    {&isoops::ErrServerRequired, 400, "invalid_input"},  {&isoops::ErrInvalidURL, 400, "invalid_input"},
+    {&isoops::ErrInvalidFilename, 400, "invalid_input"}, {&isoops::ErrInvalidID, 400, "invalid_input"},
+    {&isoops::ErrQuotaExceeded, 400, "invalid_input"},   {&isoops::ErrFileTooLarge, 400, "invalid_input"},
+    {&isoops::ErrAccessDenied, 403, "forbidden"},        {&isoops::ErrServerNotFound, 404, "not_found"},
+    {&isoops::ErrISONotFound, 404, "not_found"},         {&isoops::ErrYouHaveISO, 409, "filename_taken"},
+    {&isoops::ErrISOExists, 409, "filename_taken"},      {&isoops::ErrNoDiskSpace, 507, "disk_space_short"},
 };
 
 void writeISOActionError(net::ResponseWriter& w, const base::Error& err) {
@@ -81,7 +75,6 @@ int64_t QueryInt(const net::Request& r, std::string_view key, int64_t min, int64
 }
 
 void ListBackups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!RequireAdmin(w, ctx)) return;
   int64_t limit = QueryInt(r, "limit", 1, kDefaultBackupPage);
   int64_t offset = QueryInt(r, "offset", 0, 0);
   auto page = backups::List(base::Trim(r.QueryValue("node")), base::Trim(r.QueryValue("owner")), limit, offset);
@@ -92,7 +85,7 @@ void ListBackups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }  // namespace
 
 void ISOs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
+  if (!Method(r, w, "GET")) return;
   std::string node = r.QueryValue("node");
   const bool admin = ctx.User->IsAdmin();
   if (!admin && !node.empty() && !isoops::CanAccessServer(*ctx.User, node))
@@ -104,7 +97,7 @@ void ISOs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void HandleISOAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "POST") || !RequireAdmin(w, ctx)) return;
+  if (!Method(r, w, "POST")) return;
   std::string_view action = r.path;
   if (action.starts_with(kISOsPrefix)) action.remove_prefix(kISOsPrefix.size());
   if (action.empty() || action.find('/') != std::string_view::npos) return RouteNotFound(w);
@@ -121,11 +114,10 @@ void HandleISOAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (action == "refresh") {
     auto res = isoops::Refresh(user, value("node"));
     if (!res) return writeISOActionError(w, res.error());
-    return WriteJSON(w, 200,
-                     json::object{{"synced", res->synced},
-                                  {"removed", res->removed},
-                                  {"status", res->status},
-                                  {"message", res->message}});
+    return WriteJSON(
+        w, 200,
+        json::object{
+            {"synced", res->synced}, {"removed", res->removed}, {"status", res->status}, {"message", res->message}});
   }
   if (action == "download") {
     auto task = isoops::Download(user, value("node"), value("url"), value("filename"));

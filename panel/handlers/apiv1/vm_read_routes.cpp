@@ -5,11 +5,11 @@
 #include <boost/json.hpp>
 #include <chrono>
 
-#include "panel/db/conn.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_routes.h"
 #include "panel/middleware/users.h"
 #include "panel/models/json.h"
+#include "panel/services/access/access.h"
 #include "panel/services/dashboard/dashboard.h"
 #include "panel/services/sealed.h"
 #include "panel/services/stats/bandwidth.h"
@@ -30,24 +30,6 @@ constexpr int kBackupRows = 200;
 constexpr size_t kMaxFilterLength = 64;
 constexpr size_t kMaxUsageNames = 200;
 
-// Whom a caller's list and usage queries cover: every VM, the VMs an
-// account owns, or the one VM that is the login itself.
-struct Scope {
-  bool admin = false;
-  std::string owner = {}, username = {};
-};
-Scope ScopeOf(const models::User& u) {
-  if (u.IsAdmin()) return {.admin = true};
-  if (u.CanCreate) return {.owner = u.Username};
-  return {.username = u.Username};
-}
-
-bool Reaches(const models::User& u, const models::VM& vm) {
-  if (u.IsAdmin()) return true;
-  if (u.CanCreate) return vm.Owner == u.Username;
-  return vm.Username == u.Username;
-}
-
 // The opening checks of every per-VM route; the VM's name, or none after
 // the answer.
 std::optional<std::string> VMName(net::Request& r, net::ResponseWriter& w, const Context& ctx, bool emptyIsMissing) {
@@ -66,16 +48,16 @@ std::optional<std::string> VMName(net::Request& r, net::ResponseWriter& w, const
 // The VM's detail when the caller may see it.
 std::optional<vms::Detail> DetailFor(net::Request& r, net::ResponseWriter& w, const Context& ctx,
                                      const std::string& name) {
-  auto d = vms::Get(name);
-  if (!d && !base::Is(d.error(), db::ErrNoRows)) {
+  auto d = vms::Find(name);
+  if (!d) {
     RespondDBError(w, &r, &ctx, "load VM", "Failed to load VM", d.error());
     return std::nullopt;
   }
-  if (!d || !Reaches(*ctx.User, d->VM)) {
+  if (!*d || !acl::MaySeeVM(*ctx.User, (*d)->VM)) {
     WriteError(w, 404, "vm_not_found", "VM not found");
     return std::nullopt;
   }
-  return std::move(*d);
+  return std::move(**d);
 }
 
 // A calendar day written YYYY-MM-DD, as the Unix second of its midnight (UTC).
@@ -93,7 +75,7 @@ std::optional<int64_t> ParseDay(std::string_view s) {
 }  // namespace
 
 void ListVMs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
+  if (!Method(r, w, "GET")) return;
   vms::ListFilter f;
   f.Status = r.QueryValue("status");
   if (!f.Status.empty() && f.Status != "running" && f.Status != "stopped" && f.Status != "other")
@@ -107,8 +89,8 @@ void ListVMs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   // A reseller's list is its own whatever owner it names. A plain account
   // or a VM's login is held to the VM of its own name, which is owned by
   // somebody else: an owner filter of its own name would hide that VM too.
-  Scope s = ScopeOf(*ctx.User);
-  if (!s.admin) f.Owner = s.owner;
+  acl::VMScope s = acl::VMScopeOf(*ctx.User);
+  if (!s.all) f.Owner = s.owner;
   auto limit = base::ParseInt(r.QueryValue("limit"));
   f.Limit = limit && *limit >= 1 ? *limit : kListLimit;
   auto offset = base::ParseInt(r.QueryValue("offset"));
@@ -116,7 +98,7 @@ void ListVMs(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   f.Search = base::Trim(r.QueryValue("search"));
   f.SortBy = r.QueryValue("sort_by");
   f.SortDir = r.QueryValue("sort_dir");
-  auto page = vms::List(s.admin, s.owner, s.username, f);
+  auto page = vms::List(s.all, s.owner, s.username, f);
   if (!page) return RespondDBError(w, &r, &ctx, "list VMs", "Failed to load VMs", page.error());
   WriteJSON(w, 200, vms::ToJSON(*page));
 }
@@ -129,8 +111,8 @@ void GetVMStats(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (names.empty()) return WriteError(w, 400, "missing_usernames", "usernames query parameter is required");
   if (names.size() > kMaxUsageNames)
     return WriteError(w, 400, "too_many_usernames", "usernames query parameter accepts at most 200 entries");
-  Scope s = ScopeOf(*ctx.User);
-  auto usage = vms::Stats(s.admin, s.owner, s.username, names);
+  acl::VMScope s = acl::VMScopeOf(*ctx.User);
+  auto usage = vms::Stats(s.all, s.owner, s.username, names);
   if (!usage) return RespondDBError(w, &r, &ctx, "VM stats", "Failed to load VM stats", usage.error());
   json::array rows;
   for (const auto& u : *usage) rows.push_back(vms::ToJSON(u));

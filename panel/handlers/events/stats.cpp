@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "panel/middleware/users.h"
+#include "panel/services/access/access.h"
 #include "panel/services/stats/manager.h"
 #include "panel/services/stats/samples.h"
 #include "panel/services/stats/viewers.h"
@@ -61,7 +62,7 @@ void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::Reques
   if (name.empty()) return ServeUnnamed(w, "container", "containers", o);
   auto c = stats::ContainerForViewer(name, ctx.User->AccountID());
   if (!c) return net::Error(w, 404, "Container not found");
-  if (!ctx.IsAdmin() && c->UserID != ctx.User->AccountID()) return net::Error(w, 403, "Forbidden");
+  if (!acl::MayReachContainer(*ctx.User, c->UserID)) return net::Error(w, 403, "Forbidden");
 
   // The stream follows this container's own entity, not every container
   // or VM of the name; the poll goes to its node and instance, and the

@@ -38,7 +38,8 @@ base::Result<std::unordered_map<int64_t, double>> Series(stats::FileStore& store
 
 // rx + tx of one day's bw.day slot, in KiB; none when the day has no traffic.
 std::optional<uint64_t> readContainerBwDaySlot(stats::FileStore& store, const std::string& name, int64_t day) {
-  auto [rx, tx] = store.ReadPairedSlotFromTier(Metric::BWDay, Scope::Containers, name, day, day, stats::Tier::Cold, day);
+  auto [rx, tx] =
+      store.ReadPairedSlotFromTier(Metric::BWDay, Scope::Containers, name, day, day, stats::Tier::Cold, day);
   if (rx == 0 && tx == 0) return std::nullopt;
   return rx + tx;
 }
@@ -85,9 +86,16 @@ base::Result<std::vector<ListedContainer>> ListContainers(const ListFilter& f) {
 base::Result<ListedContainer> LoadContainerByName(const std::string& name) {
   // A name outside the rule names no container a route may act on.
   if (!ValidContainerName(name)) return base::Fail(db::ErrNoRows);
-  return db::Get<ListedContainer>(std::string(kListedContainerSelect) +
-                                      " WHERE c.name = ? ORDER BY c.container_id ASC LIMIT 1",
-                                  name);
+  return db::Get<ListedContainer>(
+      std::string(kListedContainerSelect) + " WHERE c.name = ? ORDER BY c.container_id ASC LIMIT 1", name);
+}
+
+base::Result<std::optional<ListedContainer>> FindContainerByName(const std::string& name,
+                                                                 std::optional<int64_t> userID) {
+  auto c = LoadContainerByName(name, userID);
+  if (c) return std::optional<ListedContainer>(std::move(*c));
+  if (base::Is(c.error(), db::ErrNoRows)) return std::optional<ListedContainer>();
+  return base::Fail(c.error());
 }
 
 base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> userID) {
@@ -224,9 +232,9 @@ base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource
 }
 
 json::value ToJSON(const DetailStats& s) {
-  return json::object{{"cpu", s.CPU},        {"ram", s.RAM},        {"bw_rx", s.BwRX},   {"bw_tx", s.BwTX},
-                      {"pps_rx", s.PpsRX},   {"pps_tx", s.PpsTX},   {"disk_r", s.DiskR}, {"disk_w", s.DiskW},
-                      {"iops_r", s.IopsR},   {"iops_w", s.IopsW}};
+  return json::object{{"cpu", s.CPU},      {"ram", s.RAM},      {"bw_rx", s.BwRX},   {"bw_tx", s.BwTX},
+                      {"pps_rx", s.PpsRX}, {"pps_tx", s.PpsTX}, {"disk_r", s.DiskR}, {"disk_w", s.DiskW},
+                      {"iops_r", s.IopsR}, {"iops_w", s.IopsW}};
 }
 
 json::value ToJSON(const DetailHistory& h) {
@@ -237,10 +245,8 @@ json::value ToJSON(const DetailHistory& h) {
 }
 
 json::value ToJSON(const DetailBandwidth& b) {
-  return json::object{{"used", b.Used},
-                      {"last_month", b.LastMonth},
-                      {"limit", b.Limit},
-                      {"monthly_history", Floats(b.MonthlyHistory)}};
+  return json::object{
+      {"used", b.Used}, {"last_month", b.LastMonth}, {"limit", b.Limit}, {"monthly_history", Floats(b.MonthlyHistory)}};
 }
 
 }  // namespace container

@@ -9,6 +9,7 @@
 // make the cache and the store safe to read while they write.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "panel/services/container/listed.h"
 #include "panel/services/stats/samples.h"
@@ -45,6 +44,9 @@ base::Result<ListedContainer> LoadContainerByName(const std::string& name);
 // account's same-named container on another node is not theirs to see),
 // or among every account's without one. None: db::ErrNoRows.
 base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> userID);
+// LoadContainerByName, answering none without error where it finds no row.
+base::Result<std::optional<ListedContainer>> FindContainerByName(const std::string& name,
+                                                                 std::optional<int64_t> userID);
 
 // The account a list's owner filter names; none when no account has it.
 base::Result<std::optional<int64_t>> UserIDByName(const std::string& username);
@@ -57,7 +59,7 @@ base::Result<std::optional<Owner>> LoadOwner(int64_t user_id);
 
 struct ContainerUsageRow {
   double CPU = 0;
-  int64_t RAM = 0;  // bytes
+  int64_t RAM = 0;             // bytes
   int64_t BwRX = 0, BwTX = 0;  // bytes per second
 };
 

@@ -69,6 +69,10 @@ base::Status SaveINI(const std::string& key, std::string value) {
 
 }  // namespace
 
+base::Result<Map> ListGeneral(bool is_admin) { return ListGeneral(db::Shared(), is_admin); }
+
+base::Status SaveGeneral(std::string_view key, std::string_view value) { return SaveGeneral(db::Shared(), key, value); }
+
 base::Result<Map> ListGeneral(db::SharedHandle& db, bool is_admin) {
   if (!is_admin) return Map{};
   std::string quota = kDefaultISOQuota;

@@ -33,6 +33,9 @@ base::Result<Map> ListGeneral(db::SharedHandle& db, bool is_admin);
 // repeats; INI keys go to the file ("smtp_pass" encrypted first), others to
 // the config table ("ip_probe_token" encrypted first).
 base::Status SaveGeneral(db::SharedHandle& db, std::string_view key, std::string_view value);
+// The two above on the panel's shared handle.
+base::Result<Map> ListGeneral(bool is_admin);
+base::Status SaveGeneral(std::string_view key, std::string_view value);
 // smtp_host, smtp_port, smtp_user, smtp_from, smtp_tls; never the password.
 Map ListSMTP();
 // Sends the test mail to the recipient at once, outside the queue.

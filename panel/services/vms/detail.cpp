@@ -179,6 +179,13 @@ DetailBandwidth loadBandwidthFromStore(stats::FileStore* store, const std::strin
   return b;
 }
 
+base::Result<std::optional<Detail>> Find(const std::string& username) {
+  auto d = Get(username);
+  if (d) return std::optional<Detail>(std::move(*d));
+  if (base::Is(d.error(), db::ErrNoRows)) return std::optional<Detail>();
+  return base::Fail(d.error());
+}
+
 base::Result<Detail> Get(const std::string& username, const Sources& src) {
   Detail d;
   auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", username);

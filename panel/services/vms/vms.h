@@ -8,6 +8,7 @@
 // cache and the store safe to read while they write.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +18,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "panel/db/record.h"
 #include "panel/db/value.h"
@@ -51,9 +50,12 @@ struct DetailDisk {
   std::string Dir, File, Type;
 };
 constexpr auto Fields(std::type_identity<DetailDisk>) {
-  return std::tuple{db::F("id", &DetailDisk::ID),          db::F("path", &DetailDisk::Path, db::kNoColumn),
-                    db::F("capacity", &DetailDisk::Capacity, db::kNoColumn), db::F("size", &DetailDisk::Size),
-                    db::F("dir", &DetailDisk::Dir),        db::F("file", &DetailDisk::File),
+  return std::tuple{db::F("id", &DetailDisk::ID),
+                    db::F("path", &DetailDisk::Path, db::kNoColumn),
+                    db::F("capacity", &DetailDisk::Capacity, db::kNoColumn),
+                    db::F("size", &DetailDisk::Size),
+                    db::F("dir", &DetailDisk::Dir),
+                    db::F("file", &DetailDisk::File),
                     db::F("disk_type", &DetailDisk::Type, "type")};
 }
 struct DetailPort {
@@ -62,7 +64,8 @@ struct DetailPort {
   std::string Dst;
 };
 constexpr auto Fields(std::type_identity<DetailPort>) {
-  return std::tuple{db::F("proto", &DetailPort::Proto), db::F("port", &DetailPort::Port), db::F("dst", &DetailPort::Dst)};
+  return std::tuple{db::F("proto", &DetailPort::Proto), db::F("port", &DetailPort::Port),
+                    db::F("dst", &DetailPort::Dst)};
 }
 struct DetailIPv6 {
   std::string VM, CIDR, Gateway, Address;
@@ -135,6 +138,8 @@ boost::json::value ToJSON(const Detail& d);
 
 // No VM of that username: db::ErrNoRows, unchanged.
 base::Result<Detail> Get(const std::string& username, const Sources& src = LiveSources());
+// Get, answering none without error where Get finds no row.
+base::Result<std::optional<Detail>> Find(const std::string& username);
 
 // The stored parts of the detail, for the tests. A null store gives zeros.
 base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& username,
@@ -225,8 +230,7 @@ boost::json::value ToJSON(const VMUsage& u);
 // One entry per requested name the scope (as for List) sees, in request
 // order, repeats kept.
 base::Result<std::vector<VMUsage>> Stats(bool isAdmin, const std::string& ownerScope, const std::string& username,
-                                         const std::vector<std::string>& usernames,
-                                         const Sources& src = LiveSources());
+                                         const std::vector<std::string>& usernames, const Sources& src = LiveSources());
 
 // Plan texts: port speed in Mbit/s to bytes per second; a bandwidth
 // allowance ("500GB", "1 TB", a bare number of bytes) to bytes; a RAM level

@@ -1,0 +1,55 @@
+#include "panel/services/access/access.h"
+
+#include "panel/db/db.h"
+
+namespace acl {
+
+bool MayReachVM(const models::User& u, const models::VM& vm) {
+  if (u.IsAdmin()) return true;
+  if (u.CanCreate) return vm.Owner == u.Username;
+  if (vm.Username != u.Username) return false;
+  return u.Level == "vm" || vm.Owner == u.Username;
+}
+
+bool MaySeeVM(const models::User& u, const models::VM& vm) {
+  if (u.IsAdmin()) return true;
+  if (u.CanCreate) return vm.Owner == u.Username;
+  return vm.Username == u.Username;
+}
+
+base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, const models::User& u) {
+  // A name the caller could never reach costs no query.
+  if (!u.IsAdmin() && !u.CanCreate && vm_username != u.Username) return std::optional<models::VM>();
+  auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm_username);
+  if (!vm) {
+    if (base::Is(vm.error(), db::ErrNoRows)) return std::optional<models::VM>();
+    return base::Fail(vm.error());
+  }
+  if (!MayReachVM(u, *vm)) return std::optional<models::VM>();
+  return std::optional<models::VM>(std::move(*vm));
+}
+
+VMScope VMScopeOf(const models::User& u) {
+  if (u.IsAdmin()) return {.all = true};
+  if (u.CanCreate) return {.owner = u.Username};
+  return {.username = u.Username};
+}
+
+std::optional<int64_t> ContainerOwnerOf(const models::User& u) {
+  if (u.IsAdmin()) return std::nullopt;
+  return u.AccountID();
+}
+
+bool MayReachContainer(const models::User& u, int64_t owner_id) {
+  if (u.IsAdmin()) return true;
+  return u.AccountID() != 0 && u.AccountID() == owner_id;
+}
+
+base::Result<bool> MaySeeAccount(const models::User& u, std::string_view username) {
+  if (u.IsAdmin()) return true;
+  auto n = db::Get<int64_t>("SELECT COUNT(*) FROM vm WHERE owner = ? AND owner = ?", username, u.Username);
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
+}  // namespace acl

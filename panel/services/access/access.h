@@ -1,0 +1,54 @@
+// Who may reach which VM, container and account: the one home of the rules
+// that the session layer, the route table's guards and the handlers apply.
+// Administrators reach everything; resellers (accounts with the create
+// flag) the VMs they own; a plain account and a VM's own login the VM of
+// their own name. A VM's login names no account (User::AccountID() is 0
+// for it), so it never reaches a container or an account's page.
+// Plain reads of the shared pool, safe from any thread. The namespace is
+// acl because access() is the C library's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "panel/models/models.h"
+#include "pkg/base/error.h"
+
+namespace acl {
+
+// Whether a route that names vm may act on it for u. A plain account
+// reaches only a VM of its name that it also owns, so an account that
+// merely shares a VM's name gets nothing; a VM's login reaches its VM.
+bool MayReachVM(const models::User& u, const models::VM& vm);
+
+// Whether u may read vm's page and figures: as MayReachVM, except that a
+// plain account sees the VM of its own name whoever owns it, as its VM
+// list does (VMScopeOf).
+bool MaySeeVM(const models::User& u, const models::VM& vm);
+
+// The VM of that username when u may reach it (MayReachVM). None without
+// error when there is none or u may not reach it, so a refusal reads like
+// a missing VM.
+base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, const models::User& u);
+
+// Whom u's VM lists and usage queries cover: every VM, the VMs one account
+// owns, or the one VM of u's name.
+struct VMScope {
+  bool all = false;
+  std::string owner = {}, username = {};
+};
+VMScope VMScopeOf(const models::User& u);
+
+// The account whose containers u may name; none: every account's.
+std::optional<int64_t> ContainerOwnerOf(const models::User& u);
+
+// Whether u may reach a container owned by the account owner_id.
+bool MayReachContainer(const models::User& u, int64_t owner_id);
+
+// Whether u may read the account page of username: an administrator any,
+// anybody else only its own and only while it owns a VM.
+base::Result<bool> MaySeeAccount(const models::User& u, std::string_view username);
+
+}  // namespace acl
