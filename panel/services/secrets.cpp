@@ -157,7 +157,7 @@ std::string Decrypt(std::string_view stored, std::string_view encryption_key) {
     if (plain) return std::move(*plain);
     // Sizes were checked above, so a failure that is not the tag's is the
     // cipher context itself.
-    if (plain.error().message().starts_with("aes-gcm: "))
+    if (base::Is(plain.error(), crypto::ErrCipherSetup))
       base::Logf("[WARN] Decrypt: AES-GCM creation failed, returning empty: {}", plain.error().message());
     else
       base::Logf("[WARN] Decrypt: AES-GCM open failed, returning empty: {}", plain.error().message());

@@ -26,6 +26,9 @@ enum class Kind {
   kNotFound,
   kInvalidArgument,
   kAlreadyExists,
+  // The thing exists but its state forbids the change (a volume or a
+  // registry still in use); retrying the same request fails the same way.
+  kConflict,
   kPermissionDenied,
   kUnauthenticated,
   kUnavailable,

@@ -57,14 +57,15 @@ base::Result<std::string> RandomBytes(size_t n) {
 namespace {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+base::Error Setup(std::string_view why) { return base::Errorf("aes-gcm: {}", why).With(ErrCipherSetup); }
 }  // namespace
 
 base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain) {
-  if (key.size() != 32) return base::Fail("aes-gcm: key must be 32 bytes");
-  if (nonce.size() != kGcmNonceSize) return base::Fail("aes-gcm: nonce must be 12 bytes");
+  if (key.size() != 32) return base::Fail(Setup("key must be 32 bytes"));
+  if (nonce.size() != kGcmNonceSize) return base::Fail(Setup("nonce must be 12 bytes"));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), U(nonce)) != 1)
-    return base::Fail("aes-gcm: {}", OpenSSLError());
+    return base::Fail(Setup(OpenSSLError()));
   std::string out(plain.size() + kGcmTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0, fin = 0;
@@ -77,12 +78,12 @@ base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonc
 }
 
 base::Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed) {
-  if (key.size() != 32) return base::Fail("aes-gcm: key must be 32 bytes");
-  if (nonce.size() != kGcmNonceSize) return base::Fail("aes-gcm: nonce must be 12 bytes");
-  if (sealed.size() < kGcmTagSize) return base::Fail("aes-gcm: message too short");
+  if (key.size() != 32) return base::Fail(Setup("key must be 32 bytes"));
+  if (nonce.size() != kGcmNonceSize) return base::Fail(Setup("nonce must be 12 bytes"));
+  if (sealed.size() < kGcmTagSize) return base::Fail(Setup("message too short"));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), U(nonce)) != 1)
-    return base::Fail("aes-gcm: {}", OpenSSLError());
+    return base::Fail(Setup(OpenSSLError()));
   std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
   std::string tag(sealed.substr(body.size()));
   std::string out(body.size(), '\0');

@@ -31,7 +31,10 @@ class Sha256Stream {
 base::Result<std::string> RandomBytes(size_t n);
 
 // AES-256-GCM with a 12-byte nonce and the 16-byte tag appended to the
-// ciphertext. Open fails when the tag does not authenticate.
+// ciphertext. Open fails when the tag does not authenticate; a failure
+// before any data is read (sizes, the cipher's own setup) carries
+// ErrCipherSetup.
+inline const base::Sentinel ErrCipherSetup{"aes-gcm: the cipher could not be set up"};
 inline constexpr size_t kGcmNonceSize = 12;
 inline constexpr size_t kGcmTagSize = 16;
 base::Result<std::string> AesGcmSeal(std::string_view key32, std::string_view nonce12, std::string_view plain);

@@ -31,5 +31,30 @@ TEST(Crypto, GcmRoundTripAndTamperRefused) {
   EXPECT_FALSE(AesGcmOpen(key, nonce, "short"));
 }
 
+// Callers tell a cipher that could not start from data that did not
+// authenticate by identity; the texts stay as they were.
+TEST(Crypto, GcmSetupFailuresAreKnownByIdentity) {
+  std::string key(32, 'k'), nonce(12, 'n');
+  auto sealed = AesGcmSeal(key, nonce, "secret").value();
+  std::string tampered = sealed;
+  tampered[0] ^= 1;
+  struct Case {
+    base::Result<std::string> got;
+    std::string message;
+    bool setup;
+  } cases[] = {
+      {AesGcmOpen(std::string(31, 'k'), nonce, sealed), "aes-gcm: key must be 32 bytes", true},
+      {AesGcmOpen(key, "short", sealed), "aes-gcm: nonce must be 12 bytes", true},
+      {AesGcmOpen(key, nonce, "short"), "aes-gcm: message too short", true},
+      {AesGcmSeal(std::string(16, 'k'), nonce, "x"), "aes-gcm: key must be 32 bytes", true},
+      {AesGcmOpen(key, nonce, tampered), "cipher: message authentication failed", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.message;
+    EXPECT_EQ(c.got.error().message(), c.message);
+    EXPECT_EQ(base::Is(c.got.error(), ErrCipherSetup), c.setup) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace crypto

@@ -221,10 +221,9 @@ void writeContainerCreateError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, containerops::ErrInvalidName)) return WriteError(w, 400, "invalid_name", err.message());
   if (base::Is(err, containerops::ErrNameTaken)) return WriteError(w, 409, "duplicate_name", err.message());
   if (base::Is(err, containerops::ErrContainerNotFound)) return WriteError(w, 404, "not_found", err.message());
-  const std::string& m = err.message();
-  if (m.find("node_id is required") != std::string::npos || m.find("user_id is required") != std::string::npos)
-    return WriteError(w, 400, "invalid_input", m);
-  WriteError(w, 500, "container_create_failed", m);
+  if (base::Is(err, containerops::ErrNodeIDRequired) || base::Is(err, containerops::ErrUserIDRequired))
+    return WriteError(w, 400, "invalid_input", err.message());
+  WriteError(w, 500, "container_create_failed", err.message());
 }
 
 std::string containerActionErrorToCode(const base::Error* err) {

@@ -307,6 +307,29 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   EXPECT_EQ(Taken().at(0).admin, "root");
 }
 
+// Provisioning's own refusals of a missing node or owner are the caller's
+// fault; a failure that merely reads like one (a node's words) is not.
+TEST(ContainerCreateError, InputRefusalsGoByIdentityNotWords) {
+  auto no_owner = containerops::Provision({.NodeID = 1, .Name = "x"});
+  auto no_node = containerops::Provision({.UserID = 7, .Name = "x"});
+  ASSERT_FALSE(no_owner);
+  ASSERT_FALSE(no_node);
+  struct Case {
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {no_owner.error(), R"(400 {"error":{"code":"invalid_input","message":"user_id is required"}})"},
+      {no_node.error(), R"(400 {"error":{"code":"invalid_input","message":"node_id is required"}})"},
+      {base::Error("queue: node_id is required"),
+       R"(500 {"error":{"code":"container_create_failed","message":"queue: node_id is required"}})"},
+  };
+  for (const auto& c : cases) {
+    net::RecordingWriter w;
+    writeContainerCreateError(w, c.err);
+    EXPECT_EQ(std::to_string(w.Status()) + " " + w.body(), c.want + "\n") << c.err.message();
+  }
+}
+
 TEST_F(ContainerRoutesTest, Batch) {
   auto json = [](const std::string& body) {
     return std::vector<std::string>{"-H", "Content-Type: application/json", "--data-binary", body};

@@ -172,8 +172,7 @@ void HandleDeleteVolume(net::Request& r, net::ResponseWriter& w, Context& ctx, i
   container::VolumeSpec spec{.Name = volume, .Path = "", .SizeBytes = 0, .Source = ""};
   if (auto st = container::DetachVolume(c->Hostname, c->Name, purge, spec, c->StoragePool); !st) {
     const std::string& m = st.error().message();
-    if (m.find("still in use") != std::string::npos || m.find("in use by") != std::string::npos)
-      return WriteError(w, 409, "volume_in_use", m);
+    if (base::Is(st.error(), container::ErrInUseOnNode)) return WriteError(w, 409, "volume_in_use", m);
     return WriteError(w, 502, "detach_failed", m);
   }
   if (auto st = containerops::DeleteVolumeRow(id, volume); !st)

@@ -128,5 +128,35 @@ TEST_F(ContainerVolumeRoutesTest, Detach) {
   EXPECT_EQ(Volumes(), "busy,/b,web-busy,0,manual,now");
 }
 
+// Only the node's complaint that the volume is held decides 409; the same
+// words on a failed exit, or a complaint of another kind, are a failed
+// detach. Either way the row stays.
+TEST_F(ContainerVolumeRoutesTest, DetachAnswersInUseOnlyForTheNodesInUseComplaint) {
+  struct Case {
+    std::string volume;
+    int exit;
+    std::string err, want;
+  } cases[] = {
+      {"held", 0, "Error: Storage volume is still in use",
+       R"(409 {"error":{"code":"volume_in_use","message":"incus config device remove vol-held: Error: Storage volume is still in use"}})"},
+      {"used", 0, "Error: volume in use by instance \"api\"",
+       R"(409 {"error":{"code":"volume_in_use","message":"incus config device remove vol-used: Error: volume in use by instance \"api\""}})"},
+      {"locked", 0, "Error: volume is locked",
+       R"(502 {"error":{"code":"detach_failed","message":"incus config device remove vol-locked: Error: volume is locked"}})"},
+      {"exited", 1, "Error: Storage volume is still in use",
+       R"(502 {"error":{"code":"detach_failed","message":"incus config device remove vol-exited: SSH error: exit code: 1"}})"},
+  };
+  for (const auto& c : cases) {
+    node_.On("device remove -- web vol-" + c.volume, c.exit, "", c.err);
+    ASSERT_TRUE(db::Exec(
+        "INSERT INTO container_volumes (container_id, name, container_path, incus_volume) VALUES (10, ?, '/v', ?)",
+        c.volume, "web-" + c.volume));
+    EXPECT_EQ(Text(Do("DELETE", kVols + "/" + c.volume, "plain")), c.want) << c.volume;
+    auto kept = db::Get<int64_t>("SELECT COUNT(*) FROM container_volumes WHERE name = ?", c.volume);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, 1) << c.volume;
+  }
+}
+
 }  // namespace
 }  // namespace apiv1

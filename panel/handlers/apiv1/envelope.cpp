@@ -55,6 +55,7 @@ int StatusOf(base::Kind kind) {
     case base::Kind::kInvalidArgument:
       return 400;
     case base::Kind::kAlreadyExists:
+    case base::Kind::kConflict:
       return 409;
     case base::Kind::kPermissionDenied:
       return 403;
@@ -78,6 +79,8 @@ std::string_view CodeOf(base::Kind kind) {
       return "invalid_argument";
     case base::Kind::kAlreadyExists:
       return "already_exists";
+    case base::Kind::kConflict:
+      return "conflict";
     case base::Kind::kPermissionDenied:
       return code::kForbidden;
     case base::Kind::kUnauthenticated:
@@ -99,6 +102,12 @@ void RespondError(net::ResponseWriter& w, const base::Error& err, std::string_vi
 
 void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context* ctx, std::string_view op,
                     std::string_view message, const base::Error& err) {
+  // A classified failure that reached a route's database path (a row gone,
+  // a name taken, a refusal) is the caller's answer, not a fault of the
+  // store: it answers as its kind does. What nobody classified, and a store
+  // that cannot serve, is the one database answer.
+  if (const base::Kind kind = base::KindOf(err); kind != base::Kind::kUnknown && kind != base::Kind::kUnavailable)
+    return RespondError(w, err);
   std::string user = ctx && ctx->User ? ctx->User->Username : "<anon>";
   base::Logf("[DB ERROR] op={} user={} path={}: {}", base::Quote(op), user, r ? r->path : "", err.message());
   WriteError(w, 500, code::kDatabaseUnavailable, message.empty() ? kServiceUnavailable : message);

@@ -50,16 +50,18 @@ void WriteJSON(net::ResponseWriter& w, int status, const boost::json::value& dat
 void WriteError(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                 const std::optional<boost::json::value>& details = std::nullopt);
 // The one answer to a failed operation, its status following the error's
-// kind: not found 404, invalid argument 400, already exists 409, permission
-// denied 403, unauthenticated 401, unavailable 503, unclassified 500. code
-// names the failure for the client (empty: the kind's own code); message
-// defaults to the error's text.
+// kind: not found 404, invalid argument 400, already exists and conflict
+// 409, permission denied 403, unauthenticated 401, unavailable 503,
+// unclassified 500. code names the failure for the client (empty: the
+// kind's own code); message defaults to the error's text.
 void RespondError(net::ResponseWriter& w, const base::Error& err, std::string_view code = {},
                   std::string_view message = {});
 int StatusOf(base::Kind kind);
 
-// 500 "database_unavailable" with message (kServiceUnavailable when empty);
-// op, user, path and err go to the log only.
+// The answer to a route's failed database step. An unclassified or
+// unavailable failure is 500 "database_unavailable" with message
+// (kServiceUnavailable when empty), op, user, path and err going to the log
+// only; any other kind answers as RespondError does with err alone.
 void RespondDBError(net::ResponseWriter& w, const net::Request* r, const Context* ctx, std::string_view op,
                     std::string_view message, const base::Error& err);
 

@@ -46,6 +46,9 @@ const base::Sentinel ErrGone{"pool gone", base::Kind::kNotFound};
 const base::Sentinel ErrTaken{"name taken", base::Kind::kAlreadyExists};
 const base::Sentinel ErrLocked{"store locked", base::Kind::kUnavailable};
 const base::Sentinel ErrPlain{"plain failure"};
+const base::Sentinel ErrBusy{"volume still in use", base::Kind::kConflict};
+const base::Sentinel ErrBadInput{"bad input", base::Kind::kInvalidArgument};
+const base::Sentinel ErrRefused{"not yours", base::Kind::kPermissionDenied};
 
 TEST(Envelope, ErrorAnswerFollowsTheKindThroughWrapping) {
   struct Case {
@@ -56,6 +59,7 @@ TEST(Envelope, ErrorAnswerFollowsTheKindThroughWrapping) {
   } cases[] = {
       {base::Error(ErrGone).Wrap("load"), "", R"({"error":{"code":"not_found","message":"load: pool gone"}})", 404},
       {base::Error(ErrTaken), "duplicate_name", R"({"error":{"code":"duplicate_name","message":"name taken"}})", 409},
+      {base::Error(ErrBusy), "", R"({"error":{"code":"conflict","message":"volume still in use"}})", 409},
       {base::Error(ErrLocked), "", R"({"error":{"code":"unavailable","message":"store locked"}})", 503},
       // Unclassified failures, and text that merely reads like a kind, are internal.
       {base::Error(ErrPlain), "", R"({"error":{"code":"internal","message":"plain failure"}})", 500},
@@ -125,6 +129,41 @@ TEST(Envelope, RespondDBError) {
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   EXPECT_NE(log.at(0).find("user=<anon> "), std::string::npos);
+}
+
+// A database step's failure answers as its kind when it has one: only what
+// nobody classified, or a store that cannot serve, is the 500 database
+// answer with the cause in the log alone.
+TEST(Envelope, RespondDBErrorFollowsTheKind) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string body;
+    bool logged;
+  } cases[] = {
+      {base::Error(ErrGone).Wrap("select pool"), 404,
+       R"({"error":{"code":"not_found","message":"select pool: pool gone"}})", false},
+      {base::Error(ErrBadInput), 400, R"({"error":{"code":"invalid_argument","message":"bad input"}})", false},
+      {base::Error(ErrTaken), 409, R"({"error":{"code":"already_exists","message":"name taken"}})", false},
+      {base::Error(ErrBusy).Wrap("delete"), 409,
+       R"({"error":{"code":"conflict","message":"delete: volume still in use"}})", false},
+      {base::Error(ErrRefused), 403, R"({"error":{"code":"forbidden","message":"not yours"}})", false},
+      // The store itself failing keeps the one answer, whatever its text says.
+      {base::Error(ErrLocked), 500, R"({"error":{"code":"database_unavailable","message":"Failed to load"}})", true},
+      {base::Error(ErrPlain), 500, R"({"error":{"code":"database_unavailable","message":"Failed to load"}})", true},
+      {base::Error("sql: no rows in result set"), 500,
+       R"({"error":{"code":"database_unavailable","message":"Failed to load"}})", true},
+  };
+  for (const auto& c : cases) {
+    base::CaptureLog(true);
+    net::RecordingWriter w;
+    RespondDBError(w, nullptr, nullptr, "load", "Failed to load", c.err);
+    auto log = base::CapturedLog();
+    base::CaptureLog(false);
+    EXPECT_EQ(w.Status(), c.status) << c.err.message();
+    EXPECT_EQ(w.body(), c.body + "\n");
+    EXPECT_EQ(log.size(), c.logged ? 1u : 0u) << c.err.message();
+  }
 }
 
 TEST(Envelope, Guards) {

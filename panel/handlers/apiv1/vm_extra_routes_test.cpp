@@ -352,6 +352,17 @@ TEST_F(VMExtraRoutesTest, EveryCreationFailureIsABadRequestWithItsOwnText) {
   EXPECT_TRUE(std::string(err.at("message").as_string()).starts_with("Failed to create task")) << r.body;
   EXPECT_EQ(Audit("late"), std::vector<std::string>{"Created|-"});
   EXPECT_EQ(AuditCount(), 1);
+
+  // So is a store that fails under the checks: the route's documented
+  // answer, whatever the failure's kind.
+  fail_queue_ = false;
+  ASSERT_TRUE(db::Exec("ALTER TABLE vm RENAME TO vm_away"));
+  Reply down = Do("POST", "/vms", "root", Form("username=down&" + ok));
+  ASSERT_TRUE(db::Exec("ALTER TABLE vm_away RENAME TO vm"));
+  EXPECT_EQ(down.status, 400) << down.body;
+  auto cause = boost::json::parse(down.body).at("error");
+  EXPECT_EQ(cause.at("code"), "vm_create_failed");
+  EXPECT_TRUE(std::string(cause.at("message").as_string()).starts_with("database error: ")) << down.body;
 }
 
 }  // namespace

@@ -67,12 +67,27 @@ bool IncusdEnabled() {
   return v == "1" || v == "true";
 }
 
+namespace {
+
+// The manager's own words for a thing that is there already, missing, or
+// held by something else.
+base::Error Complaint(const std::string& text) {
+  base::Error e(text);
+  auto says = [&](std::string_view words) { return text.find(words) != std::string::npos; };
+  if (says("already exists")) e = e.With(ErrAlreadyOnNode);
+  if (says("not found") || says("does not exist")) e = e.With(ErrNotOnNode);
+  if (says("still in use") || says("in use by")) e = e.With(ErrInUseOnNode);
+  return e;
+}
+
+}  // namespace
+
 base::Status RunSSH(const std::string& host, const std::string& command) {
   auto r = Execute(host, command);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string err = JoinLines(r->StdErr);
-  if (!err.empty()) return base::Fail(base::Error(err));
+  if (!err.empty()) return base::Fail(Complaint(err));
   return base::Ok();
 }
 

@@ -58,9 +58,16 @@ struct LocalImage {
 std::string IncusBinPath();
 bool IncusdEnabled();
 
+// What the container manager's complaint on a node says, read once where
+// the command ran so that callers decide by identity, never by its words.
+inline const base::Sentinel ErrAlreadyOnNode{"the node holds it already", base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrNotOnNode{"the node does not hold it", base::Kind::kNotFound};
+inline const base::Sentinel ErrInUseOnNode{"the node holds it in use", base::Kind::kConflict};
+
 // A single command's outcome: a non-zero exit is "SSH error: <status>";
 // anything on standard error of a command that exited 0 is a failure whose
-// text is that output.
+// text is that output, carrying ErrAlreadyOnNode, ErrNotOnNode or
+// ErrInUseOnNode when the output says so.
 base::Status RunSSH(const std::string& host, const std::string& command);
 
 base::Result<std::vector<std::string>> RunIncusRemoteList(const std::string& host);

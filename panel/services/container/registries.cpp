@@ -107,7 +107,9 @@ base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegi
     cipher = *sealed;
   }
   auto exists = db::Get<int64_t>("SELECT 1 FROM image_registries WHERE name = ?", in.name);
-  if (exists) return base::Fail("image registry named {} already exists", QuoteText(in.name));
+  if (exists)
+    return base::Fail(
+        base::Errorf("image registry named {} already exists", QuoteText(in.name)).With(ErrRegistryNameTaken));
   if (!exists.error().Is(db::ErrNoRows)) return base::Fail(exists.error().Wrap("check registry name"));
 
   auto ins = db::Exec(

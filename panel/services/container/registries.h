@@ -24,7 +24,9 @@ inline const base::Sentinel ErrRegistryNotFound{"image registry not found", base
 inline const base::Sentinel ErrRegistryOtherReseller{"image registry belongs to a different reseller",
                                                      base::Kind::kPermissionDenied};
 inline const base::Sentinel ErrRegistryInUse{"image registry is still referenced by one or more containers",
-                                             base::Kind::kAlreadyExists};
+                                             base::Kind::kConflict};
+// Carried by "image registry named ... already exists".
+inline const base::Sentinel ErrRegistryNameTaken{"image registry name taken", base::Kind::kAlreadyExists};
 
 // Carried by "image remote ... is not one of your registries".
 inline const base::Sentinel ErrUnknownRemote{"image remote is not a registry of the caller",

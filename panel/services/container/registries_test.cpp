@@ -209,6 +209,8 @@ TEST_F(RegistryTest, AResellersRegistryGoesOnlyToNodesWithItsOwnContainers) {
   auto dup = AddRegistry(3, {"mine", "https://other", "", "", "", false});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "image registry named \"mine\" already exists");
+  EXPECT_TRUE(base::Is(dup.error(), ErrRegistryNameTaken));
+  EXPECT_EQ(base::KindOf(dup.error()), base::Kind::kAlreadyExists);
 }
 
 TEST_F(RegistryTest, AFailedPushIsLoggedWithoutThePassword) {
@@ -262,6 +264,7 @@ TEST_F(RegistryTest, RemovalIsRefusedWhileContainersUseItUnlessForced) {
   auto refused = RemoveRegistry(reg->ID, std::nullopt, false, &users);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrRegistryInUse));
+  EXPECT_EQ(base::KindOf(refused.error()), base::Kind::kConflict);
   // The stored pattern's "_" matches any one character.
   std::sort(users.begin(), users.end());
   EXPECT_EQ(users, (std::vector<std::string>{"app", "lookalike"}));

@@ -34,8 +34,6 @@ bool namesFit(const std::string& container, const std::string& volume) {
          StorageVolumeName(container, volume).size() <= kMaxStorageVolumeName;
 }
 
-bool contains(const base::Error& e, std::string_view word) { return e.message().find(word) != std::string::npos; }
-
 }  // namespace
 
 bool ValidContainerName(const std::string& name) {
@@ -79,12 +77,12 @@ base::Status AttachVolume(const std::string& host, const std::string& container,
   std::string create =
       fmt::format("{} storage volume create --type filesystem -- {} {}", IncusBinPath(), *pool, volume);
   if (spec.SizeBytes > 0) create += fmt::format(" size={}", spec.SizeBytes);
-  if (auto r = RunSSH(host, create); !r && !contains(r.error(), "already exists"))
+  if (auto r = RunSSH(host, create); !r && !base::Is(r.error(), ErrAlreadyOnNode))
     return base::Fail(r.error().Wrap("incus storage volume create " + volume));
 
   std::string add = fmt::format("{} config device add -- {} {} disk pool={} source={} path={} shift=true",
                                 IncusBinPath(), container, device, *pool, volume, spec.Path);
-  if (auto r = RunSSH(host, add); !r && !contains(r.error(), "already exists"))
+  if (auto r = RunSSH(host, add); !r && !base::Is(r.error(), ErrAlreadyOnNode))
     return base::Fail(r.error().Wrap("incus config device add " + device));
 
   base::Logf("container: attached volume {} → {} on {}/{}", spec.Path, volume, host, container);
@@ -100,7 +98,7 @@ base::Status DetachVolume(const std::string& host, const std::string& container,
   std::string device = "vol-" + spec.Name;
 
   if (auto r = RunSSH(host, fmt::format("{} config device remove -- {} {}", IncusBinPath(), container, device));
-      !r && !contains(r.error(), "not found") && !contains(r.error(), "does not exist"))
+      !r && !base::Is(r.error(), ErrNotOnNode))
     return base::Fail(r.error().Wrap("incus config device remove " + device));
   if (!purge) return base::Ok();
 

@@ -132,6 +132,31 @@ TEST_F(VolumeOpsTest, DetachKeepsTheVolumeUnlessPurged) {
   EXPECT_EQ(r.error().message(), "incus storage volume delete web-data: Error: volume is in use");
 }
 
+// A device the node no longer has is as good as removed, whichever words
+// the node uses; only its complaint is read, never a failed exit's.
+TEST_F(VolumeOpsTest, DetachToleratesOnlyTheNodesMissingDeviceComplaint) {
+  struct Case {
+    int exit;
+    std::string err, want;  // want empty: tolerated
+  } cases[] = {
+      {0, "Error: Device not found\n", ""},
+      {0, "Error: Device \"vol-data\" does not exist\n", ""},
+      {0, "Error: Device busy\n", "incus config device remove vol-data: Error: Device busy"},
+      {1, "Error: Device not found\n", "incus config device remove vol-data: SSH error: exit code: 1"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeExec fake;
+    fake.On("device remove", c.exit, "", c.err);
+    auto r = DetachVolume("n1", "web", false, {"data", "/data", 0, ""});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.err << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.err;
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(VolumeOpsTest, DetachAndResizeRefuseBadNamesFirst) {
   for (const char* name : {"a b", "a;b", "", "-x"}) {
     auto d = DetachVolume("n1", "web", true, {name, "/data", 0, ""});

@@ -28,7 +28,7 @@ inline const base::Sentinel ErrTemplateNotFound{"template not found", base::Kind
 inline const base::Sentinel ErrTemplateSettings{"failed to parse template settings", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrTemplateVerifyArgs{"hostname, name, and arch are required",
                                                   base::Kind::kInvalidArgument};
-inline const base::Sentinel ErrServerHasVMs{"Server has VMs and cannot be deleted", base::Kind::kAlreadyExists};
+inline const base::Sentinel ErrServerHasVMs{"Server has VMs and cannot be deleted", base::Kind::kConflict};
 inline const base::Sentinel ErrNotPendingInstall{"Server is not in the pending_install state",
                                                  base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrInvalidCPU{"cpu must be a valid number", base::Kind::kInvalidArgument};

@@ -13,6 +13,7 @@
 #include "panel/services/stats/store.h"
 #include "panel/services/tasks/descriptions.h"
 #include "panel/services/tasks_create.h"
+#include "panel/services/vmops/backups.h"
 #include "panel/services/vmops/internal.h"
 #include "panel/services/vmscript/disk.h"
 #include "panel/services/vmscript/stop.h"
@@ -44,6 +45,23 @@ std::string BoundedHash(const std::string& password) {
   return services::HashPassword(password);
 }
 
+// A refusal of the request, in the words the caller sees.
+template <class... Args>
+std::unexpected<base::Error> Refuse(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Fail(base::Errorf(f, std::forward<Args>(args)...).With(ErrCreateRefused));
+}
+
+template <class... Args>
+std::unexpected<base::Error> NameTaken(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Fail(base::Errorf(f, std::forward<Args>(args)...).With(ErrCreateNameTaken));
+}
+
+// A lookup whose missing row and failed query the caller reads in the same
+// words: only the kind tells the request's fault from the store's.
+std::unexpected<base::Error> NotFoundOr(const base::Error& cause, std::string words) {
+  return base::Fail(base::Error(std::move(words)).With(cause.Is(db::ErrNoRows) ? ErrCreateRefused : ErrDatabase));
+}
+
 struct Plan {
   std::string Name;
   int64_t CPUNum = 0, CPUClock = 0, Memory = 0, DiskQuota = 0;
@@ -66,21 +84,22 @@ std::optional<int64_t> PlanNumber(const db::Value& v) {
 
 base::Result<Plan> LoadPlan(const CreateParams& p) {
   if (p.Plan == kCustomPlan) {
-    if (p.Memory < 256) return base::Fail("Memory must be at least 256 MB");
-    if (p.DiskQuota < 1) return base::Fail("Disk must be at least 1 GB");
-    if (p.CPUNum < 1) return base::Fail("CPU count must be at least 1");
+    if (p.Memory < 256) return Refuse("Memory must be at least 256 MB");
+    if (p.DiskQuota < 1) return Refuse("Disk must be at least 1 GB");
+    if (p.CPUNum < 1) return Refuse("CPU count must be at least 1");
     return Plan{kCustomPlan, p.CPUNum, 0, p.Memory, p.DiskQuota, "", "", "", ""};
   }
-  if (p.Plan.empty()) return base::Fail("Invalid plan");
+  if (p.Plan.empty()) return Refuse("Invalid plan");
   auto rows = db::Query(
       "SELECT name, cpu_num, cpu_clock, memory, disk_quota, disk_iops, disk_speed, bandwidth, port_speed FROM plans "
       "WHERE name = ?",
       p.Plan);
-  if (!rows || rows->rows.empty()) return base::Fail("Invalid plan");
+  if (!rows) return NotFoundOr(rows.error(), "Invalid plan");
+  if (rows->rows.empty()) return Refuse("Invalid plan");
   const auto& r = rows->rows[0];
   Plan plan{CellText(r[0]), 0, 0, 0, 0, CellText(r[5]), CellText(r[6]), CellText(r[7]), CellText(r[8])};
   auto cpu = PlanNumber(r[1]), clock = PlanNumber(r[2]), mem = PlanNumber(r[3]), disk = PlanNumber(r[4]);
-  if (!cpu || !clock || !mem || !disk) return base::Fail("Invalid plan");
+  if (!cpu || !clock || !mem || !disk) return Refuse("Invalid plan");
   plan.CPUNum = *cpu;
   plan.CPUClock = *clock;
   plan.Memory = *mem;
@@ -90,37 +109,37 @@ base::Result<Plan> LoadPlan(const CreateParams& p) {
 
 base::Result<models::Node> PickNode(const CreateParams& p) {
   if (p.Node == kAutomaticNode) {
-    if (p.Pool.empty()) return base::Fail("Pool is required for automatic server selection");
+    if (p.Pool.empty()) return Refuse("Pool is required for automatic server selection");
     auto n = db::Get<models::Node>(
         "SELECT * FROM nodes WHERE pool = ? AND enabled = 1 AND node_type = 'qemu' "
         "ORDER BY CAST(totalmem AS INTEGER) - ram_allocation DESC LIMIT 1",
         p.Pool);
-    if (!n) return base::Fail("No available servers in pool {}", p.Pool);
+    if (!n) return NotFoundOr(n.error(), fmt::format("No available servers in pool {}", p.Pool));
     return *n;
   }
-  if (p.Node.empty()) return base::Fail("Invalid server");
+  if (p.Node.empty()) return Refuse("Invalid server");
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", p.Node);
-  if (!n) return base::Fail("Invalid server");
+  if (!n) return NotFoundOr(n.error(), "Invalid server");
   return *n;
 }
 
 base::Status CheckUsername(const std::string& name, int quantity) {
-  if (name.empty()) return base::Fail("Username is required");
+  if (name.empty()) return Refuse("Username is required");
   size_t limit = kMaxName;
   if (quantity > 1) limit -= ("_" + std::to_string(quantity)).size();
   if (name.size() > limit) {
-    if (quantity == 1) return base::Fail("Username cannot be longer than {} characters", kMaxName);
-    return base::Fail("Username cannot be longer than {} characters for batch creation of {} VMs", limit, quantity);
+    if (quantity == 1) return Refuse("Username cannot be longer than {} characters", kMaxName);
+    return Refuse("Username cannot be longer than {} characters for batch creation of {} VMs", limit, quantity);
   }
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     bool lower = c >= 'a' && c <= 'z';
     if (!lower && !(c >= '0' && c <= '9') && c != '_')
-      return base::Fail("Username must contain only lowercase letters, numbers, and underscores");
-    if (i == 0 && !lower) return base::Fail("Username must start with a letter");
+      return Refuse("Username must contain only lowercase letters, numbers, and underscores");
+    if (i == 0 && !lower) return Refuse("Username must start with a letter");
   }
   for (auto r : kReserved)
-    if (name == r) return base::Fail("The username is reserved");
+    if (name == r) return Refuse("The username is reserved");
   return {};
 }
 
@@ -138,7 +157,7 @@ base::Status CheckNodeAccounts(const std::string& node, const std::vector<std::s
   std::set<std::string> taken;
   for (const auto& line : base::Split(*out, "\n")) taken.insert(line.substr(0, line.find(':')));
   for (const auto& name : names)
-    if (taken.contains(name)) return base::Fail("Username {} is an account or group on the server", name);
+    if (taken.contains(name)) return NameTaken("Username {} is an account or group on the server", name);
   return {};
 }
 
@@ -307,9 +326,9 @@ std::string TemplateVolumePattern(std::string_view tmpl) {
 base::Result<std::vector<CreateResult>> Create(CreateParams p) {
   // Creating VMs is for administrators and resellers: a plain account, or a
   // VM's own login, could otherwise make VMs it owns on any node and plan.
-  if (!p.User || !p.User->CanCreateResources()) return base::Fail("access denied");
+  if (!p.User || !p.User->CanCreateResources()) return base::Fail(ErrAccessDenied);
   if (p.Quantity < 1) p.Quantity = 1;
-  if (p.Quantity > kMaxBatch) return base::Fail("Maximum 50 VMs can be created at once");
+  if (p.Quantity > kMaxBatch) return Refuse("Maximum 50 VMs can be created at once");
   const std::string base_name = base::ToLower(p.Username);
   if (auto ok = CheckUsername(base_name, p.Quantity); !ok) return base::Fail(ok.error());
 
@@ -321,13 +340,13 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
          {"SELECT COUNT(*) FROM vm WHERE username = ?", "SELECT COUNT(*) FROM users WHERE username = ?"}) {
       auto n = db::Get<int64_t>(sql, name);
       if (!n) return base::Fail(dbError(n.error()));
-      if (*n > 0) return base::Fail("Username {} already exists", name);
+      if (*n > 0) return NameTaken("Username {} already exists", name);
     }
     // A node's own tasks are filed under its host name: a VM of that name
     // would be taken for the node by everything that goes by task owner.
     auto node = db::Get<int64_t>("SELECT COUNT(*) FROM nodes WHERE LOWER(hostname) = ?", name);
     if (!node) return base::Fail(dbError(node.error()));
-    if (*node > 0) return base::Fail("Username {} is the name of a server", name);
+    if (*node > 0) return NameTaken("Username {} is the name of a server", name);
   }
 
   auto plan = LoadPlan(p);
@@ -341,7 +360,7 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
   if (!caller.IsAdmin())
     if (auto ok = CheckCreationLimits(caller.Username, p.Quantity, plan->Memory, plan->DiskQuota); !ok)
       return base::Fail(ok.error());
-  if (p.Type == "firecracker") return base::Fail("Firecracker VM type is no longer supported; use type=qemu");
+  if (p.Type == "firecracker") return Refuse("Firecracker VM type is no longer supported; use type=qemu");
   auto node = PickNode(p);
   if (!node) return base::Fail(node.error());
   if (auto ok = CheckNodeAccounts(node->Hostname, names); !ok) return base::Fail(ok.error());
@@ -352,13 +371,14 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
         "SELECT t.name, t.arch, COALESCE(t.settings, '{}') FROM templates t JOIN template_status s "
         "ON s.name = t.name AND s.arch = t.arch WHERE s.node = ? AND s.name = ? AND s.status = 'complete' LIMIT 1",
         node->Hostname, p.Template);
-    if (!rows || rows->rows.empty()) return base::Fail("Invalid template");
+    if (!rows) return NotFoundOr(rows.error(), "Invalid template");
+    if (rows->rows.empty()) return Refuse("Invalid template");
     tmpl = {CellText(rows->rows[0][0]), CellText(rows->rows[0][1]), CellText(rows->rows[0][2])};
   }
 
-  if (p.Password.empty()) return base::Fail("Password is required");
-  if (!LongEnough(p.Password)) return base::Fail("Password must be at least 8 characters long");
-  if (!HasAllClasses(p.Password)) return base::Fail("Password must contain letters, numbers and special characters");
+  if (p.Password.empty()) return Refuse("Password is required");
+  if (!LongEnough(p.Password)) return Refuse("Password must be at least 8 characters long");
+  if (!HasAllClasses(p.Password)) return Refuse("Password must contain letters, numbers and special characters");
 
   TemplateSettings settings;
   if (!tmpl.Settings.empty()) {
@@ -425,7 +445,7 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
                               "ipv6_conf", "shutdown_by_user", "gateway"})
       row[empty] = "";
     auto id = db::Insert("vm", row);
-    if (!id) return base::Fail(id.error().Wrap("Failed to create VM"));
+    if (!id) return base::Fail(id.error().Wrap("Failed to create VM").With(ErrDatabase));
 
     const std::string file = name + "_disk1";
     auto disk = db::Insert("vm_disks", {{"owner", name},
@@ -437,7 +457,7 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
     if (!disk) {
       base::Logf("vmops: Create: insert disk for {}: {}", name, disk.error().message());
       (void)db::Exec("DELETE FROM vm WHERE username = ?", name);
-      return base::Fail(disk.error().Wrap("Failed to create disk entry"));
+      return base::Fail(disk.error().Wrap("Failed to create disk entry").With(ErrDatabase));
     }
     if (auto st = stats::AllocateVMForVM(name); !st)
       base::Logf("vmops: Create: stats.AllocateVMForVM({}): {}", name, st.error().message());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "panel/services/sealed.h"
+#include "panel/services/vmops/backups.h"
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/internal.h"
 #include "panel/services/vmops/vmops.h"
@@ -169,6 +170,57 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
   EXPECT_TRUE(queue_.Requests().empty());
   ASSERT_FALSE(node_commands_.empty());
   EXPECT_EQ(node_commands_.back(), "n1: getent passwd -- web;getent group -- web;true");
+}
+
+// The caller reads a refusal and a failed store in the same words where
+// the lookup is one ("Invalid plan"); the kind alone tells them apart, so
+// an answer can follow it.
+TEST_F(Creation, FailuresCarryTheKindOfTheirCause) {
+  ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "taken"}, {"node", "n1"}, {"owner", "bob"}}));
+  ASSERT_NO_FATAL_FAILURE(AddTemplate("debian", "n1", "complete"));
+  using Edit = std::function<void(CreateParams&)>;
+  struct {
+    std::string away;  // a table the store cannot find during the call
+    Edit edit;
+    std::string message;
+    const base::Sentinel* sentinel;
+    base::Kind kind;
+  } cases[] = {
+      {"", [](CreateParams& p) { p.User->CanCreate = false; }, "access denied", &ErrAccessDenied,
+       base::Kind::kPermissionDenied},
+      {"", [](CreateParams& p) { p.Plan = "nope"; }, "Invalid plan", &ErrCreateRefused, base::Kind::kInvalidArgument},
+      {"", [](CreateParams& p) { p.Node = "nosuch"; }, "Invalid server", &ErrCreateRefused,
+       base::Kind::kInvalidArgument},
+      {"", [](CreateParams& p) { p.Username = "taken"; }, "Username taken already exists", &ErrCreateNameTaken,
+       base::Kind::kAlreadyExists},
+      {"", [](CreateParams& p) { p.Username = "sudo"; }, "Username sudo is an account or group on the server",
+       &ErrCreateNameTaken, base::Kind::kAlreadyExists},
+      {"plans", [](CreateParams&) {}, "Invalid plan", &ErrDatabase, base::Kind::kUnknown},
+      {"nodes", [](CreateParams&) {}, "", &ErrDatabase, base::Kind::kUnknown},
+      {"templates", [](CreateParams& p) { p.Template = "debian"; }, "Invalid template", &ErrDatabase,
+       base::Kind::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.away + " " + c.message);
+    if (!c.away.empty()) {
+      ASSERT_TRUE(db::Exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_away", c.away)));
+    }
+    auto p = Params();
+    c.edit(p);
+    auto r = Create(p);
+    if (!c.away.empty()) {
+      ASSERT_TRUE(db::Exec(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", c.away)));
+    }
+    ASSERT_FALSE(r);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_TRUE(base::Is(r.error(), *c.sentinel)) << r.error().message();
+    EXPECT_EQ(base::KindOf(r.error()), c.kind) << r.error().message();
+    EXPECT_EQ(base::Is(r.error(), ErrDatabase), c.sentinel == &ErrDatabase) << r.error().message();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE username != ?", "taken"), 0);
+  EXPECT_TRUE(queue_.Requests().empty());
 }
 
 // A reseller's new VMs fit its VM, memory and disk limits over the VMs it

@@ -31,6 +31,12 @@ inline const base::Sentinel ErrMigrating{"vm is being migrated and cannot be mod
 inline const base::Sentinel ErrTaskQueued{"unable to schedule task, there is another task in queue",
                                           base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrDatabase{"database error"};
+// Carried by every refusal of a creation's request that has no sentinel of
+// its own ("Invalid plan", "Username ... already exists"...).
+inline const base::Sentinel ErrCreateRefused{"vm creation refused", base::Kind::kInvalidArgument};
+// Carried by a creation's refusal of a name that an account, a group, a VM
+// or a server has already.
+inline const base::Sentinel ErrCreateNameTaken{"vm name taken", base::Kind::kAlreadyExists};
 inline const base::Sentinel ErrPasswordLength{"password must be at least 8 characters long",
                                               base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrPasswordClasses{"password must contain letters, numbers, and special characters",
@@ -193,6 +199,9 @@ struct CreateResult {
 // create resources may create ("access denied" otherwise); the plan is one
 // ChangePlan would let the caller choose, custom sizes are an admin's, and
 // a reseller's new VMs must fit its VM, memory and disk limits.
+// A refusal of what was asked carries ErrCreateRefused (or the refusing
+// guard's own sentinel); a failed database step carries ErrDatabase, its
+// text kept where the refusal and the failure share one ("Invalid plan").
 base::Result<std::vector<CreateResult>> Create(CreateParams p);
 
 // The quantity form value: a decimal integer above 0, else 1.

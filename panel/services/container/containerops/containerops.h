@@ -27,6 +27,8 @@
 namespace containerops {
 
 inline const base::Sentinel ErrNameRequired{"name is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNodeIDRequired{"node_id is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrUserIDRequired{"user_id is required", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrContainerNotFound{"container not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrEmptyLifecycleScript{"containerops: empty lifecycle script (programmer error)"};
 // A name outside the container manager's rule (container::ValidContainerName):

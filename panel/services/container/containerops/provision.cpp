@@ -40,8 +40,8 @@ base::Result<std::string> buildCreateTaskVars(int64_t container_id, const Provis
 base::Result<ProvisionResult> Provision(ProvisionRequest req) {
   if (req.Name.empty()) return base::Fail(ErrNameRequired);
   if (!container::ValidContainerName(req.Name)) return base::Fail(InvalidNameError(req.Name));
-  if (req.NodeID < 1) return base::Fail("node_id is required");
-  if (req.UserID < 1) return base::Fail("user_id is required");
+  if (req.NodeID < 1) return base::Fail(ErrNodeIDRequired);
+  if (req.UserID < 1) return base::Fail(ErrUserIDRequired);
   if (req.StoragePool.empty()) req.StoragePool = kDefaultStoragePool;
   if (req.Image.empty()) req.Image = kDefaultImage;
 
