@@ -144,28 +144,26 @@ constexpr auto Fields(std::type_identity<PCIDevice>) {
   };
 }
 
+// A resource plan: a named limit set (plans.h has what is done with it).
 struct Plan {
-  int ID = 0;          // row id
-  std::string Name;    // unique plan name (a reseller's plan is named with the reseller's user name, an underscore and
-                       // the plan's own name)
-  std::string CPUNum;  // virtual CPUs
-  std::string CPUClock;                    // CPU clock limit
-  std::string Memory;                      // memory
-  std::string DiskQuota;                   // disk quota
-  std::string DiskIOPS;                    // disk operations limit
-  std::string DiskSpeed;                   // disk throughput limit
-  std::string Bandwidth;                   // monthly traffic allowance
-  std::string PortSpeed;                   // network port speed
-  bool BWThrottleEnabled = false;          // throttle when over the allowance
-  std::optional<int> BWThrottleSpeedMbps;  // throttled speed in Mbit/s (null in JSON when absent)
-  std::optional<int> BWLimitMbps;          // 95th-percentile limit in Mbit/s
-  std::optional<int64_t> BWLimitBytes;     // traffic limit in bytes
+  std::string Name;
+  std::string Type;  // "vm" or "container"
+  std::string Description;
+  std::string CPUCores;  // decimal, at least 1
+  std::string CPUClock;  // decimal percent, at least 5
+  // Limit texts as the form sent them; their units are the VM services' business.
+  std::string Memory, DiskQuota, DiskIOPS, DiskSpeed, Bandwidth, PortSpeed;
+  bool ThrottleEnabled = false;
+  std::optional<int64_t> ThrottleSpeed;  // Mbit/s an over-limit VM is held to
+  std::optional<int64_t> LimitMbps;      // limit on the month's 95th-percentile rate
+  std::optional<int64_t> LimitBytes;     // limit on the month's bytes
 };
 constexpr auto Fields(std::type_identity<Plan>) {
   return std::tuple{
-      db::F("id", &Plan::ID),
       db::F("name", &Plan::Name),
-      db::F("cpu_num", &Plan::CPUNum),
+      db::F("plan_type", &Plan::Type, "type"),
+      db::F("description", &Plan::Description),
+      db::F("cpu_num", &Plan::CPUCores, "cpu_cores"),
       db::F("cpu_clock", &Plan::CPUClock),
       db::F("memory", &Plan::Memory),
       db::F("disk_quota", &Plan::DiskQuota),
@@ -173,10 +171,10 @@ constexpr auto Fields(std::type_identity<Plan>) {
       db::F("disk_speed", &Plan::DiskSpeed),
       db::F("bandwidth", &Plan::Bandwidth),
       db::F("port_speed", &Plan::PortSpeed),
-      db::F("bw_throttle_enabled", &Plan::BWThrottleEnabled),
-      db::F("bw_throttle_speed_mbps", &Plan::BWThrottleSpeedMbps),
-      db::F("bw_limit_mbps", &Plan::BWLimitMbps),
-      db::F("bw_limit_bytes", &Plan::BWLimitBytes),
+      db::F("bw_throttle_enabled", &Plan::ThrottleEnabled),
+      db::F("bw_throttle_speed_mbps", &Plan::ThrottleSpeed),
+      db::F("bw_limit_mbps", &Plan::LimitMbps),
+      db::F("bw_limit_bytes", &Plan::LimitBytes),
   };
 }
 

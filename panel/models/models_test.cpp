@@ -147,7 +147,7 @@ TEST(JSONTest, KeysFollowTheFieldTable) {
 
   models::Plan p;
   EXPECT_TRUE(ToJSON(p).at("bw_throttle_speed_mbps").is_null());
-  p.BWLimitBytes = int64_t{1} << 40;
+  p.LimitBytes = int64_t{1} << 40;
   EXPECT_EQ(ToJSON(p).at("bw_limit_bytes").as_int64(), int64_t{1} << 40);
 
   models::Node n;

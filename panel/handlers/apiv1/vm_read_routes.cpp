@@ -177,7 +177,7 @@ void GetVMBackups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!vm) return;
   auto list = vmops::ListBackups(&*vm, kBackupRows);
   if (!list) return RespondDBError(w, &r, &ctx, "list backups", "Failed to list backups", list.error());
-  WriteJSON(w, 200, json::object{{"total", list->Total}, {"rows", models::ToJSON(list->Rows)}});
+  WriteJSON(w, 200, json::object{{"total", list->Total}, {"rows", vmops::OwnBackupsJSON(list->Rows)}});
 }
 
 void GetVMGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <boost/json.hpp>
-#include <unordered_map>
 
 #include "panel/db/db.h"
 #include "panel/services/container/volumes.h"
@@ -17,32 +16,7 @@ namespace json = boost::json;
 using stats::Metric;
 using stats::Scope;
 
-constexpr int64_t kBucket = 300;
-constexpr int64_t kHistoryBuckets = 36;
-constexpr int64_t kHistorySpan = kBucket * kHistoryBuckets;
 constexpr int64_t kUsageSpan = 3600;
-constexpr int64_t kDay = 86400;
-constexpr int kMonthlyDays = 30;
-
-json::array Floats(const std::vector<double>& v) { return json::array(v.begin(), v.end()); }
-
-// The stored value of each bucket that holds data, by the bucket's start.
-base::Result<std::unordered_map<int64_t, double>> Series(stats::FileStore& store, Metric metric,
-                                                         const std::string& name, int64_t from, int64_t to) {
-  auto points = store.Read(metric, Scope::Containers, name, from, to);
-  if (!points) return base::Fail(points.error());
-  std::unordered_map<int64_t, double> out;
-  for (const auto& p : *points) out[p.Time] = p.Value;
-  return out;
-}
-
-// rx + tx of one day's bw.day slot, in KiB; none when the day has no traffic.
-std::optional<uint64_t> readContainerBwDaySlot(stats::FileStore& store, const std::string& name, int64_t day) {
-  auto [rx, tx] =
-      store.ReadPairedSlotFromTier(Metric::BWDay, Scope::Containers, name, day, day, stats::Tier::Cold, day);
-  if (rx == 0 && tx == 0) return std::nullopt;
-  return rx + tx;
-}
 
 }  // namespace
 
@@ -165,57 +139,13 @@ DetailStats loadStats(const std::string& name, const MetricsSource& src) {
   return {s->cpu, s->ram, s->BwRX, s->BwTX, s->ppsRX, s->ppsTX, s->diskR, s->diskW, s->iopsR, s->iopsW};
 }
 
-base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& name, int64_t now) {
-  DetailHistory h;
-  if (!store) {
-    for (auto* list : {&h.CPU, &h.RAM, &h.IOPS, &h.BW}) list->assign(kHistoryBuckets, 0);
-    return h;
-  }
-  int64_t from = now - kHistorySpan;
-  std::unordered_map<int64_t, double> read[5];
-  const std::pair<Metric, const char*> metrics[] = {{Metric::CPU, "cpu"},
-                                                    {Metric::BWRx, "bwrx"},
-                                                    {Metric::BWTx, "bwtx"},
-                                                    {Metric::IOPSR, "iopsr"},
-                                                    {Metric::IOPSW, "iopsw"}};
-  for (int i = 0; i < 5; ++i) {
-    auto s = Series(*store, metrics[i].first, name, from, now);
-    if (!s) return base::Fail(s.error().Wrap(fmt::format("container.detail: history {}", metrics[i].second)));
-    read[i] = std::move(*s);
-  }
-  auto at = [](const std::unordered_map<int64_t, double>& m, int64_t t) {
-    auto it = m.find(t);
-    return it == m.end() ? 0.0 : it->second;
-  };
-  int64_t end = now / kBucket * kBucket;
-  for (int64_t t = end - kHistorySpan; t < end; t += kBucket) {
-    h.CPU.push_back(at(read[0], t));
-    auto ram = store->ReadMaxBucket(Metric::RAM, Scope::Containers, name, t, t + kBucket, t, kBucket);
-    h.RAM.push_back(ram ? double(ram->value) / 1024 : 0);
-    h.IOPS.push_back(at(read[3], t) + at(read[4], t));
-    h.BW.push_back((at(read[1], t) + at(read[2], t)) * 1024 * 8 / 300 / 1000000);
-  }
-  return h;
+base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& name, int64_t now) {
+  return stats::ReadHistory(store, Scope::Containers, name, now, [](uint64_t kib) { return double(kib) / 1024; },
+                            "container.detail");
 }
 
-DetailBandwidth loadBandwidth(stats::FileStore* store, const std::string& name, int64_t now) {
-  DetailBandwidth b;
-  b.MonthlyHistory.assign(kMonthlyDays, 0);
-  if (!store) return b;
-  int64_t today = now / kDay * kDay;
-  for (int n = kMonthlyDays - 1; n >= 0; --n)
-    if (auto kib = readContainerBwDaySlot(*store, name, today - int64_t(n) * kDay))
-      b.MonthlyHistory[kMonthlyDays - 1 - n] = double(*kib) * 1024;
-  auto sum = [&](int64_t from, int64_t to) {
-    int64_t bytes = 0;
-    for (int64_t d = from; d < to; d += kDay)
-      if (auto kib = readContainerBwDaySlot(*store, name, d)) bytes += int64_t(*kib) * 1024;
-    return bytes;
-  };
-  int64_t month = stats::MonthStartUTC(now);
-  b.Used = sum(month, today);
-  b.LastMonth = sum(stats::MonthStartUTC(month - 1), month);
-  return b;
+stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& name, int64_t now) {
+  return stats::ReadBandwidth(store, Scope::Containers, name, now);
 }
 
 base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource& src) {
@@ -224,10 +154,10 @@ base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource
   Detail d;
   d.Container = std::move(row);
   d.Stats = loadStats(name, src);
-  auto h = loadHistoryFromStore(src.Store.get(), name, src.Now);
+  auto h = LoadHistory(src.Store.get(), name, src.Now);
   if (!h) return base::Fail(h.error());
   d.History = std::move(*h);
-  d.Bandwidth = loadBandwidth(src.Store.get(), name, src.Now);
+  d.Bandwidth = LoadBandwidth(src.Store.get(), name, src.Now);
   return std::optional<Detail>(std::move(d));
 }
 
@@ -235,18 +165,6 @@ json::value ToJSON(const DetailStats& s) {
   return json::object{{"cpu", s.CPU},      {"ram", s.RAM},      {"bw_rx", s.BwRX},   {"bw_tx", s.BwTX},
                       {"pps_rx", s.PpsRX}, {"pps_tx", s.PpsTX}, {"disk_r", s.DiskR}, {"disk_w", s.DiskW},
                       {"iops_r", s.IopsR}, {"iops_w", s.IopsW}};
-}
-
-json::value ToJSON(const DetailHistory& h) {
-  return json::object{{"cpu_history", Floats(h.CPU)},
-                      {"ram_history", Floats(h.RAM)},
-                      {"iops_history", Floats(h.IOPS)},
-                      {"bw_history", Floats(h.BW)}};
-}
-
-json::value ToJSON(const DetailBandwidth& b) {
-  return json::object{
-      {"used", b.Used}, {"last_month", b.LastMonth}, {"limit", b.Limit}, {"monthly_history", Floats(b.MonthlyHistory)}};
 }
 
 }  // namespace container

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "panel/services/container/listed.h"
+#include "panel/services/stats/history.h"
 #include "panel/services/stats/samples.h"
 #include "panel/services/stats/store.h"
 #include "pkg/base/error.h"
@@ -85,27 +86,15 @@ std::map<std::string, ContainerUsageRow> ContainerUsage(const std::vector<std::s
 struct DetailStats {
   int64_t CPU = 0, RAM = 0, BwRX = 0, BwTX = 0, PpsRX = 0, PpsTX = 0, DiskR = 0, DiskW = 0, IopsR = 0, IopsW = 0;
 };
-// 36 five-minute buckets, oldest first: CPU as stored, RAM in MiB, IOPS as
-// read plus write operations, bandwidth in Mbit/s.
-struct DetailHistory {
-  std::vector<double> CPU, RAM, IOPS, BW;
-};
-struct DetailBandwidth {
-  int64_t Used = 0;       // bytes, this month before today
-  int64_t LastMonth = 0;  // bytes, the whole previous calendar month
-  std::string Limit = "unlimited";
-  std::vector<double> MonthlyHistory;  // bytes per day, 29 days ago first, today last
-};
 struct Detail {
   ListedContainer Container;
   DetailStats Stats;
-  DetailHistory History;
-  DetailBandwidth Bandwidth;
+  stats::History History;  // RAM in MiB
+  stats::Bandwidth Bandwidth;
 };
 
 boost::json::value ToJSON(const DetailStats& s);
-boost::json::value ToJSON(const DetailHistory& h);
-boost::json::value ToJSON(const DetailBandwidth& b);
+using stats::ToJSON;
 
 // The detail of a loaded row, its figures read under its entity. A row
 // without a name gives no document and no error.
@@ -113,7 +102,7 @@ base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource
 
 // The parts of the detail, for the tests; by entity.
 DetailStats loadStats(const std::string& entity, const MetricsSource& src);
-base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& entity, int64_t now);
-DetailBandwidth loadBandwidth(stats::FileStore* store, const std::string& entity, int64_t now);
+base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& entity, int64_t now);
+stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& entity, int64_t now);
 
 }  // namespace container

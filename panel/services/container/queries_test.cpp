@@ -198,7 +198,7 @@ TEST_F(QueriesTest, HistoryBucketsOfTheLastThreeHours) {
   Cold("web", Metric::BWRx, first + 300, 36621);
   Cold("web", Metric::BWTx, first + 300, 36621);
 
-  auto h = loadHistoryFromStore(store_.get(), "web", kNow + 299);
+  auto h = LoadHistory(store_.get(), "web", kNow + 299);
   ASSERT_TRUE(h) << h.error().message();
   for (auto* list : {&h->CPU, &h->RAM, &h->IOPS, &h->BW}) ASSERT_EQ(list->size(), 36u);
   EXPECT_EQ(h->CPU[0], 12);
@@ -209,7 +209,7 @@ TEST_F(QueriesTest, HistoryBucketsOfTheLastThreeHours) {
   EXPECT_NEAR(h->BW[1], 2.0, 0.001) << "73242 KiB in 300 s is 2 Mbit/s";
   EXPECT_EQ(h->BW[0], 0);
 
-  auto empty = loadHistoryFromStore(nullptr, "web", kNow);
+  auto empty = LoadHistory(nullptr, "web", kNow);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->CPU, std::vector<double>(36, 0));
   EXPECT_EQ(empty->BW, std::vector<double>(36, 0));
@@ -224,7 +224,7 @@ TEST_F(QueriesTest, BandwidthByCalendarDays) {
   Day("web", UTC(2026, 3, 1), 8, 8);
   Day("web", UTC(2026, 3, 2), 32, 0);  // today: only in the daily list
 
-  auto b = loadBandwidth(store_.get(), "web", kNow);
+  auto b = LoadBandwidth(store_.get(), "web", kNow);
   EXPECT_EQ(b.Used, 16 * 1024);
   EXPECT_EQ(b.LastMonth, 6 * 1024);
   EXPECT_EQ(b.Limit, "unlimited");
@@ -235,11 +235,11 @@ TEST_F(QueriesTest, BandwidthByCalendarDays) {
   EXPECT_EQ(b.MonthlyHistory[0], 2 * 1024) << "29 days before 2 March is 1 February; 31 January is left out";
 
   // On the first day of a month nothing is used yet.
-  auto first = loadBandwidth(store_.get(), "web", UTC(2026, 3, 1) + 3600);
+  auto first = LoadBandwidth(store_.get(), "web", UTC(2026, 3, 1) + 3600);
   EXPECT_EQ(first.Used, 0);
   EXPECT_EQ(first.LastMonth, 6 * 1024);
 
-  auto none = loadBandwidth(nullptr, "web", kNow);
+  auto none = LoadBandwidth(nullptr, "web", kNow);
   EXPECT_EQ(none.Used, 0);
   EXPECT_EQ(none.MonthlyHistory, std::vector<double>(30, 0));
 }

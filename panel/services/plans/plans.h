@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/db/record.h"
+#include "panel/models/models.h"
 #include "pkg/base/error.h"
 #include "pkg/net/http.h"
 
@@ -28,38 +28,7 @@ inline const base::Sentinel ErrNotFound{"plans: not found", base::Kind::kNotFoun
 // plan may take it.
 inline constexpr std::string_view kCustomPlanName = "-custom-";
 
-struct Plan {
-  std::string Name;
-  std::string Type;  // "vm" or "container"
-  std::string Description;
-  std::string CPUCores;  // decimal, at least 1
-  std::string CPUClock;  // decimal percent, at least 5
-  // Limit texts as the form sent them; their units are the VM services' business.
-  std::string Memory, DiskQuota, DiskIOPS, DiskSpeed, Bandwidth, PortSpeed;
-  bool ThrottleEnabled = false;
-  std::optional<int64_t> ThrottleSpeed;  // Mbit/s an over-limit VM is held to
-  std::optional<int64_t> LimitMbps;      // limit on the month's 95th-percentile rate
-  std::optional<int64_t> LimitBytes;     // limit on the month's bytes
-};
-constexpr auto Fields(std::type_identity<Plan>) {
-  return std::tuple{
-      db::F("name", &Plan::Name),
-      db::F("plan_type", &Plan::Type, "type"),
-      db::F("description", &Plan::Description),
-      db::F("cpu_num", &Plan::CPUCores, "cpu_cores"),
-      db::F("cpu_clock", &Plan::CPUClock),
-      db::F("memory", &Plan::Memory),
-      db::F("disk_quota", &Plan::DiskQuota),
-      db::F("disk_iops", &Plan::DiskIOPS),
-      db::F("disk_speed", &Plan::DiskSpeed),
-      db::F("bandwidth", &Plan::Bandwidth),
-      db::F("port_speed", &Plan::PortSpeed),
-      db::F("bw_throttle_enabled", &Plan::ThrottleEnabled),
-      db::F("bw_throttle_speed_mbps", &Plan::ThrottleSpeed),
-      db::F("bw_limit_mbps", &Plan::LimitMbps),
-      db::F("bw_limit_bytes", &Plan::LimitBytes),
-  };
-}
+using models::Plan;
 
 // Every plan (all), or those whose name begins with prefix (literal and
 // case-sensitive); by name.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <functional>
 #include <optional>
 
@@ -316,13 +317,31 @@ base::Result<BackupList> ListBackups(const models::VM* vm, int limit) {
   if (!vm) return base::Fail(ErrVMNotFound);
   if (limit <= 0) limit = 200;
   BackupList out;
-  auto rows = db::Select<Backup>("SELECT * FROM backups WHERE owner = ? ORDER BY created_at DESC LIMIT ?",
+  auto rows = db::Select<backups::Backup>("SELECT * FROM backups WHERE owner = ? ORDER BY created_at DESC LIMIT ?",
                                  vm->Username, limit);
   if (!rows) return base::Fail(dbError(rows.error()));
   out.Rows = std::move(*rows);
   auto total = db::Get<int64_t>("SELECT COUNT(*) FROM backups WHERE owner = ?", vm->Username);
   if (!total) return base::Fail(dbError(total.error()));
   out.Total = *total;
+  return out;
+}
+
+boost::json::array OwnBackupsJSON(const std::vector<backups::Backup>& rows) {
+  boost::json::array out;
+  for (const auto& b : rows)
+    out.push_back(boost::json::object{{"id", b.ID},
+                                      {"owner", b.Owner},
+                                      {"created", b.Created},
+                                      {"filename", b.Filename},
+                                      {"comment", b.Comment},
+                                      {"server", b.Server},
+                                      {"type", b.Type},
+                                      {"deletable", b.Deletable},
+                                      {"delete_after_time", b.DeleteAfterTime},
+                                      {"taskid", b.TaskID},
+                                      {"compressed", b.Compressed},
+                                      {"size", b.Size}});
   return out;
 }
 

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/db/record.h"
+#include <boost/json/array.hpp>
+
 #include "panel/models/models.h"
+#include "panel/services/backups/backups.h"
 #include "panel/services/vmops/disk_selection.h"
 #include "pkg/base/error.h"
 
@@ -38,37 +40,6 @@ inline const base::Sentinel ErrOtherServer{
     base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrNotDeletable{"this backup cannot be deleted manually", base::Kind::kInvalidArgument};
 
-// A backups row as a VM's own list shows it.
-struct Backup {
-  int64_t ID = 0;
-  std::string Owner;
-  int64_t Created = 0;  // Unix seconds
-  std::string Filename, Comment;
-  std::string Server;  // the node holding it
-  std::string Type;    // "snapshot", "archive" or "s3"
-  int Deletable = 0;
-  int64_t DeleteAfterTime = 0;  // 0: kept until deleted by hand
-  int64_t TaskID = 0;
-  int Compressed = 0;
-  int64_t Size = 0;  // bytes
-};
-constexpr auto Fields(std::type_identity<Backup>) {
-  return std::tuple{
-      db::F("id", &Backup::ID),
-      db::F("owner", &Backup::Owner),
-      db::F("created_at", &Backup::Created, "created"),
-      db::F("filename", &Backup::Filename),
-      db::F("comment", &Backup::Comment),
-      db::F("node", &Backup::Server, "server"),
-      db::F("backup_type", &Backup::Type, "type"),
-      db::F("deletable", &Backup::Deletable),
-      db::F("delete_after_time", &Backup::DeleteAfterTime),
-      db::F("task_id", &Backup::TaskID, "taskid"),
-      db::F("compressed", &Backup::Compressed),
-      db::F("size", &Backup::Size),
-  };
-}
-
 // type: "snapshot", "archive" or "s3", exactly. An empty selection backs up
 // every disk; disks whose location offers no such backup are skipped.
 base::Result<models::Task> BackupCreate(const models::VM* vm, const models::User* user, const std::string& type,
@@ -80,9 +51,12 @@ base::Result<models::Task> BackupDelete(const models::VM* vm, const models::User
 
 struct BackupList {
   int64_t Total = 0;  // every backup of the VM, whatever the limit
-  std::vector<Backup> Rows;  // newest first
+  std::vector<backups::Backup> Rows;  // newest first
 };
 // limit <= 0 reads 200.
 base::Result<BackupList> ListBackups(const models::VM* vm, int limit);
+// The rows as a VM's own list shows them: the stored columns only, the task
+// under "taskid".
+boost::json::array OwnBackupsJSON(const std::vector<backups::Backup>& rows);
 
 }  // namespace vmops

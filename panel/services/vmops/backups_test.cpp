@@ -323,6 +323,16 @@ TEST_F(Backups, ListNewestFirstWithTotal) {
   EXPECT_EQ(l->Rows[0].Created, 1005);
   EXPECT_EQ(l->Rows[0].Server, "n1");
   EXPECT_EQ(l->Rows[0].Type, "s3");
+  // The VM's own list names the task "taskid" and shows none of the
+  // administrators' listing figures.
+  auto shown = OwnBackupsJSON(l->Rows);
+  ASSERT_EQ(shown.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& kv : shown[0].as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "owner", "created", "filename", "comment", "server", "type",
+                                            "deletable", "delete_after_time", "taskid", "compressed", "size"}));
+  EXPECT_EQ(shown[0].at("filename"), "/web_os/5_full.zst");
+  EXPECT_EQ(shown[0].at("created"), 1005);
   EXPECT_EQ(ListBackups(&vm, 0)->Rows.size(), 5u);
   EXPECT_TRUE(base::Is(ListBackups(nullptr, 1).error(), ErrVMNotFound));
 }

@@ -37,7 +37,7 @@ base::Status ChangePlan(const models::VM* vm, const std::string& plan, bool is_a
   if (auto r = db::Exec(
           "UPDATE vm SET plan = ?, plan_memory = ?, plan_disk_quota = ?, plan_bandwidth = ?, plan_cpu_num = ?, "
           "plan_cpu_clock = ?, plan_port_speed = ?, plan_disk_speed = ?, plan_disk_iops = ? WHERE id = ?",
-          p->Name, p->Memory, p->DiskQuota, p->Bandwidth, p->CPUNum, p->CPUClock, p->PortSpeed, p->DiskSpeed,
+          p->Name, p->Memory, p->DiskQuota, p->Bandwidth, p->CPUCores, p->CPUClock, p->PortSpeed, p->DiskSpeed,
           p->DiskIOPS, vm->ID);
       !r)
     return base::Fail(dbError(r.error()));

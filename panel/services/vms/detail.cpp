@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <unordered_map>
 
 #include "panel/db/db.h"
 #include "panel/models/json.h"
 #include "panel/services/node_command.h"
 #include "panel/services/sealed.h"
 #include "panel/services/stats/bandwidth.h"
+#include "panel/services/stats/history.h"
 #include "panel/services/vms/numbers.h"
 #include "panel/services/vms/vms.h"
 #include "pkg/base/shell.h"
@@ -21,19 +21,6 @@ namespace {
 namespace json = boost::json;
 using stats::Metric;
 using stats::Scope;
-
-constexpr int64_t kHistoryBuckets = 36;
-constexpr int64_t kHistorySpan = kBucket * kHistoryBuckets;
-constexpr int kMonthlyDays = 30;
-
-json::array Floats(const std::vector<double>& v) { return json::array(v.begin(), v.end()); }
-
-// rx + tx of one day's slot in KiB; none when the day carried nothing.
-std::optional<uint64_t> readBwDaySlot(stats::FileStore& store, const std::string& username, int64_t day) {
-  auto [rx, tx] = store.ReadPairedSlotFromTier(Metric::BWDay, Scope::VMs, username, day, day, stats::Tier::Cold, day);
-  if (rx == 0 && tx == 0) return std::nullopt;
-  return rx + tx;
-}
 
 void loadStats(Detail& d, const Sources& src) {
   if (auto s = src.Cached ? src.Cached(d.VM.Username) : std::nullopt) {
@@ -119,63 +106,18 @@ Sources LiveSources() {
   return s;
 }
 
-base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& username,
-                                                 const std::string& planMemory, int64_t now) {
-  DetailHistory h;
-  if (!store) {
-    for (auto* list : {&h.CPU, &h.RAM, &h.IOPS, &h.BW}) list->assign(kHistoryBuckets, 0);
-    return h;
-  }
-  const std::pair<Metric, const char*> metrics[] = {{Metric::CPU, "cpu"},
-                                                    {Metric::BWRx, "bwrx"},
-                                                    {Metric::BWTx, "bwtx"},
-                                                    {Metric::IOPSR, "iopsr"},
-                                                    {Metric::IOPSW, "iopsw"}};
-  std::unordered_map<int64_t, double> read[5];
-  for (int i = 0; i < 5; ++i) {
-    auto points = store->Read(metrics[i].first, Scope::VMs, username, now - kHistorySpan, now);
-    if (!points) return base::Fail(points.error().Wrap(fmt::format("vms.detail: history {}", metrics[i].second)));
-    for (const auto& p : *points) read[i][p.Time] = p.Value;
-  }
-  auto at = [&](int i, int64_t t) {
-    auto it = read[i].find(t);
-    return it == read[i].end() ? 0.0 : it->second;
-  };
-  double planMiB = ParseNumber(planMemory).value_or(0);
-  int64_t end = now / kBucket * kBucket;
-  for (int64_t t = end - kHistorySpan; t < end; t += kBucket) {
-    h.CPU.push_back(at(0, t));
-    double ram = 0;
-    if (planMiB > 0) {
-      auto m = store->ReadMaxBucket(Metric::RAM, Scope::VMs, username, t, t + kBucket, t, kBucket);
-      if (m) ram = std::min(100.0, double(m->value) * 1024 / (planMiB * 1048576) * 100);
-    }
-    h.RAM.push_back(ram);
-    h.IOPS.push_back(at(3, t) + at(4, t));
-    h.BW.push_back((at(1, t) + at(2, t)) * 1024 * 8 / 300 / 1000000);
-  }
-  return h;
+base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& username,
+                                         const std::string& planMemory, int64_t now) {
+  stats::RAMScale ram;
+  if (double planMiB = ParseNumber(planMemory).value_or(0); planMiB > 0)
+    ram = [planMiB](uint64_t kib) { return std::min(100.0, double(kib) * 1024 / (planMiB * 1048576) * 100); };
+  return stats::ReadHistory(store, Scope::VMs, username, now, ram, "vms.detail");
 }
 
-DetailBandwidth loadBandwidthFromStore(stats::FileStore* store, const std::string& username,
-                                       const std::string& planBandwidth, int64_t now) {
-  DetailBandwidth b;
+stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& username, const std::string& planBandwidth,
+                               int64_t now) {
+  auto b = stats::ReadBandwidth(store, Scope::VMs, username, now);
   if (!planBandwidth.empty() && planBandwidth != "unlimited" && planBandwidth != "0") b.Limit = planBandwidth + " GB";
-  b.MonthlyHistory.assign(kMonthlyDays, 0);
-  if (!store) return b;
-  int64_t today = now / kDay * kDay;
-  for (int n = kMonthlyDays - 1; n >= 0; --n)
-    if (auto kib = readBwDaySlot(*store, username, today - int64_t(n) * kDay))
-      b.MonthlyHistory[kMonthlyDays - 1 - n] = double(*kib) * 1024;
-  auto sum = [&](int64_t from, int64_t to) {
-    int64_t bytes = 0;
-    for (int64_t d = from; d < to; d += kDay)
-      if (auto kib = readBwDaySlot(*store, username, d)) bytes += int64_t(*kib) * 1024;
-    return bytes;
-  };
-  int64_t month = stats::MonthStartUTC(now);
-  b.Used = sum(month, today);
-  b.LastMonth = sum(stats::MonthStartUTC(month - 1), month);
   return b;
 }
 
@@ -228,10 +170,10 @@ base::Result<Detail> Get(const std::string& username, const Sources& src) {
 
   loadStats(d, src);
 
-  auto history = loadHistoryFromStore(src.Store.get(), username, d.VM.PlanMemory, src.Now);
+  auto history = LoadHistory(src.Store.get(), username, d.VM.PlanMemory, src.Now);
   if (!history) return base::Fail(history.error());
   d.History = std::move(*history);
-  d.Bandwidth = loadBandwidthFromStore(src.Store.get(), username, d.VM.PlanBandwidth, src.Now);
+  d.Bandwidth = LoadBandwidth(src.Store.get(), username, d.VM.PlanBandwidth, src.Now);
 
   loadServer(d);
   if (auto s = loadBackups(d, src); !s) return base::Fail(s.error());
@@ -267,14 +209,8 @@ json::value ToJSON(const Detail& d) {
                              {"disk_w", s.DiskW},
                              {"iops_r", s.IopsR},
                              {"iops_w", s.IopsW}}},
-      {"history", json::object{{"cpu_history", Floats(d.History.CPU)},
-                               {"ram_history", Floats(d.History.RAM)},
-                               {"iops_history", Floats(d.History.IOPS)},
-                               {"bw_history", Floats(d.History.BW)}}},
-      {"bandwidth", json::object{{"used", d.Bandwidth.Used},
-                                 {"last_month", d.Bandwidth.LastMonth},
-                                 {"limit", d.Bandwidth.Limit},
-                                 {"monthly_history", Floats(d.Bandwidth.MonthlyHistory)}}},
+      {"history", stats::ToJSON(d.History)},
+      {"bandwidth", stats::ToJSON(d.Bandwidth)},
       {"backups", json::object{{"count", d.Backups.Count},
                                {"capacity_gb", d.Backups.CapacityGB},
                                {"capabilities", json::object{{"snapshot", d.Backups.Capabilities.Snapshot},

@@ -159,7 +159,7 @@ TEST_F(DetailTest, HistoryOfTheLastThreeHours) {
   Slot("web", Metric::BWRx, first + 300, 36621);
   Slot("web", Metric::BWTx, first + 300, 36621);
 
-  auto h = loadHistoryFromStore(store_.get(), "web", "2048", kNow + 299);
+  auto h = LoadHistory(store_.get(), "web", "2048", kNow + 299);
   ASSERT_TRUE(h) << h.error().message();
   for (auto* list : {&h->CPU, &h->RAM, &h->IOPS, &h->BW}) ASSERT_EQ(list->size(), 36u);
   EXPECT_EQ(h->CPU[0], 15);
@@ -172,11 +172,11 @@ TEST_F(DetailTest, HistoryOfTheLastThreeHours) {
   EXPECT_EQ(h->BW[0], 0);
 
   for (const char* plan : {"", "lots", "0"}) {
-    auto none = loadHistoryFromStore(store_.get(), "web", plan, kNow + 299);
+    auto none = LoadHistory(store_.get(), "web", plan, kNow + 299);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->RAM, std::vector<double>(36, 0)) << plan;
   }
-  auto empty = loadHistoryFromStore(nullptr, "web", "2048", kNow);
+  auto empty = LoadHistory(nullptr, "web", "2048", kNow);
   ASSERT_TRUE(empty);
   for (auto* list : {&empty->CPU, &empty->RAM, &empty->IOPS, &empty->BW}) EXPECT_EQ(*list, std::vector<double>(36, 0));
 }
@@ -190,7 +190,7 @@ TEST_F(DetailTest, BandwidthByCalendarDays) {
   Day("web", UTC(2026, 3, 1), 8, 8);
   Day("web", UTC(2026, 3, 2), 32, 0);  // today: only in the daily list
 
-  auto b = loadBandwidthFromStore(store_.get(), "web", "", kNow);
+  auto b = LoadBandwidth(store_.get(), "web", "", kNow);
   EXPECT_EQ(b.Used, 16 * 1024);
   EXPECT_EQ(b.LastMonth, 6 * 1024);
   ASSERT_EQ(b.MonthlyHistory.size(), 30u);
@@ -199,14 +199,14 @@ TEST_F(DetailTest, BandwidthByCalendarDays) {
   EXPECT_EQ(b.MonthlyHistory[27], 4 * 1024);
   EXPECT_EQ(b.MonthlyHistory[0], 2 * 1024) << "29 days before 2 March is 1 February";
 
-  auto first = loadBandwidthFromStore(store_.get(), "web", "", UTC(2026, 3, 1) + 3600);
+  auto first = LoadBandwidth(store_.get(), "web", "", UTC(2026, 3, 1) + 3600);
   EXPECT_EQ(first.Used, 0) << "on the first day of a month nothing is used yet";
   EXPECT_EQ(first.LastMonth, 6 * 1024);
 
   // On 31 March the previous month is still all of February, not the days
   // from 3 March backwards.
   Day("web", UTC(2026, 3, 3), 64, 0);
-  auto late = loadBandwidthFromStore(store_.get(), "web", "", UTC(2026, 3, 31) + 60);
+  auto late = LoadBandwidth(store_.get(), "web", "", UTC(2026, 3, 31) + 60);
   EXPECT_EQ(late.LastMonth, 6 * 1024);
   EXPECT_EQ(late.Used, (16 + 32 + 64) * 1024);
 
@@ -214,8 +214,8 @@ TEST_F(DetailTest, BandwidthByCalendarDays) {
     std::string plan, want;
   } limits[] = {{"", "unlimited"}, {"0", "unlimited"}, {"unlimited", "unlimited"},
                 {"Unlimited", "Unlimited GB"}, {"500", "500 GB"}};
-  for (const auto& c : limits) EXPECT_EQ(loadBandwidthFromStore(nullptr, "web", c.plan, kNow).Limit, c.want) << c.plan;
-  auto none = loadBandwidthFromStore(nullptr, "web", "", kNow);
+  for (const auto& c : limits) EXPECT_EQ(LoadBandwidth(nullptr, "web", c.plan, kNow).Limit, c.want) << c.plan;
+  auto none = LoadBandwidth(nullptr, "web", "", kNow);
   EXPECT_EQ(none.Used, 0);
   EXPECT_EQ(none.MonthlyHistory, std::vector<double>(30, 0));
 }

@@ -22,6 +22,7 @@
 #include "panel/db/record.h"
 #include "panel/db/value.h"
 #include "panel/models/models.h"
+#include "panel/services/stats/history.h"
 #include "panel/services/stats/samples.h"
 #include "panel/services/stats/store.h"
 #include "pkg/base/error.h"
@@ -96,17 +97,6 @@ struct DetailStats {
   double CPUUsage = 0, RAMUsage = 0, RAMBuffer = 0, DiskUsage = 0;
   int64_t NetRX = 0, NetTX = 0, PpsRX = 0, PpsTX = 0, DiskR = 0, DiskW = 0, IopsR = 0, IopsW = 0;
 };
-// 36 five-minute buckets, oldest first, the unfinished one left out: CPU
-// seconds, RAM percent of plan memory, operations, Mbit/s.
-struct DetailHistory {
-  std::vector<double> CPU, RAM, IOPS, BW;
-};
-struct DetailBandwidth {
-  int64_t Used = 0;       // bytes, this month before today
-  int64_t LastMonth = 0;  // bytes, the whole previous calendar month
-  std::string Limit = "unlimited";
-  std::vector<double> MonthlyHistory;  // bytes per day, 29 days ago first, today last
-};
 struct DetailBackupCaps {
   bool Snapshot = true, Archive = false, S3 = false;
 };
@@ -127,8 +117,8 @@ struct Detail {
   std::vector<DetailPort> Ports;
   std::vector<DetailIPv6> IPv6;
   DetailStats Stats;
-  DetailHistory History;
-  DetailBandwidth Bandwidth;
+  stats::History History;  // RAM in percent of the plan's memory
+  stats::Bandwidth Bandwidth;
   DetailBackups Backups;
   DetailServer Server;
   std::vector<DetailPCIDevice> PCIDevices;
@@ -142,10 +132,10 @@ base::Result<Detail> Get(const std::string& username, const Sources& src = LiveS
 base::Result<std::optional<Detail>> Find(const std::string& username);
 
 // The stored parts of the detail, for the tests. A null store gives zeros.
-base::Result<DetailHistory> loadHistoryFromStore(stats::FileStore* store, const std::string& username,
-                                                 const std::string& planMemory, int64_t now);
-DetailBandwidth loadBandwidthFromStore(stats::FileStore* store, const std::string& username,
-                                       const std::string& planBandwidth, int64_t now);
+base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& username,
+                                         const std::string& planMemory, int64_t now);
+stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& username, const std::string& planBandwidth,
+                               int64_t now);
 
 // ---- list ----
 
