@@ -83,8 +83,8 @@ base::Status loadBackups(Detail& d, const Sources& src) {
     auto paths = db::Select<std::string>(
         "SELECT filename FROM backups WHERE owner = ? AND backup_type != 'archive' AND filename LIKE '/dev/%'",
         d.VM.Username);
-    if (paths && !paths->empty() && src.NodeCommand) {
-      auto out = src.NodeCommand(
+    if (paths && !paths->empty()) {
+      auto out = services::NodeCommandOutput(
           d.VM.Node, fmt::format("lvs --noheadings --units g -o lv_size {} 2>/dev/null | awk '{{sum += $1}} END "
                                  "{{print sum}}'",
                                  base::ShellJoin(*paths)));
@@ -113,9 +113,6 @@ Sources LiveSources() {
   Sources s;
   s.Store = stats::GetStore();
   s.Now = s.Store ? s.Store->Config().Clock() : base::UnixNow();
-  s.NodeCommand = [](const std::string& node, const std::string& command) {
-    return services::NodeCommandOutput(node, command);
-  };
   return s;
 }
 
