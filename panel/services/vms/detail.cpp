@@ -75,7 +75,7 @@ void loadServer(Detail& d) {
   d.Server = std::move(s);
 }
 
-base::Status loadBackups(Detail& d, const Sources& src) {
+base::Status loadBackups(Detail& d) {
   auto count = db::Get<int64_t>("SELECT COUNT(*) FROM backups WHERE owner = ?", d.VM.Username);
   if (!count) return base::Fail(count.error().Wrap("vms.detail: backup count"));
   d.Backups.Count = *count;
@@ -224,7 +224,7 @@ base::Result<Detail> Get(const std::string& username, const Sources& src) {
   d.Bandwidth = loadBandwidthFromStore(src.Store.get(), username, d.VM.PlanBandwidth, src.Now);
 
   loadServer(d);
-  if (auto s = loadBackups(d, src); !s) return base::Fail(s.error());
+  if (auto s = loadBackups(d); !s) return base::Fail(s.error());
 
   auto pci = db::Select<DetailPCIDevice>(
       "SELECT vp.id, vp.vm, vp.pci_device_id, vp.created, pd.pci_address, pd.vendor_id, pd.device_id, "
