@@ -24,6 +24,7 @@ TEST(NodeCommandOutput, FoldsOutputThenErrorAndIgnoresTheStatus) {
   o.read_key = [](const std::string& s) { return s; };
   o.host_keys = &keys;
   sshpool::Pool pool(o);
+  PoolShell shell(pool);
 
   struct Case {
     std::string command, text;
@@ -34,20 +35,22 @@ TEST(NodeCommandOutput, FoldsOutputThenErrorAndIgnoresTheStatus) {
       {"true", ""},
   };
   for (const auto& c : cases) {
-    auto text = NodeCommandOutput(pool, "n1", c.command);
+    auto text = shell.Output("n1", c.command);
     ASSERT_TRUE(text) << c.command << ": " << text.error().message();
     EXPECT_EQ(*text, c.text) << c.command;
   }
 
   int before = calls;
-  auto blank = NodeCommandOutput(pool, "n2", " \t\n ");
+  auto blank = shell.Output("n2", " \t\n ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "cmd is empty");
   EXPECT_EQ(calls, before) << "a blank command must not reach the node";
 
   o.start_poll = std::chrono::milliseconds(10);  // n2 never starts: keep the wait short
   sshpool::Pool quick(o);
-  auto unknown = NodeCommandOutput(quick, "n2", "true");
+  PoolShell quick_shell(quick);
+  ScopedNodeShell use(quick_shell);
+  auto unknown = NodeCommandOutput("n2", "true");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "SSH error for n2: SSH connection for n2 failed to start");
 }

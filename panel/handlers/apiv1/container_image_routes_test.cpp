@@ -9,7 +9,7 @@
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/container_routes.h"
 #include "panel/handlers/apiv1/container_fixture_test.h"
-#include "panel/services/container/fake_exec_test.h"
+#include "panel/services/fake_nodes_test.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -27,7 +27,7 @@ class ContainerImageRoutesTest : public testing::ContainerRouteTest {
     StartPanel();
   }
 
-  container::testing::FakeExec node_;
+  services::testing::FakeNodes node_;
 };
 
 TEST_F(ContainerImageRoutesTest, RolesAndAnswers) {

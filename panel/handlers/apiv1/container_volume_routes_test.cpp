@@ -7,7 +7,7 @@
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/container_fixture_test.h"
-#include "panel/services/container/fake_exec_test.h"
+#include "panel/services/fake_nodes_test.h"
 
 namespace apiv1 {
 namespace {
@@ -35,7 +35,7 @@ class ContainerVolumeRoutesTest : public testing::ContainerRouteTest {
     return out;
   }
 
-  container::testing::FakeExec node_;
+  services::testing::FakeNodes node_;
 };
 
 const std::string kVols = "/containers/10/volumes";
@@ -71,7 +71,7 @@ TEST_F(ContainerVolumeRoutesTest, Access) {
     SCOPED_TRACE(c.method + " " + c.path + " as " + c.user + " " + c.body);
     EXPECT_EQ(Text(Do(c.method, c.path, c.user, Form(c.body))), c.want);
   }
-  EXPECT_TRUE(node_.commands.empty());
+  EXPECT_TRUE(node_.Commands().empty());
 }
 
 TEST_F(ContainerVolumeRoutesTest, AttachEachVolumeAndKeepTheRows) {
@@ -87,20 +87,21 @@ TEST_F(ContainerVolumeRoutesTest, AttachEachVolumeAndKeepTheRows) {
   EXPECT_EQ(Volumes(),
             "cache,/cache,web-cache,10737418240,manual,now;data,/var/lib/data,web-data,5000,manual,5")
       << "an attached name takes the new values and keeps its creation time";
-  EXPECT_NE(std::find(node_.commands.begin(), node_.commands.end(),
+  auto sent = node_.Commands();
+  EXPECT_NE(std::find(sent.begin(), sent.end(),
                       "/usr/bin/incus storage volume create --type filesystem -- fast web-cache size=10737418240"),
-            node_.commands.end())
+            sent.end())
       << "the container's own pool";
 }
 
 TEST_F(ContainerVolumeRoutesTest, UpdateGrowsAndMovesOnTheNode) {
   EXPECT_EQ(Text(Do("PUT", kVols + "/data", "plain", Form("size_bytes=1000"))),
             R"(200 {"data":{"container_id":10,"name":"data","container_path":"/srv/data","size_bytes":1000}})");
-  EXPECT_TRUE(node_.commands.empty()) << "the same size asks nothing of the node";
+  EXPECT_TRUE(node_.Commands().empty()) << "the same size asks nothing of the node";
 
   EXPECT_EQ(Text(Do("PUT", kVols + "/data", "plain", Form("size_bytes=4000&container_path=/opt/data"))),
             R"(200 {"data":{"container_id":10,"name":"data","container_path":"/opt/data","size_bytes":4000}})");
-  EXPECT_EQ(node_.commands,
+  EXPECT_EQ(node_.Commands(),
             (std::vector<std::string>{"/usr/bin/incus storage volume set -- fast web-data size 4000",
                                       "/usr/bin/incus config device set -- web vol-data path=/opt/data"}));
   EXPECT_EQ(Volumes(), "data,/opt/data,web-data,4000,manual,5");
@@ -124,7 +125,7 @@ TEST_F(ContainerVolumeRoutesTest, Detach) {
             "409 {\"error\":{\"code\":\"volume_in_use\",\"messa");
   EXPECT_EQ(Text(Do("DELETE", kVols + "/data?purge=1", "plain")),
             R"(200 {"data":{"container_id":10,"name":"data","purged":false}})");
-  for (const auto& c : node_.commands) EXPECT_EQ(c.find("storage volume delete"), std::string::npos) << c;
+  for (const auto& c : node_.Commands()) EXPECT_EQ(c.find("storage volume delete"), std::string::npos) << c;
   EXPECT_EQ(Volumes(), "busy,/b,web-busy,0,manual,now");
 }
 

@@ -13,6 +13,7 @@
 #include "panel/handlers/apiv1/routes.h"
 #include "panel/handlers/events/curlstream_test.h"
 #include "panel/handlers/events/streams.h"
+#include "panel/services/node_command.h"
 #include "panel/services/sealed.h"
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/fleet_test.h"
@@ -61,6 +62,8 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   po.keepalive_interval = 1s;
   po.start_poll = 100ms;
   sshpool::Pool pool(po);
+  services::PoolShell shell(pool);
+  services::ScopedNodeShell use(shell);
   servermgr::Options mo;
   mo.pool = &pool;
   mo.ssh_wait_tries = 10;

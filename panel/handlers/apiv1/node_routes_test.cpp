@@ -9,6 +9,7 @@
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/apiv1/routes.h"
 #include "panel/router/router.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/syslog/token.h"
 #include "pkg/base/strings.h"
 
@@ -32,10 +33,7 @@ class NodeRoutesTest : public testing::RouteTest {
         db::Exec("INSERT INTO nodes (hostname, ip_address, pool, ssh_publickey, cpu_num) VALUES "
                  "('n1', '10.0.0.1', 'p1', 'ssh-ed25519 AAAA n1', 2)"));
     NodeRouteOptions o;
-    o.deps.run = [this](const std::string& host, const std::string& cmd) -> base::Result<std::string> {
-      commands_.push_back(host + ": " + cmd);
-      return std::string("node says hi");
-    };
+    nodes_.On("", 0, "node says hi");
     o.deps.submit = [this](const std::string& desc, const std::string& node, const std::string&) {
       tasks_.push_back(desc + " @" + node);
       return int64_t(77);
@@ -80,7 +78,8 @@ class NodeRoutesTest : public testing::RouteTest {
   static boost::json::value Data(const Reply& r) { return boost::json::parse(r.body).at("data"); }
 
   Routes routes_ = DefaultRoutes();
-  std::vector<std::string> commands_, tasks_, stopped_, started_;
+  services::testing::FakeNodes nodes_;
+  std::vector<std::string> tasks_, stopped_, started_;
 };
 
 TEST_F(NodeRoutesTest, OnlyAdministratorsReachAnyNodeRoute) {
@@ -118,7 +117,7 @@ TEST_F(NodeRoutesTest, OnlyAdministratorsReachAnyNodeRoute) {
     EXPECT_EQ(Got(Do(method, path, "res")), AdminOnly()) << method << " " << path;
     EXPECT_EQ(Got(Do(method, path, "plain")), AdminOnly()) << method << " " << path;
   }
-  EXPECT_TRUE(commands_.empty()) << "a refused call must not reach the node";
+  EXPECT_TRUE(nodes_.Calls().empty()) << "a refused call must not reach the node";
   EXPECT_TRUE(tasks_.empty());
   EXPECT_TRUE(stopped_.empty());
   EXPECT_TRUE(started_.empty());
@@ -200,7 +199,7 @@ TEST_F(NodeRoutesTest, ActionsAnswerAndMapTheirErrors) {
   EXPECT_EQ(db::Get<int64_t>("SELECT enabled FROM nodes WHERE hostname = 'n1'").value_or(-1), 0);
   EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM nodes WHERE hostname = 'busy'").value_or(-1), 1);
   EXPECT_THAT(tasks_, ::testing::ElementsAre("CPU Pin vm1 @n1", "CPU Reset vm1 @n1"));
-  EXPECT_THAT(commands_,
+  EXPECT_THAT(nodes_.Sent(),
               ::testing::Contains(HasSubstr("(umask 077; echo 'admin:xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' | tee "
                                             "/etc/console_token)")));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/vmops/vmops.h"
 
 namespace apiv1::testing {
@@ -25,16 +26,11 @@ class VMRouteTest : public RouteTest {
       return db::Insert("tasks", {{"description", t.desc}, {"task_type", t.type}, {"node", t.node},
                                   {"owner", t.owner}, {"admin", t.admin}, {"status", "Scheduled"}});
     });
-    vmops::SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-      std::lock_guard lock(mu_);
-      commands_.push_back(node + ": " + cmd);
-      return node_answer_;
-    });
+    nodes_.On("", 0, "QMP_CMD_SUCCESS\n");
   }
   void TearDown() override {
     RouteTest::TearDown();
     vmops::SetTaskQueue(nullptr);
-    vmops::SetNodeCommand(nullptr);
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& user,
@@ -55,16 +51,12 @@ class VMRouteTest : public RouteTest {
     std::lock_guard lock(mu_);
     queue_down_ = down;
   }
-  void SetNodeAnswer(const std::string& answer) {
-    std::lock_guard lock(mu_);
-    node_answer_ = answer;
-  }
+  void SetNodeAnswer(const std::string& answer) { nodes_.On("", 0, answer); }
 
  private:
   std::mutex mu_;
   std::vector<vmops::TaskRequest> requests_;
-  std::vector<std::string> commands_;
-  std::string node_answer_ = "QMP_CMD_SUCCESS\n";
+  services::testing::FakeNodes nodes_;
   bool queue_down_ = false;
 };
 

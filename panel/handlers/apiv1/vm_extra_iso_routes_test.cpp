@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/vm_extra_fixture_test.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/isoops/isoops.h"
 
 namespace apiv1 {
@@ -23,13 +23,8 @@ class VMExtraISORoutesTest : public testing::VMExtraRouteTest {
     ASSERT_NO_FATAL_FAILURE(SetUpAccounts());
     ASSERT_TRUE(db::Exec("DELETE FROM iso_quotas"));
     ASSERT_TRUE(db::Exec("UPDATE nodes SET installed = 1, stats_token = 'secret-stats-token'"));
+    nodes_.On("df -B1", 0, "107374182400\n");
     isoops::SetRunners(
-        [this](const std::string&, const std::string& command) -> base::Result<std::string> {
-          std::lock_guard lock(mu_);
-          commands_.push_back(command);
-          if (command.find("df -B1") != std::string::npos) return free_bytes_ + "\n";
-          return std::string();
-        },
         [](const isoops::TaskRequest& t) {
           return StoreTask("server", t.desc, t.node, t.account, t.account, t.script);
         },
@@ -38,7 +33,7 @@ class VMExtraISORoutesTest : public testing::VMExtraRouteTest {
   }
   void TearDown() override {
     RouteTest::TearDown();
-    isoops::SetRunners(nullptr, nullptr, nullptr);
+    isoops::SetRunners(nullptr, nullptr);
   }
 
   int64_t AddISO(const std::string& file, const std::string& node, const std::string& owner, int64_t uploaded = 1) {
@@ -58,9 +53,7 @@ class VMExtraISORoutesTest : public testing::VMExtraRouteTest {
     return out;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> commands_;
-  std::string free_bytes_ = "107374182400";
+  services::testing::FakeNodes nodes_;
 };
 
 // Every route of this file for each kind of caller: the status, and the
@@ -212,7 +205,7 @@ TEST_F(VMExtraISORoutesTest, ActionsAnswerTheServicesResultOrTheirMappedError) {
 }
 
 TEST_F(VMExtraISORoutesTest, ADownloadAnswersItsTaskOrTheNodesShortage) {
-  free_bytes_ = "1000";
+  nodes_.On("df -B1", 0, "1000\n");
   Reply full = Do("POST", "/isos/download", "root", Form("node=n1&url=http://h/a.iso&filename=a.iso"));
   EXPECT_EQ(full.status, 507) << full.body;
   auto err = boost::json::parse(full.body).at("error");
@@ -220,7 +213,7 @@ TEST_F(VMExtraISORoutesTest, ADownloadAnswersItsTaskOrTheNodesShortage) {
   EXPECT_TRUE(std::string(err.at("message").as_string()).starts_with("Insufficient disk space on server: need "))
       << full.body;
 
-  free_bytes_ = "107374182400";
+  nodes_.On("df -B1", 0, "107374182400\n");
   Reply r = Do("POST", "/isos/download", "root", Form("node=n1&url=http://h/a.iso&filename=a.iso"));
   ASSERT_EQ(r.status, 200) << r.body;
   auto data = Data(r).as_object();
@@ -240,11 +233,9 @@ TEST_F(VMExtraISORoutesTest, ARefreshAnswersItsCountsOrFailsWithoutNodes) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto data = Data(r).as_object();
   for (const char* key : {"synced", "removed", "status", "message"}) EXPECT_TRUE(data.contains(key)) << key;
-  {
-    std::lock_guard lock(mu_);
-    ASSERT_FALSE(commands_.empty());
-    EXPECT_NE(commands_.back().find("/root"), std::string::npos) << commands_.back();
-  }
+  auto sent = nodes_.Commands();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().find("/root"), std::string::npos) << sent.back();
   ASSERT_TRUE(db::Exec("UPDATE nodes SET installed = 0"));
   EXPECT_EQ(Text(Do("POST", "/isos/refresh", "root")), Err(500, "iso_action_failed", "No servers found"));
 }

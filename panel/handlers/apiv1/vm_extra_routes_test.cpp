@@ -10,6 +10,7 @@
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/vm_extra_fixture_test.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/vmops/vmops.h"
 
 namespace apiv1 {
@@ -26,9 +27,7 @@ class VMExtraRoutesTest : public testing::VMExtraRouteTest {
         "port_speed) VALUES ('small', '1', '0', '512', '1', '', '', '', ''), "
         "('res_small', '1', '0', '512', '1', '', '', '', ''), ('res2_small', '1', '0', '512', '1', '', '', '', '')"));
     // What the nodes answer when asked for their accounts and groups.
-    vmops::SetNodeCommand([](const std::string&, const std::string&) -> base::Result<std::string> {
-      return std::string("root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n");
-    });
+    nodes_.On("", 0, "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n");
     // The stored row is all the creation route answers with.
     vmops::SetTaskQueue([this](const vmops::TaskRequest& t) -> base::Result<int64_t> {
       if (fail_queue_) return base::Fail("task creation failed: engine stopped");
@@ -39,7 +38,6 @@ class VMExtraRoutesTest : public testing::VMExtraRouteTest {
   void TearDown() override {
     RouteTest::TearDown();
     vmops::SetTaskQueue(nullptr);
-    vmops::SetNodeCommand(nullptr);
   }
 
   std::string Notes(const std::string& vm) {
@@ -59,6 +57,7 @@ class VMExtraRoutesTest : public testing::VMExtraRouteTest {
   }
 
   std::atomic<bool> fail_queue_ = false;
+  services::testing::FakeNodes nodes_;
 };
 
 // Every route of this file for each kind of caller: the status, and the

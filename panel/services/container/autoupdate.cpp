@@ -142,7 +142,7 @@ base::Result<std::string> UpdateImage(const std::string& host, const std::string
 }
 
 base::Status PullImage(const std::string& host, const std::string& image) {
-  auto r = Execute(host, IncusBinPath() + " image refresh -- " + base::ShellQuote(image));
+  auto r = services::Nodes().Run(host, IncusBinPath() + " image refresh -- " + base::ShellQuote(image));
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string err = base::Trim(JoinLines(r->StdErr));
@@ -157,7 +157,7 @@ base::Status PullImage(const std::string& host, const std::string& image) {
 std::string resolveFingerprint(const std::string& host, const std::string& image) {
   for (const std::string& cmd :
        {IncusBinPath() + " image info -- " + base::ShellQuote(image), IncusBinPath() + " image list --format=json"}) {
-    auto r = Execute(host, cmd);
+    auto r = services::Nodes().Run(host, cmd);
     if (!r || !r->Status.empty()) continue;
     if (std::string fp = fingerprintFrom(JoinLines(r->StdOut), image); !fp.empty()) return fp;
   }

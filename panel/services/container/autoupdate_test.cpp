@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <mutex>
 
 #include "panel/db/db.h"
-#include "panel/services/container/fake_exec_test.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
 #include "pkg/base/log.h"
 #include "tests/support/support.h"
 
@@ -101,13 +100,13 @@ TEST_F(AutoUpdateTest, RefreshAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeExec fake;
-    if (c.broken) fake.Broken("refresh", "SSH connection not ready for n1");
+    services::testing::FakeNodes fake;
     fake.On("refresh", c.status, "", c.err);
     fake.On(" pull ", c.pull_status, "", "");
+    if (c.broken) fake.Broken("refresh", "SSH connection not ready for n1");
     auto st = PullImage("n1", "images:debian/13");
     EXPECT_EQ(st ? "" : st.error().message(), c.want);
-    EXPECT_EQ(fake.commands, c.commands);
+    EXPECT_EQ(fake.Commands(), c.commands);
   }
 }
 
@@ -131,7 +130,7 @@ TEST_F(AutoUpdateTest, FingerprintLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeExec fake;
+    services::testing::FakeNodes fake;
     fake.On("image info", c.info_status, c.info);
     fake.On("image list", 0, c.list);
     EXPECT_EQ(resolveFingerprint("n1", "images:debian/13"), c.want);
@@ -139,7 +138,7 @@ TEST_F(AutoUpdateTest, FingerprintLookup) {
 }
 
 TEST_F(AutoUpdateTest, OutcomeOnTheRow) {
-  testing::FakeExec fake;
+  services::testing::FakeNodes fake;
   fake.On("image info", 0, "Fingerprint: f-new");
   ASSERT_TRUE(autoUpdateContainer(1, "n1", "images:debian/13"));
   auto row = db::Query("SELECT image_fingerprint, last_image_pull_at > 1000, last_image_pull_failed_at FROM containers "
@@ -164,26 +163,21 @@ TEST_F(AutoUpdateTest, OutcomeOnTheRow) {
 }
 
 // Answers every command as the fake node would, from any thread.
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> hosts;
+struct Recorder : services::testing::FakeNodes {
   std::function<void()> on_command;
-  ExecuteFn saved = Execute;
   Recorder() {
-    Execute = [this](const std::string& host, const std::string& cmd) -> base::Result<sshpool::SSHResponse> {
-      {
-        std::lock_guard lock(mu);
-        if (cmd.find("refresh") != std::string::npos) hosts.push_back(host);
-      }
+    Respond("", [this](const Call& c) -> base::Result<sshpool::SSHResponse> {
       if (on_command) on_command();
       sshpool::SSHResponse r;
-      if (cmd.find("image info") != std::string::npos) r.StdOut = {"Fingerprint: f-" + host};
+      if (c.command.find("image info") != std::string::npos) r.StdOut = {"Fingerprint: f-" + c.node};
       return r;
-    };
+    });
   }
-  ~Recorder() { Execute = saved; }
-  std::vector<std::string> Hosts() {
-    std::lock_guard lock(mu);
+  // The nodes asked to refresh, in order.
+  std::vector<std::string> Hosts() const {
+    std::vector<std::string> hosts;
+    for (const auto& c : Calls())
+      if (c.command.find("refresh") != std::string::npos) hosts.push_back(c.node);
     return hosts;
   }
 };

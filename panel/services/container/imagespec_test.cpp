@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/config/config.h"
-#include "panel/services/container/fake_exec_test.h"
+#include "panel/services/fake_nodes_test.h"
 
 namespace container {
 namespace {
@@ -56,7 +56,7 @@ TEST(SplitAlias, NeverFails) {
 class ValidateImageSpecTest : public ::testing::Test {
  protected:
   void SetUp() override { config::Shared().Clear(); }
-  testing::FakeExec node;
+  services::testing::FakeNodes node;
 };
 
 TEST_F(ValidateImageSpecTest, AsksTheNodeOnlyForTheStandardRemotes) {
@@ -64,12 +64,12 @@ TEST_F(ValidateImageSpecTest, AsksTheNodeOnlyForTheStandardRemotes) {
     auto r = ValidateImageSpec("n1", spec);
     EXPECT_TRUE(r) << spec;
   }
-  EXPECT_TRUE(node.commands.empty());
+  EXPECT_TRUE(node.Commands().empty());
 
   auto r = ValidateImageSpec("n1", " images:debian/13 ");
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(node.commands.size(), 1u);
-  EXPECT_EQ(node.commands[0], "/usr/bin/incus image info -- 'images:debian/13'");
+  ASSERT_EQ(node.Commands().size(), 1u);
+  EXPECT_EQ(node.Commands()[0], "/usr/bin/incus image info -- 'images:debian/13'");
 }
 
 TEST_F(ValidateImageSpecTest, NodeRefusalsCarryTheSpec) {

@@ -10,48 +10,10 @@
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
-#include "pkg/ssh/client.h"
 
 namespace container {
 
 namespace json = boost::json;
-
-ExecuteFn Execute = [](const std::string& host, const std::string& command) {
-  return sshpool::Execute(host, command);
-};
-
-ExecuteWithInputFn ExecuteWithInput = ExecuteWithInputThroughPool;
-
-base::Result<sshpool::SSHResponse> ExecuteWithInputThroughPool(const std::string& host, const std::string& command,
-                                                               const std::string& input) {
-  auto client = sshpool::GetSSHClient(host);
-  if (!client) return base::Fail("SSH connection for {} failed to start", host);
-  auto session = client->NewSession();
-  if (!session) return base::Fail(session.error().Wrap("failed to create session"));
-  ssh::Session& s = **session;
-  if (auto st = s.Start(command); !st) return base::Fail(st.error().Wrap("SSH session error"));
-  // A command may end without reading all of its input (one that takes no
-  // secret, or one that failed first): its own status and output are then
-  // the answer, not the write that found it gone.
-  if (auto st = s.Write(input); !st && !base::Is(st.error(), ssh::ErrInputClosed))
-    return base::Fail(st.error().Wrap("SSH session error"));
-  if (auto st = s.CloseStdin(); !st) return base::Fail(st.error().Wrap("SSH session error"));
-  auto out = s.Collect(std::chrono::steady_clock::now() + sshpool::Options{}.command_timeout);
-  if (!out) {
-    if (base::Is(out.error(), ssh::ErrTimeout)) {
-      (void)s.Signal("KILL");
-      return base::Fail("command timeout for {}", host);
-    }
-    return base::Fail(out.error().Wrap("SSH session error"));
-  }
-  sshpool::SSHResponse response;
-  // A command that died of a signal has no exit code of its own.
-  int code = out->exit.signal.empty() ? out->exit.code : -1;
-  if (code != 0) response.Status = fmt::format("exit code: {}", code);
-  response.StdOut = sshpool::SplitLines(out->out);
-  response.StdErr = sshpool::SplitLines(out->err);
-  return response;
-}
 
 ProxyClientFn ProxyClientForNode = [](const std::string& host) { return incusapi::ClientForNode(host); };
 
@@ -83,7 +45,7 @@ base::Error Complaint(const std::string& text) {
 }  // namespace
 
 base::Status RunSSH(const std::string& host, const std::string& command) {
-  auto r = Execute(host, command);
+  auto r = services::Nodes().Run(host, command);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string err = JoinLines(r->StdErr);
@@ -95,7 +57,7 @@ namespace {
 
 // Standard output of a command that must exit 0, as one text.
 base::Result<std::string> output(const std::string& host, const std::string& command) {
-  auto r = Execute(host, command);
+  auto r = services::Nodes().Run(host, command);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   return JoinLines(r->StdOut);
@@ -169,7 +131,7 @@ base::Result<std::vector<LocalImage>> RunIncusImageList(const std::string& host)
 
 base::Status RunIncusImageInfo(const std::string& host, const std::string& spec) {
   std::string cmd = IncusBinPath() + " image info -- " + base::ShellQuote(spec);
-  auto r = Execute(host, cmd);
+  auto r = services::Nodes().Run(host, cmd);
   if (!r) {
     base::Logf("container: runIncusImageInfo host={} spec={} cmd={} err={}", host, QuoteText(spec), QuoteText(cmd),
                r.error().message());
@@ -247,7 +209,7 @@ base::Result<std::vector<std::string>> GetStoragePoolsViaIncusd(const std::strin
 }
 
 base::Result<std::vector<std::string>> GetStoragePoolsViaCLI(const std::string& host) {
-  auto r = Execute(host, IncusBinPath() + " storage list --format=json");
+  auto r = services::Nodes().Run(host, IncusBinPath() + " storage list --format=json");
   if (!r) return base::Fail(r.error().Wrap("failed to list storage pools"));
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string out = JoinLines(r->StdOut);

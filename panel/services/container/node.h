@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/services/node_command.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/error.h"
 
@@ -21,20 +22,6 @@ class Client;
 }
 
 namespace container {
-
-// One command on a node; the SSH pool's Execute, replaceable as a whole
-// (set once before use).
-using ExecuteFn =
-    std::function<base::Result<sshpool::SSHResponse>(const std::string& host, const std::string& command)>;
-extern ExecuteFn Execute;
-
-// One command on a node with input on its standard input, which is closed
-// after it; for secrets, which must never stand on a command line.
-using ExecuteWithInputFn = std::function<base::Result<sshpool::SSHResponse>(
-    const std::string& host, const std::string& command, const std::string& input)>;
-extern ExecuteWithInputFn ExecuteWithInput;
-base::Result<sshpool::SSHResponse> ExecuteWithInputThroughPool(const std::string& host, const std::string& command,
-                                                               const std::string& input);
 
 // A proxy client for the node (the fleet's own ClientForNode by default).
 using ProxyClientFn = std::function<base::Result<std::shared_ptr<incusapi::Client>>(const std::string& host)>;

@@ -20,6 +20,7 @@
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/incusapi/incusapi.h"
 #include "panel/services/incusauth/incusauth.h"
+#include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
@@ -219,7 +220,7 @@ TEST_F(NodeOpsTest, CommandThatEndsBeforeItsInputGivesItsOwnResult) {
       {"printf 'refused\\n' >&2; exit 3", "exit code: 3", {}, {"refused"}},
   };
   for (const auto& c : cases) {
-    auto r = ExecuteWithInputThroughPool("n1", c.command, std::string(8 << 20, 'q'));
+    auto r = services::Nodes().RunWithInput("n1", c.command, std::string(8 << 20, 'q'));
     ASSERT_TRUE(r) << c.command << ": " << r.error().message();
     EXPECT_EQ(r->Status, c.status) << c.command;
     EXPECT_EQ(r->StdOut, c.out) << c.command;

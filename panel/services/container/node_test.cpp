@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/config/config.h"
-#include "panel/services/container/fake_exec_test.h"
+#include "panel/services/fake_nodes_test.h"
 #include "pkg/base/log.h"
 
 namespace container {
@@ -26,7 +26,7 @@ class NodeTest : public ::testing::Test {
   }
   void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(config::Shared().Set(key, value)); }
 
-  testing::FakeExec node;
+  services::testing::FakeNodes node;
   int proxy_calls = 0;
 
  private:
@@ -55,7 +55,7 @@ TEST_F(NodeTest, IncusPathAndProxySwitchComeFromTheLiveConfiguration) {
   Set("incus_path", "  /opt/incus/bin/incus ");
   node.On("remote list", 0, "[]");
   ASSERT_TRUE(RunIncusRemoteList("n1"));
-  EXPECT_EQ(node.commands.back(), "/opt/incus/bin/incus remote list --format=json");
+  EXPECT_EQ(node.Commands().back(), "/opt/incus/bin/incus remote list --format=json");
 
   for (auto [value, on] : {std::pair{"TRUE", true}, {" 1 ", true}, {"true", true}, {"yes", false}, {"0", false}}) {
     Set("incusd_enabled", value);
@@ -98,14 +98,14 @@ TEST_F(NodeTest, ListingFailuresSayWhichStep) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "list remotes: SSH error: exit code: 1");
 
-  testing::FakeExec other;
+  services::testing::FakeNodes other;
   other.On("remote list", 0, "[]");
   other.On("image list", 0, "not json");
   auto b = ListAvailableImages("n1");
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().message().starts_with("list images: parse image list: ")) << b.error().message();
 
-  testing::FakeExec empty;
+  services::testing::FakeNodes empty;
   empty.On("remote list", 0, "[]");
   empty.On("image list", 0, "[]");
   auto c = ListAvailableImages("n1");
@@ -149,18 +149,18 @@ TEST_F(NodeTest, StoragePoolListingErrors) {
       {0, "{oops", "failed to parse incus storage list json: "},
   };
   for (const auto& c : cases) {
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("storage list", c.status, c.out);
     auto r = GetStoragePoolsViaCLI("n1");
     ASSERT_FALSE(r) << c.error;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
   }
-  testing::FakeExec n;
+  services::testing::FakeNodes n;
   n.On("storage list", 0, "[]");
   auto r = GetStoragePoolsViaCLI("n1");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  testing::FakeExec broken;
+  services::testing::FakeNodes broken;
   broken.Broken("storage list", "ssh: no route");
   auto b = GetStoragePoolsViaCLI("n1");
   ASSERT_FALSE(b);

@@ -153,7 +153,7 @@ std::string IncusDockerProtocolFlag(const std::string& host) {
     if (auto it = protocol_answers.find(host); it != protocol_answers.end()) return it->second;
   }
   std::string answer;
-  if (auto r = Execute(host, IncusBinPath() + " remote add --help"); r) {
+  if (auto r = services::Nodes().Run(host, IncusBinPath() + " remote add --help"); r) {
     std::string help = JoinLines(r->StdOut) + JoinLines(r->StdErr);
     if (help.find("oci or simplestreams") != std::string::npos)
       answer = "oci";
@@ -173,14 +173,14 @@ void ForgetProtocolAnswers() {
 base::Status RunIncusWithPassword(const std::string& host, const std::string& command, const std::string&,
                                   const std::string& password) {
   if (password.empty()) {
-    auto r = Execute(host, command);
+    auto r = services::Nodes().Run(host, command);
     if (!r) return base::Fail(r.error());
     if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
     return base::Ok();
   }
   // The password rides the channel's standard input: on a command line, even
   // encoded, any process listing on the node would show it.
-  auto r = ExecuteWithInput(host, command, password);
+  auto r = services::Nodes().RunWithInput(host, command, password);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string err = base::Trim(JoinLines(r->StdErr));
@@ -229,7 +229,7 @@ base::Status PushRegistryToNode(const std::string& host, const std::string& pass
 }
 
 base::Status RemoveRegistryFromNode(const std::string& host, const std::string& name) {
-  auto r = Execute(host, fmt::format("{} remote remove -- {}", IncusBinPath(), base::ShellQuote(name)));
+  auto r = services::Nodes().Run(host, fmt::format("{} remote remove -- {}", IncusBinPath(), base::ShellQuote(name)));
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   return base::Ok();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "panel/db/db.h"
-#include "panel/services/container/fake_exec_test.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -28,7 +28,7 @@ class RegistryTest : public ::testing::Test {
   void TearDown() override { base::CaptureLog(false); }
 
   dbupdate::testing::Install install_;
-  testing::FakeExec node;
+  services::testing::FakeNodes node;
 };
 
 TEST_F(RegistryTest, ValidationOrderAndMessages) {
@@ -80,15 +80,15 @@ TEST_F(RegistryTest, AddingStoresTheSealedPasswordAndPushesToEveryNodeForAGlobal
   // Each of the three nodes is asked once which protocol name it uses; every
   // other command gets the password on its standard input and nowhere else.
   std::vector<std::string> got, inputs;
-  for (size_t i = 0; i < node.commands.size(); ++i) {
-    if (node.commands[i] == "/usr/bin/incus remote add --help") continue;
-    if (node.commands[i] == "/usr/bin/incus remote list --format=json") continue;
-    got.push_back(node.commands[i]);
-    inputs.push_back(node.inputs[i]);
+  for (const auto& call : node.Calls()) {
+    if (call.command == "/usr/bin/incus remote add --help") continue;
+    if (call.command == "/usr/bin/incus remote list --format=json") continue;
+    got.push_back(call.command);
+    inputs.push_back(call.input);
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(inputs, std::vector<std::string>(9, "pa'ss word"));
-  for (const auto& c : node.commands) {
+  for (const auto& c : node.Commands()) {
     EXPECT_EQ(c.find("pa'ss"), std::string::npos) << c;
     EXPECT_EQ(c.find(base::Base64Encode("pa'ss word")), std::string::npos) << c;
   }
@@ -102,8 +102,9 @@ TEST_F(RegistryTest, ProtocolProbeIsAskedOncePerNode) {
   reg.Protocol = "docker";
   ASSERT_TRUE(PushRegistryToNode("n1", "", reg));
   ASSERT_TRUE(PushRegistryToNode("n1", "", reg));
-  EXPECT_EQ(std::count(node.commands.begin(), node.commands.end(), "/usr/bin/incus remote add --help"), 1);
-  EXPECT_EQ(node.commands.back(), "/usr/bin/incus remote add --protocol=docker -- 'r' 'https://r'");
+  auto sent = node.Commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "/usr/bin/incus remote add --help"), 1);
+  EXPECT_EQ(node.Commands().back(), "/usr/bin/incus remote add --protocol=docker -- 'r' 'https://r'");
 }
 
 TEST_F(RegistryTest, ProtocolOptionsAndCredentialSteps) {
@@ -122,7 +123,7 @@ TEST_F(RegistryTest, ProtocolOptionsAndCredentialSteps) {
         "/usr/bin/incus remote set -- 'r' auth.username='u'", "/usr/bin/incus remote set -- 'r' password=-"}},
   };
   for (auto c : cases) {
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("remote list", 0, "{}");
     c.commands.insert(c.commands.begin(), "/usr/bin/incus remote list --format=json");
     models::ImageRegistry reg;
@@ -132,7 +133,7 @@ TEST_F(RegistryTest, ProtocolOptionsAndCredentialSteps) {
     reg.Username = c.username;
     reg.Insecure = c.insecure;
     ASSERT_TRUE(PushRegistryToNode("n1", c.password, reg));
-    EXPECT_EQ(n.commands, c.commands);
+    EXPECT_EQ(n.Commands(), c.commands);
   }
 }
 
@@ -144,33 +145,33 @@ TEST_F(RegistryTest, PushFailures) {
   {
     // What a removed registry of the same name left on the node is replaced,
     // never adopted with its address and login.
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("remote list", 0, R"({"images":{},"r":{"Addr":"https://elsewhere"}})");
     ASSERT_TRUE(PushRegistryToNode("n1", "pw", reg));
-    EXPECT_EQ(n.commands,
+    EXPECT_EQ(n.Commands(),
               (std::vector<std::string>{
                   "/usr/bin/incus remote list --format=json", "/usr/bin/incus remote remove -- 'r'",
                   "/usr/bin/incus remote add -- 'r' 'https://r'", "/usr/bin/incus remote set -- 'r' auth.username='u'",
                   "/usr/bin/incus remote set -- 'r' password=-"}));
   }
   {
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("remote list", 0, "{}");
     n.On("remote add", 0, "", "Error: Remote r already exists\n");
     auto r = PushRegistryToNode("n1", "pw", reg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "incus remote add: Error: Remote r already exists");
-    EXPECT_EQ(n.commands.size(), 2u);
+    EXPECT_EQ(n.Commands().size(), 2u);
   }
   {
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("remote list", 1, "");
     auto r = PushRegistryToNode("n1", "pw", reg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "incus remote list: SSH error: exit code: 1");
   }
   {
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("remote list", 0, "{}");
     n.On("remote add", 1, "", "Error: Remote r already exists\n");
     auto r = PushRegistryToNode("n1", "pw", reg);
@@ -178,7 +179,7 @@ TEST_F(RegistryTest, PushFailures) {
     EXPECT_EQ(r.error().message(), "incus remote add: SSH error: exit code: 1");
   }
   {
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("remote list", 0, "{}");
     n.On("password=-", 0, "", "Error: bad password\n");
     auto r = PushRegistryToNode("n1", "pw", reg);
@@ -186,7 +187,7 @@ TEST_F(RegistryTest, PushFailures) {
     EXPECT_EQ(r.error().message(), "set password: Error: bad password");
   }
   {
-    testing::FakeExec n;
+    services::testing::FakeNodes n;
     n.On("remote list", 0, "{}");
     n.On("auth.username", 0, "", "Warning: whatever\n");
     EXPECT_TRUE(PushRegistryToNode("n1", "pw", reg));
@@ -197,14 +198,13 @@ TEST_F(RegistryTest, AResellersRegistryGoesOnlyToNodesWithItsOwnContainers) {
   auto reg = AddRegistry(2, {"mine", "https://mine", "oci", "", "", false});
   ASSERT_TRUE(reg) << reg.error().message();
   EXPECT_EQ(reg->ResellerID, 2);
-  EXPECT_EQ(node.commands,
+  EXPECT_EQ(node.Commands(),
             (std::vector<std::string>{"/usr/bin/incus remote list --format=json",
                                       "/usr/bin/incus remote add --protocol=oci -- 'mine' 'https://mine'"}));
 
-
-  testing::FakeExec none;
+  services::testing::FakeNodes none;
   ASSERT_TRUE(AddRegistry(4, {"lonely", "https://l", "", "", "", false}));
-  EXPECT_TRUE(none.commands.empty());
+  EXPECT_TRUE(none.Commands().empty());
 
   auto dup = AddRegistry(3, {"mine", "https://other", "", "", "", false});
   ASSERT_FALSE(dup);
@@ -273,13 +273,13 @@ TEST_F(RegistryTest, RemovalIsRefusedWhileContainersUseItUnlessForced) {
   ASSERT_FALSE(reseller);
   EXPECT_TRUE(reseller.error().Is(ErrRegistryOtherReseller));
 
-  testing::FakeExec n;
+  services::testing::FakeNodes n;
   n.On("remote remove", 1, "", "Error: not found\n");
   base::CaptureLog(true);
   ASSERT_TRUE(RemoveRegistry(reg->ID, std::nullopt, true));
-  EXPECT_EQ(n.commands, (std::vector<std::string>{"/usr/bin/incus remote remove -- 'my_reg'",
-                                                  "/usr/bin/incus remote remove -- 'my_reg'",
-                                                  "/usr/bin/incus remote remove -- 'my_reg'"}));
+  EXPECT_EQ(n.Commands(), (std::vector<std::string>{"/usr/bin/incus remote remove -- 'my_reg'",
+                                                    "/usr/bin/incus remote remove -- 'my_reg'",
+                                                    "/usr/bin/incus remote remove -- 'my_reg'"}));
   EXPECT_EQ(base::CapturedLog().size(), 3u);
   EXPECT_FALSE(GetRegistry(reg->ID, std::nullopt));
 }
@@ -287,9 +287,9 @@ TEST_F(RegistryTest, RemovalIsRefusedWhileContainersUseItUnlessForced) {
 TEST_F(RegistryTest, AResellerRemovesItsOwnFromItsOwnNodes) {
   auto reg = AddRegistry(3, {"theirs", "https://t", "", "", "", false});
   ASSERT_TRUE(reg);
-  testing::FakeExec n;
+  services::testing::FakeNodes n;
   ASSERT_TRUE(RemoveRegistry(reg->ID, 3, false));
-  EXPECT_EQ(n.commands, (std::vector<std::string>{"/usr/bin/incus remote remove -- 'theirs'"}));
+  EXPECT_EQ(n.Commands(), (std::vector<std::string>{"/usr/bin/incus remote remove -- 'theirs'"}));
 }
 
 }  // namespace

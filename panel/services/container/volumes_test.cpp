@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/config/config.h"
-#include "panel/services/container/fake_exec_test.h"
+#include "panel/services/fake_nodes_test.h"
 
 namespace container {
 namespace {
@@ -56,13 +56,13 @@ TEST(ValidateVolumeSpec, NamesPathsAndSizes) {
 class VolumeOpsTest : public ::testing::Test {
  protected:
   void SetUp() override { config::Shared().Clear(); }
-  testing::FakeExec node;
+  services::testing::FakeNodes node;
 };
 
 TEST_F(VolumeOpsTest, AttachCreatesThenMounts) {
   ASSERT_TRUE(AttachVolume("n1", "web", {"data", "/var/lib/data", 1073741824, "auto"}));
   ASSERT_TRUE(AttachVolume("n1", "web", {"cache", "/cache", 0, ""}, "fast-ssd"));
-  EXPECT_EQ(node.commands,
+  EXPECT_EQ(node.Commands(),
             (std::vector<std::string>{
                 "/usr/bin/incus storage volume create --type filesystem -- tavrinx-pool web-data size=1073741824",
                 "/usr/bin/incus config device add -- web vol-data disk pool=tavrinx-pool source=web-data "
@@ -92,22 +92,22 @@ TEST_F(VolumeOpsTest, AttachRefusesBeforeAnyNodeCommand) {
   auto pool = AttachVolume("n1", "web", {"data", "/data", 0, ""}, "p;rm -rf /");
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message(), "invalid storage pool \"p;rm -rf /\"");
-  EXPECT_TRUE(node.commands.empty());
+  EXPECT_TRUE(node.Commands().empty());
 }
 
 TEST_F(VolumeOpsTest, AttachToleratesAnExistingVolumeOnlyWhenTheCommandExitedZero) {
   node.On("volume create", 0, "", "Error: Volume by that name already exists\n");
   ASSERT_TRUE(AttachVolume("n1", "web", {"data", "/data", 0, ""}));
-  EXPECT_EQ(node.commands.size(), 2u);
+  EXPECT_EQ(node.Commands().size(), 2u);
 
-  testing::FakeExec failing;
+  services::testing::FakeNodes failing;
   failing.On("volume create", 1, "", "Error: Volume by that name already exists\n");
   auto r = AttachVolume("n1", "web", {"data", "/data", 0, ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "incus storage volume create web-data: SSH error: exit code: 1");
-  EXPECT_EQ(failing.commands.size(), 1u);
+  EXPECT_EQ(failing.Commands().size(), 1u);
 
-  testing::FakeExec device;
+  services::testing::FakeNodes device;
   device.On("device add", 0, "", "Error: permission denied\n");
   auto d = AttachVolume("n1", "web", {"data", "/data", 0, ""});
   ASSERT_FALSE(d);
@@ -116,16 +116,16 @@ TEST_F(VolumeOpsTest, AttachToleratesAnExistingVolumeOnlyWhenTheCommandExitedZer
 
 TEST_F(VolumeOpsTest, DetachKeepsTheVolumeUnlessPurged) {
   ASSERT_TRUE(DetachVolume("n1", "web", false, {"data", "/data", 0, ""}));
-  EXPECT_EQ(node.commands, (std::vector<std::string>{"/usr/bin/incus config device remove -- web vol-data"}));
+  EXPECT_EQ(node.Commands(), (std::vector<std::string>{"/usr/bin/incus config device remove -- web vol-data"}));
 
-  testing::FakeExec purge;
+  services::testing::FakeNodes purge;
   purge.On("device remove", 0, "", "Error: Device not found\n");
   ASSERT_TRUE(DetachVolume("n1", "web", true, {"data", "/data", 0, ""}));
-  EXPECT_EQ(purge.commands,
+  EXPECT_EQ(purge.Commands(),
             (std::vector<std::string>{"/usr/bin/incus config device remove -- web vol-data",
                                       "/usr/bin/incus storage volume delete -- tavrinx-pool web-data"}));
 
-  testing::FakeExec stuck;
+  services::testing::FakeNodes stuck;
   stuck.On("volume delete", 0, "", "Error: volume is in use\n");
   auto r = DetachVolume("n1", "web", true, {"data", "/data", 0, ""});
   ASSERT_FALSE(r);
@@ -169,17 +169,17 @@ TEST_F(VolumeOpsTest, DetachAndResizeRefuseBadNamesFirst) {
   auto neg = ResizeVolume("n1", "web", -1, {"data", "/data", 0, ""});
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message(), "size_bytes must be >= 0");
-  EXPECT_TRUE(node.commands.empty());
+  EXPECT_TRUE(node.Commands().empty());
 }
 
 TEST_F(VolumeOpsTest, ResizeSendsDecimalBytesAndFailsOnAnyStandardError) {
   ASSERT_TRUE(ResizeVolume("n1", "web", 5368709120, {"data", "", 0, ""}));
-  EXPECT_EQ(node.commands.back(), "/usr/bin/incus storage volume set -- tavrinx-pool web-data size 5368709120");
+  EXPECT_EQ(node.Commands().back(), "/usr/bin/incus storage volume set -- tavrinx-pool web-data size 5368709120");
   node.On("volume set", 0, "", "Warning: shrinking\n");
   auto r = ResizeVolume("n1", "web", 0, {"data", "", 0, ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "incus storage volume set size: Warning: shrinking");
-  EXPECT_EQ(node.commands.back(), "/usr/bin/incus storage volume set -- tavrinx-pool web-data size 0");
+  EXPECT_EQ(node.Commands().back(), "/usr/bin/incus storage volume set -- tavrinx-pool web-data size 0");
 }
 
 }  // namespace

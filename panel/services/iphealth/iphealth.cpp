@@ -328,7 +328,7 @@ base::Status Manager::TestCandidate(const ProbeClient& client, const Candidate& 
   auto q = [](std::string_view v) { return base::ShellQuoteIfNeeded(v); };
   std::string cmd = fmt::format("nohup {} ip-probe {} {} {} 75 >/tmp/tavrinx-ip-probe-{}.log 2>&1 </dev/null &",
                                 options_.agent, q(c.ip), q(*challenge), q(*nonce), q(*challenge));
-  auto ran = options_.run_node_command ? options_.run_node_command(node, cmd) : services::NodeCommandOutput(node, cmd);
+  auto ran = services::NodeCommandOutput(node, cmd);
   if (!ran) return record("error", ran.error().Wrap("start node challenge"));
 
   auto left = [&] {

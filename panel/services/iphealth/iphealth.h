@@ -90,9 +90,7 @@ struct Options {
   std::chrono::milliseconds run_limit{std::chrono::seconds(45)};  // one pass
   std::chrono::milliseconds settle{std::chrono::seconds(1)};      // for the node's responder to listen
   std::string agent = "/usr/bin/vm";                              // the node agent on the node
-  // A node command (services::NodeCommandOutput); an error means it could not be run.
-  std::function<base::Result<std::string>(const std::string& host, const std::string& command)> run_node_command;
-  std::function<base::Result<ProbeClient>()> client;  // ClientFromSettings
+  std::function<base::Result<ProbeClient>()> client;              // ClientFromSettings
   std::function<base::Result<std::string>(size_t)> random = RandomValue;
   base::Clock clock = base::SystemClock();
 };

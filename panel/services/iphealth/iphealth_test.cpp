@@ -14,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "panel/services/node_command.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
+#include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/accept_all_test.h"
 #include "panel/services/sshpool/sshpool.h"
@@ -272,24 +273,16 @@ class ProberTest : public ::testing::Test {
                          std::string(kURLSetting), url, std::string(kTokenSetting), token));
   }
 
-  // A prober whose node commands are recorded (and answered by fail_csc).
+  // A prober whose node commands go to nodes_.
   Options Fake() {
     Options o;
     o.settle = std::chrono::milliseconds(0);
     o.clock = [] { return int64_t{1800000000}; };
-    o.run_node_command = [this](const std::string& host, const std::string& cmd) -> base::Result<std::string> {
-      std::lock_guard l(mu_);
-      commands_.push_back(host + ": " + cmd);
-      if (!fail_csc_.empty()) return base::Fail("SSH error for {}: {}", host, fail_csc_);
-      return std::string();
-    };
     return o;
   }
 
   ProbeService probe_;
-  std::mutex mu_;
-  std::vector<std::string> commands_;
-  std::string fail_csc_;
+  services::testing::FakeNodes nodes_;
   static inline int pools_ = 0;
 };
 
@@ -308,7 +301,7 @@ TEST_F(ProberTest, NotConfiguredChangesNothing) {
   }
   EXPECT_EQ(Row("5.6.7.8").status, "unknown");
   EXPECT_EQ(Row("10.0.0.1").status, "unknown");
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
   EXPECT_TRUE(probe_.seen().empty());
 }
 
@@ -346,10 +339,10 @@ TEST_F(ProberTest, ExemptsPrivateThenTestsOnePublicAddress) {
   EXPECT_EQ(seen[0].row_status, "testing") << "the address is claimed while the service checks it";
   EXPECT_EQ(seen[0].challenge_id.size(), 32u);
   EXPECT_EQ(seen[0].expected_nonce.size(), 43u);
-  ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(commands_[0], fmt::format("n1: nohup /usr/bin/vm ip-probe 5.6.7.8 {0} {1} 75 "
-                                      ">/tmp/tavrinx-ip-probe-{0}.log 2>&1 </dev/null &",
-                                      seen[0].challenge_id, seen[0].expected_nonce));
+  ASSERT_EQ(nodes_.Calls().size(), 1u);
+  EXPECT_EQ(nodes_.Sent()[0], fmt::format("n1: nohup /usr/bin/vm ip-probe 5.6.7.8 {0} {1} 75 "
+                                          ">/tmp/tavrinx-ip-probe-{0}.log 2>&1 </dev/null &",
+                                          seen[0].challenge_id, seen[0].expected_nonce));
 
   // Next pass: the untested address goes before the one just checked.
   ASSERT_TRUE(m.RunOnce());
@@ -372,13 +365,13 @@ TEST_F(ProberTest, FailuresAreRecordedAsErrors) {
     EXPECT_EQ(r.node, "") << ip;
     EXPECT_EQ(r.checked_at, 1800000000) << ip;
   }
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
   ASSERT_TRUE(db::Exec("DELETE FROM ip_addresses"));
 
   // The node cannot be reached.
   int64_t p = Pool("n1");
   Address(p, "5.6.7.8");
-  fail_csc_ = "SSH connection for n1 failed to start";
+  nodes_.Broken("", "SSH connection for n1 failed to start");
   ASSERT_TRUE(m.RunOnce());
   auto r = Row("5.6.7.8");
   EXPECT_EQ(r.status, "error");
@@ -387,7 +380,7 @@ TEST_F(ProberTest, FailuresAreRecordedAsErrors) {
   EXPECT_TRUE(probe_.seen().empty());
 
   // The service refuses the token.
-  fail_csc_.clear();
+  nodes_.On("", 0, "");
   probe_.token = "another";
   ASSERT_TRUE(m.RunOnce());
   r = Row("5.6.7.8");
@@ -492,7 +485,8 @@ TEST_F(ProberTest, NodeAnswersTheChallengeOverSSH) {
 
   Options o;
   o.agent = "vm";  // the stand-in, first on the node's PATH
-  o.run_node_command = [&](const std::string& host, const std::string& cmd) { return services::NodeCommandOutput(pool, host, cmd); };
+  services::PoolShell shell(pool);
+  services::ScopedNodeShell use(shell);
   Manager m(o);
 
   ASSERT_TRUE(m.RunOnce());

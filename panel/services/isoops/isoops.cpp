@@ -23,7 +23,6 @@ constexpr size_t kMaxURLBytes = 2000;
 constexpr size_t kMaxFilenameBytes = 200;
 
 struct Runners {
-  NodeCommand run;
   TaskQueue queue;
   TaskCancel cancel;
 };
@@ -38,11 +37,6 @@ Runners& Current() {
 Runners Get() {
   std::lock_guard lock(RunnersMu());
   return Current();
-}
-
-base::Result<std::string> OnNode(const std::string& node, const std::string& command) {
-  auto r = Get();
-  return r.run ? r.run(node, command) : services::NodeCommandOutput(node, command);
 }
 
 base::Result<int64_t> Queue(const TaskRequest& t) {
@@ -98,9 +92,9 @@ base::Status DeleteRow(int64_t id) {
 
 }  // namespace
 
-void SetRunners(NodeCommand run, TaskQueue queue, TaskCancel cancel) {
+void SetRunners(TaskQueue queue, TaskCancel cancel) {
   std::lock_guard lock(RunnersMu());
-  Current() = {std::move(run), std::move(queue), std::move(cancel)};
+  Current() = {std::move(queue), std::move(cancel)};
 }
 
 bool CanAccessServer(const models::User& user, const std::string& node) {
@@ -150,7 +144,7 @@ int64_t getISOUsage(const std::string& account, const std::string& node) {
 }
 
 base::Result<int64_t> getRemoteFileSize(const std::string& node, const std::string& url) {
-  auto n = ProbeNumber(OnNode(
+  auto n = ProbeNumber(services::NodeCommandOutput(
       node, fmt::format("curl -sI -L --max-time 10 {} | grep -i '^content-length:' | tail -1 | awk '{{print $2}}' | "
                         "tr -d '\\r'",
                         ShellQuoteIfNeeded(url))));
@@ -159,8 +153,8 @@ base::Result<int64_t> getRemoteFileSize(const std::string& node, const std::stri
 }
 
 base::Result<int64_t> getServerFreeDiskSpace(const std::string& node, const std::string& dir) {
-  auto n = ProbeNumber(
-      OnNode(node, fmt::format("df -B1 --output=avail {} 2>/dev/null | tail -1 | tr -d ' '", ShellQuoteIfNeeded(dir))));
+  auto n = ProbeNumber(services::NodeCommandOutput(
+      node, fmt::format("df -B1 --output=avail {} 2>/dev/null | tail -1 | tr -d ' '", ShellQuoteIfNeeded(dir))));
   if (!n) return base::Fail(n.error());
   if (!*n) return base::Fail("could not determine free space");
   return **n;
@@ -226,8 +220,9 @@ base::Result<std::string> Delete(const models::User& user, int64_t id) {
   auto n = LoadNode(iso->Node);
   if (!n) return base::Fail(n.error());
   // Whether the file went is not looked at: the row goes either way.
-  (void)OnNode(iso->Node, fmt::format("rm -f {} 2>/dev/null; true",
-                                      ShellQuoteIfNeeded(AccountDir(*n, iso->Owner) + "/" + iso->Filename)));
+  (void)services::NodeCommandOutput(
+      iso->Node,
+      fmt::format("rm -f {} 2>/dev/null; true", ShellQuoteIfNeeded(AccountDir(*n, iso->Owner) + "/" + iso->Filename)));
   if (auto st = DeleteRow(iso->ID); !st) return base::Fail(st.error());
   return std::string("deleted");
 }
@@ -249,8 +244,9 @@ base::Result<RefreshResult> refreshOne(const models::User& user, const std::stri
   if (!CanAccessServer(user, node)) return base::Fail(ErrAccessDenied);
   auto n = LoadNode(node);
   if (!n) return base::Fail(n.error());
-  auto out = OnNode(node, fmt::format("ls -la {}/*.iso 2>/dev/null | awk '{{print $5, $9}}' || true",
-                                      ShellQuoteIfNeeded(AccountDir(*n, user.Username))));
+  auto out =
+      services::NodeCommandOutput(node, fmt::format("ls -la {}/*.iso 2>/dev/null | awk '{{print $5, $9}}' || true",
+                                                    ShellQuoteIfNeeded(AccountDir(*n, user.Username))));
   if (!out) return RefreshResult{0, 0, "ok", "No ISOs found"};
 
   const auto files = ParseISOListing(*out);

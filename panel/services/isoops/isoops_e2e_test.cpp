@@ -15,6 +15,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/isoops/isoops.h"
 #include "panel/services/secrets.h"
 #include "panel/services/tasks/hooks.h"
@@ -111,8 +112,14 @@ TEST(ISODownload, ArrivesWithinTheQuotaAndIsRefusedPastIt) {
   o.idle_pass = 200ms;
   tasks::Manager engine(o);
   ASSERT_TRUE(engine.Start());
+  // The node's own answers, over SSH.
+  services::testing::FakeNodes nodes;
+  nodes.Respond("", [&](const services::testing::FakeNodes::Call& c) -> base::Result<sshpool::SSHResponse> {
+    auto out = node.Shell(c.command);
+    if (!out) return base::Fail(out.error());
+    return services::testing::FakeNodes::Answer(0, *out);
+  });
   SetRunners(
-      [&](const std::string&, const std::string& cmd) { return node.Shell(cmd); },
       [&](const TaskRequest& r) -> base::Result<int64_t> {
         tasks::AddTaskRequest a;
         a.Cmd = base::Base64Encode(r.script);
@@ -161,7 +168,7 @@ TEST(ISODownload, ArrivesWithinTheQuotaAndIsRefusedPastIt) {
   EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM tasks").value_or(-1), tasks_before);
   EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM isos").value_or(-1), 1);
 
-  SetRunners(nullptr, nullptr, nullptr);
+  SetRunners(nullptr, nullptr);
   engine.Stop();
 }
 

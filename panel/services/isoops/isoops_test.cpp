@@ -6,6 +6,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
 
 namespace isoops {
 namespace {
@@ -39,36 +40,6 @@ TEST(Names, ValidFilename) {
   for (const auto& c : cases) EXPECT_EQ(isValidFilename(c.name), c.ok) << c.name;
 }
 
-// Node commands answered by the first rule whose text the command holds;
-// every command is kept.
-class FakeNodes {
- public:
-  struct Rule {
-    std::string node, holds;
-    base::Result<std::string> answer;
-  };
-  void Answer(const std::string& node, const std::string& holds, base::Result<std::string> answer) {
-    std::lock_guard lock(mu_);
-    rules_.insert(rules_.begin(), Rule{node, holds, std::move(answer)});
-  }
-  base::Result<std::string> Run(const std::string& node, const std::string& cmd) {
-    std::lock_guard lock(mu_);
-    commands_.push_back(node + ": " + cmd);
-    for (const auto& r : rules_)
-      if ((r.node.empty() || r.node == node) && cmd.find(r.holds) != std::string::npos) return r.answer;
-    return std::string();
-  }
-  std::vector<std::string> Commands() {
-    std::lock_guard lock(mu_);
-    return commands_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::vector<std::string> commands_;
-};
-
 models::User User(const std::string& name, const std::string& level) {
   models::User u;
   u.Username = name;
@@ -88,25 +59,25 @@ class Library : public ::testing::Test {
     admin_ = User("root", "admin");
     alice_ = User("alice", "user");
     bob_ = User("bob", "user");
-    SetRunners([this](const std::string& n, const std::string& c) { return nodes_.Run(n, c); },
-               [this](const TaskRequest& t) -> base::Result<int64_t> {
-                 auto id = db::Insert("tasks", {{"description", t.desc},
-                                                {"task_type", "server"},
-                                                {"node", t.node},
-                                                {"owner", t.account},
-                                                {"admin", t.account},
-                                                {"status", "Scheduled"},
-                                                {"cmd", t.script}});
-                 if (id) queued_.push_back(t);
-                 return id;
-               },
-               [this](int64_t id) {
-                 cancelled_.push_back(id);
-                 return base::Ok();
-               });
-    nodes_.Answer("", "df -B1", std::string("  107374182400\n"));
+    SetRunners(
+        [this](const TaskRequest& t) -> base::Result<int64_t> {
+          auto id = db::Insert("tasks", {{"description", t.desc},
+                                         {"task_type", "server"},
+                                         {"node", t.node},
+                                         {"owner", t.account},
+                                         {"admin", t.account},
+                                         {"status", "Scheduled"},
+                                         {"cmd", t.script}});
+          if (id) queued_.push_back(t);
+          return id;
+        },
+        [this](int64_t id) {
+          cancelled_.push_back(id);
+          return base::Ok();
+        });
+    nodes_.OnAt("", "df -B1", 0, std::string("  107374182400\n"));
   }
-  void TearDown() override { SetRunners(nullptr, nullptr, nullptr); }
+  void TearDown() override { SetRunners(nullptr, nullptr); }
 
   int64_t ISO(const std::string& file, const std::string& node, const std::string& owner, int64_t size,
               int64_t task = 0) {
@@ -128,7 +99,7 @@ class Library : public ::testing::Test {
     return out;
   }
 
-  FakeNodes nodes_;
+  services::testing::FakeNodes nodes_;
   std::vector<TaskRequest> queued_;
   std::vector<int64_t> cancelled_;
   models::User admin_, alice_, bob_;
@@ -148,7 +119,7 @@ TEST_F(Library, DownloadQueuesTheAgentWithTheQuotaLeft) {
   ISO("old.iso", "n2", "alice", 1000);
   ISO("other.iso", "n2", "carol", 999999);  // another account's images do not count
   ASSERT_TRUE(db::Exec("INSERT INTO iso_quotas (username, node, quota_bytes) VALUES ('alice', 'n2', 5000)"));
-  nodes_.Answer("n2", "curl -sI", std::string("1234\n"));
+  nodes_.OnAt("n2", "curl -sI", 0, std::string("1234\n"));
   const std::string url = "https://example.test/a b?x=1&y='2'";
   auto t = Download(alice_, "n2", url, "new.iso");
   ASSERT_TRUE(t) << t.error().message();
@@ -157,11 +128,11 @@ TEST_F(Library, DownloadQueuesTheAgentWithTheQuotaLeft) {
   EXPECT_EQ(queued_[0].node, "n2");
   EXPECT_EQ(queued_[0].account, "alice");
   const std::string q = R"('https://example.test/a b?x=1&y='"'"'2'"'"'')";
-  EXPECT_EQ(queued_[0].script, "mkdir -p '/srv/my iso/alice'; echo Downloading: " + q + "; /usr/bin/vm download " +
-                                   q + " '/srv/my iso/alice/new.iso' 4000");
-  EXPECT_EQ(Rows(), "new.iso@n2/alice=0:" + std::to_string(t->ID) +
-                        ";old.iso@n2/alice=1000:0;other.iso@n2/carol=999999:0");
-  auto cmds = nodes_.Commands();
+  EXPECT_EQ(queued_[0].script, "mkdir -p '/srv/my iso/alice'; echo Downloading: " + q + "; /usr/bin/vm download " + q +
+                                   " '/srv/my iso/alice/new.iso' 4000");
+  EXPECT_EQ(Rows(),
+            "new.iso@n2/alice=0:" + std::to_string(t->ID) + ";old.iso@n2/alice=1000:0;other.iso@n2/carol=999999:0");
+  auto cmds = nodes_.Sent();
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(cmds[0], "n2: curl -sI -L --max-time 10 " + q +
                          " | grep -i '^content-length:' | tail -1 | awk '{print $2}' | tr -d '\\r'");
@@ -191,19 +162,19 @@ TEST_F(Library, DownloadRefusals) {
        "An ISO with this filename already exists on this server (owned by web)"},
       {&admin_, "n9", "http://x/a", "a.iso", nullptr, &ErrServerNotFound, ""},
       {&bob_, "n2", "http://x/a", "a.iso", nullptr, &ErrQuotaExceeded, ""},
-      {&alice_, "n2", "http://x/a", "a.iso", [this] { nodes_.Answer("n2", "curl", std::string("2048\n")); },
+      {&alice_, "n2", "http://x/a", "a.iso", [this] { nodes_.OnAt("n2", "curl", 0, std::string("2048\n")); },
        &ErrFileTooLarge, "File size exceeds available quota: file 2.0 KB exceeds quota 100 B"},
       {&alice_, "n1", "http://x/a", "a.iso",
        [this] {
-         nodes_.Answer("n1", "curl", std::string("3221225472"));
-         nodes_.Answer("n1", "df", std::string("1073741824"));
+         nodes_.OnAt("n1", "curl", 0, std::string("3221225472"));
+         nodes_.OnAt("n1", "df", 0, std::string("1073741824"));
        },
        &ErrNoDiskSpace, "Insufficient disk space on server: need 3.0 GB, have 1.0 GB"},
       // Without a remote size the quota left is what must fit.
       {&alice_, "n1", "http://x/a", "a.iso",
        [this] {
-         nodes_.Answer("n1", "curl", std::string(""));
-         nodes_.Answer("n1", "df", std::string("1024"));
+         nodes_.OnAt("n1", "curl", 0, std::string(""));
+         nodes_.OnAt("n1", "df", 0, std::string("1024"));
        },
        &ErrNoDiskSpace, "Insufficient disk space on server: need 5.0 GB, have 1.0 KB"},
   };
@@ -221,15 +192,15 @@ TEST_F(Library, DownloadRefusals) {
 }
 
 TEST_F(Library, ProbesThatFailOnlyLoseTheirCheck) {
-  nodes_.Answer("n1", "curl", base::Fail("ssh: connection refused"));
-  nodes_.Answer("n1", "df", std::string("no such file"));
+  nodes_.BrokenAt("n1", "curl", "ssh: connection refused");
+  nodes_.OnAt("n1", "df", 0, std::string("no such file"));
   auto t = Download(alice_, "n1", "http://x/a.iso", "a.iso");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(queued_.back().script.ends_with(" 5368709120")) << queued_.back().script;
 
-  EXPECT_EQ(getRemoteFileSize("n1", "http://x").error().message(), "ssh: connection refused");
+  EXPECT_EQ(getRemoteFileSize("n1", "http://x").error().message(), "SSH error for n1: ssh: connection refused");
   EXPECT_FALSE(getServerFreeDiskSpace("n1", "/x"));
-  nodes_.Answer("n1", "df", std::string("  \n"));
+  nodes_.OnAt("n1", "df", 0, std::string("  \n"));
   EXPECT_EQ(getServerFreeDiskSpace("n1", "/x").error().message(), "could not determine free space");
 }
 
@@ -248,10 +219,10 @@ TEST_F(Library, DeleteAndCancel) {
     EXPECT_TRUE(base::Is(Delete(*r.user, r.id).error(), *r.want)) << r.id;
     EXPECT_TRUE(base::Is(CancelDownload(*r.user, r.id).error(), *r.want)) << r.id;
   }
-  EXPECT_TRUE(nodes_.Commands().empty());
+  EXPECT_TRUE(nodes_.Sent().empty());
 
   EXPECT_EQ(Delete(alice_, done).value_or(""), "deleted");
-  EXPECT_EQ(nodes_.Commands(), std::vector<std::string>{"n2: rm -f '/srv/my iso/alice/done.iso' 2>/dev/null; true"});
+  EXPECT_EQ(nodes_.Sent(), std::vector<std::string>{"n2: rm -f '/srv/my iso/alice/done.iso' 2>/dev/null; true"});
   EXPECT_EQ(CancelDownload(admin_, running).value_or(""), "cancelled");
   EXPECT_EQ(CancelDownload(alice_, finished).value_or(""), "cancelled");
   EXPECT_EQ(cancelled_, std::vector<int64_t>{70}) << "only a task still under way is cancelled";
@@ -263,32 +234,33 @@ TEST_F(Library, RescanBringsRowsInLineWithFiles) {
   ISO("kept.iso", "n1", "alice", 7);
   ISO("shared.iso", "n1", "web", 7);
   ISO("elsewhere.iso", "n2", "alice", 7);
-  nodes_.Answer("n1", "ls -la",
-                std::string("4096 /var/lib/tavrinx/iso/alice/kept.iso\n"
-                            "  100 /var/lib/tavrinx/iso/alice/new.iso  \n"
-                            "total 12\n"
-                            "x /var/lib/tavrinx/iso/alice/bad.iso\n"
-                            "200 /var/lib/tavrinx/iso/alice/new.iso\n"
-                            "300 /var/lib/tavrinx/iso/alice/shared.iso\n"));
+  nodes_.OnAt("n1", "ls -la", 0,
+              std::string("4096 /var/lib/tavrinx/iso/alice/kept.iso\n"
+                          "  100 /var/lib/tavrinx/iso/alice/new.iso  \n"
+                          "total 12\n"
+                          "x /var/lib/tavrinx/iso/alice/bad.iso\n"
+                          "200 /var/lib/tavrinx/iso/alice/new.iso\n"
+                          "300 /var/lib/tavrinx/iso/alice/shared.iso\n"));
   auto r = Refresh(alice_, "n1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->synced, 3);
   EXPECT_EQ(r->removed, 1);
   EXPECT_EQ(r->status, "ok");
   EXPECT_EQ(r->message, "");
-  EXPECT_EQ(Rows(), "kept.iso@n1/alice=4096:0;new.iso@n1/alice=200:0;shared.iso@n1/web=300:0;"
-                    "elsewhere.iso@n2/alice=7:0");
-  EXPECT_EQ(nodes_.Commands().back(),
+  EXPECT_EQ(Rows(),
+            "kept.iso@n1/alice=4096:0;new.iso@n1/alice=200:0;shared.iso@n1/web=300:0;"
+            "elsewhere.iso@n2/alice=7:0");
+  EXPECT_EQ(nodes_.Sent().back(),
             "n1: ls -la /var/lib/tavrinx/iso/alice/*.iso 2>/dev/null | awk '{print $5, $9}' || true");
 
   // An empty folder forgets every image of the account there.
-  nodes_.Answer("n1", "ls -la", std::string(""));
+  nodes_.OnAt("n1", "ls -la", 0, std::string(""));
   r = Refresh(alice_, "n1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->synced, 0);
   EXPECT_EQ(r->removed, 2);
   // A node that cannot be asked changes nothing.
-  nodes_.Answer("n2", "ls -la", base::Fail("ssh: timeout"));
+  nodes_.BrokenAt("n2", "ls -la", "ssh: timeout");
   r = Refresh(alice_, "n2");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->message, "No ISOs found");
@@ -297,8 +269,8 @@ TEST_F(Library, RescanBringsRowsInLineWithFiles) {
 }
 
 TEST_F(Library, RefreshOfAllNodes) {
-  nodes_.Answer("n1", "ls -la", std::string("10 /a/x.iso\n"));
-  nodes_.Answer("n2", "ls -la", std::string("20 /a/y.iso\n30 /a/z.iso\n"));
+  nodes_.OnAt("n1", "ls -la", 0, std::string("10 /a/x.iso\n"));
+  nodes_.OnAt("n2", "ls -la", 0, std::string("20 /a/y.iso\n30 /a/z.iso\n"));
   auto r = Refresh(alice_, "");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->synced, 3);

@@ -56,7 +56,6 @@ std::string CPUPinScript(const std::string& vm, const std::string& cpus, const c
 
 NodeOpsDeps PanelNodeOpsDeps() {
   NodeOpsDeps d;
-  d.run = [](const std::string& host, const std::string& cmd) { return services::NodeCommandOutput(host, cmd); };
   d.submit = [](const std::string& desc, const std::string& node, const std::string& script) {
     return tasks::GetManager().SubmitServerCommand(desc, node, script);
   };
@@ -99,7 +98,7 @@ const std::vector<std::string>& NodeSettings() {
 }
 
 base::Result<std::string> NodeOps::Run(const std::string& host, const std::string& command, const char* what) {
-  auto out = deps_.run(host, command);
+  auto out = services::NodeCommandOutput(host, command);
   if (!out) return base::Wrap(out, what);
   return out;
 }
@@ -150,7 +149,7 @@ base::Status NodeOps::Delete(const std::string& host) {
 base::Result<std::string> NodeOps::CLI(const std::string& host, const std::string& command) {
   if (host.empty()) return base::Fail(ErrHostnameRequired);
   if (command.empty()) return base::Fail("command is required");
-  return deps_.run(host, command);
+  return services::NodeCommandOutput(host, command);
 }
 
 base::Status NodeOps::CPUSet(const std::string& host, const std::string& vm, const std::string& cpu) {

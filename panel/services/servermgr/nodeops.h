@@ -38,9 +38,8 @@ inline const base::Sentinel ErrNoSuchAccount{"user not found", base::Kind::kNotF
 // The views' refusal of an unknown node.
 inline const base::Sentinel ErrNodeNotFound{"Node not found", base::Kind::kNotFound};
 
+// Commands on a node go through services::NodeCommandOutput.
 struct NodeOpsDeps {
-  // Runs a command on a node: its output, or a failure to run it.
-  std::function<base::Result<std::string>(const std::string& host, const std::string& command)> run;
   // Queues a node task; answers its id.
   std::function<int64_t(const std::string& desc, const std::string& node, const std::string& script)> submit;
   // Stops a node's monitor (and the jobs it runs).

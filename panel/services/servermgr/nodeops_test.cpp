@@ -6,6 +6,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
@@ -26,10 +27,7 @@ class NodeOpsTest : public ::testing::Test {
     for (const char* t : {"DELETE FROM nodes", "DELETE FROM vm", "DELETE FROM vm_cpupin", "DELETE FROM templates",
                           "DELETE FROM template_status", "DELETE FROM template_groups", "DELETE FROM tasks"})
       ASSERT_TRUE(db::Exec(t));
-    deps_.run = [this](const std::string& host, const std::string& cmd) -> base::Result<std::string> {
-      commands_.push_back(host + ": " + cmd);
-      return std::string("out");
-    };
+    nodes_.On("", 0, "out");
     deps_.submit = [this](const std::string& desc, const std::string&, const std::string& script) {
       scripts_.emplace_back(desc, script);
       return int64_t(5);
@@ -37,7 +35,7 @@ class NodeOpsTest : public ::testing::Test {
     deps_.rand = [](size_t n) { return std::string(n, 'x'); };
   }
   NodeOpsDeps deps_;
-  std::vector<std::string> commands_;
+  services::testing::FakeNodes nodes_;
   std::vector<std::pair<std::string, std::string>> scripts_;
 };
 

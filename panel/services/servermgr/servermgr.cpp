@@ -217,7 +217,6 @@ std::unique_ptr<servermon::Server> Manager::LoadServerDetails(const std::string&
                      static_cast<int>(JSONInt(*o, "expiry")),
                      JSONInt(*o, "started"),
                      JSONInt(*o, "complete")};
-  s->pool = &pool();
   s->timing = options_.timing;
   return s;
 }

@@ -204,7 +204,6 @@ TEST_F(BringUp, TheProcessorTopologyIsStoredSoPinsSurviveTheNextStart) {
   // A monitor start of its own: the record comes from the row again.
   ASSERT_TRUE(db::Exec("INSERT INTO vm_cpupin (owner, node, vcpu, core) VALUES ('vm1', 'a', 0, 3)"));
   Server again("a");
-  again.pool = &n.fleet.pool();
   again.agent_dir = n.server->agent_dir;
   again.CPUnum = "14", again.CPUthreads = "28", again.CPUSockets = "2";
   again.PopulateServerInfo();

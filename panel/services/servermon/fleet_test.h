@@ -1,7 +1,8 @@
 // Test fixture for fleet tests: a panel installation (schema, configuration,
 // shared database pool) and fake nodes registered in its nodes table, reached
 // through a pool that reads that table like the panel's own but gives up
-// sooner, so an unreachable node costs seconds. Tests only, header-only.
+// sooner, so an unreachable node costs seconds; from Start on, the process's
+// node commands go through that pool. Tests only, header-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "panel/services/servermon/server.h"
 #include "panel/services/sshpool/sshpool.h"
@@ -36,6 +38,8 @@ class Fleet {
     o.keepalive_interval = 1s;
     o.start_poll = 100ms;
     pool_ = std::make_unique<sshpool::Pool>(o);
+    shell_ = std::make_unique<services::PoolShell>(*pool_);
+    use_ = std::make_unique<services::ScopedNodeShell>(*shell_);
   }
 
   sshpool::Pool& pool() { return *pool_; }
@@ -64,11 +68,16 @@ class Fleet {
     return v.value_or("");
   }
 
-  ~Fleet() { pool_.reset(); }
+  ~Fleet() {
+    use_.reset();
+    pool_.reset();
+  }
 
  private:
   dbupdate::testing::Install install_;
   std::unique_ptr<sshpool::Pool> pool_;
+  std::unique_ptr<services::PoolShell> shell_;
+  std::unique_ptr<services::ScopedNodeShell> use_;
 };
 
 // The log lines captured while the test runs, gathered as they come.

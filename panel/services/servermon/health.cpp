@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "panel/db/db.h"
+#include "panel/services/node_command.h"
 #include "panel/services/servermon/cells.h"
 #include "panel/services/servermon/server.h"
 #include "pkg/base/log.h"
@@ -30,7 +31,7 @@ std::chrono::milliseconds OrDefault(std::chrono::milliseconds interval) {
 
 }  // namespace
 
-void ProbeOnce(sshpool::Pool& pool, int64_t now) {
+void ProbeOnce(int64_t now) {
   auto rows = db::Query("SELECT hostname, down_since, installed FROM nodes WHERE enabled = 1");
   if (!rows) {
     base::Logf("[servermon] health-check list nodes: {}", rows.error().message());
@@ -39,7 +40,7 @@ void ProbeOnce(sshpool::Pool& pool, int64_t now) {
   for (const auto& row : rows->rows) {
     std::string host = CellText(row[0]);
     if (CellInt(row[2]) == 0) continue;
-    auto r = pool.Execute(host, "true");
+    auto r = services::Nodes().Run(host, "true");
     if (!r) {
       auto marked = db::Exec("UPDATE nodes SET down_since = ?, ssh_status = 0 WHERE hostname = ? AND down_since = 0",
                              now, host);
@@ -96,8 +97,7 @@ void HealthCheck::Start() {
   thread_ = std::jthread([this](std::stop_token stop) {
     auto interval = OrDefault(options_.interval);
     if (probe_ == Probe::kIncusd) return Tick(stop, interval, [&] { ProbeIncusdOnce(options_.clock()); });
-    sshpool::Pool& pool = options_.pool ? *options_.pool : sshpool::GetPool();
-    Tick(stop, interval, [&] { ProbeOnce(pool, options_.clock()); });
+    Tick(stop, interval, [&] { ProbeOnce(options_.clock()); });
   });
 }
 

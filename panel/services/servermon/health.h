@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 
@@ -20,7 +19,6 @@ namespace servermon {
 
 struct HealthOptions {
   std::chrono::milliseconds interval{std::chrono::seconds(60)};  // 0 or less: 60 s
-  sshpool::Pool* pool = nullptr;                                 // none: the process's pool
   base::Clock clock = base::SystemClock();
 };
 
@@ -52,8 +50,9 @@ class HealthCheck {
 HealthCheck& GetSSHHealthCheck();
 HealthCheck& GetIncusdHealthCheck();
 
-// One pass of each probe.
-void ProbeOnce(sshpool::Pool& pool, int64_t now);
+// One pass of each probe; the SSH one runs "true" on each node through
+// services::Nodes().
+void ProbeOnce(int64_t now);
 void ProbeIncusdOnce(int64_t now);
 base::Status ProbeOneIncusd(const std::string& hostname);
 

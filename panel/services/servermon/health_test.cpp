@@ -34,7 +34,7 @@ TEST(HealthCheck, MarksABlackHoledNodeDownOncePerOutageAndUpAgain) {
   ASSERT_TRUE(db::Exec("UPDATE nodes SET ip_address_public = '10.214.255.254' WHERE hostname IN ('off', 'new')"));
 
   Log log;
-  ProbeOnce(fleet.pool(), 1000);
+  ProbeOnce(1000);
   for (const char* host : {"a", "b"}) {
     EXPECT_EQ(fleet.Column(host, "ssh_status"), 1) << host;
     EXPECT_EQ(fleet.Column(host, "down_since"), 0) << host;
@@ -42,8 +42,8 @@ TEST(HealthCheck, MarksABlackHoledNodeDownOncePerOutageAndUpAgain) {
 
   ASSERT_TRUE(a.DropLink());
   ASSERT_TRUE(b.DropLink());
-  ProbeOnce(fleet.pool(), 2000);
-  ProbeOnce(fleet.pool(), 2060);
+  ProbeOnce(2000);
+  ProbeOnce(2060);
   for (const char* host : {"a", "b"}) {
     EXPECT_EQ(fleet.Column(host, "ssh_status"), 0) << host;
     EXPECT_EQ(fleet.Column(host, "down_since"), 2000) << host << ": the first failed pass of the outage";
@@ -52,7 +52,7 @@ TEST(HealthCheck, MarksABlackHoledNodeDownOncePerOutageAndUpAgain) {
   EXPECT_EQ(log.Count("[servermon] health-check: node b is down ("), 1u) << log.All();
 
   ASSERT_TRUE(a.RestoreLink());
-  ProbeOnce(fleet.pool(), 2120);
+  ProbeOnce(2120);
   EXPECT_EQ(fleet.Column("a", "ssh_status"), 1);
   EXPECT_EQ(fleet.Column("a", "down_since"), 0);
   EXPECT_EQ(fleet.Column("b", "down_since"), 2000);
@@ -71,8 +71,7 @@ TEST(HealthCheck, ThreadProbesEveryIntervalUntilStopped) {
   ASSERT_NO_FATAL_FAILURE(fleet.AddNode("a", a, "enabled = 1, installed = 100"));
 
   std::atomic<int64_t> now{5000};
-  HealthCheck check(HealthCheck::Probe::kSSH,
-                    {.interval = 200ms, .pool = &fleet.pool(), .clock = [&] { return now.load(); }});
+  HealthCheck check(HealthCheck::Probe::kSSH, {.interval = 200ms, .clock = [&] { return now.load(); }});
   check.Start();
   auto wait_for = [&](int64_t status, int64_t down) {
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {

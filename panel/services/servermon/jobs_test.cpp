@@ -104,7 +104,6 @@ TEST(VMstatus, AKilledGuestIsStoppedOnceAndAnOutageStopsNothing) {
   Log log;
   Server s("a");
   s.NodeType = "qemu";
-  s.pool = &fleet.pool();
   s.timing.vm_status = 300ms;
   s.SetAutoStart({1, 1});
   auto status = [](const char* vm) {
@@ -167,7 +166,6 @@ TEST(ServerStats, SharesOfTheIntervalMemoryAndThinPools) {
 
   Server s("a");
   s.NodeType = "qemu";
-  s.pool = &fleet.pool();
   s.timing.server_stats = 200ms;
   EXPECT_EQ(serverstats::Get("a"), nullptr);
   Job job(s, "ServerStats");

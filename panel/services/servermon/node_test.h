@@ -23,7 +23,6 @@ class OneNode {
     ASSERT_NO_FATAL_FAILURE(fleet.Start());
     ASSERT_NO_FATAL_FAILURE(fleet.AddNode(host, node, columns));
     server = std::make_unique<Server>(host);
-    server->pool = &fleet.pool();
   }
 
   // Standard output of a command on the node, lines joined by newlines.

@@ -48,7 +48,6 @@ TEST(Readings, LoadUptimeAndDiskAllocation) {
 
   Server s("a");
   s.NodeType = "qemu";
-  s.pool = &fleet.pool();
   {
     Job load(s, "LoadAvg");
     Job alloc(s, "LvAllocStats");
@@ -68,7 +67,6 @@ TEST(Readings, LoadUptimeAndDiskAllocation) {
   Log log;
   Server other("a");
   other.NodeType = "container";
-  other.pool = &fleet.pool();
   std::stop_source stop;
   other.RunJob("LvAllocStats", stop.get_token());  // ends at once
   EXPECT_EQ(log.Count("[a] LvAllocStats: not a qemu server, exiting"), 1u);

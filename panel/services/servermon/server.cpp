@@ -10,6 +10,7 @@
 
 #include "panel/services/events/hub.h"
 #include "panel/services/incusapi/incusapi.h"
+#include "panel/services/node_command.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -73,7 +74,7 @@ bool Debug() {
   return on;
 }
 
-Server::Server(std::string hostname) : Hostname(std::move(hostname)), pool(&sshpool::GetPool()) {}
+Server::Server(std::string hostname) : Hostname(std::move(hostname)) {}
 
 void Server::SetAutoStart(const AutoStart& v) {
   autoStart = v;
@@ -81,7 +82,7 @@ void Server::SetAutoStart(const AutoStart& v) {
 }
 
 CmdResult Server::RunCommand(const std::string& command) {
-  auto r = pool->Execute(Hostname, command);
+  auto r = services::Nodes().Run(Hostname, command);
   if (!r) {
     std::string text = r.error().message();
     base::Logf("[{}] SSH error: {}", Hostname, text);

@@ -103,9 +103,7 @@ class Server {
   std::string StatsToken;  // set by the first-time setup, not loaded with the row
   int64_t Installed = 0;
 
-  // The pool the node's commands go through (the process's by default) and
-  // the jobs' pacing.
-  sshpool::Pool* pool;
+  // The jobs' pacing; their commands go through services::Nodes().
   Timing timing;
   // The panel's copies of the node agent, one per architecture ("vm-amd64",
   // "vm-arm64"), also served to the nodes under "/files/".

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "panel/services/events/hub.h"
+#include "panel/services/node_command.h"
 #include "panel/services/sshpool/accept_all_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -180,15 +181,18 @@ TEST(ServerRunCommand, AnswersTheNodesStatusAndLinesOrErrorWhenItCannotRun) {
   o.start_poll = 10ms;  // n2 never starts: keep its wait short
   sshpool::Pool quick(o);
 
-  Server s("n1");
-  s.pool = &pool;
-  auto r = s.RunCommand("echo out; echo err >&2; exit 3");
-  EXPECT_EQ(r.Status, "exit code: 3");
-  EXPECT_EQ(r.StdOut, std::vector<std::string>{"out"});
-  EXPECT_EQ(r.StdErr, std::vector<std::string>{"err"});
+  services::PoolShell shell(pool), quick_shell(quick);
+  {
+    services::ScopedNodeShell use(shell);
+    Server s("n1");
+    auto r = s.RunCommand("echo out; echo err >&2; exit 3");
+    EXPECT_EQ(r.Status, "exit code: 3");
+    EXPECT_EQ(r.StdOut, std::vector<std::string>{"out"});
+    EXPECT_EQ(r.StdErr, std::vector<std::string>{"err"});
+  }
 
+  services::ScopedNodeShell use(quick_shell);
   Server gone("n2");
-  gone.pool = &quick;
   base::CaptureLog(true);
   auto failed = gone.RunCommand("true");
   auto lines = base::CapturedLog();

@@ -8,7 +8,6 @@
 #include "panel/db/db.h"
 #include "panel/services/mail/mailer.h"
 #include "panel/services/node_command.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -96,14 +95,14 @@ base::Result<std::vector<DiskHealth>> Manager::CheckServer(const std::string& ho
 }
 
 base::Result<std::vector<DiskHealth>> Manager::GetServerSmartData(const std::string& hostname) {
-  sshpool::Pool& pool = options_.pool ? *options_.pool : sshpool::GetPool();
-  auto list = services::NodeCommandOutput(pool, hostname, kListDisks);
+  auto list = services::NodeCommandOutput(hostname, kListDisks);
   if (!list) return base::Fail(list.error().Wrap("failed to list disks"));
   auto disks = parseDiskList(*list);
   for (auto& d : disks) {
     // An exit status is no failure here: smartctl sets bits in it for a
     // failing disk, whose report is exactly what is wanted.
-    auto out = services::NodeCommandOutput(pool, hostname, "smartctl -a " + base::ShellQuoteIfNeeded(d.Device) + " 2>/dev/null");
+    auto out =
+        services::NodeCommandOutput(hostname, "smartctl -a " + base::ShellQuoteIfNeeded(d.Device) + " 2>/dev/null");
     if (out) parseSMARTOutput(*out, d);
   }
   return disks;

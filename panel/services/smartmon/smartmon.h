@@ -20,9 +20,6 @@
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 
-namespace sshpool {
-class Pool;
-}
 namespace mail {
 class Mailer;
 }
@@ -45,9 +42,9 @@ struct DiskHealth {
   int64_t LastTested = 0;          // Unix seconds of the reading
 };
 
+// The disks are read through services::NodeCommandOutput.
 struct Options {
-  sshpool::Pool* pool = nullptr;      // null: the process's pool
-  mail::Mailer* mailer = nullptr;     // null: the process's mailer
+  mail::Mailer* mailer = nullptr;  // null: the process's mailer
   std::chrono::milliseconds interval = 21600s;
   std::chrono::seconds alert_spacing = 86400s;  // per disk, from the last alert
   base::Clock clock;                  // empty: the system clock

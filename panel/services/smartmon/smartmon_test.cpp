@@ -141,7 +141,6 @@ class SmartFleet : public ::testing::Test {
 
   Manager Monitor() {
     Options o;
-    o.pool = &fleet_.pool();
     o.mailer = mailer_.get();
     o.clock = clock_.Fn();
     return Manager(o);

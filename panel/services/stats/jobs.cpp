@@ -18,7 +18,7 @@ PeriodicJobs DefaultPeriodicJobs(Manager& m, JobOptions o) {
     return **rollups;
   };
   PeriodicJobs jobs;
-  jobs.throttle = [options = ThrottleOptions{o.clock, o.run}]() -> base::Result<ThrottleRun> {
+  jobs.throttle = [options = ThrottleOptions{o.clock}]() -> base::Result<ThrottleRun> {
     auto r = RunThrottleJob(options);
     if (!r) return base::Fail(r.error());
     return ThrottleRun{

@@ -10,7 +10,6 @@ namespace stats {
 
 struct JobOptions {
   base::Clock clock = base::SystemClock();
-  NodeRunner run = PanelNodeRunner();
 };
 
 // The roll-ups are made at the first tick, on the manager's loop, from the

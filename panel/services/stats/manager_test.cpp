@@ -10,6 +10,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/stats/agents.h"
 #include "panel/services/stats/bandwidth.h"
 #include "panel/services/stats/jobs.h"
@@ -583,32 +584,24 @@ TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
     ~Uninstall() { SetGlobalStore(nullptr); }
   } uninstall;
 
-  std::mutex mu;
-  std::vector<std::string> commands;
+  services::testing::FakeNodes nodes;
+  nodes.On("", 0, "applied");
   ManagerOptions o;
   o.jobPeriod = 100ms;
   // No compactor: it would fold the empty minutes over the buckets above.
   o.store = [] { return std::shared_ptr<FileStore>(); };
   StartManager(o);
-  manager_->SetJobs(DefaultPeriodicJobs(
-      *manager_, {.clock = [this] { return now_.load(); },
-                  .run = [&](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-                    std::lock_guard l(mu);
-                    commands.push_back(node + ": " + cmd);
-                    return std::string("applied");
-                  }}));
+  manager_->SetJobs(DefaultPeriodicJobs(*manager_, {.clock = [this] { return now_.load(); }}));
   bool rolledUp =
       support::WaitUntil([&] { return store_->ReadP95Month(Scope::VMs, "web01", kPeriod - kP95Period).samples > 0; });
   manager_->Stop();
   ASSERT_TRUE(rolledUp);
 
-  {
-    std::lock_guard l(mu);
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands[0],
-              "n1: tc class change dev 'eth0' parent 1: classid 1:7 htb rate 20mbit burst 25kb cburst 25kb && echo "
-              "applied");
-  }
+  auto commands = nodes.Sent();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0],
+            "n1: tc class change dev 'eth0' parent 1: classid 1:7 htb rate 20mbit burst 25kb cburst 25kb && echo "
+            "applied");
   EXPECT_EQ(store_->ReadP95Month(Scope::VMs, "web01", kPeriod - kP95Period).samples, 1u);
   auto day = [&](Scope scope, const std::string& e) {
     return store_->ReadPairedSlotFromTier(Metric::BWDay, scope, e, 0, 0, Tier::Cold, kPeriod);

@@ -132,11 +132,7 @@ base::Result<std::string> lookupNodePublicIface(const std::string& node) {
   return iface.empty() ? std::string("eth0") : iface;
 }
 
-NodeRunner PanelNodeRunner() {
-  return [](const std::string& node, const std::string& command) { return services::NodeCommandOutput(node, command); };
-}
-
-base::Status ApplyThrottleDecision(const ThrottleDecision& d, const NodeRunner& run) {
+base::Status ApplyThrottleDecision(const ThrottleDecision& d) {
   if (d.vnc_display <= 0 || d.node.empty())
     return base::Fail("throttle apply: missing target (vm={} vnc={} node={:?})", d.vm, d.vnc_display, d.node);
   if (d.speed < 0) return base::Fail("throttle apply: negative speed for vm={}: {}", d.vm, d.speed);
@@ -149,7 +145,7 @@ base::Status ApplyThrottleDecision(const ThrottleDecision& d, const NodeRunner& 
     std::string cmd =
         fmt::format("tc class change dev {} parent 1: classid 1:{} htb rate {}mbit burst {} cburst {} && echo applied",
                     dev, d.vnc_display, d.speed, burst, burst);
-    auto out = run(d.node, cmd);
+    auto out = services::NodeCommandOutput(d.node, cmd);
     if (!out) {
       base::Logf("throttle apply: vm={} node={} cmd={:?} out={:?} err={}", d.vm, d.node, cmd, std::string(),
                  out.error().message());
@@ -170,7 +166,7 @@ base::Status ApplyThrottleDecision(const ThrottleDecision& d, const NodeRunner& 
       "tc filter del dev {0} protocol ip parent 1: prio 1 handle {1} fw 2>/dev/null; "
       "tc class show dev {0} classid 1:{1} 2>&1 | grep . || echo restored",
       dev, d.vnc_display);
-  auto out = run(d.node, cmd);
+  auto out = services::NodeCommandOutput(d.node, cmd);
   if (!out) return base::Fail(out.error());
   if (!Said(*out, "restored"))
     return base::Fail("throttle apply: vm={} node={}: tc did not remove the class: {}", d.vm, d.node, base::Trim(*out));
@@ -198,7 +194,7 @@ base::Result<ThrottleJobResult> RunThrottleJob(const ThrottleOptions& opt) {
     }
     ++(d.throttled ? res.throttled : res.restored);
     ++res.checked;
-    if (auto st = ApplyThrottleDecision(d, opt.run); !st) {
+    if (auto st = ApplyThrottleDecision(d); !st) {
       base::Logf("throttle apply vm={} node={}: {}", d.vm, d.node, st.error().message());
       ++res.errors;
     }

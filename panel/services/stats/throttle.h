@@ -78,18 +78,13 @@ ThrottleDecision EvaluateThrottle(const ThrottleCheck& check, double p95, uint64
 // The node's public interface, "eth0" when its row names none.
 base::Result<std::string> lookupNodePublicIface(const std::string& node);
 
-// Runs a command on a node and answers its output lines, standard output
-// then standard error; fails only when the command could not be run.
-using NodeRunner = std::function<base::Result<std::string>(const std::string& node, const std::string& command)>;
-NodeRunner PanelNodeRunner();
-
 // Sets the VM's class to the decision's speed, or removes its class and
-// filter when the speed is 0. Succeeds only when the node confirmed it.
-base::Status ApplyThrottleDecision(const ThrottleDecision& decision, const NodeRunner& run = PanelNodeRunner());
+// filter when the speed is 0, through services::NodeCommandOutput. Succeeds
+// only when the node confirmed it.
+base::Status ApplyThrottleDecision(const ThrottleDecision& decision);
 
 struct ThrottleOptions {
   base::Clock clock = base::SystemClock();
-  NodeRunner run = PanelNodeRunner();
 };
 
 struct ThrottleJobResult {

@@ -7,6 +7,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/node_command.h"
 #include "panel/services/sshpool/accept_all_test.h"
 #include "panel/services/stats/bandwidth.h"
@@ -26,17 +27,13 @@ constexpr int64_t kMonth = 1701388800;               // 2023-12-01 00:00 UTC
 constexpr uint64_t kOneMbit = 37500;                 // KiB in 300 s at 1.024 Mbps
 constexpr int64_t kNow = kMonth + 86400 * 9 + 3600;  // 2023-12-10 01:00
 
-// A node that keeps what it was asked and answers with `answer`, or else
-// with the word the command echoes last, as a node where tc did its part.
-struct FakeNode {
-  std::vector<std::pair<std::string, std::string>> calls;
-  std::optional<base::Result<std::string>> answer;
-  NodeRunner Runner() {
-    return [this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-      calls.emplace_back(node, cmd);
-      if (answer) return *answer;
-      return cmd.substr(cmd.rfind("echo ") + 5);
-    };
+// Nodes that answer with the word the command echoes last, as nodes where
+// tc did its part.
+struct FakeNode : services::testing::FakeNodes {
+  FakeNode() {
+    Respond("", [](const Call& c) -> base::Result<sshpool::SSHResponse> {
+      return Answer(0, c.command.substr(c.command.rfind("echo ") + 5));
+    });
   }
 };
 
@@ -173,13 +170,14 @@ TEST(ApplyThrottleDecision, EachDecisionMapsToItsCommand) {
   };
   for (const auto& c : cases) {
     FakeNode node;
-    node.answer = std::string(c.speed > 0 ? "Warning: quantum is big\napplied" : "restored");
+    node.On("", 0, c.speed > 0 ? "Warning: quantum is big\napplied" : "restored");
     ThrottleDecision d = Decision(c.node, 7, c.speed);
-    auto st = ApplyThrottleDecision(d, node.Runner());
+    auto st = ApplyThrottleDecision(d);
     EXPECT_TRUE(st) << c.command << ": " << st.error().message();
-    ASSERT_EQ(node.calls.size(), 1u);
-    EXPECT_EQ(node.calls[0].first, c.node);
-    EXPECT_EQ(node.calls[0].second, c.command);
+    auto calls = node.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].node, c.node);
+    EXPECT_EQ(calls[0].command, c.command);
   }
 }
 
@@ -189,32 +187,35 @@ TEST(ApplyThrottleDecision, RefusalsAndFailuresOfTheNode) {
   struct Case {
     const char* name;
     ThrottleDecision d;
-    base::Result<std::string> answer;
+    std::string answer, broken;  // the node's words, or why it could not be asked
     std::string error;
     bool ran;
   } cases[] = {
-      {"no display", Decision("n1", 0, 5), std::string("applied"),
-       "throttle apply: missing target (vm=web01 vnc=0 node=\"n1\")", false},
-      {"no node", Decision("", 3, 5), std::string("applied"),
-       "throttle apply: missing target (vm=web01 vnc=3 node=\"\")", false},
-      {"negative speed", Decision("n1", 3, -1), std::string("applied"),
-       "throttle apply: negative speed for vm=web01: -1", false},
-      {"unknown node", Decision("gone", 3, 5), std::string("applied"),
-       "throttle apply: lookup iface for gone: no node gone", false},
-      {"unreachable", Decision("n1", 3, 5), base::Fail("SSH error for n1"), "SSH error for n1", true},
-      {"tc refused the change", Decision("n1", 3, 5), std::string("RTNETLINK answers: No such file or directory"),
+      {"no display", Decision("n1", 0, 5), "applied", "", "throttle apply: missing target (vm=web01 vnc=0 node=\"n1\")",
+       false},
+      {"no node", Decision("", 3, 5), "applied", "", "throttle apply: missing target (vm=web01 vnc=3 node=\"\")",
+       false},
+      {"negative speed", Decision("n1", 3, -1), "applied", "", "throttle apply: negative speed for vm=web01: -1",
+       false},
+      {"unknown node", Decision("gone", 3, 5), "applied", "", "throttle apply: lookup iface for gone: no node gone",
+       false},
+      {"unreachable", Decision("n1", 3, 5), "", "connection refused", "SSH error for n1: connection refused", true},
+      {"tc refused the change", Decision("n1", 3, 5), "RTNETLINK answers: No such file or directory", "",
        "throttle apply: vm=web01 node=n1: tc did not change the class: RTNETLINK answers: No such file or directory",
        true},
-      {"the class is still there", Decision("n1", 3, 0), std::string("Cannot find device \"eth0\""),
+      {"the class is still there", Decision("n1", 3, 0), "Cannot find device \"eth0\"", "",
        "throttle apply: vm=web01 node=n1: tc did not remove the class: Cannot find device \"eth0\"", true},
   };
   for (const auto& c : cases) {
     FakeNode node;
-    node.answer = c.answer;
-    auto st = ApplyThrottleDecision(c.d, node.Runner());
+    if (c.broken.empty())
+      node.On("", 0, c.answer);
+    else
+      node.Broken("", c.broken);
+    auto st = ApplyThrottleDecision(c.d);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
-    EXPECT_EQ(!node.calls.empty(), c.ran) << c.name;
+    EXPECT_EQ(!node.Calls().empty(), c.ran) << c.name;
   }
 }
 
@@ -248,7 +249,7 @@ TEST_F(ThrottleJobTest, OneRunThrottlesRestoresAndSkips) {
 
   FakeNode node;
   base::CaptureLog(true);
-  auto res = RunThrottleJob({.clock = [] { return kNow; }, .run = node.Runner()});
+  auto res = RunThrottleJob({.clock = [] { return kNow; }});
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   ASSERT_TRUE(res) << res.error().message();
@@ -258,12 +259,11 @@ TEST_F(ThrottleJobTest, OneRunThrottlesRestoresAndSkips) {
   EXPECT_EQ(res->skipped, 1);
   EXPECT_EQ(res->errors, 1);
 
-  std::vector<std::string> cmds;
-  for (const auto& c : node.calls) cmds.push_back(c.second);
-  EXPECT_THAT(cmds, ::testing::UnorderedElementsAre(
-                        "tc class change dev 'pub0' parent 1: classid 1:7 htb rate 20mbit burst 25kb cburst 25kb && "
-                        "echo applied",
-                        HasSubstr("tc class del dev 'eth0' parent 1: classid 1:8 ")));
+  EXPECT_THAT(node.Commands(),
+              ::testing::UnorderedElementsAre(
+                  "tc class change dev 'pub0' parent 1: classid 1:7 htb rate 20mbit burst 25kb cburst 25kb && "
+                  "echo applied",
+                  HasSubstr("tc class del dev 'eth0' parent 1: classid 1:8 ")));
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
     return l.find(
                "throttle apply vm=nodisplay node=n1: throttle apply: missing target (vm=nodisplay vnc=0 "
@@ -274,11 +274,11 @@ TEST_F(ThrottleJobTest, OneRunThrottlesRestoresAndSkips) {
 TEST_F(ThrottleJobTest, AFailedFetchFailsTheJob) {
   ASSERT_TRUE(db::Exec("ALTER TABLE plans RENAME TO plans_away"));
   FakeNode node;
-  auto res = RunThrottleJob({.clock = [] { return kNow; }, .run = node.Runner()});
+  auto res = RunThrottleJob({.clock = [] { return kNow; }});
   ASSERT_TRUE(db::Exec("ALTER TABLE plans_away RENAME TO plans"));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("throttle fetch: throttle checks: "));
-  EXPECT_TRUE(node.calls.empty());
+  EXPECT_TRUE(node.Calls().empty());
 }
 
 // The commands against a real htb class in a fake node's own network.
@@ -303,35 +303,34 @@ TEST(ApplyThrottleDecision, ChangesAndRemovesARealClass) {
   o.host_keys = &keys;
   o.start_polls = 1200;  // a loaded machine may take a while to connect
   sshpool::Pool pool(o);
-  NodeRunner run = [&pool](const std::string& n, const std::string& cmd) {
-    return services::NodeCommandOutput(pool, n, cmd);
-  };
+  services::PoolShell shell(pool);
+  services::ScopedNodeShell use(shell);
   auto classes = [&] { return node.Shell("tc class show dev pub0").value_or("?"); };
 
   ThrottleDecision d = Decision("n1", 7, 20);
-  auto st = ApplyThrottleDecision(d, run);
+  auto st = ApplyThrottleDecision(d);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(classes(), HasSubstr("class htb 1:7 root prio 0 rate 20Mbit ceil 20Mbit burst 25Kb cburst 25Kb"));
 
   // A class the VM's start never made is not there to change.
   d.vnc_display = 9;
-  st = ApplyThrottleDecision(d, run);
+  st = ApplyThrottleDecision(d);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("tc did not change the class"));
 
   d.node = "n2";
   d.vnc_display = 7;
   d.speed = 0;
-  st = ApplyThrottleDecision(d, run);
+  st = ApplyThrottleDecision(d);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("tc did not remove the class: Cannot find device \"nope\""));
 
   d.node = "n1";
-  st = ApplyThrottleDecision(d, run);
+  st = ApplyThrottleDecision(d);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(classes(), ::testing::Not(HasSubstr("1:7")));
   // Removing what is gone already is a restore too.
-  EXPECT_TRUE(ApplyThrottleDecision(d, run));
+  EXPECT_TRUE(ApplyThrottleDecision(d));
 }
 
 }  // namespace

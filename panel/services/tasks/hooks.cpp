@@ -1,29 +1,11 @@
 #include "panel/services/tasks/hooks.h"
 
-#include <mutex>
 #include <string>
 
 #include "panel/services/tasks/hooks_internal.h"
 
 namespace tasks {
 namespace hooks {
-namespace {
-
-std::mutex& OptionsMu() {
-  static std::mutex mu;
-  return mu;
-}
-HookOptions& Stored() {
-  static HookOptions o;
-  return o;
-}
-
-}  // namespace
-
-HookOptions Options() {
-  std::lock_guard lock(OptionsMu());
-  return Stored();
-}
 
 std::string CellText(const db::Value& v) {
   switch (v.kind()) {
@@ -51,13 +33,7 @@ int64_t CellInt(const db::Value& v) {
 
 }  // namespace hooks
 
-void RegisterCompletionHooks(HookOptions options) {
-  if (!options.execute)
-    options.execute = [](const std::string& host, const std::string& cmd) { return sshpool::Execute(host, cmd); };
-  {
-    std::lock_guard lock(hooks::OptionsMu());
-    hooks::Stored() = std::move(options);
-  }
+void RegisterCompletionHooks() {
   hooks::RegisterVM();
   hooks::RegisterBackup();
   hooks::RegisterContainer();

@@ -9,23 +9,15 @@
 #include <functional>
 #include <string>
 
-#include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/error.h"
 
 namespace tasks {
 
-// Runs one command on a node (default: the shared SSH pool).
-using NodeExecute =
-    std::function<base::Result<sshpool::SSHResponse>(const std::string& hostname, const std::string& command)>;
-
-struct HookOptions {
-  NodeExecute execute;  // the container hooks' node commands
-};
-
 // Registers every completion hook. The process's engine (GetManager) does
-// this with the defaults on first use; tests register theirs before they
-// make an engine of their own.
-void RegisterCompletionHooks(HookOptions options = {});
+// this on first use; tests register them before they make an engine of
+// their own. The container hooks' node commands go through
+// services::Nodes().
+void RegisterCompletionHooks();
 
 // Removes a deleted VM's stored metrics (set by the metrics service at
 // start-up; unset, nothing is removed).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "panel/db/db.h"
+#include "panel/services/node_command.h"
 #include "panel/services/tasks/hooks_internal.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -88,7 +89,7 @@ std::string lookupContainerIP(const std::string& host, const std::string& name) 
   if (host.empty() || name.empty()) return "";
   // The name comes from a stored row, but it still goes into a shell
   // command line: quoted, so no row can change what the node runs.
-  auto res = Options().execute(host, "incus info --format=json -- " + base::ShellQuote(name));
+  auto res = services::Nodes().Run(host, "incus info --format=json -- " + base::ShellQuote(name));
   if (!res || !res->Status.empty()) return "";
   std::string text = base::Join(res->StdOut, "\n");
   if (text.empty()) return "";
@@ -111,7 +112,7 @@ std::string lookupContainerIP(const std::string& host, const std::string& name) 
 
 base::Status runContainerDelete(const std::string& host, const std::string& name) {
   if (host.empty() || name.empty()) return {};
-  auto res = Options().execute(host, "incus delete --force -- " + base::ShellQuote(name));
+  auto res = services::Nodes().Run(host, "incus delete --force -- " + base::ShellQuote(name));
   if (!res) return base::Fail(res.error());
   if (!res->Status.empty()) return base::Fail("{}", res->Status);
   return {};

@@ -11,8 +11,6 @@
 
 namespace tasks::hooks {
 
-HookOptions Options();
-
 // A cell as text or integer whatever SQLite stored (NULL: "" or 0).
 std::string CellText(const db::Value& v);
 int64_t CellInt(const db::Value& v);

@@ -18,6 +18,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "panel/services/sshpool/sshpool.h"
 #include "panel/services/tasks/descriptions.h"
@@ -83,10 +84,13 @@ class HooksTest : public ::testing::Test {
     ASSERT_TRUE(node_->Start()) << node_->LogText();
     ASSERT_TRUE(node_->AddStandIn("incus", kIncus));
     pool_ = new sshpool::Pool(sshpool::DefaultOptions());
-    RegisterCompletionHooks(
-        {.execute = [](const std::string& host, const std::string& cmd) { return pool_->Execute(host, cmd); }});
+    shell_ = new services::PoolShell(*pool_);
+    services::SetNodeShell(shell_);
+    RegisterCompletionHooks();
   }
   static void TearDownTestSuite() {
+    services::SetNodeShell(nullptr);
+    delete shell_;
     delete pool_;
     delete node_;
     delete install_;
@@ -229,6 +233,7 @@ class HooksTest : public ::testing::Test {
   static inline dbupdate::testing::Install* install_ = nullptr;
   static inline harness::TestNode* node_ = nullptr;
   static inline sshpool::Pool* pool_ = nullptr;
+  static inline services::PoolShell* shell_ = nullptr;
   std::unique_ptr<Manager> m_;
   std::mutex mu_;
   std::vector<std::string> events_;

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "panel/db/db.h"
 #include "panel/services/iphealth/iphealth.h"
 #include "panel/services/node_command.h"
@@ -18,15 +16,6 @@ namespace vmops {
 namespace {
 
 using base::ShellQuoteIfNeeded;
-
-std::mutex& RunMu() {
-  static std::mutex mu;
-  return mu;
-}
-NodeCommand& Runner() {
-  static NodeCommand run;
-  return run;
-}
 
 // The VM's tap device, named as the start script names it.
 std::string Tap(const std::string& vm) { return "tap." + vmscript::SanitizeIdentifier(vm); }
@@ -64,20 +53,6 @@ bool Serves(const std::string& servers, const std::string& node) {
   for (const auto& s : base::Split(servers, ","))
     if (base::Trim(s) == node) return true;
   return false;
-}
-
-base::Result<std::string> OnNode(const std::string& node, const std::string& command) {
-  NodeCommand run;
-  {
-    std::lock_guard lock(RunMu());
-    run = Runner();
-  }
-  return run ? run(node, command) : services::NodeCommandOutput(node, command);
-}
-
-void SetNodeCommand(NodeCommand run) {
-  std::lock_guard lock(RunMu());
-  Runner() = std::move(run);
 }
 
 base::Result<std::string> BuildVMIPv4List(const std::string& vm, const std::string& current) {
@@ -176,7 +151,7 @@ base::Result<IPv4AddResult> IPv4Add(const models::VM* vm, const std::vector<std:
   auto list = BuildVMIPv4List(vm->Username, vm->IPAddresses);
   if (!list) return base::Fail(wrapDB("rebuild ip list", list.error()));
   if (auto st = StoreList(vm->Username, *list, "update vm ip list"); !st) return base::Fail(st.error());
-  if (auto out = OnNode(vm->Node, routes); !out)
+  if (auto out = services::NodeCommandOutput(vm->Node, routes); !out)
     base::Logf("vmops: IPv4Add route add on {}: {} (continuing)", vm->Node, out.error().message());
   auditLog(vm->Username, "IPv4 added: " + base::Join(ips, ", "), 0);
   return IPv4AddResult{*list};
@@ -193,8 +168,9 @@ base::Result<IPv4DelResult> IPv4Del(const models::VM* vm, const std::vector<std:
   }
   IPv4DelResult res;
   for (const auto& ip : ips) {
-    auto out = OnNode(vm->Node, fmt::format("route del -host {} dev {} 2>&1 || echo 'ROUTE_ERROR'",
-                                            ShellQuoteIfNeeded(ip), ShellQuoteIfNeeded(Tap(vm->Username))));
+    auto out = services::NodeCommandOutput(
+        vm->Node, fmt::format("route del -host {} dev {} 2>&1 || echo 'ROUTE_ERROR'", ShellQuoteIfNeeded(ip),
+                              ShellQuoteIfNeeded(Tap(vm->Username))));
     const std::string text = out ? *out : "";
     // A route that was already gone is as good as removed.
     const bool gone = text.find("No such process") != std::string::npos || text.find("SIOCDELRT") != std::string::npos;

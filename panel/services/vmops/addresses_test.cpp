@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/vmops.h"
 #include "pkg/base/strings.h"
@@ -35,19 +36,9 @@ class Addresses : public ::testing::Test {
                                                       {"vm", vm},
                                                       {"exclude_reason", extra == "excluded" ? "gateway" : ""},
                                                       {"route_status", extra == "testing" ? "testing" : "ok"}}));
-    SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-      commands_.push_back(node + ": " + cmd);
-      if (unreachable_) return base::Fail("SSH error for n1: connection refused");
-      for (const auto& [ip, out] : answers_)
-        if (cmd.find(" " + ip + " ") != std::string::npos) return out;
-      return std::string();
-    });
   }
-  void TearDown() override { SetNodeCommand(nullptr); }
 
-  std::vector<std::string> commands_;
-  std::map<std::string, std::string> answers_;
-  bool unreachable_ = false;
+  services::testing::FakeNodes nodes_;
 };
 
 TEST_F(Addresses, AvailableAreTheFreeUsableAddressesOfServingPools) {
@@ -87,7 +78,7 @@ TEST_F(Addresses, AddChecksEveryAddressFirst) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "10.0.0.9"), "");
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
 }
 
 TEST_F(Addresses, AddAssignsRoutesAndKeepsThePrimaryFirst) {
@@ -97,14 +88,15 @@ TEST_F(Addresses, AddAssignsRoutesAndKeepsThePrimaryFirst) {
   // node only loses the routes until the next start.
   ASSERT_TRUE(db::Exec("UPDATE ippools SET servers = 'n1' WHERE id = 2"));
   auto vm = LoadVM("web");
-  unreachable_ = true;
+  nodes_.Broken("", "connection refused");
   auto r = IPv4Add(&vm, {"10.9.0.1", "10.0.0.9"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->NewIPList, LoadVM("web").IPAddresses);
   EXPECT_TRUE(r->NewIPList.starts_with("10.0.0.10,")) << r->NewIPList;
   EXPECT_EQ(r->NewIPList.size(), std::string("10.0.0.10,10.9.0.1,10.0.0.9").size());
-  EXPECT_EQ(commands_, (std::vector<std::string>{
-                           "n1: route add -host 10.9.0.1 dev tap.web;route add -host 10.0.0.9 dev tap.web;"}));
+  EXPECT_EQ(
+      nodes_.Sent(),
+      (std::vector<std::string>{"n1: route add -host 10.9.0.1 dev tap.web;route add -host 10.0.0.9 dev tap.web;"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "IPv4 added: 10.9.0.1, 10.0.0.9"), 1);
 
   // Its own address again is refused as in use, naming it.
@@ -128,7 +120,7 @@ TEST_F(Addresses, AddLosesARaceForAnAddressWithoutTakingIt) {
   EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "10.0.0.10"), "other");
   EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "10.0.0.9"), "");
   EXPECT_EQ(LoadVM("web").IPAddresses, "");
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = ?", "web"), 0);
 }
 
@@ -138,15 +130,15 @@ TEST_F(Addresses, DelFreesOnlyWhatTheNodeUnrouted) {
   auto vm = LoadVM("web");
   EXPECT_EQ(IPv4Del(&vm, {"10.0.0.9", "10.0.0.6"}).error().message(),
             "ip address is not assigned to this vm: 10.0.0.6");
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
 
-  answers_ = {{"10.0.0.10", "SIOCDELRT: No such process\nROUTE_ERROR"},
-              {"10.0.0.9", "route: some other failure\nROUTE_ERROR"}};
+  nodes_.On(" 10.0.0.10 ", 0, "SIOCDELRT: No such process\nROUTE_ERROR");
+  nodes_.On(" 10.0.0.9 ", 0, "route: some other failure\nROUTE_ERROR");
   auto r = IPv4Del(&vm, {"10.0.0.10", "10.0.0.9"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->RemovedIPs, std::vector<std::string>{"10.0.0.10"});
   EXPECT_EQ(r->FailedIPs, std::vector<std::string>{"10.0.0.9"});
-  EXPECT_EQ(commands_[0], "n1: route del -host 10.0.0.10 dev tap.web 2>&1 || echo 'ROUTE_ERROR'");
+  EXPECT_EQ(nodes_.Sent()[0], "n1: route del -host 10.0.0.10 dev tap.web 2>&1 || echo 'ROUTE_ERROR'");
   // The primary went: the rest in table order.
   EXPECT_EQ(LoadVM("web").IPAddresses, r->NewIPList);
   EXPECT_EQ(Cell("SELECT vm FROM ip_addresses WHERE ip = ?", "10.0.0.10"), "");
@@ -154,7 +146,7 @@ TEST_F(Addresses, DelFreesOnlyWhatTheNodeUnrouted) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "IPv4 removed: 10.0.0.10"), 1);
 
   // An unreachable node frees nothing.
-  unreachable_ = true;
+  nodes_.Broken("", "connection refused");
   vm = LoadVM("web");
   r = IPv4Del(&vm, {"10.9.0.1"});
   ASSERT_TRUE(r);
@@ -173,7 +165,7 @@ TEST_F(Addresses, PrimaryMustBeInTheVMsList) {
   auto list = base::Split(LoadVM("web").IPAddresses, ",");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], "10.0.0.9");
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
 }
 
 TEST_F(Addresses, IPv6BlocksOfTheirOwnAndTheirRemoval) {

@@ -9,6 +9,7 @@
 #include "panel/db/db.h"
 #include "panel/services/authops/password_gate.h"
 #include "panel/services/iphealth/iphealth.h"
+#include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "panel/services/stats/store.h"
 #include "panel/services/tasks/descriptions.h"
@@ -152,7 +153,7 @@ base::Status CheckNodeAccounts(const std::string& node, const std::vector<std::s
   std::string words;
   for (const auto& name : names) words += " " + ShellQuoteIfNeeded(name);
   // getent fails when any key is missing; only its lines matter.
-  auto out = OnNode(node, fmt::format("getent passwd --{0};getent group --{0};true", words));
+  auto out = services::NodeCommandOutput(node, fmt::format("getent passwd --{0};getent group --{0};true", words));
   if (!out) return base::Fail(out.error().Wrap("Could not check the server's accounts"));
   std::set<std::string> taken;
   for (const auto& line : base::Split(*out, "\n")) taken.insert(line.substr(0, line.find(':')));

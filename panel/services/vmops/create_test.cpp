@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/sealed.h"
 #include "panel/services/vmops/backups.h"
 #include "panel/services/vmops/fixture_test.h"
@@ -40,13 +41,8 @@ class Creation : public ::testing::Test {
     alice_.Level = "reseller";
     alice_.CanCreate = true;
     // The node's accounts and groups as getent prints them.
-    SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-      node_commands_.push_back(node + ": " + cmd);
-      if (node_down_) return base::Fail("SSH error for {}: connection refused", node);
-      return node_accounts_;
-    });
+    nodes_.On("getent", 0, "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n");
   }
-  void TearDown() override { SetNodeCommand(nullptr); }
 
   CreateParams Params(const std::string& name = "web") {
     CreateParams p;
@@ -68,9 +64,7 @@ class Creation : public ::testing::Test {
 
   models::User alice_;
   StoredQueue queue_;
-  std::vector<std::string> node_commands_;
-  std::string node_accounts_ = "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n";
-  bool node_down_ = false;
+  services::testing::FakeNodes nodes_;
 };
 
 TEST(ParseCreateQuantity, ReadsAPositiveCountOrOne) {
@@ -153,7 +147,9 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
       {[](CreateParams& p) { p.Password = "12345678!"; },
        "Password must contain letters, numbers and special characters"},
   };
-  node_accounts_ += "hugetlbfs:x:990:\nhuge_2:x:1002:1002::/home/huge_2:/bin/sh\n";
+  nodes_.On(
+      "getent", 0,
+      "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\nhugetlbfs:x:990:\nhuge_2:x:1002:1002::/home/huge_2:/bin/sh\n");
   for (const auto& c : cases) {
     auto p = Params();
     c.edit(p);
@@ -162,14 +158,14 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   // A node that cannot be asked refuses the name too.
-  node_down_ = true;
+  nodes_.Broken("", "connection refused");
   auto r = Create(Params());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Could not check the server's accounts: SSH error for n1: connection refused");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE username != ?", "taken"), 0);
   EXPECT_TRUE(queue_.Requests().empty());
-  ASSERT_FALSE(node_commands_.empty());
-  EXPECT_EQ(node_commands_.back(), "n1: getent passwd -- web;getent group -- web;true");
+  ASSERT_FALSE(nodes_.Calls().empty());
+  EXPECT_EQ(nodes_.Sent().back(), "n1: getent passwd -- web;getent group -- web;true");
 }
 
 // The caller reads a refusal and a failed store in the same words where

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "panel/db/db.h"
+#include "panel/services/node_command.h"
 #include "panel/services/vmops/internal.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -96,7 +97,7 @@ base::Result<PortAddResult> PortAdd(const models::VM* vm, const std::string& pro
                         vm->Node, proto, port, dst);
       !r)
     return base::Fail(dbError(r.error()));
-  if (auto out = OnNode(vm->Node, ForwardAddCommand(*node, proto, port, ip, dst)); !out)
+  if (auto out = services::NodeCommandOutput(vm->Node, ForwardAddCommand(*node, proto, port, ip, dst)); !out)
     return base::Fail(PortError(ErrSSHCommand, "iptables: " + out.error().message()));
   auto ports = listPorts(vm->Username);
   if (!ports) return base::Fail(ports.error());
@@ -122,7 +123,7 @@ base::Result<PortDelResult> PortDel(const models::VM* vm, const std::vector<std:
     const auto& r = row->rows[0];
     // The rule goes whichever address it forwards to, so a forward made
     // before the VM's first address changed stops forwarding too.
-    if (auto out = OnNode(vm->Node, ForwardDelCommand(CellText(r[1]), r[2].Int())); !out)
+    if (auto out = services::NodeCommandOutput(vm->Node, ForwardDelCommand(CellText(r[1]), r[2].Int())); !out)
       return base::Fail(PortError(ErrSSHCommand, "iptables: " + out.error().message()));
     if (auto d = db::Exec("DELETE FROM ports WHERE owner = ? AND proto = ? AND port = ?", vm->Username, parts[0], *port);
         !d)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/vmops.h"
 
@@ -17,21 +18,17 @@ class Forwards : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}, {"portfwd", 1}, {"ip_address_public", "203.0.113.1"}}));
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n2"}, {"portfwd", 1}, {"ip_address_public", "203.0.113.2"}}));
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n3"}, {"ip_address_public", "203.0.113.3"}}));
-    for (const auto& [name, node, ips] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"web", "n1", " , 10.0.0.5 ,10.0.0.6"},
-             {"other", "n1", "10.0.0.7"},
-             {"far", "n2", "10.0.1.5"},
-             {"closed", "n3", "10.0.3.5"},
-             {"lost", "gone", "10.0.4.5"},
-             {"bare", "n1", " , "}})
-      ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", name}, {"node", node}, {"owner", "alice"}, {"ip_addresses", ips}}));
-    SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-      commands_.push_back(node + ": " + cmd);
-      if (unreachable_) return base::Fail("SSH error for n1: connection refused");
-      return std::string("iptables: Bad rule (does a matching rule exist in that chain?).\n");
-    });
+    for (const auto& [name, node, ips] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"web", "n1", " , 10.0.0.5 ,10.0.0.6"},
+                                                                        {"other", "n1", "10.0.0.7"},
+                                                                        {"far", "n2", "10.0.1.5"},
+                                                                        {"closed", "n3", "10.0.3.5"},
+                                                                        {"lost", "gone", "10.0.4.5"},
+                                                                        {"bare", "n1", " , "}})
+      ASSERT_NO_FATAL_FAILURE(
+          AddRow("vm", {{"username", name}, {"node", node}, {"owner", "alice"}, {"ip_addresses", ips}}));
+    nodes_.On("", 0, "iptables: Bad rule (does a matching rule exist in that chain?).\n");
   }
-  void TearDown() override { SetNodeCommand(nullptr); }
 
   static std::string Listed(const std::vector<PortForward>& ports) {
     std::string out;
@@ -39,8 +36,7 @@ class Forwards : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> commands_;
-  bool unreachable_ = false;
+  services::testing::FakeNodes nodes_;
 };
 
 TEST(FirstIP, FirstNonBlankEntryTrimmed) {
@@ -78,7 +74,7 @@ TEST_F(Forwards, AddRefusesBeforeWritingAnything) {
   }
   EXPECT_EQ(PortAdd(nullptr, "tcp", 1, 1).error().message(), "vm not found");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ports WHERE owner != ?", ""), 2);
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
 }
 
 TEST_F(Forwards, AddStoresUpperCaseAndSetsTheRuleOnTheNode) {
@@ -91,10 +87,11 @@ TEST_F(Forwards, AddStoresUpperCaseAndSetsTheRuleOnTheNode) {
   EXPECT_EQ(Listed(r->Ports), "TCP 65535->1;UDP 1->65535;");
   EXPECT_EQ(Cell("SELECT group_concat(owner || ' ' || node || ' ' || proto, ',') FROM ports WHERE owner = ?", "web"),
             "web n1 TCP,web n1 UDP");
-  ASSERT_EQ(commands_.size(), 2u);
-  for (const auto& want : {"n1: ", "-A PREROUTING -d 203.0.113.1 -j portfwd", "-A portfwd -p udp --dport 1 -j DNAT "
-                                                                               "--to-destination 10.0.0.5:65535;"})
-    EXPECT_NE(commands_[1].find(want), std::string::npos) << want << "\n" << commands_[1];
+  ASSERT_EQ(nodes_.Calls().size(), 2u);
+  for (const auto& want : {"n1: ", "-A PREROUTING -d 203.0.113.1 -j portfwd",
+                           "-A portfwd -p udp --dport 1 -j DNAT "
+                           "--to-destination 10.0.0.5:65535;"})
+    EXPECT_NE(nodes_.Sent()[1].find(want), std::string::npos) << want << "\n" << nodes_.Sent()[1];
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "Port forward added: UDP 1 -> 10.0.0.5:65535"),
             1);
 
@@ -108,7 +105,7 @@ TEST_F(Forwards, AddStoresUpperCaseAndSetsTheRuleOnTheNode) {
 
 TEST_F(Forwards, AddKeepsTheRowWhenTheNodeCannotBeReached) {
   auto web = LoadVM("web");
-  unreachable_ = true;
+  nodes_.Broken("", "connection refused");
   auto r = PortAdd(&web, "tcp", 8080, 80);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrSSHCommand));
@@ -121,7 +118,7 @@ TEST_F(Forwards, DelTakesTheStoredProtocolAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(PortAdd(&web, "tcp", 8080, 80));
   ASSERT_TRUE(PortAdd(&web, "tcp", 8443, 443));
   ASSERT_TRUE(PortAdd(&web, "udp", 8080, 53));
-  commands_.clear();
+  nodes_.ClearCalls();
   struct {
     std::vector<std::string> ports;
     std::string want;
@@ -140,7 +137,7 @@ TEST_F(Forwards, DelTakesTheStoredProtocolAndStopsAtTheFirstFailure) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ports WHERE owner = ?", "web"), 3);
 
   // A port text that only begins with a number names that port; the first
@@ -151,9 +148,9 @@ TEST_F(Forwards, DelTakesTheStoredProtocolAndStopsAtTheFirstFailure) {
   EXPECT_EQ(Cell("SELECT group_concat(proto || ' ' || port, ',') FROM ports WHERE owner = ?", "web"),
             "TCP 8443,UDP 8080");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "Removed port TCP 8080"), 1);
-  ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_NE(commands_[0].find("'^-A portfwd -p tcp (-m tcp )?--dport 8080 -j DNAT '"), std::string::npos)
-      << commands_[0];
+  ASSERT_EQ(nodes_.Calls().size(), 1u);
+  EXPECT_NE(nodes_.Sent()[0].find("'^-A portfwd -p tcp (-m tcp )?--dport 8080 -j DNAT '"), std::string::npos)
+      << nodes_.Sent()[0];
 
   // The VM's addresses no longer matter: the rule goes by protocol and port.
   ASSERT_TRUE(db::Exec("UPDATE vm SET ip_addresses = '' WHERE username = 'web'"));
@@ -162,7 +159,7 @@ TEST_F(Forwards, DelTakesTheStoredProtocolAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Listed(r->Ports), "TCP 8443->443;");
 
-  unreachable_ = true;
+  nodes_.Broken("", "connection refused");
   r = PortDel(&web, {"TCP:8443"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ssh command failed: iptables: SSH error for n1: connection refused");

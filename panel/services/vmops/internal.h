@@ -23,9 +23,6 @@ using servermon::CellText;
 // Whether a pool's comma-separated server list (entries trimmed) names node.
 bool Serves(const std::string& servers, const std::string& node);
 
-// Runs command on node through the runner SetNodeCommand chose.
-base::Result<std::string> OnNode(const std::string& node, const std::string& command);
-
 // The node commands that set and remove the DNAT rule of one forward in the
 // node's one forwarding chain, the chain every VM start fills too. The
 // removal goes by protocol and port alone: the node holds one rule for

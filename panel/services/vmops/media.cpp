@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "panel/db/db.h"
+#include "panel/services/node_command.h"
 #include "panel/services/vmops/internal.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
@@ -96,8 +97,9 @@ base::Status runQMPHotChange(const models::VM& vm, const std::vector<std::string
                "Could not add " + name);
   }
   if (cmd.empty()) return {};
-  if (auto out = OnNode(vm.Node, cmd); !out)
-    return base::Fail(base::Error(fmt::format("{}: {}", ErrSSHCommand.text, out.error().message())).With(ErrSSHCommand));
+  if (auto out = services::NodeCommandOutput(vm.Node, cmd); !out)
+    return base::Fail(
+        base::Error(fmt::format("{}: {}", ErrSSHCommand.text, out.error().message())).With(ErrSSHCommand));
   return {};
 }
 

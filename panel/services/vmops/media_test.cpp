@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/vmops.h"
 
@@ -39,18 +40,11 @@ class Media : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}, {"iso_path", ""}}));
     ASSERT_NO_FATAL_FAILURE(
         AddRow("vm", {{"username", "web"}, {"node", "n1"}, {"status", "stopped"}, {"iso", "a.iso,b.iso"}}));
-    SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-      if (unreachable_) return base::Fail("SSH error for n1: connection refused");
-      commands_.push_back(node + ": " + cmd);
-      return std::string();
-    });
   }
-  void TearDown() override { SetNodeCommand(nullptr); }
 
   void Running() { ASSERT_TRUE(db::Exec("UPDATE vm SET status = 'running' WHERE username = 'web'")); }
 
-  std::vector<std::string> commands_;
-  bool unreachable_ = false;
+  services::testing::FakeNodes nodes_;
 };
 
 std::string Eject(int k, const std::string& name) {
@@ -76,7 +70,7 @@ TEST_F(Media, AStoppedVMOnlyStoresTheList) {
   EXPECT_EQ(r->ISOString, "alice/x.iso,alice/y.iso");
   EXPECT_EQ(LoadVM("web").ISO, "alice/x.iso,alice/y.iso");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "ISO updated: alice/x.iso,alice/y.iso"), 1);
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
   EXPECT_EQ(ISOUpdate(nullptr, {}).error().message(), "vm not found");
 }
 
@@ -86,26 +80,26 @@ TEST_F(Media, ARunningVMsDrivesFollowTheListPlaceByPlace) {
   // b.iso moves from drive 1 to drive 0; c.iso takes drive 1.
   ASSERT_TRUE(ISOUpdate(&vm, {"b.iso", "c.iso"}));
   const std::string dir = "/var/lib/tavrinx/iso/";
-  ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(commands_[0], "n1: " + Eject(0, "a.iso") + Eject(1, "b.iso") + Insert(0, dir + "b.iso", "b.iso") +
-                              Insert(1, dir + "c.iso", "c.iso"));
+  ASSERT_EQ(nodes_.Calls().size(), 1u);
+  EXPECT_EQ(nodes_.Sent()[0], "n1: " + Eject(0, "a.iso") + Eject(1, "b.iso") + Insert(0, dir + "b.iso", "b.iso") +
+                                  Insert(1, dir + "c.iso", "c.iso"));
 
   // The same list again changes nothing; an unmount empties every drive.
-  commands_.clear();
+  nodes_.ClearCalls();
   ASSERT_TRUE(db::Exec("UPDATE nodes SET iso_path = '/srv/iso'"));
   vm = LoadVM("web");
   ASSERT_TRUE(ISOUpdate(&vm, {"b.iso", "c.iso"}));
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
   ASSERT_TRUE(ISOUpdate(&vm, {}));
-  ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(commands_[0], "n1: " + Eject(0, "b.iso") + Eject(1, "c.iso"));
+  ASSERT_EQ(nodes_.Calls().size(), 1u);
+  EXPECT_EQ(nodes_.Sent()[0], "n1: " + Eject(0, "b.iso") + Eject(1, "c.iso"));
   EXPECT_EQ(LoadVM("web").ISO, "");
 
   // Drives beyond the old list are asked for too: the VM may have them.
-  commands_.clear();
+  nodes_.ClearCalls();
   vm = LoadVM("web");
   ASSERT_TRUE(ISOUpdate(&vm, {"alice/d.iso"}));
-  EXPECT_EQ(commands_, std::vector<std::string>{"n1: " + Insert(0, "/srv/iso/alice/d.iso", "alice/d.iso")});
+  EXPECT_EQ(nodes_.Sent(), std::vector<std::string>{"n1: " + Insert(0, "/srv/iso/alice/d.iso", "alice/d.iso")});
 }
 
 TEST_F(Media, NamesAndFoldersThatCouldBreakTheCommandNeverReachTheNode) {
@@ -114,21 +108,22 @@ TEST_F(Media, NamesAndFoldersThatCouldBreakTheCommandNeverReachTheNode) {
   ASSERT_TRUE(ISOUpdate(&vm, {"a.iso", "x'; reboot; '.iso"}));
   // Stored as given (the route checks names), but not sent.
   EXPECT_EQ(LoadVM("web").ISO, "a.iso,x'; reboot; '.iso");
-  EXPECT_EQ(commands_, std::vector<std::string>{"n1: " + Eject(1, "b.iso")});
+  EXPECT_EQ(nodes_.Sent(), std::vector<std::string>{"n1: " + Eject(1, "b.iso")});
 
-  commands_.clear();
+  nodes_.ClearCalls();
   ASSERT_TRUE(db::Exec("UPDATE nodes SET iso_path = '/srv/i''so'"));
   vm = LoadVM("web");
   ASSERT_TRUE(ISOUpdate(&vm, {"b.iso"}));
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
   EXPECT_EQ(LoadVM("web").ISO, "b.iso");
 }
 
 TEST_F(Media, AFailedHotChangeStillStoresTheList) {
   ASSERT_NO_FATAL_FAILURE(Running());
   for (bool lost_node : {false, true}) {
-    unreachable_ = !lost_node;
+    if (!lost_node) nodes_.Broken("", "connection refused");
     if (lost_node) {
+      nodes_.On("", 0, "");
       ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     }
     auto vm = LoadVM("web");
@@ -140,7 +135,7 @@ TEST_F(Media, AFailedHotChangeStillStoresTheList) {
   auto vm = LoadVM("web");
   EXPECT_EQ(runQMPHotChange(vm, {}, {"a.iso"}).error().message(), "server not found");
   ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}}));
-  unreachable_ = true;
+  nodes_.Broken("", "connection refused");
   EXPECT_EQ(runQMPHotChange(vm, {}, {"a.iso"}).error().message(),
             "ssh command failed: SSH error for n1: connection refused");
 }
@@ -191,7 +186,7 @@ TEST_F(Media, KernelBootSettings) {
   ASSERT_TRUE(KernelBoot(&vm, "bios", k + "vmlinuz", "", "console=ttyS0"));
   EXPECT_EQ(Cell("SELECT boot_mode || '|' || kernel_path || '|' || cmdline FROM vm WHERE username = ?", "web"), "bios||");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action LIKE ?", "Updated kernel-boot: mode=%"), 2);
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
 }
 
 }  // namespace

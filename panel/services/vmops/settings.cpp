@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "panel/db/db.h"
+#include "panel/services/node_command.h"
 #include "panel/services/vmops/internal.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -58,7 +59,7 @@ base::Status PowerReset(const models::VM* vm) {
       "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"system_reset\" }}\n' | "
       "vm qmp {} >/dev/null 2>&1 && echo {};",
       base::ShellQuoteIfNeeded("/tmp/qmp/" + vm->Username + ".sock"), kResetMarker);
-  auto out = OnNode(vm->Node, cmd);
+  auto out = services::NodeCommandOutput(vm->Node, cmd);
   if (!out)
     return base::Fail(base::Error(fmt::format("{}: {}", ErrSSHCommand.text, out.error().message())).With(ErrSSHCommand));
   if (out->find(kResetMarker) == std::string::npos) return base::Fail(ErrPowerReset);

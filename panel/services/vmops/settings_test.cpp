@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/vmops.h"
 #include "pkg/base/shell.h"
@@ -25,15 +26,12 @@ class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ClearTables());
-    ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "web"}, {"node", "n1"}, {"owner", "alice"},
-                                          {"hostname", "old.example"}, {"bw_throttle_speed_mbps", 40}}));
-    SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
-      commands_.push_back(node + ": " + cmd);
-      if (unreachable_) return base::Fail("connection refused");
-      return answer_;
-    });
+    ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "web"},
+                                          {"node", "n1"},
+                                          {"owner", "alice"},
+                                          {"hostname", "old.example"},
+                                          {"bw_throttle_speed_mbps", 40}}));
   }
-  void TearDown() override { SetNodeCommand(nullptr); }
 
   static std::vector<std::string> Audit() {
     auto rows = db::Select<std::string>(
@@ -42,9 +40,7 @@ class Settings : public ::testing::Test {
     return rows.value_or(std::vector<std::string>{});
   }
 
-  std::vector<std::string> commands_;
-  std::string answer_;
-  bool unreachable_ = false;
+  services::testing::FakeNodes nodes_;
 };
 
 TEST_F(Settings, SaveSettingWritesOnlyKnownNamesAndAuditsThem) {
@@ -99,19 +95,19 @@ TEST_F(Settings, SuspendAndUnsuspendRewriteTheLoginLock) {
 
 TEST_F(Settings, PowerResetNeedsTheMarker) {
   auto vm = LoadVM("web");
-  answer_ = "QMP_CMD_SUCCESS\n";
+  nodes_.On("", 0, "QMP_CMD_SUCCESS\n");
   ASSERT_TRUE(PowerReset(&vm));
-  ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(commands_[0],
+  ASSERT_EQ(nodes_.Calls().size(), 1u);
+  EXPECT_EQ(nodes_.Sent()[0],
             "n1: echo '{ \"execute\": \"qmp_capabilities\" }\n{ \"execute\": \"system_reset\" }\n' | "
             "vm qmp /tmp/qmp/web.sock >/dev/null 2>&1 && echo QMP_CMD_SUCCESS;");
 
-  answer_ = "";
+  nodes_.On("", 0, "");
   EXPECT_EQ(PowerReset(&vm).error().message(), "failed to press power reset button");
-  unreachable_ = true;
+  nodes_.Broken("", "connection refused");
   auto st = PowerReset(&vm);
   EXPECT_TRUE(base::Is(st.error(), ErrSSHCommand));
-  EXPECT_EQ(st.error().message(), "ssh command failed: connection refused");
+  EXPECT_EQ(st.error().message(), "ssh command failed: SSH error for n1: connection refused");
 
   vm.Node = "";
   st = PowerReset(&vm);
@@ -152,8 +148,10 @@ TEST_F(Settings, PowerResetTalksToTheQMPSocket) {
   });
   support::TempDir bin;
   std::filesystem::create_symlink(support::BuildPath("vm/vm"), bin.File("vm"));
-  SetNodeCommand([&bin](const std::string&, const std::string& cmd) -> base::Result<std::string> {
-    return support::RunCommand(fmt::format("PATH={}:$PATH bash -c {}", bin.path(), base::ShellQuote(cmd))).first;
+  nodes_.Respond("", [&bin](const services::testing::FakeNodes::Call& call) -> base::Result<sshpool::SSHResponse> {
+    return services::testing::FakeNodes::Answer(
+        0,
+        support::RunCommand(fmt::format("PATH={}:$PATH bash -c {}", bin.path(), base::ShellQuote(call.command))).first);
   });
   auto st = PowerReset(&vm);
   guest.join();

@@ -249,10 +249,6 @@ base::Status DiskSetOS(const models::VM* vm, int64_t disk_id);
 // an unreachable node never fails them (see each one). IPv6 blocks are rows
 // only, set up by the VM's next start.
 
-// The node command runner: the process's SSH pool by default.
-using NodeCommand = std::function<base::Result<std::string>(const std::string& node, const std::string& command)>;
-void SetNodeCommand(NodeCommand run);
-
 struct IPv4AvailableEntry {
   std::string ip, pool;  // the address, its pool's name
 };

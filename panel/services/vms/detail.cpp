@@ -62,7 +62,7 @@ void loadServer(Detail& d) {
   d.Server = std::move(s);
 }
 
-base::Status loadBackups(Detail& d, const Sources& src) {
+base::Status loadBackups(Detail& d) {
   auto count = db::Get<int64_t>("SELECT COUNT(*) FROM backups WHERE owner = ?", d.VM.Username);
   if (!count) return base::Fail(count.error().Wrap("vms.detail: backup count"));
   d.Backups.Count = *count;
@@ -70,8 +70,8 @@ base::Status loadBackups(Detail& d, const Sources& src) {
     auto paths = db::Select<std::string>(
         "SELECT filename FROM backups WHERE owner = ? AND backup_type != 'archive' AND filename LIKE '/dev/%'",
         d.VM.Username);
-    if (paths && !paths->empty() && src.NodeCommand) {
-      auto out = src.NodeCommand(
+    if (paths && !paths->empty()) {
+      auto out = services::NodeCommandOutput(
           d.VM.Node, fmt::format("lvs --noheadings --units g -o lv_size {} 2>/dev/null | awk '{{sum += $1}} END "
                                  "{{print sum}}'",
                                  base::ShellJoin(*paths)));
@@ -100,9 +100,6 @@ Sources LiveSources() {
   Sources s;
   s.Store = stats::GetStore();
   s.Now = s.Store ? s.Store->Config().Clock() : base::UnixNow();
-  s.NodeCommand = [](const std::string& node, const std::string& command) {
-    return services::NodeCommandOutput(node, command);
-  };
   return s;
 }
 
@@ -176,7 +173,7 @@ base::Result<Detail> Get(const std::string& username, const Sources& src) {
   d.Bandwidth = LoadBandwidth(src.Store.get(), username, d.VM.PlanBandwidth, src.Now);
 
   loadServer(d);
-  if (auto s = loadBackups(d, src); !s) return base::Fail(s.error());
+  if (auto s = loadBackups(d); !s) return base::Fail(s.error());
 
   auto pci = db::Select<DetailPCIDevice>(
       "SELECT vp.id, vp.vm, vp.pci_device_id, vp.created, pd.pci_address, pd.vendor_id, pd.device_id, "

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "panel/db/db.h"
+#include "panel/services/fake_nodes_test.h"
 #include "panel/services/vms/fixture_test.h"
 #include "pkg/base/strings.h"
 #include "tests/support/support.h"
@@ -243,19 +244,18 @@ class BackupCapacityTest : public DetailTest {
                                        (install_.dir / "sizes").string() + "/$(basename \"$a\")\")g\";; esac; done\n";
     std::filesystem::permissions(bin_ / "lvs", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(install_.dir / "sizes");
-    src_.NodeCommand = [this](const std::string& node, const std::string& command) -> base::Result<std::string> {
-      commands_.push_back(node + ": " + command);
-      if (fail_) return base::Fail("SSH error for {}: connection refused", node);
-      auto [out, status] = support::RunCommand("PATH=" + bin_.string() + ":$PATH; " + command);
-      return out;
-    };
+    nodes_.Respond("", [this](const services::testing::FakeNodes::Call& c) -> base::Result<sshpool::SSHResponse> {
+      if (fail_) return base::Fail("connection refused");
+      auto [out, status] = support::RunCommand("PATH=" + bin_.string() + ":$PATH; " + c.command);
+      return services::testing::FakeNodes::Answer(0, out);
+    });
   }
   void Size(const std::string& lv, const std::string& gib) {
     std::ofstream(install_.dir / "sizes" / lv) << gib;
   }
 
   std::filesystem::path bin_;
-  std::vector<std::string> commands_;
+  services::testing::FakeNodes nodes_;
   bool fail_ = false;
 };
 
@@ -271,8 +271,8 @@ TEST_F(BackupCapacityTest, SumsTheSnapshotVolumesOnTheNode) {
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Backups.Count, 4);
   EXPECT_DOUBLE_EQ(d->Backups.CapacityGB, 12.5);
-  ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(commands_[0],
+  ASSERT_EQ(nodes_.Calls().size(), 1u);
+  EXPECT_EQ(nodes_.Sent()[0],
             "n1: lvs --noheadings --units g -o lv_size '/dev/vg0/web-snap 1' '/dev/vg0/web-snap2' 2>/dev/null | "
             "awk '{sum += $1} END {print sum}'");
 
@@ -298,7 +298,7 @@ TEST_F(BackupCapacityTest, NoSnapshotVolumesRunNoCommand) {
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(d->Backups.CapacityGB, 0) << vm;
   }
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(nodes_.Calls().empty());
 }
 
 }  // namespace

@@ -30,16 +30,15 @@
 namespace vms {
 
 // Where the queries read what is not in the database: the live cache, the
-// store (null: no stored figures), the time (Unix seconds) and the one node
-// command of the detail.
+// store (null: no stored figures) and the time (Unix seconds). The one node
+// command of the detail goes through services::NodeCommandOutput.
 struct Sources {
   std::function<std::optional<stats::SubStat>(const std::string&)> Cached = stats::GetCachedStats;
   std::shared_ptr<stats::FileStore> Store;
   int64_t Now = 0;
-  std::function<base::Result<std::string>(const std::string& node, const std::string& command)> NodeCommand;
 };
-// The process's own: the live cache, the process-wide store, the store's
-// clock and the SSH pool.
+// The process's own: the live cache, the process-wide store and the store's
+// clock.
 Sources LiveSources();
 
 // ---- detail ----
