@@ -145,8 +145,7 @@ TEST_F(VolumeOpsTest, DetachToleratesOnlyTheNodesMissingDeviceComplaint) {
       {1, "Error: Device not found\n", "incus config device remove vol-data: SSH error: exit code: 1"},
   };
   for (const auto& c : cases) {
-    testing::FakeExec fake;
-    fake.On("device remove", c.exit, "", c.err);
+    node.On("device remove", c.exit, "", c.err);
     auto r = DetachVolume("n1", "web", false, {"data", "/data", 0, ""});
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.err << ": " << r.error().message();
