@@ -10,6 +10,7 @@
 #include "panel/handlers/apiv1/routes.h"
 #include "panel/router/router.h"
 #include "panel/services/syslog/token.h"
+#include "panel/services/task_submitter_test.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -36,10 +37,12 @@ class NodeRoutesTest : public testing::RouteTest {
       commands_.push_back(host + ": " + cmd);
       return std::string("node says hi");
     };
-    o.deps.submit = [this](const std::string& desc, const std::string& node, const std::string&) {
-      tasks_.push_back(desc + " @" + node);
-      return int64_t(77);
-    };
+    submitter_.emplace([this](const tasks::AddTaskRequest& r) -> base::Result<models::Task> {
+      tasks_.push_back(r.Desc + " @" + r.Server);
+      models::Task t;
+      t.ID = 77;
+      return t;
+    });
     o.deps.stop_monitor = [this](const std::string& h) { stopped_.push_back(h); };
     o.deps.start_monitor = [this](const std::string& h) { started_.push_back(h); };
     o.deps.smart = [](const std::string& h) -> base::Result<std::vector<smartmon::DiskHealth>> {
@@ -81,6 +84,7 @@ class NodeRoutesTest : public testing::RouteTest {
 
   Routes routes_ = DefaultRoutes();
   std::vector<std::string> commands_, tasks_, stopped_, started_;
+  std::optional<services::testing::ScopedTaskSubmitter> submitter_;
 };
 
 TEST_F(NodeRoutesTest, OnlyAdministratorsReachAnyNodeRoute) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/services/task_submitter_test.h"
 #include "panel/services/vmops/vmops.h"
 
 namespace apiv1::testing {
@@ -18,12 +20,11 @@ class VMRouteTest : public RouteTest {
   void SetUp() override {
     env().Configure();
     env().Reset();
-    vmops::SetTaskQueue([this](const vmops::TaskRequest& t) -> base::Result<int64_t> {
+    submitter_.emplace([this](const tasks::AddTaskRequest& t) -> base::Result<models::Task> {
       std::lock_guard lock(mu_);
       if (queue_down_) return base::Fail("engine stopped");
       requests_.push_back(t);
-      return db::Insert("tasks", {{"description", t.desc}, {"task_type", t.type}, {"node", t.node},
-                                  {"owner", t.owner}, {"admin", t.admin}, {"status", "Scheduled"}});
+      return services::testing::StoreTask(t);
     });
     vmops::SetNodeCommand([this](const std::string& node, const std::string& cmd) -> base::Result<std::string> {
       std::lock_guard lock(mu_);
@@ -33,7 +34,7 @@ class VMRouteTest : public RouteTest {
   }
   void TearDown() override {
     RouteTest::TearDown();
-    vmops::SetTaskQueue(nullptr);
+    submitter_.reset();
     vmops::SetNodeCommand(nullptr);
   }
 
@@ -47,7 +48,7 @@ class VMRouteTest : public RouteTest {
     return panel_->Get(path, extra);
   }
   static std::string Ok(const std::string& data) { return "200 {\"data\":" + data + "}\n"; }
-  std::vector<vmops::TaskRequest> Requests() {
+  std::vector<tasks::AddTaskRequest> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -62,10 +63,11 @@ class VMRouteTest : public RouteTest {
 
  private:
   std::mutex mu_;
-  std::vector<vmops::TaskRequest> requests_;
+  std::vector<tasks::AddTaskRequest> requests_;
   std::vector<std::string> commands_;
   std::string node_answer_ = "QMP_CMD_SUCCESS\n";
   bool queue_down_ = false;
+  std::optional<services::testing::ScopedTaskSubmitter> submitter_;
 };
 
 }  // namespace apiv1::testing

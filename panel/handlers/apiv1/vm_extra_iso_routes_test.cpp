@@ -30,15 +30,14 @@ class VMExtraISORoutesTest : public testing::VMExtraRouteTest {
           if (command.find("df -B1") != std::string::npos) return free_bytes_ + "\n";
           return std::string();
         },
-        [](const isoops::TaskRequest& t) {
-          return StoreTask("server", t.desc, t.node, t.account, t.account, t.script);
-        },
         [](int64_t) { return base::Ok(); });
+    submitter_.emplace(services::testing::StoreTask);
     StartPanel();
   }
   void TearDown() override {
     RouteTest::TearDown();
-    isoops::SetRunners(nullptr, nullptr, nullptr);
+    isoops::SetRunners(nullptr, nullptr);
+    submitter_.reset();
   }
 
   int64_t AddISO(const std::string& file, const std::string& node, const std::string& owner, int64_t uploaded = 1) {

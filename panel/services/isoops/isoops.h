@@ -43,15 +43,11 @@ inline const base::Sentinel ErrNoServers{"No servers found", base::Kind::kNotFou
 
 // A one-off command on a node: its output (see services::NodeCommandOutput).
 using NodeCommand = std::function<base::Result<std::string>(const std::string& node, const std::string& command)>;
-// A download task: its description, node, account and script; the new id.
-struct TaskRequest {
-  std::string desc, node, account, script;
-};
-using TaskQueue = std::function<base::Result<int64_t>(const TaskRequest&)>;
 using TaskCancel = std::function<base::Status(int64_t id)>;
 // Null members restore the process's own (the SSH pool, the task engine).
-// Set before the actions run; tests point them at their own.
-void SetRunners(NodeCommand run, TaskQueue queue, TaskCancel cancel);
+// Set before the actions run; tests point them at their own (and download
+// tasks at theirs with services::SetTaskSubmitter).
+void SetRunners(NodeCommand run, TaskCancel cancel);
 
 // ---- access, names, sizes ----
 
