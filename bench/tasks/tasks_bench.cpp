@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
   long rss_before = RSSKiB();
   tasks::AddTaskRequest req;
-  req.Cmd = base::Base64Encode(gen);
+  req.Script = gen;
   req.Desc = "Bench output";
   req.Owner = "bench";
   req.Admin = "admin";
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto r = m.CreateTask(req);
   if (!r) return 1;
-  m.WatchTask(tasks::SSEWatcher{r->Id, "sess", "admin", "admin", "admin"});
+  m.WatchTask(tasks::SSEWatcher{r->ID, "sess", "admin", "admin", "admin"});
   std::string status;
-  WaitEnd(m, r->Id, status);
+  WaitEnd(m, r->ID, status);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  auto logsize = std::filesystem::file_size(dir / "tasks" / std::to_string(r->Id));
+  auto logsize = std::filesystem::file_size(dir / "tasks" / std::to_string(r->ID));
   fmt::print("runner: {} lines in {:.2f} s = {:.0f} lines/s (status {}, {} lines to the watcher, log {} bytes)\n",
              lines, secs, lines / secs, status, watched.load(), logsize);
   fmt::print("memory: RSS before {} KiB, after {} KiB, peak {} KiB\n", rss_before, RSSKiB(), PeakRSSKiB());
@@ -145,10 +145,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i)
     creators.emplace_back([&, i] {
       tasks::AddTaskRequest q = req;
-      q.Cmd = base::Base64Encode(fmt::format("sleep 1; echo task {} Complete", i));
+      q.Script = fmt::format("sleep 1; echo task {} Complete", i);
       q.Owner = fmt::format("owner{}", i);
       auto rr = m.CreateTask(q);
-      if (rr) ids[i] = rr->Id;
+      if (rr) ids[i] = rr->ID;
     });
   for (auto& c : creators) c.join();
   int complete = 0;

@@ -17,6 +17,7 @@
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/dbupdate.h"
 #include "panel/services/secrets.h"
+#include "panel/services/task_submitter_test.h"
 #include "panel/services/vmops/vmops.h"
 #include "pkg/base/file.h"
 #include "bench/lib/bench_panel.h"
@@ -50,15 +51,7 @@ int main(int argc, char** argv) {
   if (create) {
     dir = Install(vms);
     // Tasks are stored as the engine stores them before a runner takes them.
-    vmops::SetTaskQueue([](const vmops::TaskRequest& r) {
-      return db::Insert("tasks", {{"description", r.desc},
-                                  {"task_type", r.type},
-                                  {"node", r.node},
-                                  {"owner", r.owner},
-                                  {"admin", r.admin},
-                                  {"status", "Scheduled"},
-                                  {"cmd", r.script}});
-    });
+    services::SetTaskSubmitter(services::testing::StoreTask);
   }
   auto start = std::chrono::steady_clock::now();
   size_t made = 0;

@@ -32,7 +32,7 @@ class ContainerRoutesTest : public testing::ContainerRouteTest {
                     std::vector<std::string> extra = {}) {
     return ContainerRouteTest::Do(method, "/containers" + path, user, std::move(extra));
   }
-  std::vector<containerops::testing::Queued> Taken() { return tasks_.Take(); }
+  std::vector<tasks::AddTaskRequest> Taken() { return tasks_.Take(); }
 
   containerops::testing::TaskRecorder tasks_;
 };
@@ -161,9 +161,9 @@ TEST_F(ContainerRoutesTest, ActionsAnswerTheQueuedTask) {
   EXPECT_EQ(v.at("container").at("node_hostname"), "n1");
   auto q = Taken();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].owner, "res") << "the container's owner owns the task";
-  EXPECT_EQ(q[0].admin, "root") << "on behalf of the caller";
-  EXPECT_EQ(q[0].vars, R"({"container_id":10})");
+  EXPECT_EQ(q[0].Owner, "res") << "the container's owner owns the task";
+  EXPECT_EQ(q[0].Admin, "root") << "on behalf of the caller";
+  EXPECT_EQ(q[0].Vars, R"({"container_id":10})");
 
   r = Do("PATCH", "/11", "plain", Form("auto_update=TRUE"));
   EXPECT_EQ(Text(r), R"(200 {"data":{"container_id":11,"auto_update":true}})");
@@ -194,7 +194,7 @@ TEST_F(ContainerRoutesTest, RestartByIDActsOnThatContainerWhateverItsName) {
     Reply r = Do("POST", c.path, c.user);
     std::string got = std::to_string(r.status);
     auto q = Taken();
-    if (r.status == 200 && q.size() == 1) got += " " + q[0].node + " " + q[0].vars;
+    if (r.status == 200 && q.size() == 1) got += " " + q[0].Server + " " + q[0].Vars;
     EXPECT_EQ(got, c.want) << r.body;
   }
 }
@@ -240,10 +240,10 @@ TEST_F(ContainerRoutesTest, AnImageNamesOnlyTheCallersRegistries) {
   }
   // Nothing of another's registry was queued.
   for (const auto& q : Taken()) {
-    auto vars = boost::json::parse(q.vars);
+    auto vars = boost::json::parse(q.Vars);
     std::string image(vars.at("image").as_string());
-    EXPECT_FALSE(q.admin == "res2" && image.starts_with("res1reg:")) << image;
-    EXPECT_FALSE(q.admin == "res" && image.starts_with("res2reg:")) << image;
+    EXPECT_FALSE(q.Admin == "res2" && image.starts_with("res1reg:")) << image;
+    EXPECT_FALSE(q.Admin == "res" && image.starts_with("res2reg:")) << image;
   }
 }
 
@@ -294,9 +294,9 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   auto q = Taken();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(data.at("task_id"), *db::Get<int64_t>("SELECT max(id) FROM tasks"));
-  auto vars = boost::json::parse(q[0].vars);
+  auto vars = boost::json::parse(q[0].Vars);
   EXPECT_EQ(vars.at("volumes"), boost::json::parse(R"([{"name":"data","container_path":"/srv","size_bytes":10737418240}])"));
-  EXPECT_EQ(q[0].node, "n2");
+  EXPECT_EQ(q[0].Server, "n2");
 
   // An admin names the owner.
   r = Do("POST", "/create", "root", Form("node_id=1&name=for-plain&user_id=4&auto_update=yes"));
@@ -304,7 +304,7 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   data = boost::json::parse(r.body).at("data");
   EXPECT_EQ(data.at("container").at("user_id"), 4);
   EXPECT_EQ(data.at("container").at("auto_update"), false);
-  EXPECT_EQ(Taken().at(0).admin, "root");
+  EXPECT_EQ(Taken().at(0).Admin, "root");
 }
 
 // Provisioning's own refusals of a missing node or owner are the caller's

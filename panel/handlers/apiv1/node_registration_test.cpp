@@ -18,6 +18,7 @@
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/fleet_test.h"
 #include "panel/services/sshpool/sshpool.h"
+#include "panel/services/task_submitter_test.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -83,10 +84,9 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   });
   ASSERT_TRUE(engine->Start());
 
+  services::testing::ScopedTaskSubmitter submitter(
+      [&](const tasks::AddTaskRequest& r) { return engine->CreateTask(r); });
   NodeRouteOptions o;
-  o.deps.submit = [&](const std::string& desc, const std::string& host, const std::string& script) {
-    return engine->SubmitServerCommand(desc, host, script);
-  };
   o.deps.start_monitor = [&](const std::string& host) { fleet.AddServer(host); };
   o.deps.stop_monitor = [&](const std::string& host) { fleet.DelServer(host); };
   Routes routes = DefaultRoutes();

@@ -11,6 +11,7 @@
 #include "panel/router/router.h"
 #include "panel/services/fake_nodes_test.h"
 #include "panel/services/syslog/token.h"
+#include "panel/services/task_submitter_test.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {
@@ -34,10 +35,12 @@ class NodeRoutesTest : public testing::RouteTest {
                  "('n1', '10.0.0.1', 'p1', 'ssh-ed25519 AAAA n1', 2)"));
     NodeRouteOptions o;
     nodes_.On("", 0, "node says hi");
-    o.deps.submit = [this](const std::string& desc, const std::string& node, const std::string&) {
-      tasks_.push_back(desc + " @" + node);
-      return int64_t(77);
-    };
+    submitter_.emplace([this](const tasks::AddTaskRequest& r) -> base::Result<models::Task> {
+      tasks_.push_back(r.Desc + " @" + r.Server);
+      models::Task t;
+      t.ID = 77;
+      return t;
+    });
     o.deps.stop_monitor = [this](const std::string& h) { stopped_.push_back(h); };
     o.deps.start_monitor = [this](const std::string& h) { started_.push_back(h); };
     o.deps.smart = [](const std::string& h) -> base::Result<std::vector<smartmon::DiskHealth>> {
@@ -80,6 +83,7 @@ class NodeRoutesTest : public testing::RouteTest {
   Routes routes_ = DefaultRoutes();
   services::testing::FakeNodes nodes_;
   std::vector<std::string> tasks_, stopped_, started_;
+  std::optional<services::testing::ScopedTaskSubmitter> submitter_;
 };
 
 TEST_F(NodeRoutesTest, OnlyAdministratorsReachAnyNodeRoute) {

@@ -422,23 +422,20 @@ TEST_F(TaskRoutesTest, CancelWithTheEngine) {
                     .now = [] { return base::UnixNow(); }};
   auto p = Start({.engine = e});
 
-  tasks::AddTaskRequest req{.Cmd = base::Base64Encode("sleep 600\n"),
+  tasks::AddTaskRequest req{.Type = "vm",
                             .Desc = "wait",
+                            .Server = "node1",
                             .Owner = "vm1",
                             .Admin = "res",
-                            .Status = tasks::kScheduled,
-                            .Type = "vm",
-                            .Server = "node1",
-                            .Blocker = "",
-                            .BlockPct = 0,
-                            .Vars = ""};
+                            .Script = "sleep 600\n",
+                            .Status = tasks::kScheduled};
   auto t = m->CreateTask(req);
   ASSERT_TRUE(t);
-  auto r = p->Get(fmt::format("/api/v1/tasks/{}/cancel", t->Id), Post(As("res")));
+  auto r = p->Get(fmt::format("/api/v1/tasks/{}/cancel", t->ID), Post(As("res")));
   EXPECT_EQ(r.status, 200) << r.body;
   Row row;
   for (int i = 0; i < 500; i++) {
-    row = RowOf(t->Id);
+    row = RowOf(t->ID);
     if (row.finished != 0) break;
     std::this_thread::sleep_for(10ms);
   }

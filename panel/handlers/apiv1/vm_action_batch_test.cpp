@@ -116,12 +116,12 @@ TEST_F(VMBatchTest, PoweroffForcesOnlyStop) {
     ASSERT_EQ(Rows(Batch("root", c.body)), R"([{"username":"web1","status":"ok","task_id":"T"}])");
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
     // Only a graceful stop asks the guest first.
-    EXPECT_EQ(Requests().back().script.find("Attempting graceful shutdown") == std::string::npos, c.forced);
+    EXPECT_EQ(Requests().back().Script.find("Attempting graceful shutdown") == std::string::npos, c.forced);
   }
   // The flag means nothing to other actions.
   ASSERT_EQ(Rows(Batch("root", JSON(R"({"usernames":["web1"],"action":"reboot","poweroff":true})"))),
             R"([{"username":"web1","status":"ok","task_id":"T"}])");
-  EXPECT_EQ(Requests().back().desc, "Reboot");
+  EXPECT_EQ(Requests().back().Desc, "Reboot");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/services/fake_nodes_test.h"
+#include "panel/services/task_submitter_test.h"
 #include "panel/services/vmops/vmops.h"
 
 namespace apiv1::testing {
@@ -19,18 +21,17 @@ class VMRouteTest : public RouteTest {
   void SetUp() override {
     env().Configure();
     env().Reset();
-    vmops::SetTaskQueue([this](const vmops::TaskRequest& t) -> base::Result<int64_t> {
+    submitter_.emplace([this](const tasks::AddTaskRequest& t) -> base::Result<models::Task> {
       std::lock_guard lock(mu_);
       if (queue_down_) return base::Fail("engine stopped");
       requests_.push_back(t);
-      return db::Insert("tasks", {{"description", t.desc}, {"task_type", t.type}, {"node", t.node},
-                                  {"owner", t.owner}, {"admin", t.admin}, {"status", "Scheduled"}});
+      return services::testing::StoreTask(t);
     });
     nodes_.On("", 0, "QMP_CMD_SUCCESS\n");
   }
   void TearDown() override {
     RouteTest::TearDown();
-    vmops::SetTaskQueue(nullptr);
+    submitter_.reset();
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& user,
@@ -43,7 +44,7 @@ class VMRouteTest : public RouteTest {
     return panel_->Get(path, extra);
   }
   static std::string Ok(const std::string& data) { return "200 {\"data\":" + data + "}\n"; }
-  std::vector<vmops::TaskRequest> Requests() {
+  std::vector<tasks::AddTaskRequest> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -55,9 +56,10 @@ class VMRouteTest : public RouteTest {
 
  private:
   std::mutex mu_;
-  std::vector<vmops::TaskRequest> requests_;
+  std::vector<tasks::AddTaskRequest> requests_;
   services::testing::FakeNodes nodes_;
   bool queue_down_ = false;
+  std::optional<services::testing::ScopedTaskSubmitter> submitter_;
 };
 
 }  // namespace apiv1::testing

@@ -301,7 +301,7 @@ TEST_F(VMActionRoutesTest, OnlyYesForcesTheStop) {
            {"poweroff=yes", true}, {"poweroff=1", false}, {"poweroff=true", false}, {"", false}}) {
     ASSERT_EQ(Post("/api/v1/vms/web1/stop", "root", form).status, 200) << form;
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
-    EXPECT_EQ(Requests().back().script.find("Attempting graceful shutdown") == std::string::npos, forced) << form;
+    EXPECT_EQ(Requests().back().Script.find("Attempting graceful shutdown") == std::string::npos, forced) << form;
   }
 }
 

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
+#include "panel/services/task_submitter_test.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1::testing {
@@ -42,19 +44,6 @@ class VMExtraRouteTest : public RouteTest {
                          "('web', 'res', 'n1', 'running', '', 100), ('app', 'plain', 'n2', 'stopped', '', 100)"));
   }
 
-  // What the task engine does first with a queued task: its "Scheduled"
-  // row, whose id it answers.
-  static base::Result<int64_t> StoreTask(const std::string& type, const std::string& desc, const std::string& node,
-                                         const std::string& owner, const std::string& admin,
-                                         const std::string& script) {
-    return db::Insert("tasks", {{"description", desc},
-                                {"task_type", type},
-                                {"node", node},
-                                {"owner", owner},
-                                {"admin", admin},
-                                {"status", "Scheduled"},
-                                {"cmd", script}});
-  }
   // "status" for a success, "status code" for a refusal.
   static std::string StatusAndCode(const support::Reply& r) {
     std::string got = std::to_string(r.status);
@@ -77,6 +66,9 @@ class VMExtraRouteTest : public RouteTest {
     EXPECT_TRUE(n);
     return n.value_or(-1);
   }
+
+  // Where the routes' tasks go while a test runs.
+  std::optional<services::testing::ScopedTaskSubmitter> submitter_;
 };
 
 }  // namespace apiv1::testing

@@ -24,16 +24,14 @@ class VMExtraISORoutesTest : public testing::VMExtraRouteTest {
     ASSERT_TRUE(db::Exec("DELETE FROM iso_quotas"));
     ASSERT_TRUE(db::Exec("UPDATE nodes SET installed = 1, stats_token = 'secret-stats-token'"));
     nodes_.On("df -B1", 0, "107374182400\n");
-    isoops::SetRunners(
-        [](const isoops::TaskRequest& t) {
-          return StoreTask("server", t.desc, t.node, t.account, t.account, t.script);
-        },
-        [](int64_t) { return base::Ok(); });
+    isoops::SetRunners([](int64_t) { return base::Ok(); });
+    submitter_.emplace(services::testing::StoreTask);
     StartPanel();
   }
   void TearDown() override {
     RouteTest::TearDown();
-    isoops::SetRunners(nullptr, nullptr);
+    isoops::SetRunners(nullptr);
+    submitter_.reset();
   }
 
   int64_t AddISO(const std::string& file, const std::string& node, const std::string& owner, int64_t uploaded = 1) {

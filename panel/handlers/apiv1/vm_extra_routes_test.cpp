@@ -29,15 +29,15 @@ class VMExtraRoutesTest : public testing::VMExtraRouteTest {
     // What the nodes answer when asked for their accounts and groups.
     nodes_.On("", 0, "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n");
     // The stored row is all the creation route answers with.
-    vmops::SetTaskQueue([this](const vmops::TaskRequest& t) -> base::Result<int64_t> {
+    submitter_.emplace([this](const tasks::AddTaskRequest& t) -> base::Result<models::Task> {
       if (fail_queue_) return base::Fail("task creation failed: engine stopped");
-      return StoreTask(t.type, t.desc, t.node, t.owner, t.admin, t.script);
+      return services::testing::StoreTask(t);
     });
     StartPanel();
   }
   void TearDown() override {
     RouteTest::TearDown();
-    vmops::SetTaskQueue(nullptr);
+    submitter_.reset();
   }
 
   std::string Notes(const std::string& vm) {

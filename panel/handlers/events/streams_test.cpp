@@ -433,8 +433,8 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   // The script waits for a file so the watch stream can join while it runs.
   std::string gate = node.StateDir() + "/go";
   tasks::AddTaskRequest req;
-  req.Cmd = base::Base64Encode(fmt::format(
-      "echo first line\nwhile [ ! -e {} ]; do sleep 0.1; done\necho second line\necho Task Complete\n", gate));
+  req.Script = fmt::format(
+      "echo first line\nwhile [ ! -e {} ]; do sleep 0.1; done\necho second line\necho Task Complete\n", gate);
   req.Desc = "Live test";
   req.Owner = "node1";
   req.Admin = "root";
@@ -445,7 +445,7 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   ASSERT_TRUE(t) << t.error().message();
 
   ASSERT_TRUE(all.WaitFor("\"event\":\"task_new\"")) << all.Output();
-  CurlStream watch(p->URL(fmt::format("/events/tasks?watch={}", t->Id)), Cookie(root));
+  CurlStream watch(p->URL(fmt::format("/events/tasks?watch={}", t->ID)), Cookie(root));
   ASSERT_TRUE(watch.WaitFor("event: connected"));
   // The backlog reaches the watcher, then the live lines.
   ASSERT_TRUE(watch.WaitFor("first line\\n")) << watch.Output();
@@ -454,7 +454,7 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   ASSERT_TRUE(all.WaitFor("\"status\":\"Complete\"", 30s)) << all.Output();
   auto body = watch.Body();
   EXPECT_LT(body.find("event: connected"), body.find("first line"));
-  EXPECT_NE(body.find(fmt::format("\"Filter\":\"task_{}_{}\"", t->Id, root)), std::string::npos) << body;
+  EXPECT_NE(body.find(fmt::format("\"Filter\":\"task_{}_{}\"", t->ID, root)), std::string::npos) << body;
 
   // A VM's task: its status and output go again to the VM's user name, which
   // its own stream and an administrator's naming it both hear, under that
@@ -466,7 +466,7 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
   CurlStream admin_named(p->URL("/events?filter=usra"), Cookie(root));
   ASSERT_TRUE(own.WaitFor("event: connected"));
   ASSERT_TRUE(admin_named.WaitFor("event: connected"));
-  req.Cmd = base::Base64Encode("echo vm line\necho Task Complete\n");
+  req.Script = "echo vm line\necho Task Complete\n";
   req.Desc = "Live VM test";
   req.Owner = "usra";
   req.Type = "vm";

@@ -23,7 +23,6 @@ constexpr size_t kMaxURLBytes = 2000;
 constexpr size_t kMaxFilenameBytes = 200;
 
 struct Runners {
-  TaskQueue queue;
   TaskCancel cancel;
 };
 std::mutex& RunnersMu() {
@@ -37,15 +36,6 @@ Runners& Current() {
 Runners Get() {
   std::lock_guard lock(RunnersMu());
   return Current();
-}
-
-base::Result<int64_t> Queue(const TaskRequest& t) {
-  auto r = Get();
-  if (r.queue) return r.queue(t);
-  auto created = services::CreateTaskWithVars("server", t.desc, t.node, t.account, 100, t.account, t.script,
-                                               tasks::kScheduled, "Downloading", "");
-  if (!created) return base::Fail(created.error());
-  return created->Id;
 }
 
 base::Status Cancel(int64_t id) {
@@ -92,9 +82,9 @@ base::Status DeleteRow(int64_t id) {
 
 }  // namespace
 
-void SetRunners(TaskQueue queue, TaskCancel cancel) {
+void SetRunners(TaskCancel cancel) {
   std::lock_guard lock(RunnersMu());
-  Current() = {std::move(queue), std::move(cancel)};
+  Current() = {std::move(cancel)};
 }
 
 bool CanAccessServer(const models::User& user, const std::string& node) {
@@ -201,17 +191,22 @@ base::Result<models::Task> Download(const models::User& user, const std::string&
   const std::string script = fmt::format("mkdir -p {}; echo Downloading: {}; /usr/bin/vm download {} {} {}",
                                          ShellQuoteIfNeeded(dir), ShellQuoteIfNeeded(url), ShellQuoteIfNeeded(url),
                                          ShellQuoteIfNeeded(target), left);
-  auto id = Queue({tasks::DescISODownload(filename), node, user.Username, script});
-  if (!id) return base::Fail(id.error().Wrap("failed to create task"));
+  auto task = services::SubmitTask({.Type = "server",
+                                    .Desc = tasks::DescISODownload(filename),
+                                    .Server = node,
+                                    .Owner = user.Username,
+                                    .Admin = user.Username,
+                                    .Script = script,
+                                    .Blocker = "Downloading",
+                                    .BlockPct = 100});
+  if (!task) return base::Fail(task.error().Wrap("failed to create task"));
 
   if (auto r = db::Exec(
           "INSERT INTO isos (filename, node, size, owner, uploaded, source_url, task_id) VALUES (?, ?, 0, ?, ?, ?, ?)",
-          filename, node, user.Username, db::UnixTimestamp(), url, *id);
+          filename, node, user.Username, db::UnixTimestamp(), url, task->ID);
       !r)
     return base::Fail(r.error().Wrap("failed to record ISO"));
-  auto t = db::Get<models::Task>("SELECT * FROM tasks WHERE id = ?", *id);
-  if (!t) return base::Fail(t.error());
-  return *t;
+  return task;
 }
 
 base::Result<std::string> Delete(const models::User& user, int64_t id) {

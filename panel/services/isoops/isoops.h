@@ -41,16 +41,11 @@ inline const base::Sentinel ErrNoServers{"No servers found", base::Kind::kNotFou
 
 // ---- what the actions reach outside the database ----
 
-// A download task: its description, node, account and script; the new id.
-struct TaskRequest {
-  std::string desc, node, account, script;
-};
-using TaskQueue = std::function<base::Result<int64_t>(const TaskRequest&)>;
 using TaskCancel = std::function<base::Status(int64_t id)>;
-// Null members restore the process's own (the task engine). Set before the
-// actions run; tests point them at their own. Node commands go through
-// services::Nodes().
-void SetRunners(TaskQueue queue, TaskCancel cancel);
+// Null restores the process's own (the task engine). Set before the actions
+// run; tests point it at their own. Node commands go through
+// services::Nodes(), download tasks through services::SubmitTask.
+void SetRunners(TaskCancel cancel);
 
 // ---- access, names, sizes ----
 

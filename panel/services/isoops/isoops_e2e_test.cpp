@@ -18,6 +18,7 @@
 #include "panel/services/fake_nodes_test.h"
 #include "panel/services/isoops/isoops.h"
 #include "panel/services/secrets.h"
+#include "panel/services/task_submitter_test.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/file.h"
@@ -119,23 +120,9 @@ TEST(ISODownload, ArrivesWithinTheQuotaAndIsRefusedPastIt) {
     if (!out) return base::Fail(out.error());
     return services::testing::FakeNodes::Answer(0, *out);
   });
-  SetRunners(
-      [&](const TaskRequest& r) -> base::Result<int64_t> {
-        tasks::AddTaskRequest a;
-        a.Cmd = base::Base64Encode(r.script);
-        a.Desc = r.desc;
-        a.Owner = r.account;
-        a.Admin = r.account;
-        a.Status = tasks::kScheduled;
-        a.Type = "server";
-        a.Server = r.node;
-        a.Blocker = "Downloading";
-        a.BlockPct = 100;
-        auto t = engine.CreateTask(a);
-        if (!t) return base::Fail(t.error());
-        return t->Id;
-      },
-      [&](int64_t id) { return engine.CancelTask(id); });
+  SetRunners([&](int64_t id) { return engine.CancelTask(id); });
+  services::testing::ScopedTaskSubmitter submitter(
+      [&](const tasks::AddTaskRequest& r) { return engine.CreateTask(r); });
 
   models::User alice;
   alice.Username = "alice";
@@ -168,7 +155,7 @@ TEST(ISODownload, ArrivesWithinTheQuotaAndIsRefusedPastIt) {
   EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM tasks").value_or(-1), tasks_before);
   EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM isos").value_or(-1), 1);
 
-  SetRunners(nullptr, nullptr);
+  SetRunners(nullptr);
   engine.Stop();
 }
 

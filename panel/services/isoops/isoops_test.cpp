@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/fake_nodes_test.h"
+#include "panel/services/task_submitter_test.h"
 
 namespace isoops {
 namespace {
@@ -59,25 +61,21 @@ class Library : public ::testing::Test {
     admin_ = User("root", "admin");
     alice_ = User("alice", "user");
     bob_ = User("bob", "user");
-    SetRunners(
-        [this](const TaskRequest& t) -> base::Result<int64_t> {
-          auto id = db::Insert("tasks", {{"description", t.desc},
-                                         {"task_type", "server"},
-                                         {"node", t.node},
-                                         {"owner", t.account},
-                                         {"admin", t.account},
-                                         {"status", "Scheduled"},
-                                         {"cmd", t.script}});
-          if (id) queued_.push_back(t);
-          return id;
-        },
-        [this](int64_t id) {
-          cancelled_.push_back(id);
-          return base::Ok();
-        });
+    SetRunners([this](int64_t id) {
+      cancelled_.push_back(id);
+      return base::Ok();
+    });
+    submitter_.emplace([this](const tasks::AddTaskRequest& t) {
+      auto stored = services::testing::StoreTask(t);
+      if (stored) queued_.push_back(t);
+      return stored;
+    });
     nodes_.OnAt("", "df -B1", 0, std::string("  107374182400\n"));
   }
-  void TearDown() override { SetRunners(nullptr, nullptr); }
+  void TearDown() override {
+    SetRunners(nullptr);
+    submitter_.reset();
+  }
 
   int64_t ISO(const std::string& file, const std::string& node, const std::string& owner, int64_t size,
               int64_t task = 0) {
@@ -100,9 +98,10 @@ class Library : public ::testing::Test {
   }
 
   services::testing::FakeNodes nodes_;
-  std::vector<TaskRequest> queued_;
+  std::vector<tasks::AddTaskRequest> queued_;
   std::vector<int64_t> cancelled_;
   models::User admin_, alice_, bob_;
+  std::optional<services::testing::ScopedTaskSubmitter> submitter_;
 };
 
 TEST_F(Library, Access) {
@@ -125,11 +124,15 @@ TEST_F(Library, DownloadQueuesTheAgentWithTheQuotaLeft) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Description, "ISO Download: new.iso");
   ASSERT_EQ(queued_.size(), 1u);
-  EXPECT_EQ(queued_[0].node, "n2");
-  EXPECT_EQ(queued_[0].account, "alice");
+  EXPECT_EQ(queued_[0].Server, "n2");
+  EXPECT_EQ(queued_[0].Owner, "alice");
+  EXPECT_EQ(queued_[0].Admin, "alice");
+  EXPECT_EQ(queued_[0].Type, "server");
+  EXPECT_EQ(queued_[0].Blocker, "Downloading");  // the download's stage ends at 100%
+  EXPECT_EQ(queued_[0].BlockPct, 100);
   const std::string q = R"('https://example.test/a b?x=1&y='"'"'2'"'"'')";
-  EXPECT_EQ(queued_[0].script, "mkdir -p '/srv/my iso/alice'; echo Downloading: " + q + "; /usr/bin/vm download " + q +
-                                   " '/srv/my iso/alice/new.iso' 4000");
+  EXPECT_EQ(queued_[0].Script, "mkdir -p '/srv/my iso/alice'; echo Downloading: " + q + "; /usr/bin/vm download " +
+                                   q + " '/srv/my iso/alice/new.iso' 4000");
   EXPECT_EQ(Rows(),
             "new.iso@n2/alice=0:" + std::to_string(t->ID) + ";old.iso@n2/alice=1000:0;other.iso@n2/carol=999999:0");
   auto cmds = nodes_.Sent();
@@ -196,7 +199,7 @@ TEST_F(Library, ProbesThatFailOnlyLoseTheirCheck) {
   nodes_.OnAt("n1", "df", 0, std::string("no such file"));
   auto t = Download(alice_, "n1", "http://x/a.iso", "a.iso");
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_TRUE(queued_.back().script.ends_with(" 5368709120")) << queued_.back().script;
+  EXPECT_TRUE(queued_.back().Script.ends_with(" 5368709120")) << queued_.back().Script;
 
   EXPECT_EQ(getRemoteFileSize("n1", "http://x").error().message(), "SSH error for n1: ssh: connection refused");
   EXPECT_FALSE(getServerFreeDiskSpace("n1", "/x"));

@@ -15,7 +15,7 @@
 #include "panel/services/servermgr/servermgr.h"
 #include "panel/services/servermon/cells.h"
 #include "panel/services/serverstats/serverstats.h"
-#include "panel/services/tasks/manager.h"
+#include "panel/services/tasks_create.h"
 #include "panel/services/templates/templates.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
@@ -52,13 +52,15 @@ std::string CPUPinScript(const std::string& vm, const std::string& cpus, const c
       base::ShellQuote(vm), cpus, done);
 }
 
+// A task the node runs for itself: owned by the node, asked for by no account.
+base::Result<models::Task> SubmitNodeTask(const std::string& desc, const std::string& host, const std::string& script) {
+  return services::SubmitTask({.Type = "server", .Desc = desc, .Server = host, .Owner = host, .Script = script});
+}
+
 }  // namespace
 
 NodeOpsDeps PanelNodeOpsDeps() {
   NodeOpsDeps d;
-  d.submit = [](const std::string& desc, const std::string& node, const std::string& script) {
-    return tasks::GetManager().SubmitServerCommand(desc, node, script);
-  };
   d.stop_monitor = [](const std::string& host) { GetManager().DelServer(host); };
   d.start_monitor = [](const std::string& host) { GetManager().AddServer(host); };
   d.smart = [](const std::string& host) { return smartmon::GetManager().CheckServer(host); };
@@ -156,13 +158,13 @@ base::Status NodeOps::CPUSet(const std::string& host, const std::string& vm, con
   if (host.empty() || vm.empty()) return base::Fail(ErrCPUPinArgs);
   auto c = base::ParseInt(cpu);
   if (!c) return base::Fail(ErrInvalidCPU);
-  deps_.submit("CPU Pin " + vm, host, CPUPinScript(vm, std::to_string(*c), "CPU pinned"));
+  (void)SubmitNodeTask("CPU Pin " + vm, host, CPUPinScript(vm, std::to_string(*c), "CPU pinned"));
   return {};
 }
 
 base::Status NodeOps::CPUReset(const std::string& host, const std::string& vm) {
   if (host.empty() || vm.empty()) return base::Fail(ErrCPUPinArgs);
-  deps_.submit("CPU Reset " + vm, host, CPUPinScript(vm, "0-$(( $(nproc) - 1 ))", "CPU pinning reset"));
+  (void)SubmitNodeTask("CPU Reset " + vm, host, CPUPinScript(vm, "0-$(( $(nproc) - 1 ))", "CPU pinning reset"));
   return {};
 }
 
@@ -288,8 +290,8 @@ base::Result<NodeOps::Verify> NodeOps::TemplateVerify(const std::string& host, c
       "size=$verify_size)\"; else echo \"VERIFIED: LV $verify_lv ok (size=$verify_size, no fs sig)\"; fi\n"
       "echo ' Complete'\n",
       base::ShellQuote(base::Join(candidates, " ")), base::Join(quoted, " "), diskSize / 1048576);
-  int64_t id = deps_.submit("Verify Template " + name, host, script);
-  return Verify{id, "Verification task started"};
+  auto task = SubmitNodeTask("Verify Template " + name, host, script);
+  return Verify{task ? task->ID : -1, "Verification task started"};
 }
 
 // ---- views ----

@@ -3,9 +3,9 @@
 // or queues a node task, and keeps nothing between calls. Safe from any
 // request thread; node commands block for at most the SSH pool's limit.
 //
-// A NodeOps reaches the node, the task engine and the monitor manager through
-// the functions it was given (the panel's own by default), so tests can stand
-// in for each.
+// A NodeOps reaches the node and the monitor manager through the functions it
+// was given (the panel's own by default), so tests can stand in for each; its
+// node tasks go through services::SubmitTask.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -40,8 +40,6 @@ inline const base::Sentinel ErrNodeNotFound{"Node not found", base::Kind::kNotFo
 
 // Commands on a node go through services::NodeCommandOutput.
 struct NodeOpsDeps {
-  // Queues a node task; answers its id.
-  std::function<int64_t(const std::string& desc, const std::string& node, const std::string& script)> submit;
   // Stops a node's monitor (and the jobs it runs).
   std::function<void(const std::string& host)> stop_monitor;
   // Starts the monitor of a node just registered.
@@ -51,7 +49,7 @@ struct NodeOpsDeps {
   // Random letters and digits.
   std::function<std::string(size_t n)> rand;
 };
-// The panel's own: the SSH pool, the task engine and the monitor manager.
+// The panel's own: the SSH pool and the monitor manager.
 NodeOpsDeps PanelNodeOpsDeps();
 
 struct CPUPin {

@@ -7,6 +7,7 @@
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/fake_nodes_test.h"
+#include "panel/services/task_submitter_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/shell.h"
@@ -28,15 +29,18 @@ class NodeOpsTest : public ::testing::Test {
                           "DELETE FROM template_status", "DELETE FROM template_groups", "DELETE FROM tasks"})
       ASSERT_TRUE(db::Exec(t));
     nodes_.On("", 0, "out");
-    deps_.submit = [this](const std::string& desc, const std::string&, const std::string& script) {
-      scripts_.emplace_back(desc, script);
-      return int64_t(5);
-    };
+    submitter_.emplace([this](const tasks::AddTaskRequest& r) -> base::Result<models::Task> {
+      scripts_.emplace_back(r.Desc, r.Script);
+      models::Task t;
+      t.ID = 5;
+      return t;
+    });
     deps_.rand = [](size_t n) { return std::string(n, 'x'); };
   }
   NodeOpsDeps deps_;
   services::testing::FakeNodes nodes_;
   std::vector<std::pair<std::string, std::string>> scripts_;
+  std::optional<services::testing::ScopedTaskSubmitter> submitter_;
 };
 
 TEST_F(NodeOpsTest, CPUPinsOnCoresOfTheNode) {

@@ -108,7 +108,7 @@ Manager::~Manager() {
     for (auto& [id, t] : tasks_) {
       t->cancelTaken.Close();
       t->sseWatcherRequests.Close();
-      if (t->idNotify) t->idNotify->Close();
+      if (t->storedNotify) t->storedNotify->Close();
     }
   }
   loop_ = {};
@@ -166,18 +166,19 @@ void Manager::Spawn(std::function<void()> fn) {
 
 std::shared_ptr<Task> Manager::NewTask() { return std::make_shared<Task>(); }
 
-base::Result<TaskResponse> Manager::CreateTask(const AddTaskRequest& req) {
-  auto script = base::Base64Decode(req.Cmd);
-  if (!script) return base::Fail("invalid command encoding");
+base::Result<models::Task> Manager::CreateTask(const AddTaskRequest& req) {
   if (req.Status != kPending && req.Status != kScheduled) return base::Fail("status is invalid");
   if (req.Type != "ct" && req.Type != "vm" && req.Type != "server") return base::Fail("invalid type");
   if (req.Server.empty()) return base::Fail("server not provided");
   if (req.Owner.empty()) return base::Fail("owner not provided");
-  if (req.Admin.empty()) return base::Fail("admin not provided");
+  // A node's own tasks (CPU pinning, template copies and checks) are asked
+  // for by no account.
+  bool node_task = req.Type == "server" && req.Owner == req.Server;
+  if (req.Admin.empty() && !node_task) return base::Fail("admin not provided");
   for (const auto& secret : req.Secrets)
     if (!ValidSecretName(secret.name)) return base::Fail(ErrSecretName);
 
-  auto plan = PlanStages(req.Desc, *script, req.BlockPct);
+  auto plan = PlanStages(req.Desc, req.Script, req.BlockPct);
   auto t = NewTask();
   t->Desc = req.Desc;
   t->Type = req.Type;
@@ -185,50 +186,35 @@ base::Result<TaskResponse> Manager::CreateTask(const AddTaskRequest& req) {
   t->Owner = req.Owner;
   t->Admin = req.Admin;
   t->SetStatus(req.Status);
-  t->cmd = std::move(*script);
+  t->cmd = req.Script;
   t->blocker = req.Blocker;
   t->blockPct = plan.block_pct;
   t->stageCount = plan.stage_count;
   t->pctPerStage = plan.pct_per_stage;
   t->vars = req.Vars;
   t->secretInput = SecretInput(req.Secrets);
-  auto id = submit(t);
-  if (!id || *id < 0) return base::Fail(ErrCreateFailed);
-  auto s = t->Snapshot();
-  return TaskResponse{s.Id,     s.Desc,    s.Type,     s.Server,  s.Owner, s.Admin,
-                      s.Status, s.Started, s.Finished, s.Percent, s.Stage, ""};
+  auto stored = submit(t);
+  if (!stored) return base::Fail(ErrCreateFailed);
+  return std::move(*stored);
 }
 
-int64_t Manager::SubmitServerCommand(const std::string& desc, const std::string& node, const std::string& script) {
-  auto t = NewTask();
-  t->Desc = desc;
-  t->Type = "server";
-  t->Server = node;
-  t->Owner = node;
-  t->SetStatus(kScheduled);
-  t->cmd = script;
-  t->stageCount = 1;
-  t->pctPerStage = 100;
-  auto id = submit(t);
-  return id ? *id : -1;
-}
-
-std::optional<int64_t> Manager::submit(const std::shared_ptr<Task>& t) {
+std::optional<models::Task> Manager::submit(const std::shared_ptr<Task>& t) {
   // A task sent while the engine is down would never be taken: the caller
-  // (a request, the template queue) would wait for its id for ever.
+  // (a request, the template queue) would wait for its row for ever.
   if (!Running()) return std::nullopt;
-  t->idNotify = std::make_shared<base::Queue<int64_t>>(1);
-  auto reply = t->idNotify;
+  t->storedNotify = std::make_shared<base::Queue<std::optional<models::Task>>>(1);
+  auto reply = t->storedNotify;
   if (!chanAddTask_.Send(t)) return std::nullopt;
   loopWake_.Poke();
   for (;;) {
-    if (auto id = reply->ReceiveFor(std::chrono::milliseconds(100))) return id;
+    if (auto stored = reply->ReceiveFor(std::chrono::milliseconds(100))) return std::move(*stored);
     if (!Running()) break;
   }
   // Stop holds this lock until the loop has ended, so whatever the loop
   // answered before it ended is in the reply by now.
   { std::lock_guard stopped(start_mu_); }
-  return reply->TryReceive();
+  if (auto stored = reply->TryReceive()) return std::move(*stored);
+  return std::nullopt;
 }
 
 base::Status Manager::CancelTask(int64_t id) {
@@ -376,11 +362,11 @@ void Manager::watch(const SSEWatcher& w) {
 }
 
 void Manager::accept(std::shared_ptr<Task> t) {
-  auto answer = [&](int64_t id) {
-    if (t->idNotify) t->idNotify->TrySend(id);
+  auto answer = [&](std::optional<models::Task> stored) {
+    if (t->storedNotify) t->storedNotify->TrySend(std::move(stored));
   };
   if (t->Desc.empty() || t->cmd.empty()) {
-    answer(-1);
+    answer(std::nullopt);
     return;
   }
   if (t->GetStatus() == kScheduled) {
@@ -388,22 +374,22 @@ void Manager::accept(std::shared_ptr<Task> t) {
     t->Started = options_.clock();
   }
   auto status = t->GetStatus();
-  auto rows = db::Query(
+  auto rows = db::Select<models::Task>(
       "INSERT INTO tasks (description,task_type,node,owner,admin,status,started,finished,percent,nonblocking,cmd,"
-      "blocker,block_pct,vars) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING id",
+      "blocker,block_pct,vars) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING *",
       t->Desc, t->Type, t->Server, t->Owner, t->Admin, status, t->Started, int64_t{0}, 0, 0, t->cmd, t->blocker,
       t->blockPct, t->vars);
-  if (!rows || rows->rows.empty() || rows->rows[0].empty() || rows->rows[0][0].kind() != db::Value::Kind::kInt) {
+  if (!rows || rows->empty()) {
     base::Logf("Tasks Manager: failed to insert task: {}", rows ? "no id returned" : rows.error().message());
-    answer(-1);
+    answer(std::nullopt);
     return;
   }
-  t->Id = rows->rows[0][0].Int();
+  t->Id = rows->front().ID;
   {
     std::unique_lock lock(mu_);
     tasks_[t->Id] = t;
   }
-  answer(t->Id);
+  answer(std::move(rows->front()));
   BroadcastTask("task_new", *t);
   if (status != kPending) StartRunner(t);
 }

@@ -59,24 +59,6 @@ std::string HookName(const std::string& type, const std::string& desc);
 // state ("downloading" templates, ISO rows without size) are settled.
 bool RunsAfterPreRunFailure(const std::string& hook_name);
 
-// The argument of CreateTask (in memory only).
-struct AddTaskRequest {
-  std::string Cmd;  // the script in padded standard Base64
-  std::string Desc, Owner, Admin, Status, Type, Server, Blocker;
-  int BlockPct = 0;
-  std::string Vars;
-  // Handed to the script on its standard input (protocol.h), never stored.
-  TaskSecrets Secrets{};
-};
-
-struct TaskResponse {
-  int64_t Id = 0;
-  std::string Desc, Type, Server, Owner, Admin, Status;
-  int64_t Started = 0, Finished = 0;
-  int Percent = 0;
-  std::string Stage, Error;
-};
-
 // A node's credentials, from its row.
 using SSHinfo = sshpool::SSHInfo;
 
@@ -124,8 +106,10 @@ class Manager {
   void Stop();
   bool Running();
 
-  base::Result<TaskResponse> CreateTask(const AddTaskRequest& req);
-  int64_t SubmitServerCommand(const std::string& desc, const std::string& node, const std::string& script);
+  // Stores the task and answers its row as stored (a "Scheduled" task is
+  // stored "In Progress" with its start time); ErrCreateFailed when the
+  // engine is down or the row could not be written.
+  base::Result<models::Task> CreateTask(const AddTaskRequest& req);
   base::Status CancelTask(int64_t id);
   void WatchTask(const SSEWatcher& w);
   // Never blocks: a wake-up is dropped when 10 already wait.
@@ -165,9 +149,10 @@ class Manager {
 
  private:
   void run(std::stop_token stop);
-  // Sends a new task to the loop and waits for the id it was stored under;
-  // nullopt when the engine is not running or stopped before it answered.
-  std::optional<int64_t> submit(const std::shared_ptr<Task>& t);
+  // Sends a new task to the loop and waits for the row it was stored as;
+  // nullopt when the engine is not running, stopped before it answered or
+  // stored nothing.
+  std::optional<models::Task> submit(const std::shared_ptr<Task>& t);
   void reload();
   void ProcessPendingTasks();
   void accept(std::shared_ptr<Task> t);

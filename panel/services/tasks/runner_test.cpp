@@ -93,17 +93,15 @@ class RunnerTest : public ::testing::Test {
   }
   Manager& Make() { return Make(Opts()); }
 
-  base::Result<TaskResponse> Create(const std::string& type, const std::string& desc, const std::string& script,
+  base::Result<models::Task> Create(const std::string& type, const std::string& desc, const std::string& script,
                                     const std::string& owner = "web1", const std::string& status = kScheduled) {
-    AddTaskRequest r;
-    r.Cmd = base::Base64Encode(script);
-    r.Desc = desc;
-    r.Owner = owner;
-    r.Admin = "alice";
-    r.Status = status;
-    r.Type = type;
-    r.Server = "node1";
-    return m_->CreateTask(r);
+    return m_->CreateTask({.Type = type,
+                           .Desc = desc,
+                           .Server = "node1",
+                           .Owner = owner,
+                           .Admin = "alice",
+                           .Script = script,
+                           .Status = status});
   }
   struct Row {
     std::string status;
@@ -151,32 +149,32 @@ TEST_F(RunnerTest, StagedScriptGivesExactEventsPercentsAndLog) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Status, kInProgress);
   EXPECT_GT(r->Started, 0);
-  auto row = WaitEnd(r->Id);
+  auto row = WaitEnd(r->ID);
   EXPECT_EQ(row.status, kComplete);
   EXPECT_EQ(row.percent, 100);
 
   std::vector<std::pair<int, std::string>> seen;
-  for (auto& e : rec_.Of(r->Id, "task_update", "tasks")) {
+  for (auto& e : rec_.Of(r->ID, "task_update", "tasks")) {
     auto& o = e.data.as_object();
     seen.emplace_back(static_cast<int>(o.at("percent").as_int64()), std::string(o.at("stage").as_string()));
   }
   std::vector<std::pair<int, std::string>> want = {{0, "One"},   {20, "One"},       {50, "Two"},
                                                    {100, "Two"}, {100, "Complete"}, {100, "Complete"}};
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks").size(), 1u);
-  EXPECT_EQ(rec_.Of(r->Id, "task_new", "tasks:alice").size(), 1u);
-  EXPECT_EQ(rec_.Of(r->Id, "task_update", AccountFilter("web1")).size(), want.size());  // a vm task: again for its owner
+  EXPECT_EQ(rec_.Of(r->ID, "task_new", "tasks").size(), 1u);
+  EXPECT_EQ(rec_.Of(r->ID, "task_new", "tasks:alice").size(), 1u);
+  EXPECT_EQ(rec_.Of(r->ID, "task_update", AccountFilter("web1")).size(), want.size());  // a vm task: again for its owner
 
   const std::string esc = "\x1b";
-  EXPECT_EQ(Log(r->Id), "before-stage\n\n" + esc + "[94mTavrinx" + esc +
+  EXPECT_EQ(Log(r->ID), "before-stage\n\n" + esc + "[94mTavrinx" + esc +
                             "[0m> One\nprogress 40% done\nat the end 45%\n\n" + esc + "[94mTavrinx" + esc +
                             "[0m> Two\n100\n1000\n" + esc + "[31moops" + esc + "[0m\n\n" + esc + "[94mTavrinx" + esc +
                             "[0m> Complete\n");
   struct stat sb {};
-  ASSERT_EQ(::stat((logs_ + "/tasks/" + std::to_string(r->Id)).c_str(), &sb), 0);
+  ASSERT_EQ(::stat((logs_ + "/tasks/" + std::to_string(r->ID)).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   // The vm owner's stream got every line.
-  EXPECT_EQ(rec_.Of(r->Id, "task_output", AccountFilter("web1")).size(), 12u);
+  EXPECT_EQ(rec_.Of(r->ID, "task_output", AccountFilter("web1")).size(), 12u);
 }
 
 TEST(StagePercent, StaysWithinAHundredAndNeverFallsAtAStage) {
@@ -214,8 +212,8 @@ TEST_F(RunnerTest, OutputBeforeStartMarkerIsDropped) {
   Make();
   auto r = Create("server", "Check", "echo hello");
   ASSERT_TRUE(r);
-  auto row = WaitEnd(r->Id);
-  EXPECT_EQ(Log(r->Id), "hello\n");
+  auto row = WaitEnd(r->ID);
+  EXPECT_EQ(Log(r->ID), "hello\n");
   EXPECT_EQ(row.status, kFailed);  // the banner's " Complete" did not count
 }
 
@@ -233,10 +231,10 @@ TEST_F(RunnerTest, TaskFailAndTheTenLineRule) {
   for (auto& c : cases) {
     auto r = Create("server", "Check", c.script, "n" + c.status);
     ASSERT_TRUE(r);
-    auto row = WaitEnd(r->Id);
+    auto row = WaitEnd(r->ID);
     EXPECT_EQ(row.status, c.status) << c.script;
     if (!c.log.empty()) {
-      EXPECT_EQ(Log(r->Id), c.log) << c.script;
+      EXPECT_EQ(Log(r->ID), c.log) << c.script;
     }
   }
 }
@@ -275,16 +273,16 @@ TEST_F(RunnerTest, CancelStopsTheScriptOnTheNode) {
   ASSERT_TRUE(other);
   auto r = Create("server", "Long wait", "echo started; sleep 600");
   ASSERT_TRUE(r);
-  for (int i = 0; i < 200 && Log(r->Id).find("started") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && Log(r->ID).find("started") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   for (int i = 0; i < 200 && OnNode("pgrep -x -f 'sleep 600' | wc -l") != "2\n"; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(m_->CancelTask(r->Id));
-  auto row = WaitEnd(r->Id);
+  ASSERT_TRUE(m_->CancelTask(r->ID));
+  auto row = WaitEnd(r->ID);
   EXPECT_EQ(row.status, kCancelled);
   EXPECT_EQ(hook_status, kCancelled);
   EXPECT_EQ(OnNode("pgrep -x -f 'sleep 600' | wc -l"), "1\n");  // only the other task's
-  EXPECT_TRUE(base::Is(m_->CancelTask(r->Id).error(), ErrTaskNotFound));
-  ASSERT_TRUE(m_->CancelTask(other->Id));
-  EXPECT_EQ(WaitEnd(other->Id).status, kCancelled);
+  EXPECT_TRUE(base::Is(m_->CancelTask(r->ID).error(), ErrTaskNotFound));
+  ASSERT_TRUE(m_->CancelTask(other->ID));
+  EXPECT_EQ(WaitEnd(other->ID).status, kCancelled);
   EXPECT_EQ(OnNode("pgrep -x -f 'sleep 600' | wc -l"), "0\n");
 }
 
@@ -295,13 +293,13 @@ TEST_F(RunnerTest, CancelBeforeStartNeverRunsTheScript) {
   EXPECT_EQ(first->Status, kPending);
   auto second = Create("server", "Second", "touch \"$STANDIN_STATE/ran\"", "own1", kPending);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(m_->CancelTask(second->Id));
+  ASSERT_TRUE(m_->CancelTask(second->ID));
   // Asked again while the first request is pending, no error; but the
   // manager starts a waiting task at once to end it, so the task may be gone.
-  auto again = m_->CancelTask(second->Id);
+  auto again = m_->CancelTask(second->ID);
   EXPECT_TRUE(again || base::Is(again.error(), ErrTaskNotFound)) << again.error().message();
-  EXPECT_EQ(WaitEnd(second->Id).status, kCancelled);
-  EXPECT_EQ(WaitEnd(first->Id).status, kFailed);
+  EXPECT_EQ(WaitEnd(second->ID).status, kCancelled);
+  EXPECT_EQ(WaitEnd(first->ID).status, kFailed);
   EXPECT_FALSE(base::FileExists(node_.StateDir() + "/ran"));
 }
 
@@ -322,7 +320,7 @@ TEST_F(RunnerTest, UnreachableNodeStillSettlesTemplateAndISOHooks) {
   for (auto d : {"ISO Download: a.iso", "Template Download debian", "Verify Template debian"}) {
     auto r = Create("server", d, "echo x", std::string("o-") + d);
     ASSERT_TRUE(r);
-    EXPECT_EQ(WaitEnd(r->Id).status, kFailed);
+    EXPECT_EQ(WaitEnd(r->ID).status, kFailed);
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(called, (std::vector<std::string>{"SERVER_ISO:Failed", "SERVER_Template:Failed"}));
@@ -331,9 +329,7 @@ TEST_F(RunnerTest, UnreachableNodeStillSettlesTemplateAndISOHooks) {
 TEST_F(RunnerTest, ValidationAndWatchers) {
   Make();
   AddTaskRequest bad;
-  bad.Cmd = "!!";
-  EXPECT_EQ(m_->CreateTask(bad).error().message(), "invalid command encoding");
-  bad.Cmd = base::Base64Encode("x");
+  bad.Script = "x";
   bad.Status = "Running";
   EXPECT_EQ(m_->CreateTask(bad).error().message(), "status is invalid");
   bad.Status = kScheduled;
@@ -341,20 +337,20 @@ TEST_F(RunnerTest, ValidationAndWatchers) {
   EXPECT_EQ(m_->CreateTask(bad).error().message(), "invalid type");
   bad.Type = "vm";
   EXPECT_EQ(m_->CreateTask(bad).error().message(), "server not provided");
-  EXPECT_FALSE(Create("vm", "", "echo"));  // empty description: not stored
-  EXPECT_EQ(m_->SubmitServerCommand("CPU Pin x", "node1", ""), -1);
+  EXPECT_FALSE(Create("vm", "", "echo"));                    // empty description: not stored
+  EXPECT_FALSE(Create("server", "CPU Pin x", "", "node1"));  // empty script: not stored
 
   auto r = Create("vm", "Long", "for i in $(seq 1 5); do echo line$i; done; sleep 1; echo tail");
   ASSERT_TRUE(r);
   std::this_thread::sleep_for(600ms);
-  m_->WatchTask(SSEWatcher{r->Id, "s1", "web1", "vm", "alice"});
-  m_->WatchTask(SSEWatcher{r->Id, "s2", "bob", "reseller", "bob"});  // not his task
-  WaitEnd(r->Id);
-  auto got = rec_.Of(r->Id, "task_output", fmt::format("task_{}_s1", r->Id));
+  m_->WatchTask(SSEWatcher{r->ID, "s1", "web1", "vm", "alice"});
+  m_->WatchTask(SSEWatcher{r->ID, "s2", "bob", "reseller", "bob"});  // not his task
+  WaitEnd(r->ID);
+  auto got = rec_.Of(r->ID, "task_output", fmt::format("task_{}_s1", r->ID));
   ASSERT_EQ(got.size(), 6u);  // the backlog first, then the new line
   EXPECT_EQ(got[0].data.at("line").as_string(), "line1\n");
   EXPECT_EQ(got[5].data.at("line").as_string(), "tail\n");
-  EXPECT_TRUE(rec_.Of(r->Id, "task_output", fmt::format("task_{}_s2", r->Id)).empty());
+  EXPECT_TRUE(rec_.Of(r->ID, "task_output", fmt::format("task_{}_s2", r->ID)).empty());
 }
 
 // Every process's command line and environment on the node, and what the
@@ -383,7 +379,7 @@ TEST_F(RunnerTest, SecretsReachTheScriptOnItsInputAndNowhereElse) {
       "echo; p=$(awk '/^PPid:/ { print $2 }' \"/proc/$p/status\"); done > \"$STANDIN_STATE/ps\" 2>/dev/null; "
       "env > \"$STANDIN_STATE/env\"; echo done Complete";
   AddTaskRequest r;
-  r.Cmd = base::Base64Encode(script);
+  r.Script = script;
   r.Desc = "Reset Password";
   r.Owner = "web1";
   r.Admin = "alice";
@@ -394,21 +390,21 @@ TEST_F(RunnerTest, SecretsReachTheScriptOnItsInputAndNowhereElse) {
   r.Secrets = {{"ROOT_PASSWORD", root}, {"VNC_PASSWORD", vnc}};
   auto t = m_->CreateTask(r);
   ASSERT_TRUE(t) << t.error().message();
-  ASSERT_EQ(WaitEnd(t->Id).status, kComplete) << Log(t->Id);
+  ASSERT_EQ(WaitEnd(t->ID).status, kComplete) << Log(t->ID);
 
   EXPECT_EQ(base::ReadFile(node_.StateDir() + "/root").value_or("<none>"), root);
   EXPECT_EQ(base::ReadFile(node_.StateDir() + "/vnc").value_or("<none>"), vnc);
   auto ps = base::ReadFile(node_.StateDir() + "/ps");
   ASSERT_TRUE(ps);
   EXPECT_NE(ps->find("base64 -d"), std::string::npos) << *ps;  // the task's own command line was seen
-  auto row = db::Query("SELECT COALESCE(cmd, ''), COALESCE(vars, '') FROM tasks WHERE id = ?", t->Id);
+  auto row = db::Query("SELECT COALESCE(cmd, ''), COALESCE(vars, '') FROM tasks WHERE id = ?", t->ID);
   ASSERT_TRUE(row && !row->rows.empty());
   const std::vector<std::pair<std::string, std::string>> places = {
       {"process list", ProcessTexts(*ps)},
       {"script's environment", base::ReadFile(node_.StateDir() + "/env").value_or("")},
       {"stored script", row->rows[0][0].Text()},
       {"stored variables", row->rows[0][1].Text()},
-      {"log", Log(t->Id)}};
+      {"log", Log(t->ID)}};
   for (const auto& [where, text] : places)
     for (const auto& secret : {std::string("s3cr3t-R00t"), vnc})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the " << where;
@@ -422,18 +418,95 @@ TEST_F(RunnerTest, SecretsReachTheScriptOnItsInputAndNowhereElse) {
   }
 }
 
+// The creator gets the row as the engine stored it, one record: a
+// "Scheduled" task already "In Progress" with its start time, a "Pending" one
+// waiting; the secrets it carried are nowhere in it.
+TEST_F(RunnerTest, CreateAnswersTheStoredRowWithoutSecrets) {
+  Options o = Opts();
+  o.clock = [] { return int64_t{1700000000}; };
+  o.run_task = [](Manager&, std::shared_ptr<Task>) {};  // the tasks stay as stored
+  Make(std::move(o));
+  const std::string secret = "pa55-W0rd-never-stored";
+  struct Case {
+    std::string status, want_status;
+    int64_t want_started;
+  };
+  for (const Case& c : {Case{kScheduled, kInProgress, 1700000000}, Case{kPending, kPending, 0}}) {
+    SCOPED_TRACE(c.status);
+    auto t = m_->CreateTask({.Type = "vm",
+                             .Desc = "Reset Password",
+                             .Server = "node1",
+                             .Owner = "web-" + c.status,
+                             .Admin = "alice",
+                             .Script = "echo \"$TASK_SECRET_ROOT_PASSWORD\" | chpasswd",
+                             .Status = c.status,
+                             .Blocker = "Stage",
+                             .BlockPct = 40,
+                             .Vars = R"({"vm":"web"})",
+                             .Secrets = {{"ROOT_PASSWORD", secret}}});
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_GT(t->ID, 0);
+    EXPECT_EQ(t->Status, c.want_status);
+    EXPECT_EQ(t->Started, c.want_started);
+    EXPECT_EQ(t->Node, "node1");
+    EXPECT_EQ(t->TaskType, "vm");
+    EXPECT_EQ(t->Owner, "web-" + c.status);
+    EXPECT_EQ(t->Admin, "alice");
+    EXPECT_EQ(t->Cmd.value_or(""), "echo \"$TASK_SECRET_ROOT_PASSWORD\" | chpasswd");
+    EXPECT_EQ(t->Vars.value_or(""), R"({"vm":"web"})");
+    EXPECT_EQ(t->Blocker.value_or(""), "Stage");
+    EXPECT_EQ(t->BlockPct.value_or(-1), 40);
+    auto stored = db::Get<models::Task>("SELECT * FROM tasks WHERE id = ?", t->ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(
+        std::tie(stored->ID, stored->Status, stored->Started, stored->Node, stored->Owner, stored->Admin, stored->Cmd,
+                 stored->Vars, stored->Blocker, stored->BlockPct),
+        std::tie(t->ID, t->Status, t->Started, t->Node, t->Owner, t->Admin, t->Cmd, t->Vars, t->Blocker, t->BlockPct));
+    auto row = db::Query("SELECT * FROM tasks WHERE id = ?", t->ID);
+    ASSERT_TRUE(row && row->rows.size() == 1);
+    for (const auto& v : row->rows[0]) {
+      if (v.kind() == db::Value::Kind::kText) {
+        EXPECT_EQ(v.Text().find(secret), std::string::npos) << v.Text();
+      }
+    }
+  }
+}
+
+// A node's own task is asked for by no account; any other needs one.
+TEST_F(RunnerTest, OnlyANodesOwnTaskGoesWithoutAnAdmin) {
+  Options o = Opts();
+  o.run_task = [](Manager&, std::shared_ptr<Task>) {};
+  Make(std::move(o));
+  struct Case {
+    std::string type, owner;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"server", "node1", true}, Case{"server", "alice", false}, Case{"vm", "node1", false},
+                        Case{"ct", "web", false}}) {
+    SCOPED_TRACE(c.type + " owned by " + c.owner);
+    auto t = m_->CreateTask(
+        {.Type = c.type, .Desc = "CPU Pin web", .Server = "node1", .Owner = c.owner, .Script = "echo x"});
+    ASSERT_EQ(bool(t), c.accepted);
+    if (t) {
+      EXPECT_EQ(t->Admin, "");
+    } else {
+      EXPECT_EQ(t.error().message(), "admin not provided");
+    }
+  }
+}
+
 // A request that creates a task while the engine is down (before its start,
 // after its stop) gets an answer instead of waiting for ever.
 TEST_F(RunnerTest, StoppedEngineRefusesNewTasksAtOnce) {
   m_ = std::make_unique<Manager>(Opts());
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(base::Is(Create("vm", "Before start", "echo").error(), ErrCreateFailed));
-  EXPECT_EQ(m_->SubmitServerCommand("CPU Pin x", "node1", "echo"), -1);
+  EXPECT_FALSE(Create("server", "CPU Pin x", "echo", "node1"));
   ASSERT_TRUE(m_->Start());
   ASSERT_TRUE(Create("vm", "Running", "echo"));
   m_->Stop();
   EXPECT_FALSE(Create("vm", "After stop", "echo"));
-  EXPECT_EQ(m_->SubmitServerCommand("CPU Pin y", "node1", "echo"), -1);
+  EXPECT_FALSE(Create("server", "CPU Pin y", "echo", "node1"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   auto stored = db::Get<int64_t>("SELECT COUNT(*) FROM tasks WHERE description IN ('Before start', 'After stop')");
   ASSERT_TRUE(stored);

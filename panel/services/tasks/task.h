@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "panel/models/models.h"
+#include "panel/services/tasks/protocol.h"
 #include "pkg/base/queue.h"
 
 namespace tasks {
@@ -63,7 +66,23 @@ class Wakeup {
   uint64_t count_ = 0;
 };
 
-// The public part of a task, as events and creators see it.
+// One task as it is queued (in memory only): the one record every service
+// describes a task with. Type is "vm", "ct" or "server"; Status "Scheduled"
+// (started at once, stored "In Progress") or "Pending" (waits its turn);
+// Admin may stay empty only for a node's own task (type "server" owned by
+// the node). Vars is empty or a JSON object. Secrets reach the script on its
+// standard input (protocol.h) and are never stored.
+struct AddTaskRequest {
+  std::string Type{}, Desc{}, Server{}, Owner{}, Admin{};
+  std::string Script{};  // plain text
+  std::string Status = kScheduled;
+  std::string Blocker{};
+  int BlockPct = 0;
+  std::string Vars{};
+  TaskSecrets Secrets{};
+};
+
+// The public part of a task, as events see it.
 struct TaskSnapshot {
   int64_t Id = 0;
   std::string Desc, Type, Server, Owner, Admin, Status;
@@ -129,7 +148,9 @@ struct Task {
   void SetEnd(int64_t finished, const std::string& status, int percent = -1);
 
   // Hand-offs between the engine, the runner and API threads.
-  std::shared_ptr<base::Queue<int64_t>> idNotify;  // none for reloaded tasks
+  // The row the loop stored, or none when it stored nothing; none for
+  // reloaded tasks.
+  std::shared_ptr<base::Queue<std::optional<models::Task>>> storedNotify;
   base::Queue<SSEWatcher> sseWatcherRequests{10};
   base::Queue<bool> cancelRequest{1};
   base::Queue<bool> cancelTaken{1};  // the loop has taken this task's cancel report

@@ -144,8 +144,9 @@ void Manager::ProcessTemplateQueue() {
         options_.templates.dev_dir);
     if (script.empty()) continue;
 
-    int64_t id = SubmitServerCommand(kDownloadPrefix + name, node, script);
-    if (id < 0) continue;
+    if (!CreateTask(
+            {.Type = "server", .Desc = kDownloadPrefix + name, .Server = node, .Owner = node, .Script = script}))
+      continue;
     (void)db::Exec("UPDATE template_status SET status = ? WHERE node = ? AND name = ? AND arch = ?", "downloading",
                    node, name, arch);
   }
@@ -193,7 +194,8 @@ void Manager::ReVerifyTemplates() {
     std::string script = BuildReVerifyCmd(name, node, TemplateVolumeName(name, settings->created), *diskpaths,
                                           TemplateSizeMiB(settings->disk_size), options_.templates.dev_dir) +
                          ReVerifyStageLine(name);
-    if (SubmitServerCommand(kReVerifyPrefix + name, node, script) >= 0) ++spawned;
+    if (CreateTask({.Type = "server", .Desc = kReVerifyPrefix + name, .Server = node, .Owner = node, .Script = script}))
+      ++spawned;
   }
   base::Logf("Tasks Manager: ReVerifyTemplates: spawned {} verification tasks", spawned);
 }

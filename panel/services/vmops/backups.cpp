@@ -300,17 +300,16 @@ base::Result<models::Task> BackupDelete(const models::VM* vm, const models::User
   }
   services::AddCmdInfo(s, "Complete");
 
-  auto id = queueTask({"vm",
-                       tasks::DescDeleteBackup(filename),
-                       b->Node,
-                       vm->Username,
-                       user->Username,
-                       s,
-                       tasks::DeleteBackupVars{b->ID}.ToJSON(),
-                       {}});
-  if (!id) return base::Fail(dbError(id.error()));
-  auditLog(vm->Username, "Backup deleted: " + filename, *id);
-  return loadTask(*id);
+  auto task = services::SubmitTask({.Type = "vm",
+                                    .Desc = tasks::DescDeleteBackup(filename),
+                                    .Server = b->Node,
+                                    .Owner = vm->Username,
+                                    .Admin = user->Username,
+                                    .Script = s,
+                                    .Vars = tasks::DeleteBackupVars{b->ID}.ToJSON()});
+  if (!task) return base::Fail(dbError(task.error()));
+  auditLog(vm->Username, "Backup deleted: " + filename, task->ID);
+  return task;
 }
 
 base::Result<BackupList> ListBackups(const models::VM* vm, int limit) {

@@ -90,12 +90,12 @@ class NodeBackups : public ::testing::Test {
     o.idle_pass = 200ms;
     engine_ = std::make_unique<tasks::Manager>(o);
     ASSERT_TRUE(engine_->Start());
-    SetTaskQueue(EngineQueue(*engine_, false));
+    services::SetTaskSubmitter(EngineSubmitter(*engine_, false));
     alice_.Username = "alice";
     alice_.Level = "user";
   }
   void TearDown() override {
-    SetTaskQueue(nullptr);
+    services::SetTaskSubmitter(nullptr);
     if (engine_) engine_->Stop();
   }
 

@@ -108,20 +108,20 @@ TEST_F(Backups, CreateScriptsByLocationAndType) {
     ASSERT_TRUE(t) << c.type << ": " << t.error().message();
     EXPECT_EQ(t->Description, c.desc);
     auto r = queue_.Last();
-    EXPECT_EQ(r.type, "vm");
-    EXPECT_EQ(r.node, "n1");
-    EXPECT_EQ(r.owner, "web");
-    EXPECT_EQ(r.admin, "alice");
-    const std::string t_ = Stamp(r.vars);
+    EXPECT_EQ(r.Type, "vm");
+    EXPECT_EQ(r.Server, "n1");
+    EXPECT_EQ(r.Owner, "web");
+    EXPECT_EQ(r.Admin, "alice");
+    const std::string t_ = Stamp(r.Vars);
     auto fill = [&](std::string s) {
       for (auto at = s.find("{t}"); at != std::string::npos; at = s.find("{t}")) s.replace(at, 3, t_);
       return s;
     };
     std::vector<std::string> steps;
     for (const auto& s : c.steps) steps.push_back(fill(s));
-    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(r.script, steps)) << c.type;
-    EXPECT_EQ(r.script.find("rbd"), std::string::npos) << c.type;
-    EXPECT_EQ(r.vars, fill(R"({"backups":)" + c.entries + R"(,"timestamp":"{t}"})")) << c.type;
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(r.Script, steps)) << c.type;
+    EXPECT_EQ(r.Script.find("rbd"), std::string::npos) << c.type;
+    EXPECT_EQ(r.Vars, fill(R"({"backups":)" + c.entries + R"(,"timestamp":"{t}"})")) << c.type;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "Backup created: " + c.type), 1);
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   }
@@ -132,17 +132,17 @@ TEST_F(Backups, S3OfImageDisksOnlyQueuesTheCompleteStage) {
   auto vm = LoadVM("web");
   ASSERT_TRUE(BackupCreate(&vm, &user_, "s3", {}));
   auto r = queue_.Last();
-  EXPECT_EQ(r.script.find("web_img"), std::string::npos) << r.script;
-  EXPECT_NE(r.script.find("'Complete'"), std::string::npos);
-  EXPECT_TRUE(r.vars.starts_with(R"({"backups":[],"timestamp":")")) << r.vars;
+  EXPECT_EQ(r.Script.find("web_img"), std::string::npos) << r.Script;
+  EXPECT_NE(r.Script.find("'Complete'"), std::string::npos);
+  EXPECT_TRUE(r.Vars.starts_with(R"({"backups":[],"timestamp":")")) << r.Vars;
 }
 
 TEST_F(Backups, CreateSelectsDisksAndRefuses) {
   const int64_t a = Disk("web_a", "lvmthin:vg0"), b = Disk("web_b", "lvmthin:vg0");
   auto vm = LoadVM("web");
   ASSERT_TRUE(BackupCreate(&vm, &user_, "snapshot", {b, 999}));
-  EXPECT_EQ(queue_.Last().script.find("web_a"), std::string::npos);
-  EXPECT_NE(queue_.Last().script.find("-n web_b_backup_"), std::string::npos);
+  EXPECT_EQ(queue_.Last().Script.find("web_a"), std::string::npos);
+  EXPECT_NE(queue_.Last().Script.find("-n web_b_backup_"), std::string::npos);
   ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   (void)a;
 
@@ -179,9 +179,9 @@ TEST_F(Backups, TwoDisksShareOneTimeStamp) {
   auto vm = LoadVM("web");
   ASSERT_TRUE(BackupCreate(&vm, &user_, "snapshot", {}));
   auto r = queue_.Last();
-  const std::string t = Stamp(r.vars);
-  EXPECT_NE(r.script.find("-n web_a_backup_" + t + " "), std::string::npos);
-  EXPECT_NE(r.script.find("-n web_b_backup_" + t + " "), std::string::npos);
+  const std::string t = Stamp(r.Vars);
+  EXPECT_NE(r.Script.find("-n web_a_backup_" + t + " "), std::string::npos);
+  EXPECT_NE(r.Script.find("-n web_b_backup_" + t + " "), std::string::npos);
 }
 
 TEST_F(Backups, RestoreScriptsByType) {
@@ -219,8 +219,8 @@ TEST_F(Backups, RestoreScriptsByType) {
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     steps.push_back("'Complete'");
     const auto r = queue_.Last();
-    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(r.script, steps)) << c.file;
-    EXPECT_EQ(r.script.find("'Complete'"), r.script.rfind("'Complete'")) << "one closing stage";
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(r.Script, steps)) << c.file;
+    EXPECT_EQ(r.Script.find("'Complete'"), r.Script.rfind("'Complete'")) << "one closing stage";
     EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "Backup restore: " + c.file), 1);
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   }
@@ -283,10 +283,10 @@ TEST_F(Backups, DeleteScriptsAndRefusals) {
     ASSERT_TRUE(t) << c.file << ": " << t.error().message();
     EXPECT_EQ(t->Description, "Delete Backup " + c.file);
     auto r = queue_.Last();
-    EXPECT_EQ(r.node, c.node) << "the backup's own node";
-    EXPECT_EQ(r.admin, "alice") << "the acting user";
-    EXPECT_EQ(r.vars, fmt::format(R"({{"backup_id":{}}})", *id));
-    EXPECT_NE(r.script.find(c.step), std::string::npos) << r.script;
+    EXPECT_EQ(r.Server, c.node) << "the backup's own node";
+    EXPECT_EQ(r.Admin, "alice") << "the acting user";
+    EXPECT_EQ(r.Vars, fmt::format(R"({{"backup_id":{}}})", *id));
+    EXPECT_NE(r.Script.find(c.step), std::string::npos) << r.Script;
   }
   struct Refusal {
     std::string file;

@@ -477,11 +477,15 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
     if (!owner) return base::Fail(owner.error());
     std::string desc = tmpl.Name.empty() ? tasks::kDescCreatingVM : tasks::DescInstallingTemplate(tmpl.Name);
     if (p.Quantity > 1) desc = tasks::DescBatch(desc, j, p.Quantity);
-    auto task = queueTask({"vm", desc, node->Hostname, name, *owner, script, "", start.secrets});
+    auto task = services::SubmitTask({.Type = "vm",
+                                      .Desc = desc,
+                                      .Server = node->Hostname,
+                                      .Owner = name,
+                                      .Admin = *owner,
+                                      .Script = script,
+                                      .Secrets = start.secrets});
     if (!task) return base::Fail(task.error().Wrap("Failed to create task"));
-    auto stored = loadTask(*task);
-    if (!stored) return base::Fail(stored.error());
-    out.push_back({name, *stored});
+    out.push_back({name, std::move(*task)});
   }
   return out;
 }

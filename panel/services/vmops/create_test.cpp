@@ -309,10 +309,10 @@ TEST_F(Creation, WritesTheRowsAndQueuesTheScriptThatMakesTheDiskAndStartsTheVM) 
       Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = ? AND action = 'Created' AND task_id IS NULL", "web01"),
       1);
   auto q = queue_.Last();
-  EXPECT_EQ(q.owner, "web01");
-  EXPECT_EQ(q.admin, "alice");
-  EXPECT_EQ(q.node, "n1");
-  const std::string& s = q.script;
+  EXPECT_EQ(q.Owner, "web01");
+  EXPECT_EQ(q.Admin, "alice");
+  EXPECT_EQ(q.Server, "n1");
+  const std::string& s = q.Script;
   auto disk =
       s.find("lvcreate -q -n web01_disk1 -V 1024M --thinpool vg0/thin_vg0 || taskFail 'Failed to create disk';");
   auto console = s.find("Setting up console access");
@@ -388,7 +388,7 @@ TEST_F(Creation, TheSystemDiskLivesInTheNodesFirstLocationWithTheTemplatesSize) 
   p.Template = "debian-12";
   ASSERT_TRUE(Create(p));
   EXPECT_EQ(Cell("SELECT dir || ' ' || size FROM vm_disks WHERE owner = ?", "web"), "qcow2:/data/vms/ 20480");
-  const auto s = queue_.Last().script;
+  const auto s = queue_.Last().Script;
   // The image is asked for at the plan's size; a larger template keeps its own.
   EXPECT_NE(s.find(" qemu-img convert -f raw -O qcow2 /dev/vg0/$tpl_lv /data/vms/web_disk1.qcow2 || taskFail"),
             std::string::npos)

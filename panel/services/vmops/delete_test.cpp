@@ -36,7 +36,7 @@ TEST_F(Deletion, RemovesEveryDiskInLocationThenFileOrder) {
   auto t = Delete(&vm);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Description, "Delete VM web");
-  const std::string& s = queue_.Last().script;
+  const std::string& s = queue_.Last().Script;
   const std::vector<std::string> in_order = {
       "Powering off server",
       "'Removing Disk /mnt/raw/web_disk7'",
@@ -74,7 +74,7 @@ TEST_F(Deletion, RemovesEveryDiskInLocationThenFileOrder) {
 TEST_F(Deletion, AVMWithoutDisksStillLosesItsNetworkAndAccount) {
   auto vm = LoadVM("web");
   ASSERT_TRUE(Delete(&vm));
-  const std::string& s = queue_.Last().script;
+  const std::string& s = queue_.Last().Script;
   EXPECT_EQ(s.find("Removing Logical Volume"), std::string::npos);
   EXPECT_EQ(s.find("Removing Disk"), std::string::npos);
   EXPECT_NE(s.find("Removing DHCP Configuration"), std::string::npos);

@@ -85,7 +85,7 @@ TEST_F(Disks, ResizeByLocation) {
     auto t = DiskResize(&vm, c.id, c.mb);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->Description, c.desc);
-    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(queue_.Last().script, {c.command, "'Complete'"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(queue_.Last().Script, {c.command, "'Complete'"}));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", c.audit), 1);
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   }
@@ -134,7 +134,7 @@ TEST_F(Disks, AddTakesTheNextNumberInAnOfferedLocation) {
                    std::to_string(r->DiskID)),
               c.file + " " + c.location + " 5120 D");
     ASSERT_NO_FATAL_FAILURE(
-        ExpectInOrder(queue_.Last().script, {"'Creating disk " + c.file + " (5 GB)'", c.command, "'Complete'"}));
+        ExpectInOrder(queue_.Last().Script, {"'Creating disk " + c.file + " (5 GB)'", c.command, "'Complete'"}));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "Added disk " + c.file + " (5 GB)"), 1);
     ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   }
@@ -156,7 +156,7 @@ TEST_F(Disks, DeleteEjectsThenRemovesAndLeavesTheRowToTheHook) {
     auto t = DiskDelete(&vm, c.id);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->Description, "Disk_Delete " + c.file + " [" + std::to_string(c.id) + "]");
-    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(queue_.Last().script, {"'Ejecting disk " + c.file + " from VM'",
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(queue_.Last().Script, {"'Ejecting disk " + c.file + " from VM'",
                                                                  "/usr/bin/vm disk-eject web ", " || true;",
                                                                  "'Deleting disk " + c.file + "'", c.remove,
                                                                  "'Complete'"}));

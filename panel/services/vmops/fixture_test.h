@@ -12,6 +12,7 @@
 
 #include "panel/db/db.h"
 #include "panel/models/models.h"
+#include "panel/services/task_submitter_test.h"
 #include "panel/services/vmops/vmops.h"
 #include "panel/services/vmscript/fixture_test.h"
 
@@ -54,41 +55,33 @@ inline void ClearTables() {
 // fail makes the next requests fail as the engine would.
 class StoredQueue {
  public:
-  StoredQueue() {
-    SetTaskQueue([this](const TaskRequest& r) -> base::Result<int64_t> {
-      std::lock_guard lock(mu_);
-      if (fail_) return base::Fail("task creation failed: engine stopped");
-      auto id = db::Insert("tasks", {{"description", r.desc},
-                                     {"task_type", r.type},
-                                     {"node", r.node},
-                                     {"owner", r.owner},
-                                     {"admin", r.admin},
-                                     {"status", "Scheduled"},
-                                     {"cmd", r.script},
-                                     {"vars", r.vars}});
-      if (id) requests_.push_back(r);
-      return id;
-    });
-  }
-  ~StoredQueue() { SetTaskQueue(nullptr); }
+  StoredQueue()
+      : submitter_([this](const tasks::AddTaskRequest& r) -> base::Result<models::Task> {
+          std::lock_guard lock(mu_);
+          if (fail_) return base::Fail("task creation failed: engine stopped");
+          auto stored = services::testing::StoreTask(r);
+          if (stored) requests_.push_back(r);
+          return stored;
+        }) {}
 
   void Fail(bool fail) {
     std::lock_guard lock(mu_);
     fail_ = fail;
   }
-  std::vector<TaskRequest> Requests() {
+  std::vector<tasks::AddTaskRequest> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  TaskRequest Last() {
+  tasks::AddTaskRequest Last() {
     std::lock_guard lock(mu_);
-    return requests_.empty() ? TaskRequest{} : requests_.back();
+    return requests_.empty() ? tasks::AddTaskRequest{} : requests_.back();
   }
 
  private:
   std::mutex mu_;
   bool fail_ = false;
-  std::vector<TaskRequest> requests_;
+  std::vector<tasks::AddTaskRequest> requests_;
+  services::testing::ScopedTaskSubmitter submitter_;
 };
 
 }  // namespace vmops::testing

@@ -175,7 +175,7 @@ TEST_F(Forwards, DeletionScriptRemovesTheVMsRules) {
   ASSERT_TRUE(PortAdd(&other, "tcp", 2222, 22));
   auto t = Delete(&web);
   ASSERT_TRUE(t) << t.error().message();
-  const std::string script = queue.Last().script;
+  const std::string script = queue.Last().Script;
   ExpectInOrder(script, {"--dport 8080 -j DNAT", "iptables -t nat -D $r", "--dport 5353 -j DNAT"});
   EXPECT_EQ(script.find("--dport 2222"), std::string::npos) << script;
 }

@@ -2,8 +2,6 @@
 // ARP writes, the audit row and the queuing of one task.
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "panel/db/db.h"
 #include "panel/services/tasks/task.h"
 #include "panel/services/tasks_create.h"
@@ -11,38 +9,6 @@
 #include "pkg/base/log.h"
 
 namespace vmops {
-namespace {
-
-std::mutex& QueueMu() {
-  static std::mutex mu;
-  return mu;
-}
-TaskQueue& Queue() {
-  static TaskQueue q;
-  return q;
-}
-
-base::Result<int64_t> ProcessEngine(const TaskRequest& r) {
-  auto t = services::CreateTaskWithSecrets(r.type, r.desc, r.node, r.owner, r.admin, r.script, r.vars, r.secrets);
-  if (!t) return base::Fail(t.error());
-  return t->Id;
-}
-
-}  // namespace
-
-void SetTaskQueue(TaskQueue queue) {
-  std::lock_guard lock(QueueMu());
-  Queue() = std::move(queue);
-}
-
-base::Result<int64_t> queueTask(const TaskRequest& r) {
-  TaskQueue q;
-  {
-    std::lock_guard lock(QueueMu());
-    q = Queue();
-  }
-  return q ? q(r) : ProcessEngine(r);
-}
 
 base::Error dbError(const base::Error& cause) {
   return base::Error(fmt::format("{}: {}", ErrDatabase.text, cause.message())).With(ErrDatabase);
@@ -66,12 +32,6 @@ base::Result<std::string> GetOwner(const std::string& vm) {
     return base::Fail(dbError(owner.error()));
   }
   return *owner;
-}
-
-base::Result<models::Task> loadTask(int64_t id) {
-  auto t = db::Get<models::Task>("SELECT * FROM tasks WHERE id = ?", id);
-  if (!t) return base::Fail(wrapDB(fmt::format("load task {}", id), t.error()));
-  return *t;
 }
 
 void ResetARPForStart(const std::string& vm) {
@@ -106,13 +66,20 @@ base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& 
                                        const std::string& task_error, const tasks::TaskSecrets& secrets) {
   auto owner = GetOwner(vm.Username);
   if (!owner) return base::Fail(owner.error());
-  auto id = queueTask({"vm", desc, vm.Node, vm.Username, *owner, script, vars, secrets});
-  if (!id) {
-    if (task_error.empty()) return base::Fail(dbError(id.error()));
-    return base::Fail(id.error().Wrap(task_error));
+  auto task = services::SubmitTask({.Type = "vm",
+                                    .Desc = desc,
+                                    .Server = vm.Node,
+                                    .Owner = vm.Username,
+                                    .Admin = *owner,
+                                    .Script = script,
+                                    .Vars = vars,
+                                    .Secrets = secrets});
+  if (!task) {
+    if (task_error.empty()) return base::Fail(dbError(task.error()));
+    return base::Fail(task.error().Wrap(task_error));
   }
-  auditLog(vm.Username, audit, *id);
-  return loadTask(*id);
+  auditLog(vm.Username, audit, task->ID);
+  return task;
 }
 
 }  // namespace vmops

@@ -151,7 +151,7 @@ TEST_F(Reinstall, ReplacesTheSystemDiskUnderItsOwnName) {
     EXPECT_EQ(r->Task.Description, "Install " + c.tmpl);
     EXPECT_EQ(Cell("SELECT size FROM vm_disks WHERE disk_type = ?", "OS"), std::to_string(c.size));
 
-    auto vars = tasks::InstallVars::Parse(queue_.Last().vars);
+    auto vars = tasks::InstallVars::Parse(queue_.Last().Vars);
     ASSERT_TRUE(vars);
     EXPECT_EQ(vars->DataDisk, c.data_disk);
     EXPECT_EQ(vars->DiskSize, c.size);
@@ -159,7 +159,7 @@ TEST_F(Reinstall, ReplacesTheSystemDiskUnderItsOwnName) {
     EXPECT_EQ(vars->Template, c.tmpl);
     EXPECT_EQ(vars->DiskDir, std::get<1>(c.disks[0]));
 
-    const std::string& s = queue_.Last().script;
+    const std::string& s = queue_.Last().Script;
     ASSERT_NO_FATAL_FAILURE(ExpectInOrder(s, c.in_order));
     for (const auto& text : c.absent) EXPECT_EQ(s.find(text), std::string::npos) << text;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = 'web' AND action = ? AND task_id = " +
@@ -194,7 +194,7 @@ TEST_F(Reinstall, StoresTheTemplatesChoicesInTheVMRow) {
     EXPECT_EQ(
         Cell("SELECT cmd FROM tasks WHERE description = ?", std::string("Install ") + c.tmpl).find("n3w-passw0rd"),
         std::string::npos);
-    auto secrets = queue_.Last().secrets;
+    auto secrets = queue_.Last().Secrets;
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), tasks::TaskSecret{"ROOT_PASSWORD", "n3w-passw0rd"}),
               secrets.end());
   }

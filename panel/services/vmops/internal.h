@@ -31,9 +31,6 @@ std::string ForwardAddCommand(const models::Node& node, const std::string& proto
                               int64_t dst);
 std::string ForwardDelCommand(const std::string& proto, int64_t port);
 
-// The task engine SetTaskQueue chose.
-base::Result<int64_t> queueTask(const TaskRequest& r);
-
 // The tail every queuing operation shares: the owner as the task's admin,
 // the task, its audit row and the stored row. A failed task creation is
 // dbError of the cause, or the cause wrapped with task_error when given.

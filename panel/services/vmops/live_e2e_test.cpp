@@ -33,7 +33,7 @@ class Live : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetTaskQueue(nullptr);
+    services::SetTaskSubmitter(nullptr);
     if (engine_) engine_->Stop();
   }
 
@@ -153,7 +153,7 @@ TEST_F(Live, ARunningVMsImagesChangeAtOnce) {
   o.idle_pass = 200ms;
   engine_ = std::make_unique<tasks::Manager>(o);
   ASSERT_TRUE(engine_->Start());
-  SetTaskQueue(EngineQueue(*engine_, true));
+  services::SetTaskSubmitter(EngineSubmitter(*engine_, true));
   auto vm = LoadVM("cd1");
   auto started = Start(&vm);
   ASSERT_TRUE(started) << started.error().message();

@@ -31,27 +31,14 @@ inline void AddNodeRow(const harness::TestNode& node, const Columns& extra) {
 
 // Queues on engine. tcg changes each script only as a machine without KVM
 // needs for a real QEMU: the accelerator, the CPU model and vhost.
-inline TaskQueue EngineQueue(tasks::Manager& engine, bool tcg) {
-  return [&engine, tcg](const TaskRequest& r) -> base::Result<int64_t> {
-    std::string script = r.script;
+inline services::TaskSubmitter EngineSubmitter(tasks::Manager& engine, bool tcg) {
+  return [&engine, tcg](tasks::AddTaskRequest r) {
     if (tcg) {
-      script = base::ReplaceAll(script, "accel=kvm", "accel=tcg");
-      script = base::ReplaceAll(script, "-cpu host", "-cpu max");
-      script = base::ReplaceAll(script, "vhost=on", "vhost=off");
+      r.Script = base::ReplaceAll(r.Script, "accel=kvm", "accel=tcg");
+      r.Script = base::ReplaceAll(r.Script, "-cpu host", "-cpu max");
+      r.Script = base::ReplaceAll(r.Script, "vhost=on", "vhost=off");
     }
-    tasks::AddTaskRequest a;
-    a.Cmd = base::Base64Encode(script);
-    a.Desc = r.desc;
-    a.Owner = r.owner;
-    a.Admin = r.admin;
-    a.Status = tasks::kScheduled;
-    a.Type = r.type;
-    a.Server = r.node;
-    a.Vars = r.vars;
-    a.Secrets = r.secrets;
-    auto t = engine.CreateTask(a);
-    if (!t) return base::Fail(t.error());
-    return t->Id;
+    return engine.CreateTask(r);
   };
 }
 

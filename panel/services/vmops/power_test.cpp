@@ -177,14 +177,14 @@ TEST_F(Guards, PowerActionsQueueTheirScriptsAndAuditRows) {
     auto t = c.op(&vm);
     ASSERT_TRUE(t) << t.error().message();
     auto r = queue_.Last();
-    EXPECT_EQ(r.type, "vm");
-    EXPECT_EQ(r.desc, c.desc);
-    EXPECT_EQ(r.node, "n1");
+    EXPECT_EQ(r.Type, "vm");
+    EXPECT_EQ(r.Desc, c.desc);
+    EXPECT_EQ(r.Server, "n1");
     EXPECT_EQ(t->Description, c.desc);
     EXPECT_EQ(t->Status, "Scheduled");
-    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(r.script, c.in_order));
-    for (const auto& text : c.absent) EXPECT_EQ(r.script.find(text), std::string::npos) << text;
-    EXPECT_GT(r.script.find("'Complete'"), r.script.find(c.complete_after)) << r.script;
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(r.Script, c.in_order));
+    for (const auto& text : c.absent) EXPECT_EQ(r.Script.find(text), std::string::npos) << text;
+    EXPECT_GT(r.Script.find("'Complete'"), r.Script.find(c.complete_after)) << r.Script;
     EXPECT_EQ(Cell("SELECT status_arp FROM vm WHERE username = ?", "vm1"), "0");
     EXPECT_EQ(Cell("SELECT shutdown_by_user FROM vm WHERE username = ?", "vm1"), "");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE object = 'vm1' AND action = ? AND task_id = " +
@@ -204,7 +204,7 @@ TEST_F(Guards, ResetPasswordHandsTheNewPasswordToOneStartOnly) {
   EXPECT_EQ(Cell("SELECT password FROM vm WHERE username = ?", "vm1"), "");
   // Only the task's secrets carry it: the stored script never does.
   EXPECT_EQ(Cell("SELECT cmd FROM tasks WHERE id = ?", std::to_string(t->ID)).find("n3w-Passw0rd"), std::string::npos);
-  auto secrets = queue_.Last().secrets;
+  auto secrets = queue_.Last().Secrets;
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), tasks::TaskSecret{"ROOT_PASSWORD", "n3w-Passw0rd"}),
             secrets.end());
 }
@@ -249,8 +249,8 @@ TEST_F(Guards, RestartOfACrashedVMStartsItOnItsOwnNode) {
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(base::Is(wrong.error(), ErrVMNotFound));
   ASSERT_TRUE(RestartCrashed("n1", "vm1"));
-  EXPECT_EQ(queue_.Last().desc, "Starting VM");
-  EXPECT_EQ(queue_.Last().owner, "vm1");
+  EXPECT_EQ(queue_.Last().Desc, "Starting VM");
+  EXPECT_EQ(queue_.Last().Owner, "vm1");
 }
 
 }  // namespace

@@ -119,21 +119,6 @@ inline const base::Sentinel ErrThrottleSpeed{"bw_throttle_speed_mbps must be a p
 inline const base::Sentinel ErrPowerReset{"failed to press power reset button", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrOwnerLimit{"the owner's plan limit does not allow this", base::Kind::kInvalidArgument};
 
-// ---- queuing ----
-
-// What an operation hands to the task engine: always a blocking task that
-// starts "Scheduled"; vars is empty or a JSON object. The secrets reach the
-// script on its standard input and are never stored (tasks/protocol.h).
-struct TaskRequest {
-  std::string type, desc, node, owner, admin, script, vars;
-  tasks::TaskSecrets secrets{};
-};
-// Answers the new task's id; errors are the engine's own.
-using TaskQueue = std::function<base::Result<int64_t>(const TaskRequest&)>;
-// The engine operations queue on; null restores the process's engine.
-// Set before operations run (tests point it at an engine of their own).
-void SetTaskQueue(TaskQueue queue);
-
 // ---- shared steps ----
 
 // A blocking task of the VM still waiting ("Scheduled" or "Pending"); a
@@ -141,8 +126,6 @@ void SetTaskQueue(TaskQueue queue);
 base::Result<bool> HasBlockingTask(const std::string& vm);
 // The account owning the VM; ErrVMNotFound when there is no such VM.
 base::Result<std::string> GetOwner(const std::string& vm);
-// The whole tasks row.
-base::Result<models::Task> loadTask(int64_t id);
 // Failures of these three are logged, never returned: the operation goes on.
 void ResetARPForStart(const std::string& vm);
 void ClearShutdownByUser(const std::string& vm);

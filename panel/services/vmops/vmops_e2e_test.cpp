@@ -62,11 +62,11 @@ class Lifecycle : public ::testing::Test {
       lines_.push_back(std::string(data.at("line").as_string()));
     });
     ASSERT_TRUE(engine_->Start());
-    SetTaskQueue(EngineQueue(*engine_, false));
+    services::SetTaskSubmitter(EngineSubmitter(*engine_, false));
   }
 
   void TearDown() override {
-    SetTaskQueue(nullptr);
+    services::SetTaskSubmitter(nullptr);
     if (engine_) engine_->Stop();
   }
 

@@ -85,7 +85,7 @@ class RealVM : public ::testing::Test {
   std::string RunTask(const std::string& desc, const std::string& script, const tasks::TaskSecrets& secrets = {}) {
     tasks::AddTaskRequest r;
     r.Secrets = secrets;
-    r.Cmd = base::Base64Encode(script);
+    r.Script = script;
     r.Desc = desc;
     r.Owner = "vt_1";
     r.Admin = "alice";
@@ -94,7 +94,7 @@ class RealVM : public ::testing::Test {
     r.Server = "node1";
     auto t = engine_->CreateTask(r);
     if (!t) return "create: " + t.error().message();
-    return testing::AwaitTask(*engine_, t->Id, logs_.File("tasks"), &output_);
+    return testing::AwaitTask(*engine_, t->ID, logs_.File("tasks"), &output_);
   }
 
   harness::TestNode node_{{.own_network = true}};

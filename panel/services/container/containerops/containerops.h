@@ -44,14 +44,6 @@ inline const base::Sentinel ErrAmbiguousName{"container name is ambiguous", base
 inline constexpr const char* kDefaultStoragePool = "tavrinx-pool";
 inline constexpr const char* kDefaultImage = "images:debian/13";
 
-// How a task reaches the engine (the process's engine by default); tests
-// point it at an engine of their own. Set once before use.
-using createTaskFn = std::function<base::Result<services::TaskResponse>(
-    const std::string& type, const std::string& desc, const std::string& node, const std::string& owner,
-    int block_pct, const std::string& admin, const std::string& script, const std::string& status,
-    const std::string& blocker, const std::string& vars)>;
-extern createTaskFn CreateTaskWithVars;
-
 // The package clock of the audit rows (Unix seconds).
 extern std::function<int64_t()> nowUnix;
 int64_t defaultNowUnix();
@@ -83,7 +75,7 @@ base::Result<std::string> buildCreateTaskVars(int64_t container_id, const Provis
 base::Result<container::ListedContainer> loadListedContainer(int64_t id);
 
 struct LifecycleActionResult {
-  models::Task Task;                    // as stored, read back after queueing
+  models::Task Task;                     // as the engine stored it
   container::ListedContainer Container;  // as read before queueing
 };
 

@@ -62,30 +62,10 @@ class ContainerTasks : public ::testing::Test {
     o.idle_pass = 200ms;
     engine_ = std::make_unique<tasks::Manager>(o);
     ASSERT_TRUE(engine_->Start());
-    saved_ = CreateTaskWithVars;
-    CreateTaskWithVars = [this](const std::string& type, const std::string& desc, const std::string& node,
-                                const std::string& owner, int block_pct, const std::string& admin,
-                                const std::string& script, const std::string& status, const std::string& blocker,
-                                const std::string& vars) -> base::Result<services::TaskResponse> {
-      tasks::AddTaskRequest r{.Cmd = base::Base64Encode(script),
-                              .Desc = desc,
-                              .Owner = owner,
-                              .Admin = admin,
-                              .Status = status,
-                              .Type = type,
-                              .Server = node,
-                              .Blocker = blocker,
-                              .BlockPct = block_pct,
-                              .Vars = vars};
-      auto t = engine_->CreateTask(r);
-      if (!t) return base::Fail(t.error());
-      services::TaskResponse out;
-      out.Id = t->Id;
-      return out;
-    };
+    services::SetTaskSubmitter([this](const tasks::AddTaskRequest& r) { return engine_->CreateTask(r); });
   }
   void TearDown() override {
-    CreateTaskWithVars = saved_;
+    services::SetTaskSubmitter(nullptr);
     engine_.reset();
   }
 
@@ -153,7 +133,6 @@ class ContainerTasks : public ::testing::Test {
   static inline harness::TestNode* node_ = nullptr;
   support::TempDir logs_;
   std::unique_ptr<tasks::Manager> engine_;
-  createTaskFn saved_;
   std::string log_;
 };
 

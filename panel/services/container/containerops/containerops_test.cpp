@@ -65,19 +65,19 @@ TEST_F(ContainerOpsTest, ProvisionRecordsAPendingRowAndQueuesItsCreateTask) {
   EXPECT_EQ(Rows("SELECT incus_name, status FROM containers"), "web,pending");
 
   ASSERT_EQ(tasks_.queued.size(), 1u);
-  const testing::Queued& q = tasks_.queued[0];
-  EXPECT_EQ(q.type, "ct");
-  EXPECT_EQ(q.desc, "Create container: web");
-  EXPECT_EQ(q.node, "n1");
-  EXPECT_EQ(q.owner, "alice");
-  EXPECT_EQ(q.admin, "alice") << "no actor: the owner acts";
-  EXPECT_EQ(q.status, "Scheduled");
+  const tasks::AddTaskRequest& q = tasks_.queued[0];
+  EXPECT_EQ(q.Type, "ct");
+  EXPECT_EQ(q.Desc, "Create container: web");
+  EXPECT_EQ(q.Server, "n1");
+  EXPECT_EQ(q.Owner, "alice");
+  EXPECT_EQ(q.Admin, "alice") << "no actor: the owner acts";
+  EXPECT_EQ(q.Status, "Scheduled");
   EXPECT_EQ(r->TaskID, *db::Get<int64_t>("SELECT id FROM tasks"));
-  EXPECT_EQ(q.script, BuildCreateScript({.Name = "web",
+  EXPECT_EQ(q.Script, BuildCreateScript({.Name = "web",
                                          .StoragePool = "tavrinx-pool",
                                          .Image = "images:debian/13",
                                          .Volumes = req.Volumes}));
-  EXPECT_EQ(boost::json::parse(q.vars),
+  EXPECT_EQ(boost::json::parse(q.Vars),
             boost::json::parse(fmt::format(
                 R"({{"container_id":{},"node_id":1,"user_id":7,"name":"web","storage_pool":"tavrinx-pool",)"
                 R"("image":"images:debian/13","volumes":[{{"name":"data","container_path":"/srv/data","size_bytes":1024}},)"
@@ -89,8 +89,8 @@ TEST_F(ContainerOpsTest, ProvisionRecordsAPendingRowAndQueuesItsCreateTask) {
   auto second = Provision({.NodeID = 2, .UserID = 7, .Name = "web", .Image = "docker:nginx", .Actor = "root"});
   ASSERT_TRUE(second) << "the same name on another node: " << second.error().message();
   ASSERT_EQ(tasks_.queued.size(), 2u);
-  EXPECT_EQ(tasks_.queued[1].admin, "root");
-  EXPECT_FALSE(boost::json::parse(tasks_.queued[1].vars).as_object().contains("volumes"));
+  EXPECT_EQ(tasks_.queued[1].Admin, "root");
+  EXPECT_FALSE(boost::json::parse(tasks_.queued[1].Vars).as_object().contains("volumes"));
 }
 
 TEST_F(ContainerOpsTest, ProvisionRefusals) {
@@ -164,12 +164,12 @@ TEST_F(ContainerOpsTest, LifecycleQueuesOneTaskByIdAndAudits) {
     auto r = c.run();
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(tasks_.queued.size(), 1u);
-    EXPECT_EQ(tasks_.queued[0].desc, c.desc);
-    EXPECT_EQ(tasks_.queued[0].script, c.script);
-    EXPECT_EQ(tasks_.queued[0].node, "n1");
-    EXPECT_EQ(tasks_.queued[0].owner, "alice");
-    EXPECT_EQ(tasks_.queued[0].admin, "bob");
-    EXPECT_EQ(boost::json::parse(tasks_.queued[0].vars), boost::json::parse(fmt::format(R"({{"container_id":{}}})", id)));
+    EXPECT_EQ(tasks_.queued[0].Desc, c.desc);
+    EXPECT_EQ(tasks_.queued[0].Script, c.script);
+    EXPECT_EQ(tasks_.queued[0].Server, "n1");
+    EXPECT_EQ(tasks_.queued[0].Owner, "alice");
+    EXPECT_EQ(tasks_.queued[0].Admin, "bob");
+    EXPECT_EQ(boost::json::parse(tasks_.queued[0].Vars), boost::json::parse(fmt::format(R"({{"container_id":{}}})", id)));
     EXPECT_EQ(r->Task.Description, c.desc);
     EXPECT_EQ(r->Container.ID, id);
     EXPECT_EQ(Rows("SELECT date, username, object, action, task_id FROM logs_vmaction"),
@@ -216,14 +216,16 @@ TEST_F(ContainerOpsTest, LifecycleRefusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "user 8 has empty username");
 
-  // The task was queued but its row cannot be read back.
+  // The engine took the task but answered no stored row: the action fails
+  // and writes no audit row.
   ASSERT_TRUE(db::Exec("UPDATE containers SET user_id = 7 WHERE name = 'web'"));
   ASSERT_TRUE(db::Exec("CREATE TEMP TRIGGER lose_tasks AFTER INSERT ON tasks BEGIN DELETE FROM tasks; END"));
   r = StartAsync("web", "");
   ASSERT_TRUE(db::Exec("DROP TRIGGER lose_tasks"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("load task ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("enqueue start task: ")) << r.error().message();
   EXPECT_EQ(tasks_.queued.size(), 1u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM logs_vmaction"), "0");
 }
 
 TEST_F(ContainerOpsTest, ConsoleAuditRows) {

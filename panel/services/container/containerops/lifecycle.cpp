@@ -62,29 +62,26 @@ base::Error wrapLifecycleScriptMissing(const std::string& op) {
   return base::Errorf("{}: {}", ErrEmptyLifecycleScript.text, op).With(ErrEmptyLifecycleScript);
 }
 
-base::Result<models::Task> loadTaskByID(int64_t id) {
-  auto t = db::Get<models::Task>("SELECT * FROM tasks WHERE id = ?", id);
-  if (!t) return base::Fail(t.error().Wrap(fmt::format("load task {}", id)));
-  return t;
-}
-
 std::string idVars(int64_t container_id) {
   return boost::json::serialize(boost::json::object{{"container_id", container_id}});
 }
 
-// Queues script as a "ct" task for the container's node, writes the audit
-// row and reads the task back.
+// Queues script as a "ct" task for the container's node and writes the
+// audit row.
 base::Result<LifecycleActionResult> enqueue(const actionTarget& t, const std::string& owner, const std::string& actor,
                                             const std::string& desc, const std::string& script,
                                             const std::string& vars, const std::string& audit,
                                             const std::string& what) {
-  auto task = CreateTaskWithVars("ct", desc, t.host, owner, 0, actor.empty() ? owner : actor, script,
-                                 tasks::kScheduled, "", vars);
+  auto task = services::SubmitTask({.Type = "ct",
+                                    .Desc = desc,
+                                    .Server = t.host,
+                                    .Owner = owner,
+                                    .Admin = actor.empty() ? owner : actor,
+                                    .Script = script,
+                                    .Vars = vars});
   if (!task) return base::Fail(task.error().Wrap(fmt::format("enqueue {} task", what)));
-  auditLogContainer(t.row.Name, audit, task->Id);
-  auto stored = loadTaskByID(task->Id);
-  if (!stored) return base::Fail(stored.error());
-  return LifecycleActionResult{std::move(*stored), t.row};
+  auditLogContainer(t.row.Name, audit, task->ID);
+  return LifecycleActionResult{std::move(*task), t.row};
 }
 
 struct lifecycleAction {

@@ -10,8 +10,6 @@ namespace containerops {
 
 namespace json = boost::json;
 
-createTaskFn CreateTaskWithVars = services::CreateTaskWithVars;
-
 base::Result<container::ListedContainer> loadListedContainer(int64_t id) {
   auto c = db::Get<container::ListedContainer>(std::string(container::kListedContainerSelect) +
                                                    " WHERE c.container_id = ?",
@@ -77,14 +75,19 @@ base::Result<ProvisionResult> Provision(ProvisionRequest req) {
     return base::Fail(vars.error().Wrap("build create task vars"));
   }
   std::string admin = req.Actor.empty() ? *owner : req.Actor;
-  auto task = CreateTaskWithVars("ct", tasks::DescCreateContainer(req.Name), *host, *owner, 0, admin,
-                                 BuildCreateScript(req), tasks::kScheduled, "", *vars);
+  auto task = services::SubmitTask({.Type = "ct",
+                                    .Desc = tasks::DescCreateContainer(req.Name),
+                                    .Server = *host,
+                                    .Owner = *owner,
+                                    .Admin = admin,
+                                    .Script = BuildCreateScript(req),
+                                    .Vars = *vars});
   if (!task) {
     drop();
     return base::Fail(task.error().Wrap("enqueue create task"));
   }
   ProvisionResult out;
-  out.TaskID = task->Id;
+  out.TaskID = task->ID;
   if (auto row = loadListedContainer(id); row)
     out.Row = std::move(*row);
   else
