@@ -202,7 +202,8 @@ export function vmFlows(panel, shots) {
         await shots.take(page, "vm-new");
         await checkAccessibility(page, "VM creation");
         await form.locator('input[name="password"]').press("Enter");
-        await page.waitForURL(new RegExp(`/vms/${CREATED}\\?task=\\d+`), { timeout: 30_000 });
+        // The answer waits for the VM's rows and its queued task: a loaded two-CPU machine took over 30 s.
+        await page.waitForURL(new RegExp(`/vms/${CREATED}\\?task=\\d+`), { timeout: 120_000 });
         const taskId = new URL(page.url()).searchParams.get("task");
         await page.getByRole("dialog").getByText(`Task #${taskId}`).waitFor();
         await page.getByTestId("task-status").waitFor();
