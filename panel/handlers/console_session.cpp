@@ -44,7 +44,11 @@ std::vector<std::thread>& Retired() {
 struct Relay {
   const ConsoleWords* words = nullptr;
   std::string addr;
+  // The threads' hold on the socket, dropped before the console leaves the
+  // table: once out of it, nothing here may outlive the server that owns
+  // the socket's timers. The I/O thread reaches it through `browser`.
   std::shared_ptr<net::WebSocket> ws;
+  std::weak_ptr<net::WebSocket> browser;
   std::unique_ptr<ConsoleEnd> end;
   std::chrono::milliseconds ping_interval;
   std::function<void()> unregister;
@@ -159,8 +163,9 @@ void ControlLoop(const std::shared_ptr<Relay>& s) {
   // end goes now, on this thread.
   s->end.reset();
   (void)s->ws->Close(net::kCloseNormal);
+  s->ws.reset();
   // The table's entry goes last: a console in the table is one whose
-  // threads still run.
+  // threads still run or hold the socket.
   s->unregister();
   l.lock();
   RetireConsoleThread(std::move(s->control));
@@ -189,7 +194,7 @@ void OnMessage(Relay& s, net::WsMessage m) {
   }
   if (too_much) {
     base::Logf("{} [{}] Input arrives faster than the {} takes it; closing", s.words->tag, s.addr, s.words->peer);
-    s.ws->Abort();
+    if (auto ws = s.browser.lock()) ws->Abort();
   }
 }
 
@@ -249,6 +254,7 @@ void ServeConsole(const ConsoleWords& words, console::Registry& registry, std::c
   s->words = &words;
   s->addr = addr;
   s->ws = ws;
+  s->browser = ws;
   s->end = std::move(opened.end);
   s->ping_interval = ping_interval;
   s->unregister = std::move(unregister);
