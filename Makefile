@@ -10,7 +10,7 @@ TEST_JOBS ?= $(shell echo $$(($$(nproc) * 2)))
 PRESET ?= debug
 STATSLOG = build/$(PRESET)/ccache-stats.log
 
-.PHONY: deps build release test run format lint clean
+.PHONY: deps build release test run format lint lint-all clean
 
 deps:
 	scripts/install-deps
@@ -43,9 +43,34 @@ format:
 
 # The everyday build compiles files in batches, so its compile commands name
 # the batches: the linter reads those of a folder configured file by file.
+# clang-tidy 16 is the first of Debian's whose front end reads the standard
+# library's std::expected; as in the fuzz build (fuzz/toolchain.cmake) it is
+# told the concepts level the library asks for, and the standard is spelled
+# the way it knows.
+TIDY_ARGS = -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined
+LINT_DIRS = bench|cmake|cmd|fuzz|panel|pkg|services|tests|updater|vm
+
+# make lint       every check of .clang-tidy on the files changed since HEAD
 lint:
 	cmake --preset debug -B build/lint -DMOXEL_UNITY=OFF >/dev/null
-	git diff --name-only HEAD -- '*.cpp' | xargs -r clang-tidy -p build/lint
+	git diff --name-only HEAD -- '*.cpp' | xargs -r clang-tidy-16 -p build/lint $(TIDY_ARGS)
+
+# make lint-all   the naming check on every file of the tree and the headers
+# they include; fails on any name out of the rules. The other checks take
+# several times as long, so they stay with the changed files. The fuzz
+# targets compile only in their own build, whose commands are added to the
+# linter's. Each message is printed once, however many files include it.
+lint-all:
+	cmake --preset debug -B build/lint -DMOXEL_UNITY=OFF >/dev/null
+	cmake --preset fuzz -B build/lint-fuzz >/dev/null
+	mkdir -p build/lint-all
+	jq -s --arg fuzz "$(CURDIR)/fuzz/" '.[0] + [.[1][] | select(.file | startswith($$fuzz))]' \
+		build/lint/compile_commands.json build/lint-fuzz/compile_commands.json > build/lint-all/compile_commands.json
+	@echo "Naming check on every file, $(JOBS) at a time..."
+	@run-clang-tidy-16 -p build/lint-all -j $(JOBS) -quiet -checks='-*,readability-identifier-naming' \
+		$(TIDY_ARGS) '^$(CURDIR)/($(LINT_DIRS))/' > build/lint-all/log 2>&1; rc=$$?; \
+		grep -E '(warning|error):' build/lint-all/log | sort -u; \
+		if [ $$rc = 0 ]; then echo "Every name follows the rules."; fi; exit $$rc
 
 clean:
 	rm -rf build

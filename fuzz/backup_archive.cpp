@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; ++i) chunk |= uint64_t(uint8_t(archive[12 + i])) << (8 * i);
     if (chunk > 65536) return 0;
   }
-  static const std::string target = [] {
+  static const std::string kTarget = [] {
     std::string t = fuzz::Scratch() + "/device";
     std::ofstream(t, std::ios::binary) << std::string(1 << 20, '\0');
     return t;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   z.resize(ZSTD_compress(z.data(), z.size(), archive.data(), archive.size(), 1));
 
   backup::RestoreManager m;
-  m.Target = target;
+  m.Target = kTarget;
   m.run = [](const std::vector<std::string>&, bool) { return backup::ProgramOutput{base::Ok(), "1048576\n"}; };
   m.print = [](std::string_view) {};
   backup::StringReader src(z);

@@ -9,10 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  for (const auto& d : smartmon::parseDiskList(text))
+  for (const auto& d : smartmon::ParseDiskList(text))
     if (d.Name.empty() || d.Device != "/dev/" + d.Name || d.Size.empty()) std::abort();
   smartmon::DiskHealth d;
-  smartmon::parseSMARTOutput(text, d);
+  smartmon::ParseSMARTOutput(text, d);
   if (d.Health != "healthy" && d.Health != "failing" && d.Health != "unknown") std::abort();
   return 0;
 }

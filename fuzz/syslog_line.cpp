@@ -11,10 +11,10 @@
 #include "panel/services/syslog/token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const syslog::Parser parser;
+  static const syslog::Parser kParser;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  constexpr int64_t received = 1781524800;
-  auto m = parser.Parse(bytes, received);
+  constexpr int64_t kReceived = 1781524800;
+  auto m = kParser.Parse(bytes, kReceived);
   if (!m) return 0;
   if (m->Facility < 0 || m->Facility > 23 || m->Severity < 0 || m->Severity > 7) std::abort();
   if (!m->Token.empty()) {
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)syslog::TokenHostname(m->Token);
   }
   (void)syslog::RFC3339Time(bytes);
-  (void)syslog::RFC3164Time(bytes.substr(0, 16), received);
+  (void)syslog::RFC3164Time(bytes.substr(0, 16), kReceived);
   return 0;
 }

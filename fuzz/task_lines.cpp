@@ -31,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pieces = Split(bytes, cut, cut_ok);
   if (whole_ok != cut_ok || (whole_ok && whole != pieces)) std::abort();
 
-  static const tasks::RunMarkers markers{"TASK_START_abcdefghijklmnop", "TASK_COMPLETE_abcdefghijklmnop",
-                                         "tavrinx-task-abcdefghijklmnop"};
+  static const tasks::RunMarkers kMarkers{"TASK_START_abcdefghijklmnop", "TASK_COMPLETE_abcdefghijklmnop",
+                                          "tavrinx-task-abcdefghijklmnop"};
   std::vector<std::string> stored;
   for (const auto& line : whole) {
     if (line.size() > tasks::kMaxLineBytes || line.find('\n') != std::string::npos) std::abort();
-    (void)tasks::GroupFromLine(line, markers);
+    (void)tasks::GroupFromLine(line, kMarkers);
     (void)tasks::IsStageMarker(line);
     (void)tasks::ToInt(line);
     stored.push_back(tasks::StoredLine(tasks::RewriteStderr(line), 2));

@@ -27,8 +27,8 @@ bool Inside(const fs::path& p, const fs::path& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (updater::SetLogSink([](const std::string&) {}), true);
-  (void)quiet;
+  static const bool kQuiet = (updater::SetLogSink([](const std::string&) {}), true);
+  (void)kQuiet;
   const fs::path run = fs::path(fuzz::Scratch()) / "run";
   const fs::path archive = run / "release.tar.gz";
   const fs::path dest = run / "dest";

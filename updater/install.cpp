@@ -25,7 +25,7 @@ constexpr const char* kUnitDir = "/etc/systemd/system";
 }  // namespace
 
 const std::vector<std::string>& SavedFiles() {
-  static const std::vector<std::string> files{
+  static const std::vector<std::string> kFiles{
       "/usr/bin/moxel",
       "/usr/bin/tavrinx-updater",
       "/usr/bin/tavrinx-backupd",
@@ -35,7 +35,7 @@ const std::vector<std::string>& SavedFiles() {
       "/etc/systemd/system/tavrinx-update.timer",
       kVersionFile,
   };
-  return files;
+  return kFiles;
 }
 
 base::Status RunSystemCommands(const Settings& s, const std::vector<std::string>& commands) {

@@ -26,9 +26,9 @@ constexpr const char* kNewMoxel = "#!/bin/sh\necho 1.1.0\n";
 class Install : public ::testing::Test {
  protected:
   TempDir t;
-  std::string root = t.path() + "/root";
-  std::string tree = t.path() + "/tree";
-  std::string svc = t.path() + "/svc";
+  std::string root = t.Path() + "/root";
+  std::string tree = t.Path() + "/tree";
+  std::string svc = t.Path() + "/svc";
   Settings s;
 
   void SetUp() override {
@@ -125,7 +125,7 @@ TEST_F(Install, RollbackRemovesAVersionFileTheHostDidNotHave) {
 }
 
 TEST_F(Install, HangingSmokeTestIsKilled) {
-  std::string pidfile = t.path() + "/moxel.pid";
+  std::string pidfile = t.Path() + "/moxel.pid";
   WriteFile(tree + "/usr/bin/moxel", "#!/bin/sh\necho $$ > " + pidfile + "\nexec sleep 30\n", 0755);
   s.smoke_limit = std::chrono::milliseconds(400);
   auto r = InstallFromDir(s, tree, {});
@@ -218,7 +218,7 @@ TEST_F(Install, SystemCommands) {
   ::unsetenv("DEBIAN_FRONTEND");
   EXPECT_TRUE(env) << env.error().message();
 
-  std::string marker = t.path() + "/not-run";
+  std::string marker = t.Path() + "/not-run";
   auto failed = RunSystemCommands(s, {"exit 4", "touch " + marker});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "command \"exit 4\": exit status 4");

@@ -12,7 +12,7 @@ using testing::WriteFile;
 
 TEST(Config, UpdateURLIsTheFirstLineWithThePrefix) {
   TempDir t;
-  std::string cfg = t.path() + "/config.ini";
+  std::string cfg = t.Path() + "/config.ini";
   struct Case {
     const char* text;
     const char* want;
@@ -27,12 +27,12 @@ TEST(Config, UpdateURLIsTheFirstLineWithThePrefix) {
     WriteFile(cfg, c.text);
     EXPECT_EQ(ReadUpdateURL(cfg), c.want) << c.text;
   }
-  EXPECT_EQ(ReadUpdateURL(t.path() + "/missing.ini"), "");
+  EXPECT_EQ(ReadUpdateURL(t.Path() + "/missing.ini"), "");
 }
 
 TEST(Config, ChannelSkipsUnknownValues) {
   TempDir t;
-  std::string cfg = t.path() + "/config.ini";
+  std::string cfg = t.Path() + "/config.ini";
   struct Case {
     const char* text;
     const char* want;
@@ -47,7 +47,7 @@ TEST(Config, ChannelSkipsUnknownValues) {
     WriteFile(cfg, c.text);
     EXPECT_EQ(ReadUpdateChannel(cfg), c.want) << c.text;
   }
-  EXPECT_EQ(ReadUpdateChannel(t.path() + "/missing.ini"), "stable");
+  EXPECT_EQ(ReadUpdateChannel(t.Path() + "/missing.ini"), "stable");
 }
 
 TEST(Config, ManifestURL) {
@@ -58,9 +58,9 @@ TEST(Config, ManifestURL) {
 
 TEST(Config, InstalledVersionIsTrimmed) {
   TempDir t;
-  WriteFile(t.path() + "/v", " 1.2.3\n");
-  EXPECT_EQ(ReadCurrentMoxelVersion(t.path() + "/v"), "1.2.3");
-  EXPECT_EQ(ReadCurrentMoxelVersion(t.path() + "/none"), "");
+  WriteFile(t.Path() + "/v", " 1.2.3\n");
+  EXPECT_EQ(ReadCurrentMoxelVersion(t.Path() + "/v"), "1.2.3");
+  EXPECT_EQ(ReadCurrentMoxelVersion(t.Path() + "/none"), "");
 }
 
 constexpr const char* kGood = R"({

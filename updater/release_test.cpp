@@ -19,8 +19,8 @@ using testing::WriteFile;
 
 struct Extraction {
   TempDir t;
-  std::string archive = t.path() + "/r.tar.gz";
-  std::string dest = t.path() + "/work/tree";
+  std::string archive = t.Path() + "/r.tar.gz";
+  std::string dest = t.Path() + "/work/tree";
   LogCapture log;
   base::Status result;
 
@@ -75,14 +75,14 @@ TEST(Extract, NothingLeavesTheTree) {
   };
   for (auto& c : cases) {
     TempDir t;
-    WriteFile(t.path() + "/secret", "s");
-    ASSERT_TRUE(base::MakeDirs(t.path() + "/outside"));
-    WriteFile(t.path() + "/outside/target", "keep");
+    WriteFile(t.Path() + "/secret", "s");
+    ASSERT_TRUE(base::MakeDirs(t.Path() + "/outside"));
+    WriteFile(t.Path() + "/outside/target", "keep");
     auto entries = c.entries;
     entries.push_back({.name = "usr/bin/moxel", .content = "ok"});
-    std::string archive = t.path() + "/r.tar.gz";
+    std::string archive = t.Path() + "/r.tar.gz";
     MakeTarGz(archive, entries);
-    std::string dest = t.path() + "/work/tree";
+    std::string dest = t.Path() + "/work/tree";
     LogCapture log;
     auto r = ExtractTar(archive, dest);
     ASSERT_TRUE(r) << c.step << ": " << r.error().message();
@@ -91,7 +91,7 @@ TEST(Extract, NothingLeavesTheTree) {
       EXPECT_TRUE(log.Has(std::string("step=extract_skip ") + c.step)) << log.All();
     }
     if (*c.outside) {
-      std::string o = t.path() + "/" + c.outside;
+      std::string o = t.Path() + "/" + c.outside;
       if (std::string(c.outside) == "outside/target") {
         EXPECT_EQ(Slurp(o), "keep") << c.step;
       } else {
@@ -120,12 +120,12 @@ TEST(Extract, LinksOutAreDroppedWhenTheArchiveBreaksOff) {
   std::string noise(256 << 10, '\0');
   uint32_t x = 12345;
   for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  std::string archive = t.path() + "/r.tar.gz";
+  std::string archive = t.Path() + "/r.tar.gz";
   MakeTarGz(archive, {{.name = "abs", .type = 'l', .link = "/etc/passwd"},
                       {.name = "usr/bin/moxel", .content = noise}});
   std::string whole = Slurp(archive);
   WriteFile(archive, whole.substr(0, whole.size() / 2));
-  std::string dest = t.path() + "/tree";
+  std::string dest = t.Path() + "/tree";
   LogCapture log;
   EXPECT_FALSE(ExtractTar(archive, dest));
   struct stat st;
@@ -139,9 +139,9 @@ TEST(Extract, DamagedHeaderWithoutMessageFails) {
   TempDir t;
   std::string tar = Slurp(support::SourcePath("updater/testdata/header-error-without-message.tar"));
   ASSERT_FALSE(tar.empty());
-  WriteFile(t.path() + "/r.tar.gz", tar);  // the reader takes an uncompressed stream as well
+  WriteFile(t.Path() + "/r.tar.gz", tar);  // the reader takes an uncompressed stream as well
   LogCapture log;
-  auto r = ExtractTar(t.path() + "/r.tar.gz", t.path() + "/d");
+  auto r = ExtractTar(t.Path() + "/r.tar.gz", t.Path() + "/d");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("read ")) << r.error().message();
 }
@@ -164,14 +164,14 @@ TEST(Extract, HardLinksAndPipesArePassedOver) {
 
 TEST(Extract, NotAnArchiveFails) {
   TempDir t;
-  WriteFile(t.path() + "/r.tar.gz", "this is not gzip");
-  EXPECT_FALSE(ExtractTar(t.path() + "/r.tar.gz", t.path() + "/d"));
+  WriteFile(t.Path() + "/r.tar.gz", "this is not gzip");
+  EXPECT_FALSE(ExtractTar(t.Path() + "/r.tar.gz", t.Path() + "/d"));
 }
 
 TEST(Verify, ChecksEachListedFile) {
   TempDir t;
-  WriteFile(t.path() + "/usr/bin/moxel", "panel");
-  WriteFile(t.path() + "/extra/notes", "n");
+  WriteFile(t.Path() + "/usr/bin/moxel", "panel");
+  WriteFile(t.Path() + "/extra/notes", "n");
   std::string sum = Sha256Hex("panel");
   std::string other = Sha256Hex("lenok");
   struct Case {
@@ -186,7 +186,7 @@ TEST(Verify, ChecksEachListedFile) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    auto r = VerifyExtractedFiles(t.path(), c.files);
+    auto r = VerifyExtractedFiles(t.Path(), c.files);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       EXPECT_TRUE(log.Has("step=verify_extra_file path=extra/notes")) << log.All();
@@ -200,21 +200,21 @@ TEST(Verify, ChecksEachListedFile) {
 
 TEST(Verify, ArchiveDigestIsCompared) {
   TempDir t;
-  WriteFile(t.path() + "/a", "archive");
+  WriteFile(t.Path() + "/a", "archive");
   std::string sum = Sha256Hex("archive");
-  EXPECT_TRUE(VerifyChecksum(t.path() + "/a", sum));
-  auto upper = VerifyChecksum(t.path() + "/a", base::ToUpper(sum));
+  EXPECT_TRUE(VerifyChecksum(t.Path() + "/a", sum));
+  auto upper = VerifyChecksum(t.Path() + "/a", base::ToUpper(sum));
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().message(), "sha256 mismatch: got " + sum + ", want " + base::ToUpper(sum));
-  EXPECT_FALSE(VerifyChecksum(t.path() + "/missing", sum));
+  EXPECT_FALSE(VerifyChecksum(t.Path() + "/missing", sum));
 }
 
 TEST(SelfCheck, SameOrMissingUpdaterStaysInProcess) {
   TempDir t;
-  WriteFile(t.path() + "/self", "updater-1");
+  WriteFile(t.Path() + "/self", "updater-1");
   Settings s;
-  s.self_path = t.path() + "/self";
-  s.tmp_dir = t.path();
+  s.self_path = t.Path() + "/self";
+  s.tmp_dir = t.Path();
   int execs = 0;
   s.exec = [&](const std::string&, const std::vector<std::string>&) -> base::Status {
     ++execs;
@@ -222,7 +222,7 @@ TEST(SelfCheck, SameOrMissingUpdaterStaysInProcess) {
   };
   {
     LogCapture log;
-    std::string dir = t.path() + "/same";
+    std::string dir = t.Path() + "/same";
     WriteFile(dir + "/usr/bin/tavrinx-updater", "updater-1");
     auto r = SelfReplaceIfChanged(s, dir, {});
     ASSERT_TRUE(r);
@@ -231,7 +231,7 @@ TEST(SelfCheck, SameOrMissingUpdaterStaysInProcess) {
   }
   {
     LogCapture log;
-    auto r = SelfReplaceIfChanged(s, t.path() + "/none", {});
+    auto r = SelfReplaceIfChanged(s, t.Path() + "/none", {});
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_TRUE(log.Has("step=self_check_warn msg=")) << log.All();
@@ -242,12 +242,12 @@ TEST(SelfCheck, SameOrMissingUpdaterStaysInProcess) {
 
 TEST(SelfCheck, ChangedUpdaterIsStagedAndExecutedInResumeMode) {
   TempDir t;
-  WriteFile(t.path() + "/self", "updater-1");
-  std::string dir = t.path() + "/tree";
+  WriteFile(t.Path() + "/self", "updater-1");
+  std::string dir = t.Path() + "/tree";
   WriteFile(dir + "/usr/bin/tavrinx-updater", "updater-2", 0700);
   Settings s;
-  s.self_path = t.path() + "/self";
-  s.tmp_dir = t.path();
+  s.self_path = t.Path() + "/self";
+  s.tmp_dir = t.Path();
   s.bash = "bash";
   std::vector<std::string> seen;
   s.exec = [&](const std::string& path, const std::vector<std::string>& argv) -> base::Status {
@@ -256,15 +256,15 @@ TEST(SelfCheck, ChangedUpdaterIsStagedAndExecutedInResumeMode) {
     return base::Ok();
   };
   LogCapture log;
-  auto r = SelfReplaceIfChanged(s, dir, {"echo system-ran > " + t.path() + "/cmd-ran"});
+  auto r = SelfReplaceIfChanged(s, dir, {"echo system-ran > " + t.Path() + "/cmd-ran"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(log.Has("step=self_check changed=true"));
-  std::string staged = t.path() + "/tavrinx-updater-new";
+  std::string staged = t.Path() + "/tavrinx-updater-new";
   EXPECT_EQ(seen, (std::vector<std::string>{staged, staged, "--resume", dir}));
   EXPECT_EQ(Slurp(staged), "updater-2");
   EXPECT_EQ(Perm(staged) & 0755, 0755u);
-  EXPECT_EQ(Slurp(t.path() + "/cmd-ran"), "system-ran\n");
+  EXPECT_EQ(Slurp(t.Path() + "/cmd-ran"), "system-ran\n");
 
   // A failing system command stops the hand-over and drops the tree.
   auto failed = SelfReplaceIfChanged(s, dir, {"exit 3"});

@@ -118,12 +118,12 @@ struct LogCapture {
 class ReleaseServer {
  public:
   explicit ReleaseServer(const std::string& dir) {
-    certs_ = tmp_.path() + "/certs";
+    certs_ = tmp_.Path() + "/certs";
     std::string script = support::SourcePath("updater/testdata/");
     EXPECT_EQ(std::system(("sh " + base::ShellQuote(script + "make_certs.sh") + " " + base::ShellQuote(certs_)).c_str()), 0);
     ca = certs_ + "/ca.pem";
     other_ca = certs_ + "/other.pem";
-    std::string port_file = tmp_.path() + "/port";
+    std::string port_file = tmp_.Path() + "/port";
     pid_ = fork();
     if (pid_ == 0) {
       execlp("python3", "python3", (script + "https_server.py").c_str(), dir.c_str(), (certs_ + "/server.pem").c_str(),

@@ -40,7 +40,7 @@ class Pass : public ::testing::Test {
 
   static void SetUpTestSuite() {
     served_ = new TempDir();
-    server_ = new testing::ReleaseServer(served_->path());
+    server_ = new testing::ReleaseServer(served_->Path());
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -48,8 +48,8 @@ class Pass : public ::testing::Test {
   }
 
   TempDir t;
-  std::string root = t.path() + "/root";
-  std::string svc = t.path() + "/svc";
+  std::string root = t.Path() + "/root";
+  std::string svc = t.Path() + "/svc";
   std::string channel_dir;
   Settings s;
   std::vector<std::vector<std::string>> execs;
@@ -59,7 +59,7 @@ class Pass : public ::testing::Test {
     s = testing::SettingsForRoot(root);
     s.systemctl = testing::WriteStandInSystemctl(svc, root);
     s.ca_bundle = server_->ca;
-    s.self_path = t.path() + "/self-updater";
+    s.self_path = t.Path() + "/self-updater";
     WriteFile(s.self_path, "updater-1", 0755);
     s.exec = [this](const std::string& path, const std::vector<std::string>& argv) -> base::Status {
       execs.push_back(argv);
@@ -70,7 +70,7 @@ class Pass : public ::testing::Test {
     WriteFile(root + "/usr/lib/tavrinx/version/version.txt", "1.0.0\n");
     WriteFile(root + "/etc/os-release", "ID=debian\n");
     // Each test serves below its own prefix so they never see each other's files.
-    channel_dir = BaseName(t.path());
+    channel_dir = BaseName(t.Path());
     Config("update_url = " + server_->Url(channel_dir) + "\nupdate_channel = stable\n");
   }
 
@@ -78,7 +78,7 @@ class Pass : public ::testing::Test {
 
   // Writes the archive and the stable manifest; returns the manifest's URL.
   void Publish(const Release& r, std::function<void(boost::json::object&)> edit = nullptr) {
-    std::string base = served_->path() + "/" + channel_dir;
+    std::string base = served_->Path() + "/" + channel_dir;
     std::string archive = base + "/rel-" + r.version + ".tar.gz";
     ASSERT_TRUE(base::MakeDirs(base + "/stable"));
     MakeTarGz(archive, r.entries);
@@ -94,7 +94,7 @@ class Pass : public ::testing::Test {
          {{"amd64",
            {{"tarball_url", server_->Url(channel_dir + "/rel-" + r.version + ".tar.gz")},
             {"sha256", r.sha_override.empty() ? Sha256Hex(Slurp(archive)) : r.sha_override}}}}},
-        {"system_update", {{"debian", boost::json::array{"echo sys > " + t.path() + "/sys-ran"}}}},
+        {"system_update", {{"debian", boost::json::array{"echo sys > " + t.Path() + "/sys-ran"}}}},
         {"files", {{"amd64", files}}},
     };
     if (edit) edit(m);
@@ -146,7 +146,7 @@ TEST_F(Pass, InstallsANewerRelease) {
   ASSERT_TRUE(r) << r.error().message() << "\n" << log.All();
   EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), "#!/bin/sh\necho 1.1.0\n");
   EXPECT_EQ(Slurp(root + "/etc/systemd/system/tavrinx.service"), "unit-2");
-  EXPECT_EQ(Slurp(t.path() + "/sys-ran"), "sys\n");
+  EXPECT_EQ(Slurp(t.Path() + "/sys-ran"), "sys\n");
   EXPECT_TRUE(WorkDirs().empty()) << "neither the archive nor the tree is left behind";
   EXPECT_TRUE(execs.empty());
   std::string manifest_url = server_->Url(channel_dir + "/stable/manifest.json");
@@ -198,7 +198,7 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
        "manifest fetch: HTTP 404 from " + url_base + "/none.json"},
       {"not json",
        [&] {
-         WriteFile(served_->path() + "/" + channel_dir + "/bad.json", "{not json");
+         WriteFile(served_->Path() + "/" + channel_dir + "/bad.json", "{not json");
          Config("update_url = " + url_base + "/bad.json/\n");
        },
        "manifest fetch: parse: "},
@@ -211,12 +211,9 @@ TEST_F(Pass, FailuresOfThePassAndTheirMessages) {
        },
        "version compare: parse \"\": empty version"},
       {"no artifact",
-       [&] {
-         Publish({.entries = GoodTree()}, [](auto& m) { m["artifacts"] = boost::json::object{}; });
-       },
+       [&] { Publish({.entries = GoodTree()}, [](auto& m) { m["artifacts"] = boost::json::object{}; }); },
        "no artifact for arch \"amd64\" in manifest"},
-      {"no file list",
-       [&] { Publish({.entries = GoodTree()}, [](auto& m) { m["files"] = boost::json::object{}; }); },
+      {"no file list", [&] { Publish({.entries = GoodTree()}, [](auto& m) { m["files"] = boost::json::object{}; }); },
        "no per-file manifest for arch \"amd64\""},
       {"archive missing",
        [&] {
@@ -283,18 +280,18 @@ TEST_F(Pass, AChangedUpdaterTakesOverAndResumes) {
   ASSERT_EQ(execs.size(), 1u);
   EXPECT_EQ(execs[0], (std::vector<std::string>{staged, staged, "--resume", extracted}));
   EXPECT_EQ(dir_mode, 0700u) << "the extraction folder is private";
-  EXPECT_EQ(Slurp(t.path() + "/sys-ran"), "sys\n") << "system commands run before the hand-over";
+  EXPECT_EQ(Slurp(t.Path() + "/sys-ran"), "sys\n") << "system commands run before the hand-over";
   EXPECT_TRUE(log.Has("step=self_check changed=true"));
   EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), kInstalledMoxel) << "nothing installed by the old program";
 
   // What the new program does with those arguments.
-  ::unlink((t.path() + "/sys-ran").c_str());
+  ::unlink((t.Path() + "/sys-ran").c_str());
   EXPECT_EQ(Main(std::vector<std::string>(execs[0].begin() + 1, execs[0].end()), s), 0);
   EXPECT_TRUE(log.Has("step=resume dir=" + extracted));
   EXPECT_TRUE(log.Has("step=complete mode=resume"));
   EXPECT_EQ(Slurp(root + "/usr/bin/tavrinx-updater"), "updater-2");
   EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), "#!/bin/sh\necho 1.1.0\n");
-  EXPECT_FALSE(Exists(t.path() + "/sys-ran")) << "resume runs no system command again";
+  EXPECT_FALSE(Exists(t.Path() + "/sys-ran")) << "resume runs no system command again";
   EXPECT_TRUE(WorkDirs().empty());
 }
 
@@ -343,10 +340,10 @@ TEST_F(Pass, NothingPlantedInTmpBlocksOrSteersTheRun) {
   // Another user prepared every name an update could be expected to use: the
   // archive as a link to a file of ours, the tree as a folder of its own, and
   // the staged program.
-  WriteFile(t.path() + "/precious", "keep");
+  WriteFile(t.Path() + "/precious", "keep");
   const std::string archive = s.tmp_dir + "/tavrinx-update-1.1.0.tar.gz", tree = s.tmp_dir + "/tavrinx-extract-1.1.0",
                     staged = s.tmp_dir + "/tavrinx-updater-new";
-  ASSERT_EQ(::symlink((t.path() + "/precious").c_str(), archive.c_str()), 0);
+  ASSERT_EQ(::symlink((t.Path() + "/precious").c_str(), archive.c_str()), 0);
   WriteFile(tree + "/usr/bin/moxel", "#!/bin/sh\necho planted\n", 0755);
   WriteFile(staged, "planted", 0755);
   for (const std::string& p : {archive, tree, tree + "/usr", tree + "/usr/bin", tree + "/usr/bin/moxel", staged})
@@ -356,7 +353,7 @@ TEST_F(Pass, NothingPlantedInTmpBlocksOrSteersTheRun) {
   auto r = RunOnce(s);
   ASSERT_TRUE(r) << r.error().message() << "\n" << log.All();
   EXPECT_EQ(Slurp(root + "/usr/bin/moxel"), "#!/bin/sh\necho 1.1.0\n");
-  EXPECT_EQ(Slurp(t.path() + "/precious"), "keep");
+  EXPECT_EQ(Slurp(t.Path() + "/precious"), "keep");
   EXPECT_EQ(Slurp(staged), "planted");
   EXPECT_EQ(Slurp(tree + "/usr/bin/moxel"), "#!/bin/sh\necho planted\n");
 }
@@ -366,11 +363,11 @@ TEST_F(Pass, CommandLine) {
   EXPECT_EQ(Main({"u", "--bogus"}, s), 2);
   EXPECT_EQ(Main({"u", "-resume"}, s), 2);
   // Both option forms reach resume mode; a missing folder fails the resume.
-  for (auto args : {std::vector<std::string>{"u", "-resume=" + t.path() + "/none"},
-                    std::vector<std::string>{"u", "--resume", t.path() + "/none"}}) {
+  for (auto args : {std::vector<std::string>{"u", "-resume=" + t.Path() + "/none"},
+                    std::vector<std::string>{"u", "--resume", t.Path() + "/none"}}) {
     LogCapture log;
     EXPECT_EQ(Main(args, s), 1);
-    EXPECT_TRUE(log.Has("step=resume dir=" + t.path() + "/none"));
+    EXPECT_TRUE(log.Has("step=resume dir=" + t.Path() + "/none"));
     EXPECT_TRUE(log.Has("step=error where=resume msg="));
     EXPECT_TRUE(log.Has("Resume failed: "));
   }

@@ -12,39 +12,39 @@ namespace {
 // Every run loads the node configuration before it looks at its arguments,
 // so a broken file stops even runs that would do nothing.
 TEST(Agent, DispatchAndConfiguration) {
-  enum Config { Absent, Good, Malformed, Unreadable };
+  enum Config { kAbsent, kGood, kMalformed, kUnreadable };
   struct Case {
     Config config;
     std::vector<std::string> args;
     int status;
     std::string fatal;  // the one log line's text after its date; empty: no output at all
   } cases[] = {
-      {Absent, {}, 0, ""},
-      {Absent, {"help"}, 0, ""},
-      {Absent, {"STATS"}, 0, ""},
-      {Absent, {"no-such-command", "x"}, 0, ""},
-      {Absent, {"installx"}, 0, ""},
-      {Good, {}, 0, ""},
-      {Good, {"help"}, 0, ""},
-      {Malformed, {}, 1, R"(parse /etc/tavrinx/config\.ini: line 2: no "=" in "garbage")"},
-      {Malformed, {"download", "http://x/y.iso"}, 1, R"(parse /etc/tavrinx/config\.ini: line 2: .*)"},
-      {Malformed, {"no-such-command"}, 1, R"(parse .*)"},
-      {Malformed, {"install"}, 1, R"(parse .*)"},
-      {Unreadable, {}, 1, R"(load /etc/tavrinx/config\.ini: .*)"},
+      {kAbsent, {}, 0, ""},
+      {kAbsent, {"help"}, 0, ""},
+      {kAbsent, {"STATS"}, 0, ""},
+      {kAbsent, {"no-such-command", "x"}, 0, ""},
+      {kAbsent, {"installx"}, 0, ""},
+      {kGood, {}, 0, ""},
+      {kGood, {"help"}, 0, ""},
+      {kMalformed, {}, 1, R"(parse /etc/tavrinx/config\.ini: line 2: no "=" in "garbage")"},
+      {kMalformed, {"download", "http://x/y.iso"}, 1, R"(parse /etc/tavrinx/config\.ini: line 2: .*)"},
+      {kMalformed, {"no-such-command"}, 1, R"(parse .*)"},
+      {kMalformed, {"install"}, 1, R"(parse .*)"},
+      {kUnreadable, {}, 1, R"(load /etc/tavrinx/config\.ini: .*)"},
   };
   for (const auto& c : cases) {
     testing::Node node;
     switch (c.config) {
-      case Absent:
+      case kAbsent:
         node.Remove("/etc/tavrinx");
         break;
-      case Good:
+      case kGood:
         node.Put("/etc/tavrinx/config.ini", "domain=panel.example\nport_http=80\nport_https=443\n");
         break;
-      case Malformed:
+      case kMalformed:
         node.Put("/etc/tavrinx/config.ini", "domain=panel.example\ngarbage\n");
         break;
-      case Unreadable:
+      case kUnreadable:
         node.Put("/etc/tavrinx/config.ini/x", "");  // a folder where the file belongs
         break;
     }

@@ -261,8 +261,8 @@ class BackupRun : public backup::testing::S3Suite {
     server_->Bucket(bucket_);
     env_.s3_config = server_->Config(dir_, bucket_);
     env_.cycle.run = [this](const std::vector<std::string>& a, bool) { return lvm_.Run(a); };
-    env_.cycle.dev_root = dir_.path() + "/dev";
-    env_.cycle.lock_dir = dir_.path() + "/locks";
+    env_.cycle.dev_root = dir_.Path() + "/dev";
+    env_.cycle.lock_dir = dir_.Path() + "/locks";
     env_.cycle.now = [this] { return now_; };
     env_.cycle.flush_pause = std::chrono::milliseconds(0);
     env_.cycle.interactive = [] { return false; };
@@ -287,7 +287,7 @@ class BackupRun : public backup::testing::S3Suite {
 
   static inline int buckets_ = 0;
   support::TempDir dir_;
-  backup::testing::FakeLVM lvm_{dir_.path() + "/dev", kChunk};
+  backup::testing::FakeLVM lvm_{dir_.Path() + "/dev", kChunk};
   int64_t now_ = 1'700'000'000;
   std::string vol_;
   std::string bucket_;
@@ -331,13 +331,13 @@ TEST_F(BackupRun, CreateChangedUnchangedAndRestore) {
 
   std::string img = dir_.Write("target.img", "");
   backup::testing::Loop loop(img, vol_.size());
-  if (loop.dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
-  r = Run({"restore", "--file", "/vm1_os/1700000100_snap1.zst", "--target", loop.dev()});
+  if (loop.Dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
+  r = Run({"restore", "--file", "/vm1_os/1700000100_snap1.zst", "--target", loop.Dev()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.starts_with("Restoring /vm1_os/1700000100_snap1.zst to " + loop.dev() + "...\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Restoring /vm1_os/1700000100_snap1.zst to " + loop.Dev() + "...\n")) << r.out;
   EXPECT_TRUE(base::ReadFile(img).value() == vol_);
 
-  r = Run({"restore", "--file", "/vm1_os/1700000050_snap9.zst", "--target", loop.dev()});
+  r = Run({"restore", "--file", "/vm1_os/1700000050_snap9.zst", "--target", loop.Dev()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Restore failed: "), std::string::npos) << r.out;
 }

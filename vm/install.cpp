@@ -16,15 +16,15 @@
 namespace vm {
 namespace {
 
-enum class Family { Debian, RedHat, Arch, Unknown };
+enum class Family { kDebian, kRedHat, kArch, kUnknown };
 
 Family Detect(std::string_view os_release) {
   std::string s = base::ToLower(os_release);
   auto has = [&](std::string_view w) { return s.find(w) != std::string::npos; };
-  if (has("debian") || has("ubuntu")) return Family::Debian;
-  if (has("rocky") || has("alma linux") || has("fedora") || has("centos")) return Family::RedHat;
-  if (has("arch linux")) return Family::Arch;
-  return Family::Unknown;
+  if (has("debian") || has("ubuntu")) return Family::kDebian;
+  if (has("rocky") || has("alma linux") || has("fedora") || has("centos")) return Family::kRedHat;
+  if (has("arch linux")) return Family::kArch;
+  return Family::kUnknown;
 }
 
 // Written in place, not renamed into place: the package manager reads it only
@@ -96,12 +96,12 @@ void Install(const std::vector<std::string>& args, const InstallPaths& paths) {
   auto os = base::ReadFile(paths.os_release);
   if (!os) Err(os.error());
   switch (Detect(*os)) {
-    case Family::Debian:
+    case Family::kDebian:
       break;
-    case Family::RedHat:
-    case Family::Arch:
+    case Family::kRedHat:
+    case Family::kArch:
       return;
-    case Family::Unknown:
+    case Family::kUnknown:
       Error("Unsupported Operating System in " + paths.os_release);
   }
 

@@ -395,7 +395,7 @@ TEST_F(StatsAgentTest, FramesSpooledDuringAnOutageAreSentOnceAfterIt) {
   EXPECT_EQ(Keys(frame), (std::vector<std::string>{"Time", "CPU", "DiskRb", "DiskWb", "DiskRi", "DiskWi", "BWrxB",
                                                    "BWtxB", "BWrxP", "BWtxP", "RAM", "RAMBuffer", "Procs"}));
   EXPECT_NE(frame.find("web01"), std::string::npos);
-  const int64_t frameTime = FrameTime(frame);
+  const int64_t frame_time = FrameTime(frame);
   ASSERT_TRUE(base::WriteFileAtomic(agent_dir_ + "/spool/junk.stat", "not a frame", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(agent_dir_ + "/spool/empty.stat", "", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(agent_dir_ + "/spool/other.txt", "kept", 0644));
@@ -403,7 +403,7 @@ TEST_F(StatsAgentTest, FramesSpooledDuringAnOutageAreSentOnceAfterIt) {
   // The panel orders frames by the nanosecond, but its events carry whole
   // seconds: the cycle's frame must fall in a later second than the spooled
   // one for the last check to tell which of the two was counted.
-  ASSERT_TRUE(support::WaitUntil([&] { return std::time(nullptr) > frameTime; }, 60s));
+  ASSERT_TRUE(support::WaitUntil([&] { return std::time(nullptr) > frame_time; }, 60s));
 
   ASSERT_TRUE(db::Exec("UPDATE nodes SET stats_token = ? WHERE hostname = ?", kToken, kHost));
   AgentRun run(agent_dir_, {"web01"});
@@ -422,7 +422,7 @@ TEST_F(StatsAgentTest, FramesSpooledDuringAnOutageAreSentOnceAfterIt) {
   for (const auto& l : base::CapturedLog()) EXPECT_EQ(l.find("Failed to unmarshal"), std::string::npos) << l;
   auto ts = Samples("web01");
   ASSERT_EQ(ts.size(), 1u);
-  EXPECT_GT(ts[0], frameTime);
+  EXPECT_GT(ts[0], frame_time);
 }
 
 TEST_F(StatsAgentTest, TheEnvironmentsProxyCarriesTheChannel) {

@@ -116,7 +116,7 @@ TEST(StatsReaders, IOFileAndDeviceTable) {
 class GuestMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    o_.qmp_dir = dir_.path();
+    o_.qmp_dir = dir_.Path();
     o_.qmp_limit = 2s;
     base::CaptureLog(true);
     (void)base::CapturedLog();
@@ -133,7 +133,7 @@ class GuestMemory : public ::testing::Test {
   // A QEMU that answers the balloon at `path` with stats, an error for the
   // other path.
   std::unique_ptr<UnixPeer> Balloon(const std::string& vm, const std::string& path, const std::string& stats) {
-    return std::make_unique<UnixPeer>(dir_.path() + "/" + vm + ".sock", [=, this](int fd) {
+    return std::make_unique<UnixPeer>(dir_.Path() + "/" + vm + ".sock", [=, this](int fd) {
       Send(fd, "{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n");
       EXPECT_EQ(ReadLine(fd), "");
       EXPECT_EQ(ReadLine(fd), R"({"execute":"qmp_capabilities"})");
@@ -155,11 +155,11 @@ class GuestMemory : public ::testing::Test {
   std::string asked_;
 };
 
-std::string Stats(int64_t lastUpdate, const std::string& total, const std::string& free, const std::string& avail,
+std::string Stats(int64_t last_update, const std::string& total, const std::string& free, const std::string& avail,
                   const std::string& caches) {
   return fmt::format(
       R"({{"stats": {{"stat-total-memory": {}, "stat-free-memory": {}, "stat-available-memory": {}, "stat-disk-caches": {}}}, "last-update": {}}})",
-      total, free, avail, caches, lastUpdate);
+      total, free, avail, caches, last_update);
 }
 
 TEST_F(GuestMemory, FiguresAndTheirRefusals) {
@@ -220,7 +220,7 @@ TEST_F(GuestMemory, SecondPathWhenTheFirstAnswersAnError) {
 TEST_F(GuestMemory, SilentSocketEndsEachPathAtTheLimitAndNoSocketLogs) {
   o_.qmp_limit = 300ms;
   std::atomic<int> conns{0};
-  UnixPeer silent(dir_.path() + "/mute.sock", [&](int fd) {
+  UnixPeer silent(dir_.Path() + "/mute.sock", [&](int fd) {
     ++conns;
     char b[256];
     while (::read(fd, b, sizeof b) > 0) {
@@ -232,7 +232,7 @@ TEST_F(GuestMemory, SilentSocketEndsEachPathAtTheLimitAndNoSocketLogs) {
   EXPECT_TRUE(d.RAM.empty());
 
   EXPECT_FALSE(CollectGuestMemory("absent", o_, d));
-  EXPECT_TRUE(Logged("[WARN] Failed to connect to QMP socket " + dir_.path() + "/absent.sock: "));
+  EXPECT_TRUE(Logged("[WARN] Failed to connect to QMP socket " + dir_.Path() + "/absent.sock: "));
 }
 
 TEST(StatsContainers, ResponsesOfTheInstanceListing) {
@@ -279,7 +279,7 @@ TEST(StatsContainers, ResponsesOfTheInstanceListing) {
 TEST(StatsContainers, RunningContainersReplaceAVMOfTheSameName) {
   support::TempDir dir;
   StatsOptions o;
-  o.incus_socket = dir.path() + "/unix.socket";
+  o.incus_socket = dir.Path() + "/unix.socket";
   std::string asked;
   UnixPeer incus(o.incus_socket, [&](int fd) {
     std::string head;
@@ -307,7 +307,7 @@ TEST(StatsContainers, RunningContainersReplaceAVMOfTheSameName) {
   EXPECT_EQ(d.RAMBuffer["web01"], 6);
 
   StatsRecord none;
-  o.incus_socket = dir.path() + "/missing.socket";
+  o.incus_socket = dir.Path() + "/missing.socket";
   CollectIncusContainerStats(o, none);
   EXPECT_TRUE(none.CPU.empty());
 }

@@ -28,7 +28,7 @@ class VNCRelay : public ::testing::Test {
     // The running VMs' ports, and those a test's stand-in display takes.
     auto srv = StartVNCRelay("127.0.0.1:0", dir_ + "/server-cert.pem", dir_ + "/server-key.pem", [] {
       std::set<int> ports = VNCWebSocketPorts();
-      std::lock_guard l(displaysMu_);
+      std::lock_guard l(displays_mu_);
       ports.insert(displays_.begin(), displays_.end());
       return ports;
     });
@@ -50,18 +50,18 @@ class VNCRelay : public ::testing::Test {
   // A backend on port stands in for a VM's display while the guard lives.
   struct Display {
     explicit Display(int port) : port(port) {
-      std::lock_guard l(displaysMu_);
+      std::lock_guard l(displays_mu_);
       displays_.insert(port);
     }
     ~Display() {
-      std::lock_guard l(displaysMu_);
+      std::lock_guard l(displays_mu_);
       displays_.erase(port);
     }
     int port;
   };
   static inline std::string dir_;
   static inline net::Server* relay_ = nullptr;
-  static inline std::mutex displaysMu_;
+  static inline std::mutex displays_mu_;
   static inline std::set<int> displays_;
 };
 

@@ -167,7 +167,7 @@ class FileWriter {
     if (fd_ >= 0) thread_ = std::jthread([this] { Loop(); });
   }
   ~FileWriter() { (void)Close(); }
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
 
   bool Write(std::string_view d) {
     cur_.append(d);
@@ -236,7 +236,7 @@ int Restore(const std::string& root, const std::string& vm, const std::string& n
   if (!chain) return fmt::print(stderr, "{}\n", chain.error().message()), 1;
   backupd::Manifest merged = backupd::MergeManifestChain(*chain, backupd::ManifestTime::Now());
   FileWriter f(out);
-  if (!f.ok()) return 1;
+  if (!f.Ok()) return 1;
   auto st = backupd::StreamRestore(**blocks, merged, [&](std::string_view d) -> base::Status {
     if (!f.Write(d)) return base::Fail("write failed");
     return base::Ok();
@@ -293,8 +293,8 @@ class HttpConn {
     curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
-  const std::string& body() const { return body_; }
-  int64_t block_size() const { return block_size_; }
+  const std::string& Body() const { return body_; }
+  int64_t BlockSize() const { return block_size_; }
 
  private:
   static std::string Id() { return getenv("BENCH_SERVER_ID") ? getenv("BENCH_SERVER_ID") : "bench"; }
@@ -350,12 +350,12 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
           }
           std::string check = boost::json::serialize(boost::json::object{{"block_ids", ids}});
           if (conn.Do("POST", "/v1/blocks/check", check) != 200) {
-            fmt::print(stderr, "check: {}\n", conn.body());
+            fmt::print(stderr, "check: {}\n", conn.Body());
             failed = true;
             return;
           }
           boost::system::error_code ec;
-          auto answer = boost::json::parse(conn.body(), ec);
+          auto answer = boost::json::parse(conn.Body(), ec);
           std::vector<std::string> missing;
           if (!ec && answer.is_object())
             if (auto* m = answer.as_object().if_contains("missing"); m && m->is_array())
@@ -367,12 +367,12 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
             std::string_view data = img->Block(i);
             long status = conn.Do("PUT", "/v1/blocks/" + id, data);
             if (status != 201 && status != 200) {
-              fmt::print(stderr, "upload: {} {}\n", status, conn.body());
+              fmt::print(stderr, "upload: {} {}\n", status, conn.Body());
               failed = true;
               return;
             }
-            refs[i].compressed_size = conn.block_size();
-            if (status == 201) stored.Add(conn.block_size(), data.size());
+            refs[i].compressed_size = conn.BlockSize();
+            if (status == 201) stored.Add(conn.BlockSize(), data.size());
           }
         }
       });
@@ -382,7 +382,7 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
   if (!text) return fmt::print(stderr, "{}\n", text.error().message()), 1;
   HttpConn conn(url);
   if (long status = conn.Do("PUT", "/v1/manifests/" + vm + "/" + name, *text); status != 201)
-    return fmt::print(stderr, "manifest: {} {}\n", status, conn.body()), 1;
+    return fmt::print(stderr, "manifest: {} {}\n", status, conn.Body()), 1;
   stored.Print(*img, start);
   return 0;
 }
@@ -390,7 +390,7 @@ int HttpIngest(const std::string& url, const std::string& image, const std::stri
 int HttpRestore(const std::string& url, const std::string& vm, const std::string& name, const std::string& out) {
   auto start = Clock::now();
   FileWriter f(out);
-  if (!f.ok()) return 1;
+  if (!f.Ok()) return 1;
   uint64_t got = 0;
   HttpConn conn(url);
   long status = conn.Do("GET", "/v1/restore/" + vm + "/" + name, {}, [&](std::string_view d) {

@@ -94,9 +94,11 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
   std::printf(
       "%-9s checks=%d limit=%s p50_ms=%.0f p99_ms=%.0f wall_ms=%.0f peak_rss_mib=%.0f base_rss_mib=%.0f failures=%d\n",
-      http ? "http" : bounded ? "bounded" : "unbounded", checks,
-      bounded ? std::to_string(authops::GetPasswordChecks().limit()).c_str() : "none", pct(0.5), pct(0.99), wall,
-      double(bench::PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
+      http      ? "http"
+      : bounded ? "bounded"
+                : "unbounded",
+      checks, bounded ? std::to_string(authops::GetPasswordChecks().Limit()).c_str() : "none", pct(0.5), pct(0.99),
+      wall, double(bench::PeakRssKiB()) / 1024, double(base_rss) / 1024, failures);
   if (server) server->Close();
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return failures ? 1 : 0;

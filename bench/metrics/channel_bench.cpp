@@ -69,9 +69,9 @@ std::string Frame(int a, int vms, int64_t r) {
 
 // The child: the agents connect one after another and each sends a frame a
 // minute from then on, until the parent closes the pipe.
-[[noreturn]] void RunAgents(int portFd, int stopFd, int agents, int vms) {
+[[noreturn]] void RunAgents(int port_fd, int stop_fd, int agents, int vms) {
   int port = 0;
-  if (read(portFd, &port, sizeof port) != sizeof port) _exit(1);
+  if (read(port_fd, &port, sizeof port) != sizeof port) _exit(1);
   struct Conn {
     std::shared_ptr<net::WebSocket> ws;
     std::chrono::steady_clock::time_point next;
@@ -110,7 +110,7 @@ std::string Frame(int a, int vms, int64_t r) {
     conns.push_back({*ws, std::chrono::steady_clock::now()});
   }
   char b;
-  (void)read(stopFd, &b, 1);
+  (void)read(stop_fd, &b, 1);
   done = true;
   std::lock_guard l(mu);
   for (auto& c : conns) c.ws->Abort();
@@ -124,16 +124,16 @@ int main(int argc, char** argv) {
   int agents = argc > 2 ? std::atoi(argv[2]) : 1000;
   int vms = argc > 3 ? std::atoi(argv[3]) : 5;
 
-  int portPipe[2], stopPipe[2];
-  if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
+  int port_pipe[2], stop_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
-    close(portPipe[1]);
-    close(stopPipe[1]);
-    RunAgents(portPipe[0], stopPipe[0], agents, vms);
+    close(port_pipe[1]);
+    close(stop_pipe[1]);
+    RunAgents(port_pipe[0], stop_pipe[0], agents, vms);
   }
-  close(portPipe[0]);
-  close(stopPipe[0]);
+  close(port_pipe[0]);
+  close(stop_pipe[0]);
 
   // Each frame is checked against its node's VMs and containers: the
   // panel's tables hold every agent's VMs.
@@ -187,52 +187,52 @@ int main(int argc, char** argv) {
       opts);
   if (!server.Listen("127.0.0.1:0") || !server.Start()) return 1;
 
-  long rssBase = StatusKiB("VmRSS");
+  long rss_base = StatusKiB("VmRSS");
   double cpu0 = CPUSeconds();
   auto t0 = std::chrono::steady_clock::now();
   int port = server.Port();
-  (void)write(portPipe[1], &port, sizeof port);
+  (void)write(port_pipe[1], &port, sizeof port);
   while (manager.SessionCount() < size_t(agents) && std::chrono::steady_clock::now() - t0 < 30min)
     std::this_thread::sleep_for(100ms);
-  double connectSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double connect_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu1 = CPUSeconds();
   int64_t events1 = events.load();
   fmt::print("cores: {}\nagents connected: {} of {} in {:.1f} s ({:.1f} s CPU)\n", std::thread::hardware_concurrency(),
-             manager.SessionCount(), agents, connectSecs, cpu1 - cpu0);
+             manager.SessionCount(), agents, connect_secs, cpu1 - cpu0);
   std::fflush(stdout);
 
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   double cpu2 = CPUSeconds();
   long rss = StatusKiB("VmRSS"), hwm = StatusKiB("VmHWM");
-  int64_t samplesSeen = events.load() - events1;
+  int64_t samples_seen = events.load() - events1;
   size_t connected = manager.SessionCount();
-  (void)write(stopPipe[1], "x", 1);
-  close(stopPipe[1]);
+  (void)write(stop_pipe[1], "x", 1);
+  close(stop_pipe[1]);
   waitpid(child, nullptr, 0);
   manager.Stop();
 
   // The same number of VM samples, in frames of the same size, straight into
   // decoding and sample processing.
-  int64_t frames = samplesSeen / std::max(vms, 1);
+  int64_t frames = samples_seen / std::max(vms, 1);
   double ref0 = ThreadCPUSeconds();
   for (int64_t i = 0; i < frames; ++i) {
     int a = int(i % agents);
     auto f = agentwire::DecodeStatsRecord(Frame(a, vms, 1 + i / agents));
     if (f) stats::DispatchFrame(samples, *f, fmt::format("node{}", a), members[size_t(a)]);
   }
-  double refCPU = ThreadCPUSeconds() - ref0;
-  double chanCPU = cpu2 - cpu1;
+  double ref_cpu = ThreadCPUSeconds() - ref0;
+  double chan_cpu = cpu2 - cpu1;
 
   fmt::print("steady state: {} s, {} agents still connected, {} VM samples ({} frames)\n", seconds, connected,
-             samplesSeen, frames);
-  fmt::print("panel CPU: {:.2f} s ({:.2f}% of one core)\n", chanCPU, 100 * chanCPU / seconds);
-  fmt::print("reference, the same frames without connections: {:.2f} s CPU\n", refCPU);
-  fmt::print("ratio panel / reference CPU: {:.1f}\n", refCPU > 0 ? chanCPU / refCPU : 0.0);
+             samples_seen, frames);
+  fmt::print("panel CPU: {:.2f} s ({:.2f}% of one core)\n", chan_cpu, 100 * chan_cpu / seconds);
+  fmt::print("reference, the same frames without connections: {:.2f} s CPU\n", ref_cpu);
+  fmt::print("ratio panel / reference CPU: {:.1f}\n", ref_cpu > 0 ? chan_cpu / ref_cpu : 0.0);
   fmt::print(
       "memory: {:.1f} MiB before the agents, {:.1f} MiB with them (peak {:.1f} MiB): {:.0f} KiB per agent, "
       "ratio {:.2f}\n",
-      rssBase / 1024.0, rss / 1024.0, hwm / 1024.0, double(rss - rssBase) / agents,
-      rssBase > 0 ? double(rss) / double(rssBase) : 0.0);
+      rss_base / 1024.0, rss / 1024.0, hwm / 1024.0, double(rss - rss_base) / agents,
+      rss_base > 0 ? double(rss) / double(rss_base) : 0.0);
   std::filesystem::remove_all(dir);
   std::fflush(stdout);
   _exit(0);  // sessions' sockets belong to the server; leave without tearing down

@@ -35,10 +35,10 @@ struct Figure {
 // Each session has its own node and VMs and sends frames whose counters
 // move on every time, the way a node's agent does under fast polling.
 Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
-  std::atomic<int64_t> total{0}, cpuNanos{0};
+  std::atomic<int64_t> total{0}, cpu_nanos{0};
   std::atomic<bool> stop{false};
   std::vector<std::jthread> threads;
-  double wallStart = Nanos(CLOCK_MONOTONIC);
+  double wall_start = Nanos(CLOCK_MONOTONIC);
   for (int s = 0; s < sessions; ++s)
     threads.emplace_back([&, s] {
       std::string host = fmt::format("node{}", s);
@@ -58,7 +58,7 @@ Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
         auto frame = agentwire::DecodeStatsRecord(bytes);
         if (!frame) std::abort();
         stats::DispatchFrame(samples, *frame, host, members);
-        cpuNanos += int64_t(Nanos(CLOCK_THREAD_CPUTIME_ID) - c0);
+        cpu_nanos += int64_t(Nanos(CLOCK_THREAD_CPUTIME_ID) - c0);
         n += vms;
       }
       total += n;
@@ -66,8 +66,8 @@ Figure Ingest(stats::Samples& samples, int sessions, int vms, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   threads.clear();
-  double wall = Nanos(CLOCK_MONOTONIC) - wallStart;
-  return {double(total) / (wall / 1e9), double(cpuNanos) / double(total)};
+  double wall = Nanos(CLOCK_MONOTONIC) - wall_start;
+  return {double(total) / (wall / 1e9), double(cpu_nanos) / double(total)};
 }
 
 }  // namespace
@@ -85,23 +85,23 @@ int main(int argc, char** argv) {
   auto store = *stats::NewFileStore(&cfg);
 
   // The reference: one hot-minute add to an allocated file, on one thread.
-  if (!store->AllocateEntity(stats::Scope::VMs, "ref")) return 1;
+  if (!store->AllocateEntity(stats::Scope::kVMs, "ref")) return 1;
   int64_t minute = base::UnixNow() / 60 * 60;
   int64_t n = 0;
   double c0 = Nanos(CLOCK_THREAD_CPUTIME_ID), c = c0;
   while (c - c0 < secs * 1e9) {
     for (int i = 0; i < 256; ++i)
-      if (!store->AddSlotToTier(stats::Scope::VMs, "ref", stats::Metric::BWRx, stats::Tier::Hot, minute, 1))
+      if (!store->AddSlotToTier(stats::Scope::kVMs, "ref", stats::Metric::kBWRx, stats::Tier::kHot, minute, 1))
         std::abort();
     n += 256;
     c = Nanos(CLOCK_THREAD_CPUTIME_ID);
   }
-  double slotNs = (c - c0) / double(n);
+  double slot_ns = (c - c0) / double(n);
   // A sample writes nine slots; the store alone could take this many a second.
-  double storeSamples = 1e9 / (slotNs * 9);
+  double store_samples = 1e9 / (slot_ns * 9);
   fmt::print("cores: {}, {} VMs per node\n", std::thread::hardware_concurrency(), vms);
   fmt::print("{:<40} {:>10.1f} ns/slot  ({:.0f} slots/s, {:.0f} nine-slot samples/s per core)\n",
-             "raw AddSlotToTier hot (reference)", slotNs, 1e9 / slotNs, storeSamples);
+             "raw AddSlotToTier hot (reference)", slot_ns, 1e9 / slot_ns, store_samples);
 
   stats::SamplesOptions o;
   o.Store = [store] { return store; };
@@ -117,17 +117,17 @@ int main(int argc, char** argv) {
     for (int s = 0; s < 8; ++s)
       alloc.emplace_back([&, s] {
         for (int v = 0; v < vms; ++v)
-          if (!store->AllocateEntity(stats::Scope::VMs, fmt::format("n{}vm{}", s, v))) std::abort();
+          if (!store->AllocateEntity(stats::Scope::kVMs, fmt::format("n{}vm{}", s, v))) std::abort();
       });
   }
   std::fflush(stdout);
   for (int sessions : {1, 8}) {
     Ingest(samples, sessions, vms, 0.1);
     auto f = Ingest(samples, sessions, vms, secs);
-    double perCore = 1e9 / f.cpuNsPerSample;
+    double per_core = 1e9 / f.cpuNsPerSample;
     fmt::print("{:<40} {:>10.0f} samples/s  {:>8.0f} ns CPU/sample  {:.0f} samples/s per core  x{:.2f} of the store\n",
                fmt::format("ingest, {} session{}", sessions, sessions > 1 ? "s" : ""), f.samplesPerSec,
-               f.cpuNsPerSample, perCore, perCore / storeSamples);
+               f.cpuNsPerSample, per_core, per_core / store_samples);
     std::fflush(stdout);
   }
   if (events == 0) return 1;

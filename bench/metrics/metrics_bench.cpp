@@ -57,18 +57,18 @@ int main(int argc, char** argv) {
   cfg.DataDir = dir;
   cfg.Clock = [&] { return now; };
   auto store = *stats::NewFileStore(&cfg);
-  Must(store->AllocateEntity(stats::Scope::VMs, "web01"), "allocate");
+  Must(store->AllocateEntity(stats::Scope::kVMs, "web01"), "allocate");
 
   // The reference: one 12-byte record appended with write().
-  std::string appendPath = dir + "/append";
-  int fd = open(appendPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::string append_path = dir + "/append";
+  int fd = open(append_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   char rec[12] = {};
   double append = Measure(secs, [&] {
     if (write(fd, rec, sizeof rec) != ssize_t(sizeof rec)) std::abort();
   });
   close(fd);
 
-  auto r = *store->OpenReader(stats::Scope::VMs, "web01", stats::Metric::CPU, stats::Tier::Hot);
+  auto r = *store->OpenReader(stats::Scope::kVMs, "web01", stats::Metric::kCPU, stats::Tier::kHot);
   int64_t start = r.header.ActiveWindowStart;
   auto row = [&](const std::string& name, double ns) {
     fmt::print("{:<42} {:>12.1f} ns/op   x{:.2f} of append\n", name, ns, ns / append);
@@ -82,11 +82,11 @@ int main(int argc, char** argv) {
     now = t + 10;
     uint64_t v = 0;
     row(fmt::format("WriteSlotToTier cpu hot, {} word", name), Measure(secs, [&] {
-          Must(store->WriteSlotToTier(stats::Scope::VMs, "web01", stats::Metric::CPU, stats::Tier::Hot, t, ++v),
+          Must(store->WriteSlotToTier(stats::Scope::kVMs, "web01", stats::Metric::kCPU, stats::Tier::kHot, t, ++v),
                "write");
         }));
     row(fmt::format("AddSlotToTier cpu hot, {} word", name), Measure(secs, [&] {
-          Must(store->AddSlotToTier(stats::Scope::VMs, "web01", stats::Metric::CPU, stats::Tier::Hot, t, 1), "add");
+          Must(store->AddSlotToTier(stats::Scope::kVMs, "web01", stats::Metric::kCPU, stats::Tier::kHot, t, 1), "add");
         }));
     uint64_t sink = 0;
     row(fmt::format("slot read, {} word", name), Measure(secs, [&] {
@@ -104,23 +104,26 @@ int main(int argc, char** argv) {
   } ranges[] = {{"24 h", 86400}, {"7 d", 7 * 86400}, {"30 d", 30 * 86400}, {"365 d", 365 * 86400}};
   for (const auto& rg : ranges) {
     size_t points = 0;
-    double ns = Measure(secs, [&] {
-      auto pts = store->Read(stats::Metric::CPU, stats::Scope::VMs, "web01", now - rg.seconds, now);
-      if (!pts) std::abort();
-      points = pts->size();
-    }, 1);
+    double ns = Measure(
+        secs,
+        [&] {
+          auto pts = store->Read(stats::Metric::kCPU, stats::Scope::kVMs, "web01", now - rg.seconds, now);
+          if (!pts) std::abort();
+          points = pts->size();
+        },
+        1);
     row(fmt::format("Read cpu {} ({} points)", rg.name, points), ns);
     // Appending the bytes a read returns (16 bytes a point) as the reference.
     std::string buf(points * 16, '\0');
-    fd = open(appendPath.c_str(), O_WRONLY | O_APPEND);
+    fd = open(append_path.c_str(), O_WRONLY | O_APPEND);
     double app = Measure(secs / 4, [&] {
       if (write(fd, buf.data(), buf.size()) != ssize_t(buf.size())) std::abort();
-      if (lseek(fd, 0, SEEK_END) > (256 << 20)) std::filesystem::resize_file(appendPath, 0);
+      if (lseek(fd, 0, SEEK_END) > (256 << 20)) std::filesystem::resize_file(append_path, 0);
     }, 1);
     close(fd);
     fmt::print("{:<42} {:>12.1f} ns/op   read x{:.2f} of appending its points\n",
                fmt::format("  append {} bytes", buf.size()), app, ns / app);
-    std::filesystem::resize_file(appendPath, 0);
+    std::filesystem::resize_file(append_path, 0);
   }
   std::filesystem::remove_all(dir);
 }

@@ -192,14 +192,14 @@ Result Receive(const std::string& line, int lines, int datagrams, const std::fun
   auto t0 = Clock::now();
   Send(server.TCPPort(), server.UDPPort(), line, lines, datagrams);
   Result r;
-  auto [accepted, last] = Settle([&] { return static_cast<int64_t>(server.counts().accepted); }, want);
+  auto [accepted, last] = Settle([&] { return static_cast<int64_t>(server.GetCounts().accepted); }, want);
   r.accepted = accepted;
   r.intake_secs = Secs(last - t0);
   before_stop();
   server.Stop();  // returns once everything queued is stored (or its batch failed)
   r.store_secs = Secs(Clock::now() - t0);
-  r.writer = server.writer().counts();
-  r.slowest_ns = server.counts().slowest_record_ns;
+  r.writer = server.GetWriter().GetCounts();
+  r.slowest_ns = server.GetCounts().slowest_record_ns;
   return r;
 }
 

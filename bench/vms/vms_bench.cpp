@@ -84,9 +84,9 @@ void Fill(int vms, int64_t audit) {
   (void)db::Exec("ANALYZE");
 }
 
-void Print(const char* what, Figures f, Figures ref, const char* refName) {
+void Print(const char* what, Figures f, Figures ref, const char* ref_name) {
   std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms  = %8.1fx / %8.1fx %s\n", what, f.p50, f.p99, f.p50 / ref.p50,
-              f.p99 / ref.p99, refName);
+              f.p99 / ref.p99, ref_name);
 }
 
 }  // namespace
@@ -119,28 +119,28 @@ int main(int argc, char** argv) {
     };
   };
   vms::ListFilter newest{.Limit = 50};
-  vms::ListFilter byAction{.SortBy = "last_action_at", .Limit = 50};
+  vms::ListFilter by_action{.SortBy = "last_action_at", .Limit = 50};
   vms::ListFilter reseller{.Search = "host", .Owner = "res7", .Limit = 50};
-  Figures listNewest = Measure(200, page(newest, true));
-  Figures listAction = Measure(20, page(byAction, true));
-  Figures listReseller = Measure(200, [&](int) {
+  Figures list_newest = Measure(200, page(newest, true));
+  Figures list_action = Measure(20, page(by_action, true));
+  Figures list_reseller = Measure(200, [&](int) {
     auto p = vms::List(false, "res7", "", reseller);
     return p && p->Rows.size() == 50;
   });
   Figures detail = Measure(500, [&](int i) { return bool(vms::Get(name(i), none)); });
 
   std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms\n", "reference: one VM row by primary key", key.p50, key.p99);
-  Print("list, 50 newest (admin)", listNewest, key, "key read");
-  Print("list, 50 by newest action (admin)", listAction, key, "key read");
-  Print("list, reseller's 50 matching a search", listReseller, key, "key read");
+  Print("list, 50 newest (admin)", list_newest, key, "key read");
+  Print("list, 50 by newest action (admin)", list_action, key, "key read");
+  Print("list, reseller's 50 matching a search", list_reseller, key, "key read");
   Print("detail", detail, key, "key read");
 
   if (!Check("drop index", db::Exec("DROP INDEX logs_vmaction_object_date_idx") ? base::Ok() : base::Fail("failed")))
     return 1;
-  Figures noIndex = Measure(3, page(newest, true));
-  std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms\n", "reference: list, 50 newest, without the index", noIndex.p50,
-              noIndex.p99);
-  std::printf("%-44s p50 %8.1fx  p99 %8.1fx\n", "the index makes the 50 newest faster by", noIndex.p50 / listNewest.p50,
-              noIndex.p99 / listNewest.p99);
+  Figures no_index = Measure(3, page(newest, true));
+  std::printf("%-44s p50 %9.3f ms  p99 %9.3f ms\n", "reference: list, 50 newest, without the index", no_index.p50,
+              no_index.p99);
+  std::printf("%-44s p50 %8.1fx  p99 %8.1fx\n", "the index makes the 50 newest faster by",
+              no_index.p50 / list_newest.p50, no_index.p99 / list_newest.p99);
   return 0;
 }

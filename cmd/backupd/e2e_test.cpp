@@ -66,8 +66,8 @@ class Daemon {
  public:
   Daemon(const TempDir& dir, std::string config_text, std::vector<std::string> args = {},
          std::vector<std::string> env = {})
-      : log_(dir.path() + "/daemon.log") {
-    std::string config = dir.path() + "/backupd.ini";
+      : log_(dir.Path() + "/daemon.log") {
+    std::string config = dir.Path() + "/backupd.ini";
     testutil::WriteFile(config, config_text);
     std::vector<std::string> argv_s = {kBinary};
     if (args.empty()) args = {"--config", config};
@@ -208,20 +208,20 @@ std::string Upload(Client& c, const std::string& img, const std::string& base, c
 
 TEST(Program, BackupRestoreVerifyMergeCollectOverTLS) {
   TempDir dir;
-  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
   ASSERT_EQ(RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost"
                        " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>&1")
                 .second,
             0);
   int port = FreePort();
-  std::string storage = dir.path() + "/storage";
+  std::string storage = dir.Path() + "/storage";
   Daemon d(dir,
            fmt::format("[server]\nlisten = 127.0.0.1:{}\ntls_cert = {}\ntls_key = {}\n[storage]\npath = {}\n"
                        "[gc]\ngrace_period = 0s\n",
                        port, cert, key, storage),
            {}, {std::string("BACKUPD_SERVER_E2E=") + Client::kSecret});
   ASSERT_TRUE(d.WaitReady(port)) << d.Log();
-  Client c(fmt::format("https://127.0.0.1:{}", port), cert, dir.path());
+  Client c(fmt::format("https://127.0.0.1:{}", port), cert, dir.Path());
 
   EXPECT_EQ(c.Do("GET", "/health").body, "{\"status\":\"ok\"}\n");
   std::string token = c.Token();
@@ -252,11 +252,11 @@ TEST(Program, BackupRestoreVerifyMergeCollectOverTLS) {
   EXPECT_EQ(got.body, img1.substr(0, kChunk));
   EXPECT_THAT(got.headers, HasSubstr("content-type: application/octet-stream"));
 
-  std::string want1 = dir.path() + "/img1", want2 = dir.path() + "/img2";
+  std::string want1 = dir.Path() + "/img1", want2 = dir.Path() + "/img2";
   testutil::WriteFile(want1, img1);
   testutil::WriteFile(want2, img2);
   auto restore = [&](const std::string& name, const std::string& want) {
-    std::string got = dir.path() + "/restored-" + name;
+    std::string got = dir.Path() + "/restored-" + name;
     EXPECT_EQ(c.Do("GET", "/v1/restore/vm1/" + name, "", got).status, 200);
     EXPECT_EQ(RunCommand("cmp " + want + " " + got).second, 0) << name;
   };
@@ -294,7 +294,7 @@ TEST(Program, BackupRestoreVerifyMergeCollectOverTLS) {
 
   // SIGTERM while a slow client is still reading a restore: the restore
   // finishes whole, then the program ends with status 0.
-  std::string slow = dir.path() + "/restored-slow";
+  std::string slow = dir.Path() + "/restored-slow";
   std::promise<int> slow_rc;
   std::thread reader([&] {
     std::string cmd = fmt::format(
@@ -320,11 +320,12 @@ TEST(Program, BackupRestoreVerifyMergeCollectOverTLS) {
 TEST(Program, PlainHTTPWarnsAndStops) {
   TempDir dir;
   int port = FreePort();
-  Daemon d(dir, fmt::format("[server]\nlisten = 127.0.0.1:{}\ntls_cert = only-one.pem\n[storage]\npath = {}/s\n",
-                            port, dir.path()),
+  Daemon d(dir,
+           fmt::format("[server]\nlisten = 127.0.0.1:{}\ntls_cert = only-one.pem\n[storage]\npath = {}/s\n", port,
+                       dir.Path()),
            {}, {std::string("BACKUPD_SERVER_E2E=") + Client::kSecret});
   ASSERT_TRUE(d.WaitReady(port)) << d.Log();
-  Client c(fmt::format("http://127.0.0.1:{}", port), "", dir.path());
+  Client c(fmt::format("http://127.0.0.1:{}", port), "", dir.Path());
   EXPECT_EQ(c.Do("GET", "/health").status, 200);
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(), 0);
@@ -349,8 +350,8 @@ TEST(Program, CommandLineAndStartFailures) {
     EXPECT_THAT(broken.Log(), HasSubstr("Failed to load configuration: "));
   }
   {
-    testutil::WriteFile(dir.path() + "/file", "x");
-    Daemon nostore(dir, "[storage]\npath = " + dir.path() + "/file\n");
+    testutil::WriteFile(dir.Path() + "/file", "x");
+    Daemon nostore(dir, "[storage]\npath = " + dir.Path() + "/file\n");
     EXPECT_EQ(nostore.Wait(), 1);
     EXPECT_THAT(nostore.Log(), HasSubstr("Failed to create server: failed to create block store: "));
   }
@@ -358,7 +359,7 @@ TEST(Program, CommandLineAndStartFailures) {
     int port = FreePort();
     Daemon badtls(dir, fmt::format("[server]\nlisten = 127.0.0.1:{}\ntls_cert = {}/none.pem\ntls_key = {}/none.key\n"
                                    "[storage]\npath = {}/s\n",
-                                   port, dir.path(), dir.path(), dir.path()));
+                                   port, dir.Path(), dir.Path(), dir.Path()));
     EXPECT_EQ(badtls.Wait(), 1);
     EXPECT_THAT(badtls.Log(), HasSubstr("Server error: failed to load TLS certificates: "));
   }

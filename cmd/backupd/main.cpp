@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     base::Logf("Failed to create server: {}", server.error().message());
     return 1;
   }
-  backupd::LoadServerSecrets((*server)->auth());
+  backupd::LoadServerSecrets((*server)->Auth());
 
   if (auto st = (*server)->Start(); !st) {
     base::Logf("Server error: {}", st.error().message());

@@ -118,13 +118,13 @@ int64_t ParseInt(std::string_view text, int64_t def) {
 }
 
 std::string ReadUpdateChannel(const std::string& path) {
-  constexpr std::string_view key = "update_channel";
+  constexpr std::string_view kEy = "update_channel";
   auto text = base::ReadFile(path);
   if (!text) return "stable";
   for (const auto& raw : base::Split(*text, "\n")) {
     std::string_view line = base::TrimView(raw);
     auto eq = line.find('=');
-    if (!line.starts_with(key) || eq == std::string_view::npos) continue;
+    if (!line.starts_with(kEy) || eq == std::string_view::npos) continue;
     std::string value = base::Trim(line.substr(eq + 1));
     if (value == "stable" || value == "beta" || value == "alpha") return value;
   }

@@ -245,7 +245,7 @@ TEST_F(ConfigTest, ExactWrittenForm) {
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600);
-  for (const auto& e : fs::directory_iterator(dir_.path()))
+  for (const auto& e : fs::directory_iterator(dir_.Path()))
     EXPECT_EQ(e.path().filename(), "config.ini") << "no temporary file is left behind";
 
   Document empty;

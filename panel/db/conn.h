@@ -46,17 +46,17 @@ class Ops {
  public:
   template <class... A>
   base::Result<ExecResult> Exec(std::string_view sql, A&&... a) {
-    return self().ExecArgs(sql, MakeArgs(std::forward<A>(a)...));
+    return Self().ExecArgs(sql, MakeArgs(std::forward<A>(a)...));
   }
   template <class... A>
   base::Result<Rows> Query(std::string_view sql, A&&... a) {
-    return self().QueryArgs(sql, MakeArgs(std::forward<A>(a)...), kAllRows);
+    return Self().QueryArgs(sql, MakeArgs(std::forward<A>(a)...), kAllRows);
   }
   // The first row as T: a Record fills its fields by column name; any other
   // type reads the first column. No row: ErrNoRows.
   template <class T, class... A>
   base::Result<T> Get(std::string_view sql, A&&... a) {
-    auto rows = self().QueryArgs(sql, MakeArgs(std::forward<A>(a)...), 1);
+    auto rows = Self().QueryArgs(sql, MakeArgs(std::forward<A>(a)...), 1);
     if (!rows) return base::Fail(rows.error());
     if (rows->rows.empty()) return base::Fail(ErrNoRows);
     if constexpr (Record<T>)
@@ -67,7 +67,7 @@ class Ops {
   // Every row as T (see Get).
   template <class T, class... A>
   base::Result<std::vector<T>> Select(std::string_view sql, A&&... a) {
-    auto rows = self().QueryArgs(sql, MakeArgs(std::forward<A>(a)...), kAllRows);
+    auto rows = Self().QueryArgs(sql, MakeArgs(std::forward<A>(a)...), kAllRows);
     if (!rows) return base::Fail(rows.error());
     std::vector<T> out;
     out.reserve(rows->rows.size());
@@ -88,7 +88,7 @@ class Ops {
   static constexpr size_t kAllRows = std::numeric_limits<size_t>::max();
 
  private:
-  D& self() { return static_cast<D&>(*this); }
+  D& Self() { return static_cast<D&>(*this); }
 };
 
 class Conn : public Ops<Conn> {

@@ -71,28 +71,28 @@ SharedHandle& Shared() {
   return handle;
 }
 
-Pool* SharedHandle::pool() { return g_shared.load(); }
+Pool* SharedHandle::GetPool() { return g_shared.load(); }
 
 base::Result<ExecResult> SharedHandle::ExecArgs(std::string_view sql, Args args) {
-  Pool* p = pool();
+  Pool* p = GetPool();
   if (!p) return base::Fail(ErrClosed);
   return p->ExecArgs(sql, std::move(args));
 }
 
 base::Result<Rows> SharedHandle::QueryArgs(std::string_view sql, Args args, size_t max_rows) {
-  Pool* p = pool();
+  Pool* p = GetPool();
   if (!p) return base::Fail(ErrClosed);
   return p->QueryArgs(sql, std::move(args), max_rows);
 }
 
 base::Result<Tx> SharedHandle::Begin() {
-  Pool* p = pool();
+  Pool* p = GetPool();
   if (!p) return base::Fail(ErrClosed);
   return p->Begin();
 }
 
 base::Status SharedHandle::WithTx(const std::function<base::Status(Tx&)>& fn) {
-  Pool* p = pool();
+  Pool* p = GetPool();
   if (!p) return base::Fail(ErrClosed);
   return p->WithTx(fn);
 }

@@ -40,7 +40,7 @@ class SharedHandle : public Ops<SharedHandle> {
   base::Result<Tx> Begin();
   base::Status WithTx(const std::function<base::Status(Tx&)>& fn);
   // The pool itself, null before Connect (for limits and tests).
-  Pool* pool();
+  Pool* GetPool();
 };
 SharedHandle& Shared();
 

@@ -82,7 +82,7 @@ TEST(ConnectTest, UnreachableFileIsAConnectionError) {
 }
 
 TEST_F(DbTest, EveryConnectionCarriesTheSettings) {
-  db::Pool* pool = db::Shared().pool();
+  db::Pool* pool = db::Shared().GetPool();
   std::vector<db::Pool::Lease> leases;
   for (int i = 0; i < db::kMaxOpen; ++i) leases.push_back(*pool->Acquire());
   for (auto& l : leases) {
@@ -95,10 +95,10 @@ TEST_F(DbTest, EveryConnectionCarriesTheSettings) {
 }
 
 TEST_F(DbTest, PoolKeepsAtMostEightOpenAndFourIdle) {
-  db::Pool* pool = db::Shared().pool();
+  db::Pool* pool = db::Shared().GetPool();
   std::vector<db::Pool::Lease> leases;
   for (int i = 0; i < db::kMaxOpen; ++i) leases.push_back(*pool->Acquire());
-  EXPECT_EQ(pool->open_count(), 8);
+  EXPECT_EQ(pool->OpenCount(), 8);
 
   std::atomic<bool> got{false};
   std::thread waiter([&] {
@@ -111,8 +111,8 @@ TEST_F(DbTest, PoolKeepsAtMostEightOpenAndFourIdle) {
   waiter.join();
   EXPECT_TRUE(got);
   leases.clear();
-  EXPECT_EQ(pool->idle_count(), 4);
-  EXPECT_EQ(pool->open_count(), 4);
+  EXPECT_EQ(pool->IdleCount(), 4);
+  EXPECT_EQ(pool->OpenCount(), 4);
 }
 
 TEST_F(DbTest, InsertAnswersTheNewId) {

@@ -56,12 +56,12 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   free_.notify_one();
 }
 
-int Pool::open_count() {
+int Pool::OpenCount() {
   std::lock_guard lock(mu_);
   return open_;
 }
 
-int Pool::idle_count() {
+int Pool::IdleCount() {
   std::lock_guard lock(mu_);
   return static_cast<int>(idle_.size());
 }

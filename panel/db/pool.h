@@ -65,9 +65,9 @@ class Pool : public Ops<Pool> {
   base::Result<ExecResult> ExecArgs(std::string_view sql, Args args);
   base::Result<Rows> QueryArgs(std::string_view sql, Args args, size_t max_rows);
 
-  const PoolOptions& options() const { return options_; }
-  int open_count();
-  int idle_count();
+  const PoolOptions& Options() const { return options_; }
+  int OpenCount();
+  int IdleCount();
 
  private:
   void Release(std::unique_ptr<Conn> conn);

@@ -194,8 +194,8 @@ net::Handler NewPTYWebSocket(ConsoleOptions options) {
 }
 
 void PTYWebSocket(net::Request& r, net::ResponseWriter& w) {
-  static const ConsoleOptions defaults;
-  ServePTY(defaults, r, w);
+  static const ConsoleOptions kDefaults;
+  ServePTY(kDefaults, r, w);
 }
 
 net::Handler NewInternalConsoleConsume(console::Registry* registry) {

@@ -30,7 +30,7 @@ const std::map<std::string, std::string> kShellEnv = {
 void AuditEnd(const std::string& addr, const std::string& container, std::chrono::steady_clock::time_point started,
               std::string_view reason) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  containerops::containerConsoleAudit("bearer", container, "ct_console_end",
+  containerops::ContainerConsoleAudit("bearer", container, "ct_console_end",
                                       fmt::format("{} duration_ms={} reason={}", addr, ms.count(), reason));
 }
 
@@ -132,7 +132,7 @@ class ExecOpener : public ConsoleOpener {
   Opened Open(const std::string& addr) override {
     addr_ = addr;
     started_ = std::chrono::steady_clock::now();
-    containerops::containerConsoleAudit("bearer", container_, "ct_console_start", addr + " in-container-root");
+    containerops::ContainerConsoleAudit("bearer", container_, "ct_console_start", addr + " in-container-root");
     auto client = incusapi::ClientForNode(node_);
     if (!client) {
       base::Logf("[PTY-CT] [{}] typed incus client for {}: {}", addr, node_, client.error().message());
@@ -182,8 +182,8 @@ net::Handler NewContainerPTYWebSocket(ContainerConsoleOptions options) {
 }
 
 void ContainerPTYWebSocket(net::Request& r, net::ResponseWriter& w) {
-  static const ContainerConsoleOptions defaults;
-  ServeContainerPTY(defaults, r, w);
+  static const ContainerConsoleOptions kDefaults;
+  ServeContainerPTY(kDefaults, r, w);
 }
 
 }  // namespace handlers

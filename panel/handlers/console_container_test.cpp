@@ -31,7 +31,7 @@ class Env {
     static Env* env = new Env();
     return *env;
   }
-  const incusauth::CertPair& pair() const { return pair_; }
+  const incusauth::CertPair& Pair() const { return pair_; }
 
  private:
   Env() {
@@ -70,11 +70,11 @@ struct ContainerFixture {
     registries.push_back(std::make_unique<console::Registry>(ro));
     reg = registries.back().get();
     static int n = 0;
-    proxy = std::make_unique<harness::IncusProxy>(
-        support::PanelEnv::Get().dir().string() + "/proxy" + std::to_string(n++),
-        harness::IncusProxyOptions{.server_cert_pem = env.pair().ServerCertPEM,
-                                   .server_key_pem = env.pair().ServerKeyPEM,
-                                   .client_cert_pem = env.pair().ClientCertPEM});
+    proxy =
+        std::make_unique<harness::IncusProxy>(support::PanelEnv::Get().Dir().string() + "/proxy" + std::to_string(n++),
+                                              harness::IncusProxyOptions{.server_cert_pem = env.Pair().ServerCertPEM,
+                                                                         .server_key_pem = env.Pair().ServerKeyPEM,
+                                                                         .client_cert_pem = env.Pair().ClientCertPEM});
     auto st = proxy->Start();
     EXPECT_TRUE(st) << st.error().message();
     incusapi::ClientForNode = [addr = proxy->Address()](const std::string& host) {

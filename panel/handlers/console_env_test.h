@@ -97,7 +97,7 @@ class ConsoleEnv {
     static ConsoleEnv* env = new ConsoleEnv();
     return *env;
   }
-  harness::TestNode& node() { return *node_; }
+  harness::TestNode& Node() { return *node_; }
 
   base::Result<std::string> RegisterNode(console::Registry& reg) {
     return reg.Register(node_->Address(), node_->Port(), node_->User(), node_->PrivateKeyPEM());

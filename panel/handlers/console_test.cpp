@@ -277,7 +277,7 @@ TEST(Console, SSHFailuresArriveAsErrorMessages) {
   Fixture f;
   auto port = harness::FreePort();
   ASSERT_TRUE(port);
-  auto token = f.reg->Register("127.0.0.1", *port, "root", ConsoleEnv::Get().node().PrivateKeyPEM());
+  auto token = f.reg->Register("127.0.0.1", *port, "root", ConsoleEnv::Get().Node().PrivateKeyPEM());
   ASSERT_TRUE(token);
   size_t before = OpenConsoles();
   auto ws = f.Open(*token);
@@ -290,7 +290,7 @@ TEST(Console, SSHFailuresArriveAsErrorMessages) {
   EXPECT_TRUE(support::WaitUntil([&] { return OpenConsoles() == before; }));
 
   // A key the node does not accept.
-  auto other = f.reg->Register(ConsoleEnv::Get().node().Address(), ConsoleEnv::Get().node().Port(), "root",
+  auto other = f.reg->Register(ConsoleEnv::Get().Node().Address(), ConsoleEnv::Get().Node().Port(), "root",
                                "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----\n");
   ASSERT_TRUE(other);
   EXPECT_EQ(f.panel->Get("/pty?auth=" + *other).status, 500);

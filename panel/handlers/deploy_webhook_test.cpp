@@ -77,7 +77,7 @@ class Webhook : public ::testing::Test {
   }
 
   support::TempDir work_;
-  deploy::Deployer deployer_{work_.path()};
+  deploy::Deployer deployer_{work_.Path()};
   router::Endpoints endpoints_;
   std::unique_ptr<support::Panel> panel_;
 };
@@ -134,7 +134,7 @@ TEST_F(Webhook, RefusesAndAnswersWithoutBuilding) {
     EXPECT_EQ(Post("/api/vm/50/deploy", good, kSecret).status, 403);
   }
   EXPECT_TRUE(deployer_.Idle());
-  EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(work_.Path()));
 }
 
 // The worker busy with one cascade and two waiting: a further push is
@@ -145,7 +145,7 @@ TEST_F(Webhook, AFullQueueRefusesThePushInsteadOfKeepingIt) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> started{0}, ran{0};
-  deploy::Deployer held(work_.path(), 2,
+  deploy::Deployer held(work_.Path(), 2,
                         [&](const std::vector<deploy::MatchedSource>&, const deploy::PushPayload&, const std::string&) {
                           ++started;
                           std::unique_lock l(mu);

@@ -41,7 +41,7 @@ void Serve(stats::Manager* manager, net::Request& r, net::ResponseWriter& w, Req
   const std::string hostname = r.Header("X-Tavrinx-Hostname");
   if (hostname.empty()) return net::Error(w, 400, "Missing hostname");
   const std::string& addr = ctx.RemoteAddr;
-  if (!statsWSAllow(addr)) {
+  if (!StatsWSAllow(addr)) {
     base::Logf("Stats WS: Rate limit exceeded for IP {} (hostname {})", addr, hostname);
     return net::Error(w, 429, "Rate limit exceeded");
   }
@@ -82,7 +82,7 @@ void Serve(stats::Manager* manager, net::Request& r, net::ResponseWriter& w, Req
 
 }  // namespace
 
-bool statsWSAllowAt(const std::string& address, std::chrono::steady_clock::time_point now) {
+bool StatsWSAllowAt(const std::string& address, std::chrono::steady_clock::time_point now) {
   auto& t = Admissions();
   std::lock_guard l(t.mu);
   const auto cutoff = now - kAdmissionWindow;
@@ -99,7 +99,7 @@ bool statsWSAllowAt(const std::string& address, std::chrono::steady_clock::time_
   return true;
 }
 
-bool statsWSAllow(const std::string& address) { return statsWSAllowAt(address, std::chrono::steady_clock::now()); }
+bool StatsWSAllow(const std::string& address) { return StatsWSAllowAt(address, std::chrono::steady_clock::now()); }
 
 StreamHandler NewStatsWebSocket(StatsWebSocketOptions o) {
   return [o](net::Request& r, net::ResponseWriter& w, RequestContext& ctx) { Serve(o.manager, r, w, ctx); };

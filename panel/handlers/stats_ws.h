@@ -27,8 +27,8 @@ void StatsWebSocket(net::Request& r, net::ResponseWriter& w, RequestContext& ctx
 
 // The admission rate: at most 10 admitted attempts of one address in 60 s;
 // a refused attempt is not recorded.
-bool statsWSAllow(const std::string& address);
+bool StatsWSAllow(const std::string& address);
 // The same with the time given, for tests.
-bool statsWSAllowAt(const std::string& address, std::chrono::steady_clock::time_point now);
+bool StatsWSAllowAt(const std::string& address, std::chrono::steady_clock::time_point now);
 
 }  // namespace handlers

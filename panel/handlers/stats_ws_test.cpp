@@ -236,14 +236,14 @@ TEST_F(StatsWebSocketTest, TheEleventhAttemptInAMinuteIsRefused) {
 TEST(StatsWSAllow, TenAdmissionsPerSixtySeconds) {
   auto t0 = std::chrono::steady_clock::now() + 1h;
   const std::string addr = "192.0.2.50";
-  for (int i = 0; i < 10; i++) EXPECT_TRUE(statsWSAllowAt(addr, t0 + std::chrono::seconds(i))) << i;
+  for (int i = 0; i < 10; i++) EXPECT_TRUE(StatsWSAllowAt(addr, t0 + std::chrono::seconds(i))) << i;
   // Refused attempts are not recorded, so they do not push the window on.
-  EXPECT_FALSE(statsWSAllowAt(addr, t0 + 30s));
-  EXPECT_FALSE(statsWSAllowAt(addr, t0 + 59s));
+  EXPECT_FALSE(StatsWSAllowAt(addr, t0 + 30s));
+  EXPECT_FALSE(StatsWSAllowAt(addr, t0 + 59s));
   // 60 s after the oldest, that one has left the window.
-  EXPECT_TRUE(statsWSAllowAt(addr, t0 + 60s));
-  EXPECT_FALSE(statsWSAllowAt(addr, t0 + 60s));
-  EXPECT_TRUE(statsWSAllowAt("192.0.2.51", t0 + 60s));
+  EXPECT_TRUE(StatsWSAllowAt(addr, t0 + 60s));
+  EXPECT_FALSE(StatsWSAllowAt(addr, t0 + 60s));
+  EXPECT_TRUE(StatsWSAllowAt("192.0.2.51", t0 + 60s));
 }
 
 TEST_F(StatsWebSocketTest, AgentsAreAdmittedOnBothLoopbacks) {
@@ -309,9 +309,9 @@ TEST_F(StatsWebSocketTest, FramesReachTheStoreAndControlMessagesTheAgent) {
   // The amount of the minute the panel took the frame in, in KiB.
   uint64_t kib = 0;
   for (int64_t minute = before; minute <= base::UnixNow() / 60 * 60; minute += 60) {
-    auto r = store_->OpenReader(stats::Scope::VMs, "web01", stats::Metric::BWRx, stats::Tier::Hot);
+    auto r = store_->OpenReader(stats::Scope::kVMs, "web01", stats::Metric::kBWRx, stats::Tier::kHot);
     ASSERT_TRUE(r);
-    kib += stats::FileStore::ReadSlotForReader(&*r, format::PayloadWidth(stats::Metric::BWRx), minute).first;
+    kib += stats::FileStore::ReadSlotForReader(&*r, format::PayloadWidth(stats::Metric::kBWRx), minute).first;
   }
   EXPECT_EQ(kib, 6000000u / 1024);
 

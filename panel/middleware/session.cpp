@@ -40,42 +40,42 @@ SessionManager NewSessionManager(const net::Request& r, std::string client_addr,
   m.clock_ = opts.clock ? opts.clock : base::SystemClock();
   m.fingerprint_ = HashFingerprint(r.Header("User-Agent"));
   m.cfg_ = config::Get();
-  m.ipAddr_ = std::move(client_addr);
+  m.ip_addr_ = std::move(client_addr);
   m.host_ = r.host.empty() ? r.Header("Host") : r.host;
 
   if (auto id = r.CookieValue(kSessionCookie); id && !id->empty()) {
-    m.sessionID_ = std::move(*id);
-    m.hadSession_ = true;
+    m.session_id_ = std::move(*id);
+    m.had_session_ = true;
     m.LoadSession();
   }
 
   int draw = opts.rand_int ? opts.rand_int(100) : RandInt(100);
-  if (draw == 50) m.cleanup();
+  if (draw == 50) m.Cleanup();
   return m;
 }
 
-void SessionManager::cleanup() { (void)db::Exec("DELETE FROM session WHERE expiry < ?", clock_() - kCleanupAge); }
+void SessionManager::Cleanup() { (void)db::Exec("DELETE FROM session WHERE expiry < ?", clock_() - kCleanupAge); }
 
 void SessionManager::LoadSession() {
   auto row = db::Get<models::Session>(
-      "SELECT id, username, json, expiry, ip_address, time, fingerprint FROM session WHERE id = ?", sessionID_);
+      "SELECT id, username, json, expiry, ip_address, time, fingerprint FROM session WHERE id = ?", session_id_);
   if (!row && !base::Is(row.error(), db::ErrNoRows)) {
-    base::Logf("[session] LoadSession: db error for sessionID={}: {}", db::Quote(sessionID_), row.error().message());
-    loadErr_ = row.error();
-    sessionID_.clear();
+    base::Logf("[session] LoadSession: db error for sessionID={}: {}", db::Quote(session_id_), row.error().message());
+    load_err_ = row.error();
+    session_id_.clear();
     username_.clear();
     return;
   }
   // A row expiring exactly now is still valid.
   if (!row || row->Expiry < clock_()) {
-    sessionID_.clear();
+    session_id_.clear();
     username_.clear();
     return;
   }
 
   session_ = *row;
-  startJSON_ = row->Json;
-  sessionExists_ = true;
+  start_json_ = row->Json;
+  session_exists_ = true;
   username_ = row->Username;
   expiry_ = row->Expiry;
   if (!row->Json.empty()) {
@@ -85,15 +85,15 @@ void SessionManager::LoadSession() {
       base::Logf("Failed to parse session JSON for {}: {}", username_,
                  ec ? ec.message() : std::string("json: cannot unmarshal into a map"));
     } else {
-      for (const auto& kv : v.get_object()) sessionData_.emplace(std::string(kv.key()), kv.value());
+      for (const auto& kv : v.get_object()) session_data_.emplace(std::string(kv.key()), kv.value());
     }
   }
 
   if (username_.empty()) return;
   std::string mode = SecurityMode(username_);
-  if (mode == "strict" && row->IPAddress != ipAddr_) {
+  if (mode == "strict" && row->IPAddress != ip_addr_) {
     base::Logf("[session] IP mismatch for user {}: stored={} current={} - destroying session", username_,
-               db::Quote(row->IPAddress), db::Quote(ipAddr_));
+               db::Quote(row->IPAddress), db::Quote(ip_addr_));
     Destroy();
   } else if (mode == "device" && !row->Fingerprint.empty() && row->Fingerprint != fingerprint_) {
     base::Logf("[session] Fingerprint mismatch for user {} - destroying session", username_);
@@ -110,19 +110,19 @@ std::string SessionManager::SecurityMode(const std::string& username) const {
 }
 
 void SessionManager::Destroy() {
-  if (!sessionID_.empty()) (void)db::Exec("DELETE FROM session WHERE id = ?", sessionID_);
-  sessionID_.clear();
+  if (!session_id_.empty()) (void)db::Exec("DELETE FROM session WHERE id = ?", session_id_);
+  session_id_.clear();
   username_.clear();
   session_.reset();
-  sessionData_.clear();
-  sessionExists_ = false;
+  session_data_.clear();
+  session_exists_ = false;
 }
 
 void SessionManager::RenewID() {
-  if (!sessionID_.empty()) (void)db::Exec("DELETE FROM session WHERE id = ?", sessionID_);
-  sessionID_.clear();
+  if (!session_id_.empty()) (void)db::Exec("DELETE FROM session WHERE id = ?", session_id_);
+  session_id_.clear();
   session_.reset();
-  sessionExists_ = false;
+  session_exists_ = false;
   // The new row gets its own lifetime, creation time and address.
   expiry_ = 0;
   save_ = true;
@@ -134,12 +134,12 @@ void SessionManager::SetUsername(std::string_view username) {
 }
 
 void SessionManager::SetSessionData(std::string_view key, boost::json::value value) {
-  sessionData_.insert_or_assign(std::string(key), std::move(value));
+  session_data_.insert_or_assign(std::string(key), std::move(value));
   save_ = true;
 }
 
 void SessionManager::Save(net::ResponseWriter& w, std::string_view /*domain*/) {
-  if (!save_ && sessionData_.empty()) return;
+  if (!save_ && session_data_.empty()) return;
 
   const int64_t now = clock_();
   const bool bound = !username_.empty();
@@ -150,36 +150,36 @@ void SessionManager::Save(net::ResponseWriter& w, std::string_view /*domain*/) {
     renewed = true;
   }
 
-  std::string json = EncodeSessionData(sessionData_);
-  if (!save_ && json == startJSON_) return;
+  std::string json = EncodeSessionData(session_data_);
+  if (!save_ && json == start_json_) return;
 
   bool new_id = false;
-  if (sessionID_.size() != 32) {
+  if (session_id_.size() != 32) {
     auto id = GenerateSessionID();
     if (!id) return;  // no id, no row, no cookie: the browser simply has no session
-    sessionID_ = std::move(*id);
+    session_id_ = std::move(*id);
     new_id = true;
   }
 
-  if (sessionExists_) {
+  if (session_exists_) {
     (void)db::Exec("UPDATE session SET username = ?, json = ?, expiry = ?, fingerprint = ? WHERE id = ?", username_,
-                   json, expiry_, fingerprint_, sessionID_);
+                   json, expiry_, fingerprint_, session_id_);
   } else {
     (void)db::Exec(
         "INSERT INTO session (id, username, json, ip_address, time, expiry, fingerprint) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        sessionID_, username_, json, ipAddr_, now, expiry_, fingerprint_);
-    sessionExists_ = true;
+        session_id_, username_, json, ip_addr_, now, expiry_, fingerprint_);
+    session_exists_ = true;
   }
   // A second Save in the same request has nothing new to write.
   save_ = false;
-  startJSON_ = json;
+  start_json_ = json;
 
   if (!new_id && !renewed) return;
   std::string domain = !cfg_->Domain.empty() ? cfg_->Domain : host_;
   if (auto colon = domain.find(':'); colon != std::string::npos) domain.resize(colon);
   net::Cookie c;
   c.name = std::string(kSessionCookie);
-  c.value = sessionID_;
+  c.value = session_id_;
   c.path = "/";
   c.expires = expiry_;
   c.http_only = true;

@@ -73,16 +73,16 @@ class SessionManager final : public SessionOps {
 
   const std::string& GetUsername() const { return username_; }
   const std::optional<models::Session>& GetSession() const { return session_; }
-  const SessionData& GetSessionData() const { return sessionData_; }
+  const SessionData& GetSessionData() const { return session_data_; }
   // The session id, empty when there is no valid session.
-  const std::string& GetSessionID() const { return sessionID_; }
+  const std::string& GetSessionID() const { return session_id_; }
   // A database error hid the row.
-  bool HasLoadError() const { return loadErr_.has_value(); }
+  bool HasLoadError() const { return load_err_.has_value(); }
   // The request carried a non-empty session cookie.
-  bool HadSession() const { return hadSession_; }
+  bool HadSession() const { return had_session_; }
 
   // Deletes rows more than a day past their expiry.
-  void cleanup();
+  void Cleanup();
 
  private:
   friend SessionManager NewSessionManager(const net::Request&, std::string, const SessionOptions&);
@@ -90,20 +90,20 @@ class SessionManager final : public SessionOps {
   void LoadSession();
   std::string SecurityMode(const std::string& username) const;
 
-  std::string sessionID_;
+  std::string session_id_;
   std::optional<models::Session> session_;
-  SessionData sessionData_;
+  SessionData session_data_;
   std::string username_;
   int64_t expiry_ = 0;
-  bool sessionExists_ = false;
-  std::string startJSON_;
+  bool session_exists_ = false;
+  std::string start_json_;
   bool save_ = false;
-  std::string ipAddr_;
+  std::string ip_addr_;
   std::string fingerprint_;
   std::string host_;
   config::ConfigPtr cfg_;
-  bool hadSession_ = false;
-  std::optional<base::Error> loadErr_;
+  bool had_session_ = false;
+  std::optional<base::Error> load_err_;
   base::Clock clock_;
 };
 

@@ -15,10 +15,10 @@ const std::string kID = "0123456789abcdef0123456789abcdef";
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
   }
-  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
+  static support::PanelEnv& Env() { return support::PanelEnv::Get(); }
 
   static SessionOptions Opts(int draw = 0) {
     SessionOptions o;
@@ -73,7 +73,7 @@ TEST_F(SessionTest, LoginSetsCookie) {
       {"", "host.example:8443", "host.example"},
   };
   for (const auto& c : cases) {
-    env().Configure({{"domain", c.domain}});
+    Env().Configure({{"domain", c.domain}});
     auto r = Req();
     r.host = c.host;
     auto m = NewSessionManager(r, "10.0.0.1", Opts());
@@ -113,7 +113,7 @@ TEST_F(SessionTest, Renewal) {
       {"1 s left, empty data", 1, "{}", false},
   };
   for (const auto& c : cases) {
-    env().Reset();
+    Env().Reset();
     AddUser("alice");
     AddRow(kID, "alice", kNow + c.left, c.json, "10.0.0.1", HashFingerprint("agent/1"));
     auto r = Req(kID);
@@ -232,8 +232,8 @@ TEST_F(SessionTest, SecurityModes) {
       {"other value never checked", {{"session_ip_lock", "1"}}, "none", "fp", "10.0.0.9", "agent/2", true},
   };
   for (const auto& c : cases) {
-    env().Configure(c.cfg);
-    env().Reset();
+    Env().Configure(c.cfg);
+    Env().Reset();
     AddUser("alice", c.account_mode);
     AddRow(kID, "alice", kNow + 3600, "{}", "10.0.0.1", *c.stored_fp ? fp : "");
     base::CaptureLog(true);
@@ -249,7 +249,7 @@ TEST_F(SessionTest, SecurityModes) {
 
 TEST_F(SessionTest, VMAccountUsesConfiguredMode) {
   // VM accounts have no users row: the configuration decides.
-  env().Configure({{"session_ip_lock", "1"}});
+  Env().Configure({{"session_ip_lock", "1"}});
   AddRow(kID, "vm1", kNow + 3600, "{}", "10.0.0.1");
   auto r = Req(kID);
   EXPECT_EQ(NewSessionManager(r, "10.0.0.2", Opts()).GetUsername(), "");

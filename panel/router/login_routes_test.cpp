@@ -60,8 +60,8 @@ class LoginRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { support::PanelEnv::Get(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (id, username, password, level, email, permissions, theme, can_create_resources, "
         "login_status, suspended_reason, two_factor) VALUES "
@@ -78,7 +78,7 @@ class LoginRoutesTest : public ::testing::Test {
     addr_ = fmt::format("198.51.100.{}", ++n);
   }
 
-  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
+  static support::PanelEnv& Env() { return support::PanelEnv::Get(); }
   static Options Opts() {
     Options o;
     o.domain = "panel.test";
@@ -143,9 +143,9 @@ TEST_F(LoginRoutesTest, HealthAndVersion) {
             R"({"version":"dev","git_commit":"dev","build_time":"dev","build_tag":"build-tag: 2026-01-01T00:00:00Z )"
             R"(sha256:ab","build_hash":"dev+g1","channel":"stable"})");
   // The file is read on every call: no restart needed for a new channel.
-  env().Configure({{"update_channel", "beta"}});
+  Env().Configure({{"update_channel", "beta"}});
   EXPECT_EQ(Body(Call(p, "GET", "/api/v1/version")).at("data").at("channel"), "beta");
-  env().Configure({{"update_channel", "nightly"}});
+  Env().Configure({{"update_channel", "nightly"}});
   EXPECT_EQ(Body(Call(p, "GET", "/api/v1/version")).at("data").at("channel"), "stable");
 }
 
@@ -272,7 +272,7 @@ TEST_F(LoginRoutesTest, TwoWrongPasswordsBringTheCaptcha) {
 TEST_F(LoginRoutesTest, CaptchaPictureAndSound) {
   Panel p(Opts());
   std::string id(Body(Call(p, "GET", "/captcha")).at("captcha_id").as_string());
-  auto dir = env().dir();
+  auto dir = Env().Dir();
   auto run = [](const std::string& cmd) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
     std::string out;
@@ -402,8 +402,8 @@ TEST_F(LoginRoutesTest, ClientErrorReport) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 
   std::string big = R"({"message":")" + std::string(70000, 'x') + "\"}";
-  auto tooBig = Call(p, "POST", "/api/v1/client-error", id, json(big));
-  EXPECT_EQ(tooBig.body, "{\"error\":{\"code\":\"invalid_json\",\"message\":\"Failed to parse body\"}}\n");
+  auto too_big = Call(p, "POST", "/api/v1/client-error", id, json(big));
+  EXPECT_EQ(too_big.body, "{\"error\":{\"code\":\"invalid_json\",\"message\":\"Failed to parse body\"}}\n");
   EXPECT_EQ(ErrorCode(Call(p, "POST", "/api/v1/client-error", id, json("[1]"))), "invalid_json");
 }
 

@@ -71,7 +71,7 @@ Options OptionsFromConfig(const config::Config& cfg) {
 }
 
 const Endpoints& DefaultEndpoints() {
-  static const Endpoints endpoints = [] {
+  static const Endpoints kEndpoints = [] {
     Endpoints e;
     RegisterEventStreams(e);
     RegisterConsoles(e);
@@ -80,7 +80,7 @@ const Endpoints& DefaultEndpoints() {
     RegisterContainerEndpoints(e);
     return e;
   }();
-  return endpoints;
+  return kEndpoints;
 }
 
 Router::Router(Options opts)

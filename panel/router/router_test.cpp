@@ -120,14 +120,14 @@ class RouterTest : public ::testing::Test {
   static void SetUpTestSuite() {
     support::PanelEnv::Get();
     webstatic::SetStaticFS(webstatic::FileTree{{"index.html", kIndex}, {"assets/app-AbCd1234.js", kAppJS}});
-    files_ = support::PanelEnv::Get().dir() / "files";
+    files_ = support::PanelEnv::Get().Dir() / "files";
     std::filesystem::create_directories(files_);
     std::ofstream(files_ / "vm") << "agent binary";
     std::ofstream(files_ / "main.go") << "package main";
   }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     ASSERT_TRUE(
         db::Exec("INSERT INTO users (username, level, can_create_resources, login_status, suspended_reason) VALUES "
                  "('root', 'admin', 0, 'suspended', 'ignored for admins'), ('res', 'reseller', 1, '', ''), "
@@ -137,7 +137,7 @@ class RouterTest : public ::testing::Test {
                  "('vm1', 'res', 'suspended', 'abuse'), ('vm2', 'res', '', '')"));
   }
 
-  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
+  static support::PanelEnv& Env() { return support::PanelEnv::Get(); }
 
   static Options Opts() {
     Options o;
@@ -270,7 +270,7 @@ TEST_F(RouterTest, SessionModes) {
   };
   Panel p(Opts());
   for (const auto& c : cases) {
-    env().Configure(c.cfg);
+    Env().Configure(c.cfg);
     ASSERT_TRUE(db::Exec("UPDATE users SET session_security = ? WHERE username = 'res'", c.account_mode));
     std::string id = AddSession("res", 20 * 3600, "{}", "127.0.0.1", fp);
     std::vector<std::string> args = {"-A", c.ua, "-b", "tavrinx_auth=" + id};
@@ -322,7 +322,7 @@ TEST_F(RouterTest, ClientAddressTable) {
   };
   Panel p(Opts());
   for (const auto& c : cases) {
-    env().Configure(c.cfg);
+    Env().Configure(c.cfg);
     std::vector<std::string> args;
     for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
     auto r = c.outside ? p.GetFromOutside("/api/v1/auth/session", args) : p.Get("/api/v1/auth/session", args);
@@ -338,7 +338,7 @@ TEST_F(RouterTest, ClientAddressTable) {
     }
   }
   // The stream front refuses the same way, in plain text.
-  env().Configure({{"allow_cloudflare", "1"}});
+  Env().Configure({{"allow_cloudflare", "1"}});
   auto r = p.GetFromOutside("/events");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Cloudflare is enabled, direct IP access is denied.\n");
@@ -691,7 +691,7 @@ TEST_F(RouterTest, LoopAnswersOnlyFilesTheCacheChecked) {
     auto r = net::NewTestRequest("GET", path);
     net::RecordingWriter w;
     bool answered = router.ServeOnLoop(r, w);
-    return Answer{answered, w.Status(), w.body(), w.Header().empty() && !w.HeaderSent(), w.Header()};
+    return Answer{answered, w.Status(), w.Body(), w.Header().empty() && !w.HeaderSent(), w.Header()};
   };
   auto on_worker = [&](const char* path) {
     auto r = net::NewTestRequest("GET", path);
@@ -740,7 +740,7 @@ TEST_F(RouterTest, LoopAnswersOnlyFilesTheCacheChecked) {
 TEST_F(RouterTest, LoopbackOnlyEndpoints) {
   Panel p(Opts());
   const std::vector<std::string> forged = {"-H", "X-Forwarded-For: 127.0.0.1", "-H", "Cf-Connecting-Ip: 127.0.0.1"};
-  env().Configure({{"trusted_proxy", "127.0.0.2"}, {"allow_cloudflare", "1"}});
+  Env().Configure({{"trusted_proxy", "127.0.0.2"}, {"allow_cloudflare", "1"}});
   for (const char* path : {"/internal/task-notify", "/internal/console/consume"}) {
     auto out = p.GetFromOutside(path, forged);
     EXPECT_EQ(out.status, 403) << path;

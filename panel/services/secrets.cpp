@@ -199,10 +199,10 @@ base::Result<std::string> PublicKeyFromPrivateKey(std::string_view pem) {
 }
 
 std::string RandStr(size_t n) {
-  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static_assert(alphabet.size() == 62);
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static_assert(kAlphabet.size() == 62);
   std::string out = utils::MustRandomBytes(n);
-  for (char& c : out) c = alphabet[static_cast<unsigned char>(c) % alphabet.size()];
+  for (char& c : out) c = kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()];
   return out;
 }
 

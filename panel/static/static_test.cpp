@@ -112,7 +112,7 @@ TEST_F(StaticFiles, RelativeClimbIsForbiddenAndEmptyTreeIs404) {
   auto r = net::NewTestRequest("GET", "/x");
   ServeStatic(w, r, "../index.html");
   EXPECT_EQ(w.Status(), 403);
-  EXPECT_EQ(w.body(), "Forbidden\n");
+  EXPECT_EQ(w.Body(), "Forbidden\n");
   SetStaticFS(std::nullopt);
   EXPECT_EQ(Get("/index.html").status, 404);
 }

@@ -22,10 +22,10 @@ std::string MustRandomBytes(size_t n, bool log) {
 
 std::string RandStr(size_t n, bool readable) {
   if (!readable) return base::HexEncode(MustRandomBytes((n + 1) / 2)).substr(0, n);
-  static constexpr std::string_view alphabet = "AaBbCcDdEeFfGgHhJjKkMmNnPpQqRrSsTtWwXxYyZz23456789";
-  static_assert(alphabet.size() == 50);
+  static constexpr std::string_view kAlphabet = "AaBbCcDdEeFfGgHhJjKkMmNnPpQqRrSsTtWwXxYyZz23456789";
+  static_assert(kAlphabet.size() == 50);
   std::string out = MustRandomBytes(n);
-  for (char& c : out) c = alphabet[static_cast<unsigned char>(c) % alphabet.size()];
+  for (char& c : out) c = kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()];
   return out;
 }
 

@@ -51,9 +51,9 @@ base::Result<int64_t> ParseSize(std::string_view input) {
   static constexpr struct {
     std::string_view suffix;
     double mult;
-  } units[] = {{"TB", 1099511627776.0}, {"GB", 1073741824.0}, {"MB", 1048576.0}, {"KB", 1024.0}};
+  } kUnits[] = {{"TB", 1099511627776.0}, {"GB", 1073741824.0}, {"MB", 1048576.0}, {"KB", 1024.0}};
   bool found = false;
-  for (const auto& u : units)
+  for (const auto& u : kUnits)
     if (rest.ends_with(u.suffix)) {
       rest.remove_suffix(2);
       mult = u.mult;

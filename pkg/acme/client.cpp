@@ -343,7 +343,7 @@ Client::~Client() = default;
 Result<std::unique_ptr<Client>> Client::Make(Options opts, crypto::PrivateKey account_key, Account account) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (account_key.type() != crypto::KeyType::kEcdsaP256) return Fail("account key must be ECDSA P-256");
+  if (account_key.Type() != crypto::KeyType::kEcdsaP256) return Fail("account key must be ECDSA P-256");
   if (access(opts.webroot.c_str(), F_OK) != 0) return Fail("webroot {} does not exist", opts.webroot);
   auto xy = account_key.EcPublicXY();
   if (!xy) return Fail(xy.error());
@@ -355,7 +355,7 @@ Result<std::unique_ptr<Client>> Client::Make(Options opts, crypto::PrivateKey ac
 }
 
 Result<Account> Client::Register(const std::vector<std::string>& emails) { return impl_->Register(emails); }
-const Account& Client::account() const { return impl_->account; }
+const Account& Client::GetAccount() const { return impl_->account; }
 Result<Certificate> Client::Obtain(const std::vector<std::string>& names) { return impl_->Obtain(names); }
 std::string Client::Thumbprint() const { return impl_->Thumbprint(); }
 

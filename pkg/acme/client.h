@@ -59,7 +59,7 @@ class Client {
   // Creates the account (or finds the key's existing one) with the terms of
   // service agreed; contacts are e-mail addresses.
   base::Result<Account> Register(const std::vector<std::string>& emails);
-  const Account& account() const;
+  const Account& GetAccount() const;
 
   // One order for the names: HTTP-01 for every pending authorization, a
   // fresh key and request, the issued chain.

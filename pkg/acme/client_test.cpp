@@ -15,9 +15,9 @@ using acmetest::PebbleOptions;
 
 Options OptionsFor(const Pebble& p) {
   Options o;
-  o.directory_url = p.directory_url();
-  o.ca_bundle = p.ca_bundle();
-  o.webroot = p.webroot();
+  o.directory_url = p.DirectoryUrl();
+  o.ca_bundle = p.CaBundle();
+  o.webroot = p.Webroot();
   o.key_bits = 2048;
   o.poll_interval = std::chrono::milliseconds(100);
   o.validation_timeout = std::chrono::seconds(20);
@@ -33,7 +33,7 @@ std::unique_ptr<Client> NewClient(Options o) {
 }
 
 bool ChallengeDirEmpty(const Pebble& p) {
-  fs::path d = fs::path(p.webroot()) / ".well-known/acme-challenge";
+  fs::path d = fs::path(p.Webroot()) / ".well-known/acme-challenge";
   return !fs::exists(d) || fs::is_empty(d);
 }
 
@@ -41,7 +41,7 @@ TEST(AcmeClient, IssuesThroughTheWebRootDespiteRejectedNonces) {
   // A third of all good nonces are refused: every request must survive
   // badNonce (without retries the flow fails nearly every time).
   Pebble p({.nonce_reject_percent = 30});
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.Ok()) << p.Error();
   Options o = OptionsFor(p);
   o.bad_nonce_retries = 12;
   auto c = NewClient(o);
@@ -64,13 +64,13 @@ TEST(AcmeClient, IssuesThroughTheWebRootDespiteRejectedNonces) {
   EXPECT_EQ(issuer->common_name, leaf->issuer_common_name);
   EXPECT_EQ(cert->chain_pem.find(cert->issuer_pem), cert->chain_pem.size() - cert->issuer_pem.size());
 
-  EXPECT_GE(p.challenge_requests(), 1);  // validated over HTTP, not assumed
+  EXPECT_GE(p.ChallengeRequests(), 1);   // validated over HTTP, not assumed
   EXPECT_TRUE(ChallengeDirEmpty(p));     // challenge files are removed afterwards
 }
 
 TEST(AcmeClient, SameKeyRegistersToTheSameAccountAndLoadedAccountSigns) {
   Pebble p;
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.Ok()) << p.Error();
   auto key = crypto::PrivateKey::Generate({crypto::KeyType::kEcdsaP256});
   auto pem = *key->ToPem();
   auto c1 = Client::Make(OptionsFor(p), *key);
@@ -91,7 +91,7 @@ TEST(AcmeClient, SameKeyRegistersToTheSameAccountAndLoadedAccountSigns) {
 
 TEST(AcmeClient, FailedValidationIsAnErrorAndLeavesNoFile) {
   Pebble p({.serve_challenges = false});
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.Ok()) << p.Error();
   auto c = NewClient(OptionsFor(p));
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Register({}));
@@ -104,10 +104,10 @@ TEST(AcmeClient, FailedValidationIsAnErrorAndLeavesNoFile) {
 
 TEST(AcmeClient, MakeFailsWithoutWebRootOrDirectory) {
   Pebble p;
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.Ok()) << p.Error();
   auto key = crypto::PrivateKey::Generate({crypto::KeyType::kEcdsaP256});
   Options o = OptionsFor(p);
-  o.webroot = p.dir() + "/missing";
+  o.webroot = p.Dir() + "/missing";
   auto c = Client::Make(o, *key);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("does not exist"), std::string::npos);

@@ -17,7 +17,7 @@ using FrameValues = std::map<std::string, std::map<std::string, int64_t>>;
 
 // Time in the 96-bit form (nanoseconds and signed seconds), which holds any
 // instant.
-inline std::string EncodeFrame(int64_t unixNanos, const FrameValues& maps) {
+inline std::string EncodeFrame(int64_t unix_nanos, const FrameValues& maps) {
   std::vector<char> buf(64);
   size_t need = 64;
   for (const auto& [field, m] : maps) need += 16 + field.size() + m.size() * 32;
@@ -27,7 +27,7 @@ inline std::string EncodeFrame(int64_t unixNanos, const FrameValues& maps) {
   char* p = buf.data();
   p = mp_encode_map(p, uint32_t(maps.size() + 1));
   p = mp_encode_str(p, "Time", 4);
-  int64_t sec = unixNanos / 1000000000, nsec = unixNanos % 1000000000;
+  int64_t sec = unix_nanos / 1000000000, nsec = unix_nanos % 1000000000;
   if (nsec < 0) {
     nsec += 1000000000;
     sec -= 1;

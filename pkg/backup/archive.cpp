@@ -52,11 +52,11 @@ bool Interactive(const SnapshotManager& m) { return m.interactive ? m.interactiv
 // Ends the pipeline normally, takes its result and fills the outcome from it.
 void Finish(const SnapshotManager& m, Upload& up, StreamOutcome& o) {
   m.Print("Waiting for S3 Uploader to finish\n");
-  if (auto st = up.top().Close(); !st)
-    up.pipe().CloseWithError(st.error());
+  if (auto st = up.Top().Close(); !st)
+    up.GetPipe().CloseWithError(st.error());
   else
-    (void)up.pipe().Close();
-  auto r = up.results().Receive();
+    (void)up.GetPipe().Close();
+  auto r = up.Results().Receive();
   m.Print("S3 Uploader is finished\n");
   UploadResult res = r ? std::move(*r) : UploadResult{0, base::Fail("upload ended without a result")};
   o.Metrics.EndTime = Now();
@@ -66,8 +66,8 @@ void Finish(const SnapshotManager& m, Upload& up, StreamOutcome& o) {
 }
 
 void Abandon(Upload& up, const char* why) {
-  up.pipe().CloseWithError(base::Error(why));
-  (void)up.results().Receive();
+  up.GetPipe().CloseWithError(base::Error(why));
+  (void)up.Results().Receive();
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ StreamOutcome SnapshotManager::ArchiveChanges(const ThinDiff& diff, const std::s
 
   uint64_t total = 0;
   for (const auto& r : kept) total += r.Length;
-  if (auto st = up.top().Write(EncodeArchiveHeader({kArchiveVersion, ChunkSize, uint32_t(kept.size())})); !st)
+  if (auto st = up.Top().Write(EncodeArchiveHeader({kArchiveVersion, ChunkSize, uint32_t(kept.size())})); !st)
     return fail(base::Errorf("failed to write header: {}", st.error().message()));
   o.Metrics.SourceBytes = int64_t(total * ChunkSize);
 
@@ -119,7 +119,7 @@ StreamOutcome SnapshotManager::ArchiveChanges(const ThinDiff& diff, const std::s
   for (size_t j = 0; j < kept.size(); ++j) {
     const Range& r = kept[j];
     uint32_t type = r.Type == "different" ? kRangeDifferent : kRangeRightOnly;
-    if (auto st = up.top().Write(EncodeRangeHeader({r.Begin, r.Length, type})); !st)
+    if (auto st = up.Top().Write(EncodeRangeHeader({r.Begin, r.Length, type})); !st)
       return fail(base::Errorf("failed to write range header {}: {}", j, st.error().message()));
     for (uint64_t n = r.Begin; n < r.Begin + r.Length; ++n) {
       off_t off = off_t(n * ChunkSize);
@@ -139,7 +139,7 @@ StreamOutcome SnapshotManager::ArchiveChanges(const ThinDiff& diff, const std::s
         got += size_t(k);
       }
       ++o.Metrics.ReadOps;
-      if (auto st = up.top().Write({chunk.get(), ChunkSize}); !st)
+      if (auto st = up.Top().Write({chunk.get(), ChunkSize}); !st)
         return fail(base::Errorf("failed to write block {}: {}", n, st.error().message()));
       progress.Add(1);
     }
@@ -240,7 +240,7 @@ StreamOutcome SnapshotManager::ProcessFullBackup(const std::string& snapshot, co
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return fail(base::Errorf("read {}: {}", o.Device, std::strerror(errno)));
     if (k == 0) break;
-    if (auto st = up.top().Write({buf, size_t(k)}); !st) return fail(st.error());
+    if (auto st = up.Top().Write({buf, size_t(k)}); !st) return fail(st.error());
     progress.Add(k);
   }
 

@@ -58,7 +58,7 @@ class Streams : public testing::S3Suite {
     m_.LV = "vm1_os";
     m_.ChunkSize = 4096;
     m_.S3 = client_.get();
-    m_.dev_root = dir_.path() + "/dev";
+    m_.dev_root = dir_.Path() + "/dev";
     m_.flush_pause = std::chrono::milliseconds(0);
     m_.interactive = [] { return false; };
     m_.print = [this](std::string_view s) { printed_ += s; };

@@ -70,15 +70,15 @@ base::Result<std::optional<BackupResult>> DoBackup(Client& c, const std::string&
 }
 
 base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string& vg_in, const std::string& pool_in,
-                                                    const std::string& V, const CycleOptions& o) {
+                                                    const std::string& lv, const CycleOptions& o) {
   Run run{o};
-  std::string G = vg_in, P = pool_in;
-  auto lock = LockLV(G + "/" + V, o.lock_dir);
+  std::string vg = vg_in, pool = pool_in;
+  auto lock = LockLV(vg + "/" + lv, o.lock_dir);
   if (!lock) return base::Fail("cannot start backup: {}", lock.error().message());
 
   // 2-3: the snapshots a previous run left.
   auto found = run.Step({"lvs", "--select",
-                         "origin=" + V + ",lv_name=~'(_snap[0-9]+)|(_snap[0-9]+_lock)|(_full)|(_full_lock)$'",
+                         "origin=" + lv + ",lv_name=~'(_snap[0-9]+)|(_snap[0-9]+_lock)|(_full)|(_full_lock)$'",
                          "--noheadings", "-o", "lv_name,vg_name,pool_lv", "-O", "+lv_name"});
   if (!found.status) return base::Fail("error executing lvs command: {}", found.status.error().message());
   std::map<int64_t, SnapshotListItem> recorded;
@@ -113,19 +113,19 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
   // 4-5: full or incremental.
   bool full = recorded.empty();
   std::string temp, kind;
-  int64_t M = 0;
+  int64_t snap_num = 0;
   const SnapshotListItem* latest = nullptr;
   if (!recorded.empty()) {
     latest = &recorded.rbegin()->second;
-    G = latest->VG;
-    P = latest->ThinPool;
+    vg = latest->VG;
+    pool = latest->ThinPool;
     run.Print(fmt::format("Detected latest snapshot as: {} num: {}\n", latest->SnapName, latest->Num));
-    M = latest->Num + 1;
-    std::string stem = latest->Num == 0 ? V + "_snap" : latest->NameOnly;
-    temp = fmt::format("{}{}_lock", stem, M);
-    kind = fmt::format("_snap{}", M);
+    snap_num = latest->Num + 1;
+    std::string stem = latest->Num == 0 ? lv + "_snap" : latest->NameOnly;
+    temp = fmt::format("{}{}_lock", stem, snap_num);
+    kind = fmt::format("_snap{}", snap_num);
     if (c.FullBackupInterval > 0) {
-      auto last = c.GetLastFullBackupTimestamp(V);
+      auto last = c.GetLastFullBackupTimestamp(lv);
       if (!last) {
         base::Logf("Warning: failed to check last full backup time: {}", last.error().message());
       } else if (*last > 0) {
@@ -141,16 +141,16 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
     run.Print("[notice] no existing backup snapshot found\n");
   }
   if (full) {
-    temp = V + "_full_lock";
+    temp = lv + "_full_lock";
     kind = "_full";
   }
-  std::string key = fmt::format("/{}/{}{}.zst", V, o.now(), kind);
+  std::string key = fmt::format("/{}/{}{}.zst", lv, o.now(), kind);
 
   // 7
   SnapshotManager m;
-  m.VG = G;
-  m.ThinPool = P;
-  m.LV = V;
+  m.VG = vg;
+  m.ThinPool = pool;
+  m.LV = lv;
   m.S3 = &c;
   m.run = o.run;
   m.dev_root = o.dev_root;
@@ -167,7 +167,7 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
   std::set<std::string> removed_before;
   if (full) {
     run.Print("Removing any conflicting snapshots...\n");
-    auto names = o.run({"lvs", "--noheadings", "-o", "lv_name", G}, false);
+    auto names = o.run({"lvs", "--noheadings", "-o", "lv_name", vg}, false);
     std::vector<std::string> doomed;
     if (names.status) {
       for (const auto& raw : base::Split(names.output, "\n")) {
@@ -175,9 +175,10 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
         while (!n.empty() && (n.front() == ' ' || n.front() == '\t')) n.remove_prefix(1);
         std::string_view rest;
         bool hit = false;
-        if (n.starts_with(V + "_full")) hit = true;
-        else if (n.starts_with(V + "_snap")) {
-          rest = n.substr(V.size() + 5);
+        if (n.starts_with(lv + "_full"))
+          hit = true;
+        else if (n.starts_with(lv + "_snap")) {
+          rest = n.substr(lv.size() + 5);
           hit = !rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]));
         }
         if (hit) doomed.emplace_back(base::Trim(n));
@@ -185,7 +186,7 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
     }
     if (!doomed.empty()) {
       std::vector<std::string> argv{"lvremove", "-f"};
-      for (const auto& d : doomed) argv.push_back(G + "/" + d);
+      for (const auto& d : doomed) argv.push_back(vg + "/" + d);
       auto r = run.Step(argv);
       if (!r.status) return base::Fail("error executing lvremove command: {}", r.status.error().message());
       removed_before.insert(doomed.begin(), doomed.end());
@@ -194,10 +195,10 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
 
   // 9-11
   run.Print("Creating snapshot...\n");
-  if (auto r = run.Step({"lvcreate", "-s", "--name", temp, G + "/" + V}); !r.status)
+  if (auto r = run.Step({"lvcreate", "-s", "--name", temp, vg + "/" + lv}); !r.status)
     return base::Fail("error executing lvcreate command: {}", r.status.error().message());
   bool armed = true;
-  std::string temp_path = G + "/" + temp;
+  std::string temp_path = vg + "/" + temp;
   auto cleanup = [&] {
     if (!armed) return;
     armed = false;
@@ -275,7 +276,7 @@ base::Result<std::optional<BackupResult>> RunBackup(Client& c, const std::string
   }
 
   BackupResult res;
-  res.LV = V;
+  res.LV = lv;
   res.S3Key = key;
   res.Type = full ? "full" : kind.substr(1);
   res.Size = s.Size;

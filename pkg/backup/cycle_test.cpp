@@ -43,7 +43,7 @@ TEST_F(Cycle, FullIncrementalUnchangedForcedFullAndIncrementalAgain) {
   auto client = Client::NewClient(server_->Config(dir, "cycle"));
   ASSERT_TRUE(client);
   Client& c = **client;
-  testing::FakeLVM lvm(dir.path() + "/dev", kChunk);
+  testing::FakeLVM lvm(dir.Path() + "/dev", kChunk);
   std::string vol;
   for (int i = 0; i < 8; ++i) vol += std::string(kChunk, char('a' + i));
   lvm.Volume("vm1_os", vol);
@@ -52,8 +52,8 @@ TEST_F(Cycle, FullIncrementalUnchangedForcedFullAndIncrementalAgain) {
   std::string printed;
   CycleOptions o;
   o.run = [&](const std::vector<std::string>& a, bool) { return lvm.Run(a); };
-  o.dev_root = dir.path() + "/dev";
-  o.lock_dir = dir.path() + "/locks";
+  o.dev_root = dir.Path() + "/dev";
+  o.lock_dir = dir.Path() + "/locks";
   o.now = [&] { return now; };
   o.print = [&](std::string_view s) { printed += s; };
   o.flush_pause = std::chrono::milliseconds(0);
@@ -112,7 +112,7 @@ TEST_F(Cycle, FullIncrementalUnchangedForcedFullAndIncrementalAgain) {
 
   // A second run on a locked volume fails at once.
   {
-    auto held = LockLV("vg0/vm1_os", dir.path() + "/locks");
+    auto held = LockLV("vg0/vm1_os", dir.Path() + "/locks");
     ASSERT_TRUE(held);
     auto locked = DoBackup(c, "vg0/vm1_os", o);
     ASSERT_FALSE(locked);
@@ -124,8 +124,8 @@ TEST_F(Cycle, FullIncrementalUnchangedForcedFullAndIncrementalAgain) {
   // The last incremental restores, with its full, to the volume as it is.
   std::string img = dir.Write("target.img", "");
   testing::Loop loop(img, vol.size());
-  if (loop.dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
-  auto restored = Restore(c, last_key, loop.dev(), dir.path() + "/locks", [](std::string_view) {});
+  if (loop.Dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
+  auto restored = Restore(c, last_key, loop.Dev(), dir.Path() + "/locks", [](std::string_view) {});
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_TRUE(base::ReadFile(img).value() == vol);
 }

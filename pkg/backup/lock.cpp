@@ -45,7 +45,7 @@ base::Result<LVLock> TakeLock(const std::string& lv_path, std::string dir, std::
   }
   LVLock l;
   l.fd_ = fd;
-  l.lvPath = lv_path;
+  l.lv_path_ = lv_path;
   return l;
 }
 

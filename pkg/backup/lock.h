@@ -21,7 +21,7 @@ inline constexpr std::string_view kLockDir = "/var/lock/tavrinx-backup";
 class LVLock {
  public:
   LVLock() = default;
-  LVLock(LVLock&& o) noexcept : fd_(o.fd_), lvPath(std::move(o.lvPath)) { o.fd_ = -1; }
+  LVLock(LVLock&& o) noexcept : fd_(o.fd_), lv_path_(std::move(o.lv_path_)) { o.fd_ = -1; }
   LVLock& operator=(LVLock&&) = delete;
   ~LVLock() { (void)Unlock(); }
 
@@ -30,10 +30,10 @@ class LVLock {
  private:
   friend base::Result<LVLock> TakeLock(const std::string& path, std::string dir, std::string_view suffix, bool wait);
   int fd_ = -1;
-  std::string lvPath;  // group/volume
+  std::string lv_path_;  // group/volume
 
  public:
-  const std::string& path() const { return lvPath; }
+  const std::string& Path() const { return lv_path_; }
 };
 
 // lv_path is group/volume; an empty dir is kLockDir.

@@ -97,7 +97,7 @@ TEST_F(RestoreChain, FullAndTwoIncrementalsEqualTheLastSnapshot) {
   m.LV = "vm1_os";
   m.ChunkSize = kChunkSize;
   m.S3 = client->get();
-  m.dev_root = dir.path() + "/dev";
+  m.dev_root = dir.Path() + "/dev";
   m.flush_pause = std::chrono::milliseconds(0);
   m.interactive = [] { return false; };
   m.print = [&](std::string_view s) { quiet += s; };
@@ -133,20 +133,20 @@ TEST_F(RestoreChain, FullAndTwoIncrementalsEqualTheLastSnapshot) {
 
   std::string img = dir.Write("target.img", "");
   testing::Loop loop(img, s0.size());
-  if (loop.dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
+  if (loop.Dev().empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
   std::string printed;
-  auto st = Restore(**client, "/vm1_os/300_snap2.zst", loop.dev(), dir.path() + "/locks",
+  auto st = Restore(**client, "/vm1_os/300_snap2.zst", loop.Dev(), dir.Path() + "/locks",
                     [&](std::string_view s) { printed += s; });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(base::ReadFile(img).value() == s2) << "the device differs from the last snapshot";
   EXPECT_NE(printed.find("Restore completed successfully!\n"), std::string::npos);
 
   // The volume lock keeps a second operation off the same target.
-  auto held = LockLV(loop.dev().substr(5), dir.path() + "/locks");
+  auto held = LockLV(loop.Dev().substr(5), dir.Path() + "/locks");
   ASSERT_TRUE(held);
-  auto locked = Restore(**client, "/vm1_os/100_full.zst", loop.dev(), dir.path() + "/locks");
+  auto locked = Restore(**client, "/vm1_os/100_full.zst", loop.Dev(), dir.Path() + "/locks");
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().message(), "cannot start restore: LV " + loop.dev().substr(5) +
+  EXPECT_EQ(locked.error().message(), "cannot start restore: LV " + loop.Dev().substr(5) +
                                           " is currently locked by another backup/restore operation");
 }
 

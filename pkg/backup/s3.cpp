@@ -133,8 +133,8 @@ base::Result<BackupListItem> ParseBackupInfo(const S3Object& obj) {
 Client::Client(S3Config cfg, ClientOptions opts)
     : config_(std::move(cfg)),
       opts_(std::move(opts)),
-      s3Client_(S3Endpoint{config_.Endpoint, config_.Bucket, config_.Region, config_.AccessKey, config_.SecretKey},
-                opts_.retry) {}
+      s3_client_(S3Endpoint{config_.Endpoint, config_.Bucket, config_.Region, config_.AccessKey, config_.SecretKey},
+                 opts_.retry) {}
 
 base::Result<std::unique_ptr<Client>> Client::NewClient(const std::string& path, ClientOptions opts) {
   auto text = base::ReadFile(path);
@@ -170,7 +170,7 @@ Upload::~Upload() {
 
 base::Result<std::unique_ptr<Upload>> Client::OpenS3Writer(const std::string& key) {
   S3Call create = Call("POST", key, {{"uploads", ""}}, {}, kRequestBound);
-  auto answer = s3Client_.Do(create);
+  auto answer = s3_client_.Do(create);
   if (!answer) return base::Fail("CreateMultipartUpload: {}", answer.error().message());
   pugi::xml_document doc;
   doc.load_buffer(answer->body.data(), answer->body.size());
@@ -205,7 +205,7 @@ void Client::Uploader(std::shared_ptr<Pipe::ReadEnd> rd, std::string key, std::s
   };
   auto fail = [&](const base::Error& err) {
     S3Call abort = Call("DELETE", key, {{"uploadId", upload_id}}, {}, kRequestBound);
-    (void)s3Client_.Do(abort);
+    (void)s3_client_.Do(abort);
     rd->CloseWithError(err);
     base::Logf("[S3] Upload failed: {}", err.message());
     finish({total, base::Fail(err)});
@@ -230,7 +230,7 @@ void Client::Uploader(std::shared_ptr<Pipe::ReadEnd> rd, std::string key, std::s
       total += int64_t(got);
       S3Call put = Call("PUT", key, {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}},
                         std::string_view(buf.get(), got), kRequestBound);
-      auto answer = s3Client_.Do(put);
+      auto answer = s3_client_.Do(put);
       if (!answer) return fail(answer.error());
       if (answer->etag.empty() || answer->etag == "\"\"")
         return fail(base::Errorf("part {} returned invalid ETag", part));
@@ -247,7 +247,7 @@ void Client::Uploader(std::shared_ptr<Pipe::ReadEnd> rd, std::string key, std::s
   xml += "</CompleteMultipartUpload>";
   S3Call complete = Call("POST", key, {{"uploadId", upload_id}}, xml, kRequestBound);
   base::Status st;
-  auto answer = s3Client_.Do(complete);
+  auto answer = s3_client_.Do(complete);
   if (!answer) {
     st = base::Fail(answer.error());
   } else {
@@ -270,7 +270,7 @@ base::Result<std::vector<S3Object>> Client::ListObjects(const std::string& prefi
     S3Call list = Call("GET", "", {{"list-type", "2"}, {"max-keys", "1000"}});
     if (!prefix.empty()) list.query.emplace_back("prefix", prefix);
     if (!token.empty()) list.query.emplace_back("continuation-token", token);
-    auto answer = s3Client_.Do(list);
+    auto answer = s3_client_.Do(list);
     if (!answer) return base::Fail("failed to list objects from S3: {}", answer.error().message());
     auto page = ParseListPage(answer->body);
     if (!page) return base::Fail("failed to list objects from S3: {}", page.error().message());
@@ -363,13 +363,13 @@ base::Result<std::vector<BackupResult>> Client::ListAllBackups() {
 }
 
 base::Result<std::unique_ptr<Reader>> Client::GetObject(const std::string& key) {
-  auto r = s3Client_.Open(Call("GET", key));
+  auto r = s3_client_.Open(Call("GET", key));
   if (!r) return base::Fail("failed to get {} from S3: {}", key, r.error().message());
   return r;
 }
 
 base::Status Client::DeleteObject(const std::string& key) {
-  auto r = s3Client_.Do(Call("DELETE", key));
+  auto r = s3_client_.Do(Call("DELETE", key));
   if (!r) return base::Fail("failed to delete {} from S3: {}", key, r.error().message());
   base::Logf("[S3] Deleted object: {}", key);
   return base::Ok();

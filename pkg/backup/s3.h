@@ -105,9 +105,9 @@ class Upload {
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 
-  Pipe::WriteEnd& pipe() { return *pipe_; }
-  Writer& top() { return *top_; }
-  base::Queue<UploadResult>& results() { return *results_; }
+  Pipe::WriteEnd& GetPipe() { return *pipe_; }
+  Writer& Top() { return *top_; }
+  base::Queue<UploadResult>& Results() { return *results_; }
 
  private:
   friend class Client;
@@ -149,7 +149,7 @@ class Client {
   base::Result<std::unique_ptr<Reader>> GetObject(const std::string& key);
   base::Status DeleteObject(const std::string& key);
 
-  const S3Config& config() const { return config_; }
+  const S3Config& Config() const { return config_; }
 
   int64_t FullBackupInterval = 0;  // days; 0 never forces a full by age
 
@@ -162,7 +162,7 @@ class Client {
 
   S3Config config_;
   ClientOptions opts_;
-  S3Transport s3Client_;
+  S3Transport s3_client_;
 };
 
 }  // namespace backup

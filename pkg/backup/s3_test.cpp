@@ -46,10 +46,10 @@ TEST(NewClient, ReadsTheSettingsFile) {
       continue;
     }
     ASSERT_TRUE(cl) << cl.error().message();
-    EXPECT_EQ((*cl)->config().Endpoint, c.endpoint);
-    EXPECT_EQ((*cl)->config().Region, c.region);
-    EXPECT_EQ((*cl)->config().AccessKey, c.access);
-    EXPECT_EQ((*cl)->config().SecretKey, c.secret);
+    EXPECT_EQ((*cl)->Config().Endpoint, c.endpoint);
+    EXPECT_EQ((*cl)->Config().Region, c.region);
+    EXPECT_EQ((*cl)->Config().AccessKey, c.access);
+    EXPECT_EQ((*cl)->Config().SecretKey, c.secret);
   }
   // The secret key is closed to other accounts, whatever mode it came with.
   for (auto mode : {std::filesystem::perms(0644), std::filesystem::perms(0600), std::filesystem::perms(0640)}) {
@@ -169,13 +169,13 @@ TEST_F(S3Repo, StreamOfTwoPartsAndOneByteIsThreeParts) {
   // Compressed bytes go into the pipe; write them there to fix the part sizes.
   const std::string data = RandomBytes((128 << 20) + 1, 1);
   for (size_t off = 0; off < data.size(); off += 7 << 20)
-    ASSERT_TRUE((*up)->pipe().Write(std::string_view(data).substr(off, 7 << 20)));
-  ASSERT_TRUE((*up)->pipe().Close());
-  auto res = (*up)->results().Receive();
+    ASSERT_TRUE((*up)->GetPipe().Write(std::string_view(data).substr(off, 7 << 20)));
+  ASSERT_TRUE((*up)->GetPipe().Close());
+  auto res = (*up)->Results().Receive();
   ASSERT_TRUE(res);
   ASSERT_TRUE(res->Err) << res->Err.error().message();
   EXPECT_EQ(res->Size, (128 << 20) + 1);
-  EXPECT_FALSE((*up)->results().Receive()) << "the queue stays open after its one result";
+  EXPECT_FALSE((*up)->Results().Receive()) << "the queue stays open after its one result";
 
   auto obj = Object(key);
   ASSERT_FALSE(obj.contains("missing"));
@@ -196,10 +196,10 @@ TEST_F(S3Repo, TopWriterCompressesAndTheObjectReadsBack) {
   auto up = c->OpenS3Writer(key);
   ASSERT_TRUE(up);
   for (size_t off = 0; off < data.size(); off += 1 << 20)
-    ASSERT_TRUE((*up)->top().Write(std::string_view(data).substr(off, 1 << 20)));
-  ASSERT_TRUE((*up)->top().Close());
-  ASSERT_TRUE((*up)->pipe().Close());
-  auto res = (*up)->results().Receive();
+    ASSERT_TRUE((*up)->Top().Write(std::string_view(data).substr(off, 1 << 20)));
+  ASSERT_TRUE((*up)->Top().Close());
+  ASSERT_TRUE((*up)->GetPipe().Close());
+  auto res = (*up)->Results().Receive();
   ASSERT_TRUE(res && res->Err);
   EXPECT_LT(res->Size, int64_t(data.size()) / 2);
 
@@ -224,10 +224,10 @@ TEST_F(S3Repo, PartWithoutETagAbortsTheUpload) {
   ASSERT_TRUE(up);
   const std::string chunk(1 << 20, 'x');
   base::Status st;
-  for (int i = 0; i < 40 && st; ++i) st = (*up)->pipe().Write(chunk);
+  for (int i = 0; i < 40 && st; ++i) st = (*up)->GetPipe().Write(chunk);
   ASSERT_FALSE(st) << "the writer never heard of the failure";
   EXPECT_EQ(st.error().message(), "part 2 returned invalid ETag");
-  auto res = (*up)->results().Receive();
+  auto res = (*up)->Results().Receive();
   ASSERT_TRUE(res);
   ASSERT_FALSE(res->Err);
   EXPECT_EQ(res->Err.error().message(), "part 2 returned invalid ETag");
@@ -243,9 +243,9 @@ TEST_F(S3Repo, AbandonedAndRefusedUploadsLeaveNoObject) {
   {
     auto up = c->OpenS3Writer("/vm1/1_full.zst");
     ASSERT_TRUE(up);
-    ASSERT_TRUE((*up)->pipe().Write("some bytes"));
-    (*up)->pipe().CloseWithError(base::Error("reading the volume: input/output error"));
-    auto res = (*up)->results().Receive();
+    ASSERT_TRUE((*up)->GetPipe().Write("some bytes"));
+    (*up)->GetPipe().CloseWithError(base::Error("reading the volume: input/output error"));
+    auto res = (*up)->Results().Receive();
     ASSERT_TRUE(res && !res->Err);
     EXPECT_EQ(res->Err.error().message(), "reading the volume: input/output error");
     EXPECT_EQ(OpenUploads(), 0);
@@ -255,9 +255,9 @@ TEST_F(S3Repo, AbandonedAndRefusedUploadsLeaveNoObject) {
     server_->Control("/_test/fault?refuse_complete=1");
     auto up = c->OpenS3Writer("/vm1/2_full.zst");
     ASSERT_TRUE(up);
-    ASSERT_TRUE((*up)->pipe().Write("all of it"));
-    ASSERT_TRUE((*up)->pipe().Close());
-    auto res = (*up)->results().Receive();
+    ASSERT_TRUE((*up)->GetPipe().Write("all of it"));
+    ASSERT_TRUE((*up)->GetPipe().Close());
+    auto res = (*up)->Results().Receive();
     ASSERT_TRUE(res && !res->Err);
     EXPECT_NE(res->Err.error().message().find("InvalidPart"), std::string::npos) << res->Err.error().message();
     EXPECT_EQ(res->Size, 9);

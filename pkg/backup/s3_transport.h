@@ -71,7 +71,7 @@ class S3Transport {
   // known before the first byte is handed out.
   base::Result<std::unique_ptr<Reader>> Open(const S3Call& call);
 
-  const S3Endpoint& endpoint() const { return ep_; }
+  const S3Endpoint& Endpoint() const { return ep_; }
 
  private:
   struct Prepared;

@@ -59,8 +59,8 @@ class Recorder {
     ::close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Request> requests() {
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> Requests() {
     std::lock_guard l(mu_);
     return seen_;
   }
@@ -142,7 +142,7 @@ std::string Reference(const Recorder::Request& r, const std::string& base, const
 
 TEST(S3Transport, SignaturesEqualTheReferenceSigner) {
   Recorder rec({Answer(200, "ok", "ETag: \"abc\"\r\n")});
-  S3Endpoint ep{rec.url(), "node-backups", "garage", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
+  S3Endpoint ep{rec.Url(), "node-backups", "garage", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
   S3Transport s3(ep);
   std::string part(1'500'000, 'x');  // past the size where a client asks to continue
   std::vector<S3Call> calls(6);
@@ -155,13 +155,13 @@ TEST(S3Transport, SignaturesEqualTheReferenceSigner) {
   calls[5].key = "/odd key/1700000000_full.zst";
   for (const auto& c : calls) ASSERT_TRUE(s3.Do(c)) << c.method << " " << c.key;
 
-  auto seen = rec.requests();
+  auto seen = rec.Requests();
   ASSERT_EQ(seen.size(), calls.size());
   EXPECT_EQ(seen[2].target, "/node-backups//vm123_os/1700000000_full.zst?uploads=");
   EXPECT_EQ(seen[3].body, part);
   for (const auto& r : seen) {
     SCOPED_TRACE(r.method + " " + r.target);
-    EXPECT_EQ(r.headers.at("authorization"), Reference(r, rec.url(), ep));
+    EXPECT_EQ(r.headers.at("authorization"), Reference(r, rec.Url(), ep));
   }
 }
 
@@ -172,29 +172,29 @@ TEST(S3Transport, RetriesServerErrorsAtMostFiveTimesAndNotClientErrors) {
   const std::string busy = Answer(503, "<Error><Code>SlowDown</Code><Message>Please reduce</Message></Error>");
   {
     Recorder rec({busy, busy, Answer(200, "done")});
-    S3Transport s3({rec.url(), "b", "garage", "k", "s"}, retry);
+    S3Transport s3({rec.Url(), "b", "garage", "k", "s"}, retry);
     auto r = s3.Do(S3Call{});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "done");
-    EXPECT_EQ(rec.requests().size(), 3u);
+    EXPECT_EQ(rec.Requests().size(), 3u);
     ASSERT_EQ(pauses.size(), 2u);
     EXPECT_LE(pauses[0], pauses[1] * 2) << "back-off grows";
   }
   {
     Recorder rec({busy});
-    S3Transport s3({rec.url(), "b", "garage", "k", "s"}, retry);
+    S3Transport s3({rec.Url(), "b", "garage", "k", "s"}, retry);
     auto r = s3.Do(S3Call{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "SlowDown: Please reduce (status 503)");
-    EXPECT_EQ(rec.requests().size(), 5u);
+    EXPECT_EQ(rec.Requests().size(), 5u);
   }
   {
     Recorder rec({Answer(404, "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>")});
-    S3Transport s3({rec.url(), "b", "garage", "k", "s"}, retry);
+    S3Transport s3({rec.Url(), "b", "garage", "k", "s"}, retry);
     auto r = s3.Open(S3Call{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "NoSuchKey: gone (status 404)");
-    EXPECT_EQ(rec.requests().size(), 1u);
+    EXPECT_EQ(rec.Requests().size(), 1u);
   }
 }
 
@@ -203,7 +203,7 @@ TEST(S3Transport, StreamedBodyThatBreaksOffIsAnError) {
   Recorder rec({"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(5000, 'a')});
   RetryPolicy retry;
   retry.sleep = [](auto) {};
-  S3Transport s3({rec.url(), "b", "garage", "k", "s"}, retry);
+  S3Transport s3({rec.Url(), "b", "garage", "k", "s"}, retry);
   // Whether the break shows before the first byte is handed out (then the
   // request is tried again and fails) or while reading, it never reads as a
   // complete body.

@@ -121,7 +121,7 @@ class Loop {
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  const std::string& dev() const { return dev_; }
+  const std::string& Dev() const { return dev_; }
 
  private:
   std::string dev_;

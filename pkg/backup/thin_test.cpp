@@ -43,7 +43,7 @@ struct FakeTools {
     };
     m.exists = [](const std::string&) { return true; };
     m.print = [this](std::string_view s) { printed += s; };
-    m.lock_dir = locks.path();
+    m.lock_dir = locks.Path();
     return m;
   }
   std::string printed;
@@ -234,7 +234,7 @@ TEST(Thin, RunsOnOnePoolTakeTurnsWithTheMetadataSnapshot) {
   }
   std::jthread b([&] { EXPECT_TRUE(second.GetBlockChanges(5, 6)); });
   // The second run either queues for the pool or touches its reservation.
-  const std::string lock = t.locks.path() + "/vg0_pool0.metadata-snap.lock";
+  const std::string lock = t.locks.Path() + "/vg0_pool0.metadata-snap.lock";
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard l(mu);

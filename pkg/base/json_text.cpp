@@ -28,7 +28,7 @@ size_t Utf8Len(std::string_view s, size_t i) {
 }  // namespace
 
 void AppendJSONEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -52,14 +52,14 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
           } else {
             out += char(c);
           }

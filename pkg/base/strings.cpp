@@ -156,12 +156,12 @@ std::string Base64URLEncode(std::string_view data) { return Encode(data, kURL, f
 std::optional<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURL, false); }
 
 std::string HexEncode(std::string_view data) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(data.size() * 2);
   for (unsigned char c : data) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
 }

@@ -31,7 +31,7 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
-EVP_PKEY* Key(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.raw()); }
+EVP_PKEY* Key(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.Raw()); }
 
 // The curve of an ECDSA key type as key generation names it, and as a
 // parsed key reports its group.

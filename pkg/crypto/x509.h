@@ -28,7 +28,7 @@ class PrivateKey {
   // Any PEM private key OpenSSL reads: PKCS #1, SEC 1 or PKCS #8.
   static base::Result<PrivateKey> FromPem(std::string_view pem);
 
-  KeyType type() const { return type_; }
+  KeyType Type() const { return type_; }
   // The key's own traditional form: "RSA PRIVATE KEY" (PKCS #1) for RSA,
   // "EC PRIVATE KEY" (SEC 1) for ECDSA.
   base::Result<std::string> ToPem() const;
@@ -37,7 +37,7 @@ class PrivateKey {
   // The P-256 public point's 32-byte big-endian coordinates.
   base::Result<std::pair<std::string, std::string>> EcPublicXY() const;
 
-  void* raw() const { return key_.get(); }  // EVP_PKEY, for this folder's code
+  void* Raw() const { return key_.get(); }  // EVP_PKEY, for this folder's code
 
  private:
   PrivateKey(std::shared_ptr<void> key, KeyType type) : key_(std::move(key)), type_(type) {}

@@ -93,7 +93,7 @@ TEST(X509, ARootIssuesACertificateThatVerifiesAgainstIt) {
     ASSERT_TRUE(k);
     auto back = PrivateKey::FromPem(*k->ToPem());
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(back->type(), t);
+    EXPECT_EQ(back->Type(), t);
   }
 }
 
@@ -115,12 +115,12 @@ TEST(X509, KeyRoundTripsThroughPem) {
   ASSERT_TRUE(k);
   auto back = PrivateKey::FromPem(*k->ToPem());
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->type(), KeyType::kEcdsaP256);
+  EXPECT_EQ(back->Type(), KeyType::kEcdsaP256);
   EXPECT_EQ(*back->EcPublicXY(), *k->EcPublicXY());
   // A P-384 key reads as what it is, and is no ES256 key.
   auto p384 = PrivateKey::FromPem(Shell("openssl ecparam -name secp384r1 -genkey -noout"));
   ASSERT_TRUE(p384) << p384.error().message();
-  EXPECT_EQ(p384->type(), KeyType::kEcdsaP384);
+  EXPECT_EQ(p384->Type(), KeyType::kEcdsaP384);
   EXPECT_FALSE(p384->SignEs256("x"));
   EXPECT_FALSE(p384->EcPublicXY());
 }
@@ -140,7 +140,7 @@ TEST(X509, Es256SignaturesAreRawAndVerify) {
     unsigned char* der = nullptr;
     int n = i2d_ECDSA_SIG(es, &der);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(k->raw()));
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(k->Raw()));
     EXPECT_EQ(EVP_DigestVerify(ctx, der, size_t(n), reinterpret_cast<const unsigned char*>(msg.data()), msg.size()), 1);
     EVP_MD_CTX_free(ctx);
     OPENSSL_free(der);

@@ -132,7 +132,7 @@ base::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptions
   // One stream type for both schemes keeps a single copy of the exchange.
   auto stream = ctx ? internal::AnyStream(std::move(tcp), *ctx) : internal::AnyStream(std::move(tcp));
   auto run = [&]() -> asio::awaitable<void> {
-    if (stream.tls()) {
+    if (stream.Tls()) {
       if (auto st = internal::PrepareClientSsl(stream.native_handle(), opts.tls, t->host); !st) {
         out = base::Fail(st.error());
         co_return;

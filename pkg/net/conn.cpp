@@ -93,7 +93,7 @@ void Conn::Untrack() {
 
 void Conn::CloseSocket() {
   if (stream_) {
-    stream_->transport().CloseNotify();
+    stream_->GetTransport().CloseNotify();
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();

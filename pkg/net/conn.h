@@ -48,8 +48,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       post();
       return true;
     }
-    std::lock_guard l(loops_mu);
-    if (loops_ended) return false;
+    std::lock_guard l(loops_mu_);
+    if (loops_ended_) return false;
     post();
     return true;
   }
@@ -61,8 +61,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static inline thread_local const Impl* t_loop_of = nullptr;
 
  private:
-  std::mutex loops_mu;
-  bool loops_ended = false;
+  std::mutex loops_mu_;
+  bool loops_ended_ = false;
 };
 
 namespace internal {

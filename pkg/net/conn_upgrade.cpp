@@ -139,7 +139,7 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
     auto self = shared_from_this();
     // The wait sees what the socket holds, but not bytes the stream took
     // off it along with the request (a TLS close_notify, say).
-    if (conn_->S().buffered()) {
+    if (conn_->S().Buffered()) {
       asio::co_spawn(conn_->Executor(), ReadPeer(self), asio::detached);
       return;
     }

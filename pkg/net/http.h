@@ -170,8 +170,8 @@ class RecordingWriter : public ResponseWriter {
   base::Result<std::shared_ptr<EventStream>> StartEventStream(const EventStreamOptions&) override;
   base::Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request&, const UpgradeOptions&) override;
 
-  const std::string& body() const { return body_; }
-  int flushes() const { return flushes_; }
+  const std::string& Body() const { return body_; }
+  int Flushes() const { return flushes_; }
 
  private:
   Headers headers_;

@@ -61,8 +61,8 @@ void Server::Impl::StopIo() {
     if (t.joinable()) t.join();
   threads.clear();
   {
-    std::lock_guard l(loops_mu);
-    loops_ended = true;
+    std::lock_guard l(loops_mu_);
+    loops_ended_ = true;
   }
   // Work handed over while the loops stopped: run what is ready now, so a
   // late handler's connection closes instead of waiting forever.

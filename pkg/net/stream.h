@@ -167,9 +167,9 @@ class AnyStream {
   executor_type get_executor() { return t_->Tcp().get_executor(); }
   // The lowest layer: time limits and closing.
   TimedSocket& next_layer() { return t_->Tcp(); }
-  bool tls() { return t_->Ssl() != nullptr; }
+  bool Tls() { return t_->Ssl() != nullptr; }
   SSL* native_handle() { return t_->Ssl(); }
-  bool buffered() { return t_->Buffered(); }
+  bool Buffered() { return t_->Buffered(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -217,7 +217,7 @@ class AnyStream {
         token, t_.get(), server, already_read);
   }
 
-  Transport& transport() { return *t_; }
+  Transport& GetTransport() { return *t_; }
 
  private:
   static constexpr size_t kMaxBuffers = 16;
@@ -230,7 +230,7 @@ void teardown(beast::role_type role, AnyStream& s, beast::error_code& ec);
 
 template <class Handler>
 void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
-  s.transport().Teardown(role, DoneHandler(std::forward<Handler>(handler), s.get_executor()));
+  s.GetTransport().Teardown(role, DoneHandler(std::forward<Handler>(handler), s.get_executor()));
 }
 
 }  // namespace net::internal

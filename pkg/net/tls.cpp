@@ -22,7 +22,9 @@ TlsIdentity::~TlsIdentity() = default;
 void* TlsIdentity::NativeContext() const { return impl_->context.native_handle(); }
 
 namespace internal {
-boost::asio::ssl::context& ContextOf(const TlsIdentity& id) { return const_cast<TlsIdentity::Impl*>(id.impl())->context; }
+boost::asio::ssl::context& ContextOf(const TlsIdentity& id) {
+  return const_cast<TlsIdentity::Impl*>(id.GetImpl())->context;
+}
 }  // namespace internal
 
 namespace {

@@ -39,7 +39,7 @@ class TlsIdentity {
   void* NativeContext() const;
 
   struct Impl;
-  const Impl* impl() const { return impl_.get(); }
+  const Impl* GetImpl() const { return impl_.get(); }
 
  private:
   TlsIdentity() = default;

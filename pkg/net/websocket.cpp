@@ -16,7 +16,7 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> Handshake(std::shared_
                                                                      internal::AnyStream s, internal::Target t,
                                                                      WsDialOptions opts, std::string remote) {
   (void)ctx;
-  if (s.tls()) {
+  if (s.Tls()) {
     if (auto st = internal::PrepareClientSsl(s.native_handle(), opts.tls, t.host); !st) co_return base::Fail(st.error());
     auto [ec, n] = co_await s.async_handshake(false, asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail("tls handshake: {}", ec.message());

@@ -169,8 +169,9 @@ void Api::Serve(const ApiRequest& r, ApiResponse& w) {
 }
 
 void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
-  static const std::vector<Route> routes = {
-      {"PUT", {"v1", "blocks", "{id}"},
+  static const std::vector<Route> kRoutes = {
+      {"PUT",
+       {"v1", "blocks", "{id}"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params& p) {
          auto id = ParseBlockID(p[0]);
          if (!id) return WriteError(w, 400, "invalid block ID");
@@ -181,7 +182,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          w.SetHeader("X-Block-Compressed-Size", std::to_string(up->size));
          WriteStatus(w, up->stored ? 201 : 200);
        }},
-      {"HEAD", {"v1", "blocks", "{id}"},
+      {"HEAD",
+       {"v1", "blocks", "{id}"},
        [](Api& a, const ApiRequest&, ApiResponse& w, const Params& p) {
          auto id = ParseBlockID(p[0]);
          if (!id) return WriteStatus(w, 400);
@@ -192,7 +194,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          w.SetHeader("X-Block-Compressed-Size", std::to_string(size));
          WriteStatus(w, 200);
        }},
-      {"GET", {"v1", "blocks", "{id}"},
+      {"GET",
+       {"v1", "blocks", "{id}"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params& p) {
          auto id = ParseBlockID(p[0]);
          if (!id) return WriteError(w, 400, "invalid block ID");
@@ -208,7 +211,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          w.WriteHeader(200);
          (void)w.Write(*data);
        }},
-      {"POST", {"v1", "blocks", "check"},
+      {"POST",
+       {"v1", "blocks", "check"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params&) {
          auto v = ReadJSON(r);
          bool ok = bool(v);
@@ -229,7 +233,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          j.EndObject();
          WriteJSON(w, 200, j);
        }},
-      {"PUT", {"v1", "manifests", "{vm}", "{name}"},
+      {"PUT",
+       {"v1", "manifests", "{vm}", "{name}"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params& p) {
          if (!CheckNames(w, {{"vm", &p[0]}, {"name", &p[1]}})) return;
          auto v = ReadJSON(r);
@@ -238,7 +243,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          if (auto st = a.manifests_.SaveAs(p[0], p[1], *m); !st) return WriteStoreError(w, st.error());
          WriteStatus(w, 201);
        }},
-      {"GET", {"v1", "manifests", "{vm}", "{name}"},
+      {"GET",
+       {"v1", "manifests", "{vm}", "{name}"},
        [](Api& a, const ApiRequest&, ApiResponse& w, const Params& p) {
          if (!CheckNames(w, {{"vm", &p[0]}, {"name", &p[1]}})) return;
          auto m = a.manifests_.Load(p[0], p[1]);
@@ -250,7 +256,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          if (auto st = WriteManifest(j, *m); !st) return WriteError(w, 500, st.error().message());
          WriteJSON(w, 200, j);
        }},
-      {"GET", {"v1", "manifests", "{vm}"},
+      {"GET",
+       {"v1", "manifests", "{vm}"},
        [](Api& a, const ApiRequest&, ApiResponse& w, const Params& p) {
          if (!CheckNames(w, {{"vm", &p[0]}})) return;
          auto list = a.manifests_.List(p[0]);
@@ -269,13 +276,15 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          j.EndObject();
          WriteJSON(w, 200, j);
        }},
-      {"DELETE", {"v1", "manifests", "{vm}", "{name}"},
+      {"DELETE",
+       {"v1", "manifests", "{vm}", "{name}"},
        [](Api& a, const ApiRequest&, ApiResponse& w, const Params& p) {
          if (!CheckNames(w, {{"vm", &p[0]}, {"name", &p[1]}})) return;
          if (auto st = a.manifests_.Delete(p[0], p[1]); !st) return WriteStoreError(w, st.error());
          WriteStatus(w, 204);
        }},
-      {"GET", {"v1", "restore", "{vm}", "{manifest}"},
+      {"GET",
+       {"v1", "restore", "{vm}", "{manifest}"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params& p) {
          if (!CheckNames(w, {{"vm", &p[0]}, {"manifest", &p[1]}})) return;
          std::string format;
@@ -301,7 +310,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          (void)StreamRestore(a.blocks_, merged, [&](std::string_view d) { return out.Write(d); });
          (void)out.Flush();
        }},
-      {"POST", {"v1", "verify", "{vm}"},
+      {"POST",
+       {"v1", "verify", "{vm}"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params& p) {
          if (!CheckNames(w, {{"vm", &p[0]}})) return;
          auto v = ReadJSON(r);
@@ -333,7 +343,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          j.EndObject();
          WriteJSON(w, 200, j);
        }},
-      {"POST", {"v1", "merge", "{vm}"},
+      {"POST",
+       {"v1", "merge", "{vm}"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params& p) {
          if (!CheckNames(w, {{"vm", &p[0]}})) return;
          auto v = ReadJSON(r);
@@ -365,7 +376,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          j.EndObject();
          WriteJSON(w, 200, j);
        }},
-      {"POST", {"v1", "gc"},
+      {"POST",
+       {"v1", "gc"},
        [](Api& a, const ApiRequest& r, ApiResponse& w, const Params&) {
          auto v = ReadJSON(r);
          bool ok = bool(v);
@@ -392,7 +404,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          j.EndObject();
          WriteJSON(w, 200, j);
        }},
-      {"GET", {"v1", "stats"},
+      {"GET",
+       {"v1", "stats"},
        [](Api& a, const ApiRequest&, ApiResponse& w, const Params&) {
          auto stats = a.blocks_.GetStats();
          if (!stats) return WriteError(w, 500, stats.error().message());
@@ -414,7 +427,8 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
          j.EndObject();
          WriteJSON(w, 200, j);
        }},
-      {"GET", {"health"},
+      {"GET",
+       {"health"},
        [](Api&, const ApiRequest&, ApiResponse& w, const Params&) {
          JsonWriter j;
          j.BeginObject();
@@ -441,7 +455,7 @@ void Api::Dispatch(const ApiRequest& r, ApiResponse& w) {
   int best_literals = -1;
   Params best_params;
   std::set<std::string> allowed;
-  for (const Route& route : routes) {
+  for (const Route& route : kRoutes) {
     if (route.pattern.size() != segments.size()) continue;
     Params params;
     int literals = 0;

@@ -44,8 +44,8 @@ std::string Sign(const std::string& id, const std::string& secret, int64_t ts, c
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
-    blocks = std::move(*BlockStore::New(dir.path()));
-    manifests = std::move(*ManifestStore::New(dir.path()));
+    blocks = std::move(*BlockStore::New(dir.Path()));
+    manifests = std::move(*ManifestStore::New(dir.Path()));
     auth.RegisterServer("node.1", "secret");
     api = std::make_unique<Api>(*blocks, *manifests, auth, ApiOptions{0, [] { return time(nullptr) + 1; }});
   }
@@ -210,7 +210,7 @@ TEST_F(ApiTest, ParametersMustBePlainNames) {
     EXPECT_THAT(w.body, HasSubstr("invalid ")) << target;
   }
   EXPECT_EQ(Do("PUT", "/v1/manifests/vm/%2E%2E", "{}").Status(), 400);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/manifests"),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/manifests"),
                           std::filesystem::directory_iterator()),
             0);
 }

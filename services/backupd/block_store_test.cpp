@@ -54,7 +54,7 @@ TEST(BlockID, MatchesReferenceToolByteReversed) {
   TempDir dir;
   for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(240), size_t(4097), kMaxBlockSize}) {
     std::string data = RandomBytes(n, uint32_t(n) + 7);
-    std::string path = dir.path() + "/in";
+    std::string path = dir.Path() + "/in";
     testutil::WriteFile(path, data);
     auto [out, rc] = RunCommand("xxhsum -H2 " + path);
     ASSERT_EQ(rc, 0);
@@ -90,13 +90,13 @@ TEST(BlockID, Parsing) {
 
 TEST(BlockStore, UploadStoresOneValidFrame) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   std::string data = RandomBytes(100000, 1) + std::string(31072, 'z');
   BlockID id = HashBlock(data);
   auto up = store->Upload(id, data);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_TRUE(up->stored);
-  std::string path = dir.path() + "/blocks/" + id.Path();
+  std::string path = dir.Path() + "/blocks/" + id.Path();
   EXPECT_EQ(up->size, int64_t(fs::file_size(path)));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -120,7 +120,7 @@ TEST(BlockStore, UploadStoresOneValidFrame) {
 
 TEST(BlockStore, PresentBlockIsNotHashedAgain) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   std::string data = "hello block";
   BlockID id = HashBlock(data);
   auto first = store->Upload(id, data);
@@ -133,26 +133,26 @@ TEST(BlockStore, PresentBlockIsNotHashedAgain) {
 
 TEST(BlockStore, HashMismatchStoresNothing) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   BlockID id = HashBlock("expected");
   auto up = store->Upload(id, "something else");
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(),
             "block hash mismatch: expected " + id.String() + ", got " + HashBlock("something else").String());
   EXPECT_FALSE(store->Exists(id));
-  EXPECT_FALSE(fs::exists(dir.path() + "/blocks/" + id.Path()));
+  EXPECT_FALSE(fs::exists(dir.Path() + "/blocks/" + id.Path()));
 }
 
 TEST(BlockStore, EmptyBlock) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   auto id = ParseBlockID(kEmptyBlockID);
   ASSERT_TRUE(id);
   auto up = store->Upload(*id, "");
   ASSERT_TRUE(up);
   EXPECT_TRUE(up->stored);
   EXPECT_EQ(up->size, 0);
-  EXPECT_EQ(fs::file_size(dir.path() + "/blocks/" + id->Path()), 0u);
+  EXPECT_EQ(fs::file_size(dir.Path() + "/blocks/" + id->Path()), 0u);
   auto back = store->Download(*id);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->empty());
@@ -169,7 +169,7 @@ TEST(BlockStore, EmptyBlock) {
 // nothing: it reads as damaged, counts as absent, and an upload repairs it.
 TEST(BlockStore, ZeroByteFileOnlyForEmptyBlock) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   std::string data = RandomBytes(5000, 3);
   BlockID id = HashBlock(data);
   std::string path = store->BlockPath(id);
@@ -195,7 +195,7 @@ TEST(BlockStore, ZeroByteFileOnlyForEmptyBlock) {
 
 TEST(BlockStore, MissingAndDamagedBlocks) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   BlockID id = HashBlock("never uploaded");
   auto dl = store->Download(id);
   ASSERT_FALSE(dl);
@@ -212,7 +212,7 @@ TEST(BlockStore, MissingAndDamagedBlocks) {
 
 TEST(BlockStore, DeleteTwiceAndSize) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   BlockID id = HashBlock("gone soon");
   ASSERT_TRUE(store->Upload(id, "gone soon"));
   EXPECT_TRUE(store->Delete(id));
@@ -227,7 +227,7 @@ TEST(BlockStore, DeleteTwiceAndSize) {
 // answer, every answer naming the same size, no temporary left behind.
 TEST(BlockStore, ConcurrentUploadsStoreOnce) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   std::string data = RandomBytes(kMaxBlockSize, 9);
   BlockID id = HashBlock(data);
   constexpr int kThreads = 16;
@@ -254,7 +254,7 @@ TEST(BlockStore, ConcurrentUploadsOfManyBlocksEachGetTheirOwnAnswer) {
   // Each upload learns its own outcome, a block sent twice is stored once,
   // and no temporary file is left behind.
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   constexpr int kThreads = 24;
   std::vector<std::string> data;
   for (int i = 0; i < kThreads; ++i)
@@ -279,7 +279,7 @@ TEST(BlockStore, ConcurrentUploadsOfManyBlocksEachGetTheirOwnAnswer) {
     }
   }
   int files = 0;
-  for (auto& e : fs::recursive_directory_iterator(dir.path()))
+  for (auto& e : fs::recursive_directory_iterator(dir.Path()))
     if (e.is_regular_file()) {
       ++files;
       EXPECT_TRUE(e.path().string().ends_with(".blk")) << e.path();
@@ -330,7 +330,7 @@ struct SyncWatch {
 TEST(BlockStore, StoredBlocksAreDurableWithTheirNewFolders) {
   TempDir dir;
   SyncWatch watch;
-  auto s = BlockStore::New(dir.path(), watch.Options());
+  auto s = BlockStore::New(dir.Path(), watch.Options());
   ASSERT_TRUE(s);
   auto& store = *s;
   // Blocks arriving together, one sent twice, two more into the new
@@ -359,7 +359,7 @@ TEST(BlockStore, StoredBlocksAreDurableWithTheirNewFolders) {
   data.push_back(late);
   for (size_t i = 0; i < results.size(); ++i) {
     ASSERT_TRUE(results[i]) << results[i].error().message();
-    watch.ExpectDurable(dir.path(), store->BlockPath(HashBlock(data[i])));
+    watch.ExpectDurable(dir.Path(), store->BlockPath(HashBlock(data[i])));
   }
   EXPECT_EQ(results[4]->stored + results[5]->stored, 1);
 }
@@ -368,7 +368,7 @@ TEST(BlockStore, FailedSyncNamesNothing) {
   TempDir dir;
   SyncWatch watch;
   watch.fail_files = EIO;
-  auto s = BlockStore::New(dir.path(), watch.Options());
+  auto s = BlockStore::New(dir.Path(), watch.Options());
   ASSERT_TRUE(s);
   std::string data = RandomBytes(4000, 2);
   BlockID id = HashBlock(data);
@@ -383,12 +383,12 @@ TEST(BlockStore, FailedSyncNamesNothing) {
   auto again = (*s)->Upload(id, data);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(again->stored);
-  watch.ExpectDurable(dir.path(), (*s)->BlockPath(id));
+  watch.ExpectDurable(dir.Path(), (*s)->BlockPath(id));
 }
 
 TEST(BlockStore, BatchCheckKeepsOrderAndRepeats) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   BlockID a = HashBlock("a"), b = HashBlock("b");
   ASSERT_TRUE(store->Upload(a, "a"));
   auto r = store->BatchCheck({b, a, b, a});
@@ -401,13 +401,13 @@ TEST(BlockStore, BatchCheckKeepsOrderAndRepeats) {
 
 TEST(BlockStore, WalkPassesOverForeignFilesAndWarnsOnBadNames) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   std::vector<BlockID> ids;
   for (std::string s : {"one", "two", "three"}) {
     ids.push_back(HashBlock(s));
     ASSERT_TRUE(store->Upload(ids.back(), s));
   }
-  std::string blocks = dir.path() + "/blocks";
+  std::string blocks = dir.Path() + "/blocks";
   testutil::WriteFile(blocks + "/abc.blk", "x");
   std::string badname = "zz498d4624c30160d8984701d306aa99.blk";
   testutil::WriteFile(blocks + "/" + badname, "x");
@@ -437,7 +437,7 @@ TEST(BlockStore, WalkPassesOverForeignFilesAndWarnsOnBadNames) {
 
 TEST(BlockStore, StatsOfEmptyTree) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   auto stats = store->GetStats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->total_blocks, 0);
@@ -447,7 +447,7 @@ TEST(BlockStore, StatsOfEmptyTree) {
 
 TEST(BlockStore, DeleteIfOlderHonoursAge) {
   TempDir dir;
-  auto store = MustStore(dir.path());
+  auto store = MustStore(dir.Path());
   BlockID id = HashBlock("aged");
   ASSERT_TRUE(store->Upload(id, "aged"));
   struct timespec times[2] = {{1000, 0}, {1000, 0}};
@@ -469,8 +469,8 @@ TEST(BlockStore, DeleteIfOlderHonoursAge) {
 
 TEST(BlockStore, NewFailsWhenTreeCannotBeMade) {
   TempDir dir;
-  testutil::WriteFile(dir.path() + "/file", "x");
-  auto s = BlockStore::New(dir.path() + "/file");
+  testutil::WriteFile(dir.Path() + "/file", "x");
+  auto s = BlockStore::New(dir.Path() + "/file");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), ::testing::StartsWith("failed to create blocks directory: "));
 }

@@ -67,7 +67,7 @@ TEST(Ini, ValueRules) {
 
 TEST(Config, MissingFileGivesDefaults) {
   TempDir dir;
-  auto c = LoadConfig(dir.path() + "/none.ini");
+  auto c = LoadConfig(dir.Path() + "/none.ini");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->server.listen, ":8443");
   EXPECT_FALSE(c->server.TLS());
@@ -84,7 +84,7 @@ TEST(Config, MissingFileGivesDefaults) {
 
 TEST(Config, FileRules) {
   TempDir dir;
-  std::string path = dir.path() + "/backupd.ini";
+  std::string path = dir.Path() + "/backupd.ini";
   testutil::WriteFile(path,
                       "[server]\nlisten =\ntls_cert = /c.pem\n"
                       "[storage]\npath = /srv/backups\n"
@@ -129,7 +129,7 @@ TEST(Config, Durations) {
 // Secrets from the file first, then the environment, which wins.
 TEST(Config, ServerSecrets) {
   TempDir dir;
-  std::string path = dir.path() + "/secrets.ini";
+  std::string path = dir.Path() + "/secrets.ini";
   testutil::WriteFile(path,
                       "[servers]\n"
                       "node.1 = from-file\n"
@@ -168,7 +168,7 @@ TEST(Config, ServerSecrets) {
   // A missing secrets file is passed over without a word.
   Authenticator none;
   base::CaptureLog(true);
-  LoadServerSecrets(none, dir.path() + "/missing.ini", env.data() + 2);
+  LoadServerSecrets(none, dir.Path() + "/missing.ini", env.data() + 2);
   EXPECT_TRUE(base::CapturedLog().empty());
   base::CaptureLog(false);
 }

@@ -80,7 +80,7 @@ TEST(ManifestTime, FormatAndParse) {
 // the same text with the digest's 64 digits blanked.
 TEST(ManifestStore, FileBytesAndDigestAreExact) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   Manifest m = MakeManifest("incremental", 1700000000, "base", {{0, kA}, {131072, kB}});
   m.vm = "someone else";
   m.sha256 = "client made this up";
@@ -131,12 +131,12 @@ TEST(ManifestStore, FileBytesAndDigestAreExact) {
       "  \"sha256\": \"\",\n"
       "  \"created_at\": \"2026-03-04T05:06:07.5+01:00\"\n"
       "}";
-  std::string path = dir.path() + "/manifests/vm1/inc\u2028<1>.json";
+  std::string path = dir.Path() + "/manifests/vm1/inc\u2028<1>.json";
   auto stored = base::ReadFile(path);
   ASSERT_TRUE(stored);
   // The reference tool hashes the blanked text.
-  testutil::WriteFile(dir.path() + "/blank", blank);
-  auto [out, rc] = RunCommand("openssl dgst -sha256 -r " + dir.path() + "/blank");
+  testutil::WriteFile(dir.Path() + "/blank", blank);
+  auto [out, rc] = RunCommand("openssl dgst -sha256 -r " + dir.Path() + "/blank");
   ASSERT_EQ(rc, 0);
   std::string digest = out.substr(0, 64);
   EXPECT_EQ(m.sha256, digest);
@@ -185,7 +185,7 @@ TEST(ManifestStore, DecodeRules) {
 
 TEST(ManifestStore, SaveFillsTimeOnlyWhenUnsetAndReplaces) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   Manifest m = MakeManifest("full", 1, "", {{0, kA}});
   ASSERT_TRUE(store->SaveAs("vm1", "a", m));
   EXPECT_EQ(m.created_at, FixedNow());
@@ -201,12 +201,12 @@ TEST(ManifestStore, SaveFillsTimeOnlyWhenUnsetAndReplaces) {
   ASSERT_EQ((*list)->size(), 1u);
   EXPECT_EQ((**list)[0].name, "a");
   // No temporary is left beside the manifest.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() + "/manifests/vm1"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() + "/manifests/vm1"), fs::directory_iterator()), 1);
 }
 
 TEST(ManifestStore, NamesMustBeOnePathComponent) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   Manifest m;
   for (auto [vm, name] : std::vector<std::pair<std::string, std::string>>{
            {"..", "a"}, {"vm", ".."}, {"a/b", "c"}, {"vm", "x/../../y"}, {"", "a"}, {"vm", ""}, {".", "a"},
@@ -218,12 +218,12 @@ TEST(ManifestStore, NamesMustBeOnePathComponent) {
     EXPECT_FALSE(store->Delete(vm, name));
   }
   EXPECT_FALSE(store->List(".."));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() + "/manifests"), fs::directory_iterator()), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() + "/manifests"), fs::directory_iterator()), 0);
 }
 
 TEST(ManifestStore, ListOrderAndEmptyForms) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   auto none = store->List("ghost");
   ASSERT_TRUE(none);
   ASSERT_TRUE(*none);
@@ -235,8 +235,8 @@ TEST(ManifestStore, ListOrderAndEmptyForms) {
   ASSERT_TRUE(store->SaveAs("vm1", "a", a));
   ASSERT_TRUE(store->SaveAs("vm1", "b", b));
   ASSERT_TRUE(store->SaveAs("vm1", "c", c));
-  testutil::WriteFile(dir.path() + "/manifests/vm1/broken.json", "{not json");
-  testutil::WriteFile(dir.path() + "/manifests/vm1/notes.txt", "x");
+  testutil::WriteFile(dir.Path() + "/manifests/vm1/broken.json", "{not json");
+  testutil::WriteFile(dir.Path() + "/manifests/vm1/notes.txt", "x");
   auto list = store->List("vm1");
   ASSERT_TRUE(list && *list);
   std::vector<std::string> names;
@@ -258,7 +258,7 @@ TEST(ManifestStore, ListOrderAndEmptyForms) {
 
 TEST(ManifestStore, LatestFullPassesOverOtherTypes) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   Manifest old = MakeManifest("full", 1, "", {});
   ASSERT_TRUE(store->SaveAs("vm1", "old", old));
   Manifest merged = MakeManifest("merged", 5, "", {});
@@ -275,7 +275,7 @@ TEST(ManifestStore, LatestFullPassesOverOtherTypes) {
 
 TEST(ManifestStore, RestoreChains) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   Manifest full = MakeManifest("full", 1, "", {});
   Manifest inc1 = MakeManifest("incremental", 2, "full", {});
   Manifest inc2 = MakeManifest("incremental", 3, "inc1", {});
@@ -304,7 +304,7 @@ TEST(ManifestStore, RestoreChains) {
 
 TEST(ManifestStore, LoopingParentLinksEndInAnError) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   Manifest self = MakeManifest("incremental", 1, "self.json", {});
   Manifest a = MakeManifest("incremental", 2, "b", {});
   Manifest b = MakeManifest("incremental", 3, "c", {});
@@ -329,7 +329,7 @@ TEST(ManifestStore, LoopingParentLinksEndInAnError) {
 
 TEST(ManifestStore, CensusCountsManifestsNotReferences) {
   TempDir dir;
-  auto store = MustManifestStore(dir.path());
+  auto store = MustManifestStore(dir.Path());
   Manifest one = MakeManifest("full", 1, "", {{0, kA}, {131072, kA}});
   one.ranges->push_back(ManifestRange{0, 1, "data", {{262144, *ParseBlockID(kA), 1}}, std::nullopt});
   one.ranges->push_back(ManifestRange{0, 1, "other", {{0, *ParseBlockID(kB), 1}}, std::nullopt});
@@ -342,7 +342,7 @@ TEST(ManifestStore, CensusCountsManifestsNotReferences) {
   EXPECT_EQ(counts->at(*ParseBlockID(kA)), 2u);
 
   // One unreadable manifest makes the whole census fail.
-  testutil::WriteFile(dir.path() + "/manifests/vm2/bad.json", "{");
+  testutil::WriteFile(dir.Path() + "/manifests/vm2/bad.json", "{");
   auto strict = store->GetAllReferencedBlocks();
   ASSERT_FALSE(strict);
   EXPECT_THAT(strict.error().message(), HasSubstr("vm2/bad.json"));

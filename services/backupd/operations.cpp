@@ -123,11 +123,11 @@ class OrderedBlockReader {
 
 base::Status StreamRestore(BlockStore& blocks, const Manifest& m,
                            const std::function<base::Status(std::string_view)>& write) {
-  static const std::string zeros(kMaxBlockSize, '\0');
+  static const std::string kZeros(kMaxBlockSize, '\0');
   auto fill = [&](uint64_t from, uint64_t to) -> base::Status {
     while (from < to) {
-      uint64_t n = std::min<uint64_t>(to - from, zeros.size());
-      if (auto st = write(std::string_view(zeros.data(), n)); !st) return st;
+      uint64_t n = std::min<uint64_t>(to - from, kZeros.size());
+      if (auto st = write(std::string_view(kZeros.data(), n)); !st) return st;
       from += n;
     }
     return base::Ok();

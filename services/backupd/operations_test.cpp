@@ -29,8 +29,8 @@ struct Stores {
   std::unique_ptr<BlockStore> blocks;
   std::unique_ptr<ManifestStore> manifests;
   Stores() {
-    blocks = std::move(*BlockStore::New(dir.path()));
-    manifests = std::move(*ManifestStore::New(dir.path(), Now));
+    blocks = std::move(*BlockStore::New(dir.Path()));
+    manifests = std::move(*ManifestStore::New(dir.Path(), Now));
   }
   // Uploads data and answers its reference at the offset.
   BlockRef Put(uint64_t offset, const std::string& data) {
@@ -343,8 +343,8 @@ TEST(CollectGarbage, UnreadableManifestDeletesNothing) {
   Stores s;
   BlockRef only_in_bad = s.Put(0, "referenced by the damaged manifest");
   s.Age(only_in_bad.id, 1000);
-  fs::create_directories(s.dir.path() + "/manifests/vm");
-  testutil::WriteFile(s.dir.path() + "/manifests/vm/broken.json", "{\"ranges\": [");
+  fs::create_directories(s.dir.Path() + "/manifests/vm");
+  testutil::WriteFile(s.dir.Path() + "/manifests/vm/broken.json", "{\"ranges\": [");
   auto r = CollectGarbage(*s.blocks, *s.manifests, false, 0, 2'000'000'000);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("broken.json"));

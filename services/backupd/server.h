@@ -33,7 +33,7 @@ class Server {
   static base::Result<std::unique_ptr<Server>> New(const Config& config, ServeOptions opts = {});
   ~Server();
 
-  Authenticator& auth() { return *auth_; }
+  Authenticator& Auth() { return *auth_; }
   // Binds, loads the TLS pair when both files are named, and starts serving.
   base::Status Start();
   int Port() const;

@@ -25,7 +25,7 @@
 namespace harness {
 namespace {
 
-bool accepts(int port) {
+bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in sa{};
@@ -108,7 +108,7 @@ base::Status OciRegistry::StartOn(int port) {
   bool up = support::WaitUntil(
       [&] {
         if (!ProcessAlive(pid_)) return true;
-        return accepts(port);
+        return Accepts(port);
       },
       std::chrono::seconds(60));
   if (!up || !ProcessAlive(pid_)) {

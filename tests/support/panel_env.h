@@ -29,7 +29,7 @@ class PanelEnv {
     return *env;
   }
 
-  const std::filesystem::path& dir() const { return install_.dir; }
+  const std::filesystem::path& Dir() const { return install_.dir; }
 
   // The base keys plus these ("key = value" per entry); earlier overrides go.
   void Configure(const std::map<std::string, std::string>& keys = {}) {

@@ -23,7 +23,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // path/name.
   std::string File(std::string_view name) const;
   // Writes data to path/name and answers that path.

@@ -18,7 +18,7 @@ class AccountRoutesTest : public testing::RouteTest {
   static void SetUpTestSuite() { support::PanelEnv::Get(); }
 
   void SetUp() override {
-    env().Configure();
+    Env().Configure();
     for (const char* t : {"session", "vm", "users", "plans", "server_pools", "nodes", "vm_disks", "ports",
                           "logs_login", "logs_admin", "reset_pw"})
       ASSERT_TRUE(db::Exec(fmt::format("DELETE FROM {}", t)));
@@ -39,7 +39,7 @@ class AccountRoutesTest : public testing::RouteTest {
 
   static router::Options Opts() {
     router::Options o = PanelOptions();
-    o.files_root = env().dir().string();
+    o.files_root = Env().Dir().string();
     o.api = &routes_;
     return o;
   }

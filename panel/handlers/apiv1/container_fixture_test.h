@@ -13,14 +13,14 @@ namespace apiv1::testing {
 
 class ContainerRouteTest : public RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   // Empties the container tables and adds the accounts and nodes.
   void SetUpAccounts() {
-    env().Configure();
+    Env().Configure();
     for (const char* t : {"DELETE FROM logs_vmaction", "DELETE FROM tasks", "DELETE FROM image_registries",
                           "DELETE FROM container_volumes", "DELETE FROM containers", "DELETE FROM nodes"})
       ASSERT_TRUE(db::Exec(t));
-    env().Reset();
+    Env().Reset();
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
         "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "

@@ -72,7 +72,7 @@ bool RegistryRefused(net::ResponseWriter& w, const base::Error& err) {
   return true;
 }
 
-void handleListRegistries(net::ResponseWriter& w, const Context& ctx) {
+void HandleListRegistries(net::ResponseWriter& w, const Context& ctx) {
   auto regs = container::ListRegistries(FilterOf(ctx));
   if (!regs) return WriteError(w, 500, code::kInternal, "Failed to list registries");
   json::value data = nullptr;
@@ -84,7 +84,7 @@ void handleListRegistries(net::ResponseWriter& w, const Context& ctx) {
   WriteJSON(w, 200, data, Count(regs->size()));
 }
 
-void handleAddRegistry(net::Request& r, net::ResponseWriter& w, const Context& ctx) {
+void HandleAddRegistry(net::Request& r, net::ResponseWriter& w, const Context& ctx) {
   auto form = ParseForm(r, w);
   if (!form) return;
   auto value = [&](std::string_view key) { return base::Trim(net::FirstValue(*form, key)); };
@@ -108,7 +108,7 @@ void handleAddRegistry(net::Request& r, net::ResponseWriter& w, const Context& c
   WriteJSON(w, 201, Shown(*reg));
 }
 
-void handleRegistryReferences(net::ResponseWriter& w, const Context& ctx, int64_t id) {
+void HandleRegistryReferences(net::ResponseWriter& w, const Context& ctx, int64_t id) {
   auto reg = container::GetRegistry(id, FilterOf(ctx));
   if (!reg) {
     if (!RegistryRefused(w, reg.error())) WriteError(w, 500, code::kInternal, "Failed to read registry");
@@ -125,7 +125,7 @@ void handleRegistryReferences(net::ResponseWriter& w, const Context& ctx, int64_
                          {"count", static_cast<int64_t>(names->size())}});
 }
 
-void handleDeleteRegistry(net::Request& r, net::ResponseWriter& w, const Context& ctx, int64_t id) {
+void HandleDeleteRegistry(net::Request& r, net::ResponseWriter& w, const Context& ctx, int64_t id) {
   bool force = Truthy(base::Trim(r.QueryValue("force")));
   std::vector<std::string> in_use;
   auto st = container::RemoveRegistry(id, FilterOf(ctx), force, &in_use);
@@ -210,8 +210,8 @@ void HandleListStoragePools(net::Request& r, net::ResponseWriter& w, Context& ct
 
 void HandleContainerRegistries(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Preparer(w, ctx, "Only admins and resellers can manage image registries")) return;
-  if (r.method == "GET") return handleListRegistries(w, ctx);
-  if (r.method == "POST") return handleAddRegistry(r, w, ctx);
+  if (r.method == "GET") return HandleListRegistries(w, ctx);
+  if (r.method == "POST") return HandleAddRegistry(r, w, ctx);
   MethodNotAllowed(w);
 }
 
@@ -227,10 +227,10 @@ void HandleContainerRegistryItem(net::Request& r, net::ResponseWriter& w, Contex
   if (id == 0) return WriteError(w, 400, "invalid_id", "registry id must be a positive integer");
   if (tail == "references") {
     if (r.method != "GET") return MethodNotAllowed(w);
-    return handleRegistryReferences(w, ctx, id);
+    return HandleRegistryReferences(w, ctx, id);
   }
   if (r.method != "DELETE") return MethodNotAllowed(w);
-  handleDeleteRegistry(r, w, ctx, id);
+  HandleDeleteRegistry(r, w, ctx, id);
 }
 
 }  // namespace apiv1

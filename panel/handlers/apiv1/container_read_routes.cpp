@@ -147,7 +147,7 @@ void GetContainerConsoleToken(net::Request& r, net::ResponseWriter& w, Context& 
                       "Container console is only available while the container is running");
   auto token = console::GetRegistry().RegisterContainer(c->NodeHostname, c->Name, 0, 0, "/");
   if (!token) return WriteError(w, 500, "session_create_failed", "Failed to create console session");
-  containerops::containerConsoleAudit(ctx.User->Username, c->Name, "ct_console_token", "");
+  containerops::ContainerConsoleAudit(ctx.User->Username, c->Name, "ct_console_token", "");
   WriteJSON(w, 200, json::object{{"token", *token}});
 }
 

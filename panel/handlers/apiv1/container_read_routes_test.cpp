@@ -104,8 +104,8 @@ struct ProcessStore {
     }
     int64_t bucket = base::UnixNow() / 300 * 300 - 600;
     for (const auto& [entity, v] : cpu) {
-      EXPECT_TRUE((*store)->AllocateEntity(stats::Scope::Containers, entity));
-      EXPECT_TRUE((*store)->WriteSlotToTier(stats::Scope::Containers, entity, stats::Metric::CPU, stats::Tier::Cold,
+      EXPECT_TRUE((*store)->AllocateEntity(stats::Scope::kContainers, entity));
+      EXPECT_TRUE((*store)->WriteSlotToTier(stats::Scope::kContainers, entity, stats::Metric::kCPU, stats::Tier::kCold,
                                             bucket, v));
     }
     stats::SetGlobalStore(*store);

@@ -39,11 +39,11 @@ json::object ActionAnswer(const containerops::LifecycleActionResult& r) {
 
 void RunLifecycle(net::ResponseWriter& w, Lifecycle op, const std::string& name, const Context& ctx) {
   auto r = op(name, ctx.User->Username);
-  if (!r) return writeContainerActionError(w, r.error());
+  if (!r) return WriteContainerActionError(w, r.error());
   WriteJSON(w, 200, ActionAnswer(*r));
 }
 
-void handleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+void HandleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!ctx.User->CanCreateResources())
     return WriteError(w, 403, code::kForbidden, "Only admins and resellers can create containers");
   auto form = ParseForm(r, w);
@@ -69,8 +69,8 @@ void handleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx
   }
   bool auto_update = Truthy(value("auto_update"));
 
-  auto parsed = containerroutes::parseVolumeForm(value("volumes"), "auto", false);
-  if (auto* err = std::get_if<containerroutes::volFormErr>(&parsed))
+  auto parsed = containerroutes::ParseVolumeForm(value("volumes"), "auto", false);
+  if (auto* err = std::get_if<containerroutes::VolFormErr>(&parsed))
     return WriteError(w, err->status, err->code, err->message);
   std::vector<container::VolumeSpec> volumes = std::move(std::get<0>(parsed));
 
@@ -95,7 +95,7 @@ void handleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx
                                        .AutoUpdate = auto_update,
                                        .Volumes = std::move(volumes),
                                        .Actor = ctx.User->Username});
-  if (!made) return writeContainerCreateError(w, made.error());
+  if (!made) return WriteContainerCreateError(w, made.error());
   json::object data;
   data["container"] = made->Row ? json::value(models::ToJSON(*made->Row)) : json::value(nullptr);
   data["task_id"] = made->TaskID;
@@ -117,7 +117,7 @@ void HandleRestartContainer(net::ResponseWriter& w, Context& ctx, int64_t id) {
   auto c = containerroutes::ContainerOfRoute(w, ctx, id);
   if (!c) return;
   auto done = containerops::RestartByIDAsync(c->ContainerID, ctx.User->Username);
-  if (!done) return writeContainerActionError(w, done.error());
+  if (!done) return WriteContainerActionError(w, done.error());
   WriteJSON(w, 200, ActionAnswer(*done));
 }
 
@@ -127,7 +127,7 @@ void HandleUpdateImage(net::ResponseWriter& w, Context& ctx, int64_t id) {
   if (!acl::MayReachContainer(*ctx.User, c->UserID))
     return WriteError(w, 403, code::kForbidden, "Only the owner or an admin can update this container");
   auto r = containerops::UpdateImageAsync(id, ctx.User->Username);
-  if (!r) return writeContainerActionError(w, r.error());
+  if (!r) return WriteContainerActionError(w, r.error());
   WriteJSON(w, 202, ActionAnswer(*r));
 }
 
@@ -145,7 +145,7 @@ void HandlePatchContainer(net::Request& r, net::ResponseWriter& w, Context& ctx,
   WriteJSON(w, 200, json::object{{"container_id", id}, {"auto_update", on}});
 }
 
-void dispatchContainerVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id,
+void DispatchContainerVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id,
                               std::string_view rest) {
   if (rest == "volumes") {
     if (r.method == "GET") return HandleListVolumes(r, w, ctx, id);
@@ -159,7 +159,7 @@ void dispatchContainerVolumes(net::Request& r, net::ResponseWriter& w, Context& 
   WriteError(w, 405, code::kMethodNotAllowed, "PUT or DELETE required");
 }
 
-void handleContainerNested(net::Request& r, net::ResponseWriter& w, Context& ctx, std::string_view head,
+void HandleContainerNested(net::Request& r, net::ResponseWriter& w, Context& ctx, std::string_view head,
                            std::string_view tail) {
   if (head.empty() || tail.empty()) return RouteNotFound(w);
   if (head == "detail") return GetContainer(r, w, ctx, std::string(tail));
@@ -167,7 +167,7 @@ void handleContainerNested(net::Request& r, net::ResponseWriter& w, Context& ctx
   if (id == 0) return WriteError(w, 400, "invalid_container_id", "container id must be a positive integer");
   if (tail == "update-image" && r.method == "POST") return HandleUpdateImage(w, ctx, id);
   if (tail == "restart" && r.method == "POST") return HandleRestartContainer(w, ctx, id);
-  if (tail == "volumes" || tail.starts_with("volumes/")) return dispatchContainerVolumes(r, w, ctx, id, tail);
+  if (tail == "volumes" || tail.starts_with("volumes/")) return DispatchContainerVolumes(r, w, ctx, id, tail);
   RouteNotFound(w);
 }
 
@@ -210,13 +210,13 @@ std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& 
 
 }  // namespace containerroutes
 
-void writeContainerActionError(net::ResponseWriter& w, const base::Error& err) {
+void WriteContainerActionError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, containerops::ErrNameRequired)) return WriteError(w, 400, "name_required", err.message());
   if (base::Is(err, containerops::ErrContainerNotFound)) return WriteError(w, 404, "not_found", err.message());
   WriteError(w, 500, "container_action_failed", err.message());
 }
 
-void writeContainerCreateError(net::ResponseWriter& w, const base::Error& err) {
+void WriteContainerCreateError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, containerops::ErrNameRequired)) return WriteError(w, 400, "name_required", err.message());
   if (base::Is(err, containerops::ErrInvalidName)) return WriteError(w, 400, "invalid_name", err.message());
   if (base::Is(err, containerops::ErrNameTaken)) return WriteError(w, 409, "duplicate_name", err.message());
@@ -226,7 +226,7 @@ void writeContainerCreateError(net::ResponseWriter& w, const base::Error& err) {
   WriteError(w, 500, "container_create_failed", err.message());
 }
 
-std::string containerActionErrorToCode(const base::Error* err) {
+std::string ContainerActionErrorToCode(const base::Error* err) {
   if (!err) return "";
   if (base::Is(*err, containerops::ErrNameRequired)) return "name_required";
   if (base::Is(*err, containerops::ErrContainerNotFound)) return "container_not_found";
@@ -250,7 +250,7 @@ void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx
     if (rest == "storage-pools") return HandleListStoragePools(r, w, ctx);
     if (rest == "validate-image") return HandleValidateImage(r, w, ctx);
     if (r.method != "POST") return MethodNotAllowed(w);
-    if (rest == "create") return handleContainerCreate(r, w, ctx);
+    if (rest == "create") return HandleContainerCreate(r, w, ctx);
     if (!ctx.User->IsAdmin()) return WriteError(w, 403, code::kForbidden, "Admin only");
     auto form = ParseForm(r, w);
     if (!form) return;
@@ -261,7 +261,7 @@ void HandleContainerAction(net::Request& r, net::ResponseWriter& w, Context& ctx
   std::string_view head = rest.substr(0, slash), tail = rest.substr(slash + 1);
   if (!head.empty() && tail == "console-token") return GetContainerConsoleToken(r, w, ctx);
   if (!head.empty() && tail == "graph") return GetContainerGraph(r, w, ctx);
-  handleContainerNested(r, w, ctx, head, tail);
+  HandleContainerNested(r, w, ctx, head, tail);
 }
 
 void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
@@ -326,7 +326,7 @@ void HandleContainerBatchAction(net::Request& r, net::ResponseWriter& w, Context
       if (done->Task.ID != 0) row["task_id"] = done->Task.ID;
     } else {
       row["status"] = "failed";
-      row["code"] = containerActionErrorToCode(&done.error());
+      row["code"] = ContainerActionErrorToCode(&done.error());
       if (!done.error().message().empty()) row["message"] = done.error().message();
     }
     results.push_back(std::move(row));

@@ -53,25 +53,25 @@ void HandleContainerRegistries(net::Request& r, net::ResponseWriter& w, Context&
 void HandleContainerRegistryItem(net::Request& r, net::ResponseWriter& w, Context& ctx);
 
 // The failure tables of the container routes.
-void writeContainerActionError(net::ResponseWriter& w, const base::Error& err);
-void writeContainerCreateError(net::ResponseWriter& w, const base::Error& err);
+void WriteContainerActionError(net::ResponseWriter& w, const base::Error& err);
+void WriteContainerCreateError(net::ResponseWriter& w, const base::Error& err);
 // The code of one failed row of a batch; empty for none.
-std::string containerActionErrorToCode(const base::Error* err);
+std::string ContainerActionErrorToCode(const base::Error* err);
 
 // Shared by the container route files.
 namespace containerroutes {
 inline constexpr int64_t kDefaultVolumeSize = 10737418240;
 
 // A refusal of a volume list: status, code and message of the answer.
-struct volFormErr {
+struct VolFormErr {
   int status = 400;
   std::string code, message;
 };
 // The volume list of a form, defaults filled in. required: an empty text,
 // "[]" or "null" is refused; otherwise it is no volumes.
-std::variant<std::vector<container::VolumeSpec>, volFormErr> parseVolumeForm(const std::string& text,
-                                                                              const std::string& default_source,
-                                                                              bool required);
+std::variant<std::vector<container::VolumeSpec>, VolFormErr> ParseVolumeForm(const std::string& text,
+                                                                             const std::string& default_source,
+                                                                             bool required);
 // The container of an id route when the caller is its owner or an admin;
 // none after the 500, 404 or 403 answer.
 std::optional<containerops::ContainerRef> ContainerOfRoute(net::ResponseWriter& w, const Context& ctx, int64_t id);

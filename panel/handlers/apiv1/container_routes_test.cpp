@@ -325,8 +325,8 @@ TEST(ContainerCreateError, InputRefusalsGoByIdentityNotWords) {
   };
   for (const auto& c : cases) {
     net::RecordingWriter w;
-    writeContainerCreateError(w, c.err);
-    EXPECT_EQ(std::to_string(w.Status()) + " " + w.body(), c.want + "\n") << c.err.message();
+    WriteContainerCreateError(w, c.err);
+    EXPECT_EQ(std::to_string(w.Status()) + " " + w.Body(), c.want + "\n") << c.err.message();
   }
 }
 

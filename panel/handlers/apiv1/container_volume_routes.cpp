@@ -7,6 +7,7 @@
 #include "panel/handlers/apiv1/container_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/services/container/containerops/containerops.h"
+#include "panel/services/container/node.h"
 #include "panel/services/container/volumes.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
@@ -17,21 +18,21 @@ namespace json = boost::json;
 
 namespace containerroutes {
 
-std::variant<std::vector<container::VolumeSpec>, volFormErr> parseVolumeForm(const std::string& text,
-                                                                              const std::string& default_source,
-                                                                              bool required) {
-  using Out = std::variant<std::vector<container::VolumeSpec>, volFormErr>;
-  const volFormErr not_array{400, "invalid_volumes", "volumes must be a JSON array"};
+std::variant<std::vector<container::VolumeSpec>, VolFormErr> ParseVolumeForm(const std::string& text,
+                                                                             const std::string& default_source,
+                                                                             bool required) {
+  using Out = std::variant<std::vector<container::VolumeSpec>, VolFormErr>;
+  const VolFormErr not_array{400, "invalid_volumes", "volumes must be a JSON array"};
   std::vector<container::VolumeSpec> out;
   if (text.empty()) {
-    if (required) return Out(volFormErr{400, "volumes_required", "volumes is required"});
+    if (required) return Out(VolFormErr{400, "volumes_required", "volumes is required"});
     return out;
   }
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !(v.is_array() || (required && v.is_null()))) return not_array;
   if (v.is_null() || v.as_array().empty()) {
-    if (required) return Out(volFormErr{400, "volumes_required", "at least one volume is required"});
+    if (required) return Out(VolFormErr{400, "volumes_required", "at least one volume is required"});
     return out;
   }
   std::set<std::string> seen;
@@ -58,9 +59,9 @@ std::variant<std::vector<container::VolumeSpec>, volFormErr> parseVolumeForm(con
     }
     if (!ok) return not_array;
     if (auto st = container::ValidateVolumeSpec(spec.Name, spec.Path, spec.SizeBytes, spec.Source); !st)
-      return Out(volFormErr{400, "invalid_volume", fmt::format("volumes[{}]: {}", i, st.error().message())});
+      return Out(VolFormErr{400, "invalid_volume", fmt::format("volumes[{}]: {}", i, st.error().message())});
     if (!seen.insert(spec.Name).second)
-      return Out(volFormErr{400, "duplicate_volume", fmt::format("volumes[{}]: duplicate name {}", i, spec.Name)});
+      return Out(VolFormErr{400, "duplicate_volume", fmt::format("volumes[{}]: duplicate name {}", i, spec.Name)});
     if (spec.SizeBytes == 0) spec.SizeBytes = kDefaultVolumeSize;
     if (spec.Source.empty()) spec.Source = default_source;
     out.push_back(std::move(spec));
@@ -98,8 +99,8 @@ void HandleListVolumes(net::Request&, net::ResponseWriter& w, Context& ctx, int6
 void HandleCreateVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, int64_t id) {
   auto form = ParseForm(r, w);
   if (!form) return;
-  auto parsed = containerroutes::parseVolumeForm(net::FirstValue(*form, "volumes"), "manual", true);
-  if (auto* err = std::get_if<containerroutes::volFormErr>(&parsed))
+  auto parsed = containerroutes::ParseVolumeForm(net::FirstValue(*form, "volumes"), "manual", true);
+  if (auto* err = std::get_if<containerroutes::VolFormErr>(&parsed))
     return WriteError(w, err->status, err->code, err->message);
   auto c = ContainerOfRoute(w, ctx, id);
   if (!c) return;

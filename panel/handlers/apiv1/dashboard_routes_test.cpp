@@ -20,8 +20,8 @@ namespace {
 class DashboardRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(env().Configure());
-    ASSERT_NO_FATAL_FAILURE(env().Reset());
+    ASSERT_NO_FATAL_FAILURE(Env().Configure());
+    ASSERT_NO_FATAL_FAILURE(Env().Reset());
     for (const char* t :
          {"DELETE FROM nodes", "DELETE FROM containers", "DELETE FROM backup_metrics", "DELETE FROM logs_vmaction"})
       ASSERT_TRUE(db::Exec(t));
@@ -94,14 +94,14 @@ TEST_F(DashboardRoutesTest, GraphsOfTheClusterAndOfAnOwner) {
 
   support::TempDir dir;
   stats::StoreConfig c;
-  c.DataDir = dir.path();
+  c.DataDir = dir.Path();
   auto store = stats::NewFileStore(&c);
   ASSERT_TRUE(store) << store.error().message();
   stats::SetGlobalStore(*store);
   int64_t bucket = (base::UnixNow() - 7200) / 300 * 300;
-  for (auto [scope, name, v] : {std::tuple{stats::Scope::Cluster, "", 600}, {stats::Scope::Owners, "alice", 300}}) {
+  for (auto [scope, name, v] : {std::tuple{stats::Scope::kCluster, "", 600}, {stats::Scope::kOwners, "alice", 300}}) {
     ASSERT_TRUE((*store)->AllocateEntity(scope, name));
-    ASSERT_TRUE((*store)->WriteSlotToTier(scope, name, stats::Metric::CPU, stats::Tier::Cold, bucket, v));
+    ASSERT_TRUE((*store)->WriteSlotToTier(scope, name, stats::Metric::kCPU, stats::Tier::kCold, bucket, v));
   }
   // The value of the bucket two hours ago, and that no other carries one.
   auto cpu = [&](const std::string& query) {

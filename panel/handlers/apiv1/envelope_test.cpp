@@ -16,16 +16,16 @@ TEST(Envelope, SuccessBytes) {
   WriteJSON(w, 200, boost::json::object{{"name", "a<b>&c"}, {"n", 2}});
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(), "{\"data\":{\"name\":\"a\\u003cb\\u003e\\u0026c\",\"n\":2}}\n");
+  EXPECT_EQ(w.Body(), "{\"data\":{\"name\":\"a\\u003cb\\u003e\\u0026c\",\"n\":2}}\n");
 
   net::RecordingWriter paged;
   WriteJSON(paged, 201, boost::json::array{1, 2}, Meta{2, 10});
   EXPECT_EQ(paged.Status(), 201);
-  EXPECT_EQ(paged.body(), "{\"data\":[1,2],\"meta\":{\"count\":2,\"total\":10}}\n");
+  EXPECT_EQ(paged.Body(), "{\"data\":[1,2],\"meta\":{\"count\":2,\"total\":10}}\n");
 
   net::RecordingWriter counted;
   WriteJSON(counted, 200, nullptr, Meta{0, std::nullopt});
-  EXPECT_EQ(counted.body(), "{\"data\":null,\"meta\":{\"count\":0}}\n");
+  EXPECT_EQ(counted.Body(), "{\"data\":null,\"meta\":{\"count\":0}}\n");
 }
 
 TEST(Envelope, ErrorBytes) {
@@ -33,13 +33,13 @@ TEST(Envelope, ErrorBytes) {
   WriteError(w, 422, "captcha_required", "Captcha is required", boost::json::object{{"captcha_required", true}});
   EXPECT_EQ(w.Status(), 422);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(),
+  EXPECT_EQ(w.Body(),
             "{\"error\":{\"code\":\"captcha_required\",\"message\":\"Captcha is required\",\"details\":{\"captcha_"
             "required\":true}}}\n");
 
   net::RecordingWriter bare;
   WriteError(bare, 404, code::kNotFound, "API route not found");
-  EXPECT_EQ(bare.body(), "{\"error\":{\"code\":\"not_found\",\"message\":\"API route not found\"}}\n");
+  EXPECT_EQ(bare.Body(), "{\"error\":{\"code\":\"not_found\",\"message\":\"API route not found\"}}\n");
 }
 
 const base::Sentinel ErrGone{"pool gone", base::Kind::kNotFound};
@@ -69,11 +69,11 @@ TEST(Envelope, ErrorAnswerFollowsTheKindThroughWrapping) {
     net::RecordingWriter w;
     RespondError(w, c.err, c.code);
     EXPECT_EQ(w.Status(), c.status) << c.err.message();
-    EXPECT_EQ(w.body(), c.body + "\n");
+    EXPECT_EQ(w.Body(), c.body + "\n");
   }
   net::RecordingWriter worded;
   RespondError(worded, base::Error(ErrGone), "pool_not_found", "Pool not found");
-  EXPECT_EQ(worded.body(), "{\"error\":{\"code\":\"pool_not_found\",\"message\":\"Pool not found\"}}\n");
+  EXPECT_EQ(worded.Body(), "{\"error\":{\"code\":\"pool_not_found\",\"message\":\"Pool not found\"}}\n");
 }
 
 TEST(Envelope, EncodeFailureKeepsStatusAndLogs) {
@@ -85,7 +85,7 @@ TEST(Envelope, EncodeFailureKeepsStatusAndLogs) {
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.Body(), "");
   EXPECT_EQ(e.Status(), 400);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("[WARN] apiv1 response encode failed: "), std::string::npos) << log[0];
@@ -118,8 +118,8 @@ TEST(Envelope, RespondDBError) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find(c.want_log), std::string::npos) << log[0];
     EXPECT_EQ(w.Status(), 500);
-    EXPECT_EQ(w.body(), std::string("{\"error\":{\"code\":\"database_unavailable\",\"message\":\"") + c.want_message +
-                            "\"}}\n");
+    EXPECT_EQ(w.Body(),
+              std::string("{\"error\":{\"code\":\"database_unavailable\",\"message\":\"") + c.want_message + "\"}}\n");
   }
   // Without a user in the context the log still says who: nobody.
   Context anon;
@@ -161,7 +161,7 @@ TEST(Envelope, RespondDBErrorFollowsTheKind) {
     auto log = base::CapturedLog();
     base::CaptureLog(false);
     EXPECT_EQ(w.Status(), c.status) << c.err.message();
-    EXPECT_EQ(w.body(), c.body + "\n");
+    EXPECT_EQ(w.Body(), c.body + "\n");
     EXPECT_EQ(log.size(), c.logged ? 1u : 0u) << c.err.message();
   }
 }
@@ -195,21 +195,21 @@ TEST(Envelope, Guards) {
     EXPECT_EQ(RequireAdminOrReseller(b, c.ctx), c.reseller_status == 0) << c.name;
     if (c.admin_status) {
       EXPECT_EQ(a.Status(), c.admin_status) << c.name;
-      EXPECT_EQ(a.body(), c.admin_status == 401
+      EXPECT_EQ(a.Body(), c.admin_status == 401
                               ? "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Authentication required\"}}\n"
                               : "{\"error\":{\"code\":\"forbidden\",\"message\":\"Admin only\"}}\n")
           << c.name;
     } else {
-      EXPECT_EQ(a.body(), "") << c.name;
+      EXPECT_EQ(a.Body(), "") << c.name;
     }
     if (c.reseller_status) {
       EXPECT_EQ(b.Status(), c.reseller_status) << c.name;
-      EXPECT_EQ(b.body(), c.reseller_status == 401
+      EXPECT_EQ(b.Body(), c.reseller_status == 401
                               ? "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Authentication required\"}}\n"
                               : "{\"error\":{\"code\":\"forbidden\",\"message\":\"Admin or reseller only\"}}\n")
           << c.name;
     } else {
-      EXPECT_EQ(b.body(), "") << c.name;
+      EXPECT_EQ(b.Body(), "") << c.name;
     }
   }
 }

@@ -16,7 +16,7 @@ TEST(Front, NoClientAddress) {
   net::RecordingWriter w;
   ServeAPI(r, w, "panel.test");
   EXPECT_EQ(w.Status(), 400);
-  EXPECT_EQ(w.body(),
+  EXPECT_EQ(w.Body(),
             "{\"error\":{\"code\":\"remote_addr_unavailable\",\"message\":\"Could not determine remote address\"}}\n");
 }
 

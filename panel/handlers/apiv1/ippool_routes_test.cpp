@@ -20,8 +20,8 @@ using ::testing::HasSubstr;
 class IPPoolRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(env().Configure());
-    ASSERT_NO_FATAL_FAILURE(env().Reset());
+    ASSERT_NO_FATAL_FAILURE(Env().Configure());
+    ASSERT_NO_FATAL_FAILURE(Env().Reset());
     for (const char* t : {"DELETE FROM ip_addresses", "DELETE FROM ippools", "DELETE FROM ipv6", "DELETE FROM ipv6_pools"})
       ASSERT_TRUE(db::Exec(t));
     ASSERT_TRUE(db::Exec(

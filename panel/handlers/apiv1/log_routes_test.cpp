@@ -18,8 +18,8 @@ namespace {
 class LogRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(env().Configure());
-    ASSERT_NO_FATAL_FAILURE(env().Reset());
+    ASSERT_NO_FATAL_FAILURE(Env().Configure());
+    ASSERT_NO_FATAL_FAILURE(Env().Reset());
     for (const char* t : {"DELETE FROM syslog", "DELETE FROM tasks", "DELETE FROM logs_login", "DELETE FROM alerts",
                           "DELETE FROM nodes"})
       ASSERT_TRUE(db::Exec(t));

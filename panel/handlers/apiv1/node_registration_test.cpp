@@ -35,10 +35,10 @@ using servermon::testing::Log;
 
 class NodeRegistrationTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     for (const char* t : {"DELETE FROM nodes", "DELETE FROM tasks", "DELETE FROM ssh_host_keys"})
       ASSERT_TRUE(db::Exec(t));
     ASSERT_TRUE(
@@ -76,7 +76,7 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   auto logs = support::TempDir("node-registration");
   events::SSEHub hub;
   tasks::Options to;
-  to.log_dir = logs.path();
+  to.log_dir = logs.Path();
   to.idle_pass = 200ms;
   auto engine = std::make_unique<tasks::Manager>(to);
   engine->SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f) {

@@ -39,7 +39,7 @@ struct CreateRequest {
 };
 
 // The registration body: JSON when the client says so, else a form.
-std::optional<CreateRequest> readJSONOrForm(net::Request& r) {
+std::optional<CreateRequest> ReadJSONOrForm(net::Request& r) {
   CreateRequest req;
   if (r.Header("Content-Type").starts_with("application/json")) {
     auto body = r.Body();
@@ -74,7 +74,7 @@ std::optional<CreateRequest> readJSONOrForm(net::Request& r) {
 }
 
 void Register(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRouteOptions& o) {
-  auto req = readJSONOrForm(r);
+  auto req = ReadJSONOrForm(r);
   if (!req) return WriteError(w, 400, code::kInvalidJSON, "Invalid JSON body");
   std::string host = base::ToLower(base::Trim(req->hostname));
   std::string ip = base::Trim(req->ip_address);
@@ -109,7 +109,7 @@ void Register(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeR
   WriteJSON(w, 201, json::object{{"id", *id}, {"hostname", host}});
 }
 
-void writeNodeActionError(net::ResponseWriter& w, const base::Error& err) {
+void WriteNodeActionError(net::ResponseWriter& w, const base::Error& err) {
   using namespace servermgr;
   for (const base::Sentinel* s :
        {&ErrHostnameRequired, &ErrInvalidSetting, &ErrInvalidCPU, &ErrCPUPinArgs, &ErrPoolOwnerArgs,
@@ -138,12 +138,12 @@ void HandleNodeAction(net::Request& r, net::ResponseWriter& w, Context& ctx, con
 
   NodeOps ops(o.deps);
   auto done = [&](const base::Status& st, json::value data) {
-    if (!st) return writeNodeActionError(w, st.error());
+    if (!st) return WriteNodeActionError(w, st.error());
     WriteJSON(w, 200, data);
   };
   if (action == "cli") {
     auto out = ops.CLI(host, field("command"));
-    if (!out) return writeNodeActionError(w, out.error());
+    if (!out) return WriteNodeActionError(w, out.error());
     return WriteJSON(w, 200, json::object{{"output", *out}});
   }
   if (action == "save") {
@@ -157,16 +157,16 @@ void HandleNodeAction(net::Request& r, net::ResponseWriter& w, Context& ctx, con
   if (action == "cpu-reset") return done(ops.CPUReset(host, field("vm")), Status("ok"));
   if (action == "create-creds") {
     auto c = ops.CreateCreds(host);
-    if (!c) return writeNodeActionError(w, c.error());
+    if (!c) return WriteNodeActionError(w, c.error());
     return WriteJSON(w, 200, json::object{{"username", c->username}, {"password", c->password}});
   }
   if (action == "console-token") {
     auto t = ops.ConsoleToken(host);
-    if (!t) return writeNodeActionError(w, t.error());
+    if (!t) return WriteNodeActionError(w, t.error());
     return WriteJSON(w, 200, json::object{{"token", t->token}, {"user", t->user}});
   }
   auto text = [&](const base::Result<std::string>& res) {
-    if (!res) return writeNodeActionError(w, res.error());
+    if (!res) return WriteNodeActionError(w, res.error());
     WriteJSON(w, 200, json::object{{"status", *res}});
   };
   if (action == "restart-monitor") return text(ops.RestartMonitor(host));
@@ -174,7 +174,7 @@ void HandleNodeAction(net::Request& r, net::ResponseWriter& w, Context& ctx, con
   if (action == "reinstall-ssh-key") return text(ops.ReinstallSSHKey(host));
   if (action == "template-verify") {
     auto v = ops.TemplateVerify(host, field("template_group"), field("arch"));
-    if (!v) return writeNodeActionError(w, v.error());
+    if (!v) return WriteNodeActionError(w, v.error());
     return WriteJSON(w, 200, json::object{{"task_id", v->task_id}, {"message", v->message}});
   }
   if (action == "pool-change-owner") return done(ops.PoolChangeOwner(field("pool"), field("username")), Status("ok"));
@@ -275,8 +275,8 @@ void HandleNodeRoute(net::Request& r, net::ResponseWriter& w, Context& ctx, cons
   if (!rest.starts_with(kNodesPrefix)) return RouteNotFound(w);
   rest.remove_prefix(kNodesPrefix.size());
   auto parts = base::Split(rest, "/");
-  bool anyEmpty = std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.empty(); });
-  if (rest.empty() || anyEmpty || parts.size() > 2) return RouteNotFound(w);
+  bool any_empty = std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.empty(); });
+  if (rest.empty() || any_empty || parts.size() > 2) return RouteNotFound(w);
   if (parts.size() == 1) return GetNode(r, w, ctx);
   static constexpr std::string_view kViews[] = {"cpu-pins", "templates", "ssh-keys", "monitor-log", "smart"};
   if (std::find(std::begin(kViews), std::end(kViews), parts[1]) != std::end(kViews))

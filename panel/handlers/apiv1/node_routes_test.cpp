@@ -21,10 +21,10 @@ using ::testing::HasSubstr;
 
 class NodeRoutesTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     for (const char* t : {"DELETE FROM nodes", "DELETE FROM vm_cpupin", "DELETE FROM templates"})
       ASSERT_TRUE(db::Exec(t));
     ASSERT_TRUE(

@@ -57,7 +57,7 @@ std::optional<Fields> JSONBody(net::Request& r, net::ResponseWriter& w, std::ini
 }
 
 // The other address this account last logged in from.
-json::object loadLastLogin(const std::string& name, const std::string& addr) {
+json::object LoadLastLogin(const std::string& name, const std::string& addr) {
   json::object o;
   auto seen = users::LastLoginElsewhere(name, addr);
   if (seen && *seen) {
@@ -73,7 +73,7 @@ json::object loadLastLogin(const std::string& name, const std::string& addr) {
   return o;
 }
 
-json::object loadResellerLimits(const models::User& u) {
+json::object LoadResellerLimits(const models::User& u) {
   services::ResellerUsage usage = services::CalculateResellerUsage(u.Username);
   json::object o;
   o.emplace("vm_count", usage.VMLimit);
@@ -98,8 +98,8 @@ void WriteProfile(net::ResponseWriter& w, const Context& ctx, bool with_limits) 
   user.emplace("session_security", u.SessionSecurity);
   json::object o;
   o.emplace("user", std::move(user));
-  o.emplace("last_login", loadLastLogin(u.Username, ctx.RemoteAddr));
-  if (with_limits && u.CanCreateResources()) o.emplace("limits", loadResellerLimits(u));
+  o.emplace("last_login", LoadLastLogin(u.Username, ctx.RemoteAddr));
+  if (with_limits && u.CanCreateResources()) o.emplace("limits", LoadResellerLimits(u));
   WriteJSON(w, 200, o);
 }
 

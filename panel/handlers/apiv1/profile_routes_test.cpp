@@ -53,8 +53,8 @@ std::string Sha256Hex(const std::string& s) { return base::HexEncode(crypto::Sha
 class ProfileRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(env().Configure());
-    ASSERT_NO_FATAL_FAILURE(env().Reset());
+    ASSERT_NO_FATAL_FAILURE(Env().Configure());
+    ASSERT_NO_FATAL_FAILURE(Env().Reset());
     for (const char* t : {"DELETE FROM api", "DELETE FROM ipv6", "DELETE FROM logs_login"}) ASSERT_TRUE(db::Exec(t));
     // SHA-256 passwords keep the tests quick; the password change writes Argon2id.
     ASSERT_TRUE(db::Exec(
@@ -97,7 +97,7 @@ class ProfileRoutesTest : public testing::RouteTest {
       ADD_FAILURE() << "no QR code in " << r.body;
       return {};
     }
-    std::filesystem::path dir = env().dir() / "qr";
+    std::filesystem::path dir = Env().Dir() / "qr";
     std::filesystem::create_directories(dir);
     EXPECT_TRUE(base::WriteFileAtomic((dir / "code.svg").string(), std::string(svg->as_string()), 0600));
     auto [_, rc] = RunCommand("rsvg-convert -w 400 -b white -o " + (dir / "code.png").string() + " " +

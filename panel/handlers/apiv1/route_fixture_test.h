@@ -25,7 +25,7 @@ class RouteTest : public ::testing::Test {
   using Panel = support::Panel;
   using Reply = support::Reply;
 
-  static support::PanelEnv& env() { return support::PanelEnv::Get(); }
+  static support::PanelEnv& Env() { return support::PanelEnv::Get(); }
 
   // What every route test's router starts from: the installation's domain
   // and a session layer that never draws its clean-up (which would delete

@@ -37,9 +37,9 @@ TEST(RouteGuards, EveryRowStatesItsRule) {
 class RouteGuardsTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    env().Configure();
+    Env().Configure();
     ASSERT_TRUE(db::Exec("DELETE FROM vm"));
-    env().Reset();
+    Env().Reset();
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (id, username, level, can_create_resources, login_status, email) VALUES "
         "(1, 'root', 'admin', 0, '', 'r@x'), (2, 'res', 'reseller', 1, '', ''), (3, 'res2', 'reseller', 1, '', ''), "
@@ -119,9 +119,9 @@ TEST_F(RouteGuardsTest, EachRowAnswersEachCallerByItsRule) {
 class HandlerRulesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    env().Configure();
+    Env().Configure();
     ASSERT_TRUE(db::Exec("DELETE FROM vm"));
-    env().Reset();
+    Env().Reset();
     ASSERT_TRUE(
         db::Exec("INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
                  "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (4, 'cust', 'user', 0, '')"));

@@ -176,8 +176,8 @@ void Dispatch(const Routes& routes, std::string_view p, net::Request& r, net::Re
 }
 
 const Routes& DefaultRoutes() {
-  static const Routes routes(Table());
-  return routes;
+  static const Routes kRoutes(Table());
+  return kRoutes;
 }
 
 }  // namespace apiv1

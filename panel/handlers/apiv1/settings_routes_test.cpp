@@ -38,8 +38,8 @@ class SettingsRoutesTest : public testing::RouteTest {
     // Every key a save may have put into the file starts out empty again.
     std::map<std::string, std::string> empty;
     for (const char* k : kINIKeys) empty[k] = "";
-    ASSERT_NO_FATAL_FAILURE(env().Configure(empty));
-    ASSERT_NO_FATAL_FAILURE(env().Reset());
+    ASSERT_NO_FATAL_FAILURE(Env().Configure(empty));
+    ASSERT_NO_FATAL_FAILURE(Env().Reset());
     ASSERT_TRUE(db::Exec("DELETE FROM config"));
     ASSERT_TRUE(db::Exec("DELETE FROM mail_sent"));
     ASSERT_TRUE(
@@ -234,27 +234,31 @@ TEST_F(SettingsRoutesTest, SMTPPageRoundTripSendsTheTestMail) {
   mailtest::ServerOptions so;
   so.auth = "mailer:pass word&=%";
   mailtest::SMTPServer srv(so);
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
 
   EXPECT_EQ(Got(Call("POST", "/api/v1/settings/smtp/test", "root")),
             Error(400, "smtp_test_failed", "SMTP is not configured. Please save SMTP settings first."));
 
   const std::pair<std::string, std::string> fields[] = {
-      {"smtp_host", srv.addr()}, {"smtp_port", std::to_string(srv.port())}, {"smtp_tls", "0"},
-      {"smtp_user", "mailer"},   {"smtp_pass", "pass word&=%"},             {"smtp_from", "panel@example.test"},
+      {"smtp_host", srv.Addr()},
+      {"smtp_port", std::to_string(srv.Port())},
+      {"smtp_tls", "0"},
+      {"smtp_user", "mailer"},
+      {"smtp_pass", "pass word&=%"},
+      {"smtp_from", "panel@example.test"},
   };
   for (const auto& [k, v] : fields) EXPECT_EQ(Got(Put("/api/v1/settings/smtp/" + k, v)), "204 ") << k;
 
   // Stored as sent, the password sealed; the running configuration has them.
-  EXPECT_EQ(FileValue("smtp_host"), srv.addr());
+  EXPECT_EQ(FileValue("smtp_host"), srv.Addr());
   EXPECT_EQ(FileValue("smtp_tls"), "0");
   std::string sealed = FileValue("smtp_pass");
   EXPECT_THAT(sealed, StartsWith("AESGCM$"));
   EXPECT_EQ(services::Decrypt(sealed), "pass word&=%");
   EXPECT_THAT(base::ReadFile(config::Path()).value_or(""), Not(HasSubstr("pass word")));
   auto cfg = config::Get();
-  EXPECT_EQ(cfg->SMTPHost, srv.addr());
-  EXPECT_EQ(cfg->SMTPPort, srv.port());
+  EXPECT_EQ(cfg->SMTPHost, srv.Addr());
+  EXPECT_EQ(cfg->SMTPPort, srv.Port());
   EXPECT_FALSE(cfg->SMTPTLS);
   EXPECT_EQ(cfg->SMTPPass, sealed);
 
@@ -262,10 +266,10 @@ TEST_F(SettingsRoutesTest, SMTPPageRoundTripSendsTheTestMail) {
   std::string smtp = fmt::format(
       "{{\"smtp_from\":\"panel@example.test\",\"smtp_host\":\"{}\",\"smtp_port\":\"{}\",\"smtp_tls\":\"false\","
       "\"smtp_user\":\"mailer\"}}",
-      srv.addr(), srv.port());
+      srv.Addr(), srv.Port());
   EXPECT_EQ(Got(Call("GET", "/api/v1/settings/smtp", "root")), "200 {\"data\":" + smtp + "}\n");
   auto general = Call("GET", "/api/v1/settings/general", "root");
-  EXPECT_THAT(general.body, HasSubstr(fmt::format("\"smtp_host\":\"{}\"", srv.addr())));
+  EXPECT_THAT(general.body, HasSubstr(fmt::format("\"smtp_host\":\"{}\"", srv.Addr())));
   EXPECT_THAT(general.body, Not(HasSubstr("smtp_pass")));
 
   // The rest of the path is not looked at for the test mail.

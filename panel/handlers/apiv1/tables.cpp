@@ -7,14 +7,14 @@
 namespace apiv1 {
 
 const re2::RE2& AccountNamePattern() {
-  static const re2::RE2 pattern("^[a-z][a-z0-9_]{2,19}$");
-  return pattern;
+  static const re2::RE2 kPattern("^[a-z][a-z0-9_]{2,19}$");
+  return kPattern;
 }
 
 const std::vector<std::string_view>& SMTPSettingKeys() {
-  static const std::vector<std::string_view> keys = {"smtp_host", "smtp_port", "smtp_user",
+  static const std::vector<std::string_view> kEys = {"smtp_host", "smtp_port", "smtp_user",
                                                      "smtp_pass", "smtp_from", "smtp_tls"};
-  return keys;
+  return kEys;
 }
 
 bool IsSMTPSettingKey(std::string_view key) {

@@ -86,14 +86,14 @@ void HandleTaskAction(net::Request& r, net::ResponseWriter& w, Context& ctx, con
 }
 
 void WriteTaskActionError(net::ResponseWriter& w, const base::Error& err) {
-  static const std::pair<const base::Sentinel*, std::string_view> codes[] = {
+  static const std::pair<const base::Sentinel*, std::string_view> kCodes[] = {
       {&taskops::ErrTaskIDRequired, "task_id_required"},
       {&taskops::ErrInvalidTaskID, "invalid_task_id"},
       {&taskops::ErrTaskNotFound, "task_not_found"},
       {&taskops::ErrAccessDenied, "access_denied"},
       {&taskops::ErrTaskAlreadyFinished, "task_already_finished"},
   };
-  for (const auto& [s, code] : codes)
+  for (const auto& [s, code] : kCodes)
     if (base::Is(err, *s)) return RespondError(w, err, code);
   RespondError(w, err, "task_cancel_failed");
 }

@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 
 class TaskRoutesTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     for (const char* t : {"DELETE FROM tasks", "DELETE FROM containers", "DELETE FROM nodes"}) ASSERT_TRUE(db::Exec(t));
     ASSERT_TRUE(
         db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "

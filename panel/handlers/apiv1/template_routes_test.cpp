@@ -19,10 +19,10 @@ using support::Reply;
 
 class TemplateRoutesTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     for (const char* t : {"DELETE FROM templates", "DELETE FROM template_status", "DELETE FROM template_groups"})
       ASSERT_TRUE(db::Exec(t));
     ASSERT_TRUE(db::Exec(

@@ -30,13 +30,13 @@ std::string_view AfterPrefix(std::string_view path) {
 }
 
 // name/settings/key from the path; none unless it has exactly that shape.
-std::optional<std::pair<std::string, std::string>> userSettingPathParams(std::string_view path) {
+std::optional<std::pair<std::string, std::string>> UserSettingPathParams(std::string_view path) {
   auto parts = base::Split(AfterPrefix(path), "/");
   if (parts.size() != 3 || parts[0].empty() || parts[1] != "settings" || parts[2].empty()) return std::nullopt;
   return std::pair{parts[0], parts[2]};
 }
 
-std::string mapUserActionErrorCode(std::string_view action, const base::Error& err) {
+std::string MapUserActionErrorCode(std::string_view action, const base::Error& err) {
   if (base::Is(err, users::ErrUserNotFound)) return "user_not_found";
   if (base::Is(err, users::ErrPasswordRequired)) return "missing_password";
   if (base::KindOf(err) == base::Kind::kNotFound) return "user_not_found";
@@ -44,10 +44,10 @@ std::string mapUserActionErrorCode(std::string_view action, const base::Error& e
   return action == "suspend" ? "user_suspend_failed" : "user_unsuspend_failed";
 }
 
-base::Status suspendForBatch(const std::string& name, bool vms) { return users::Suspend(name, vms); }
-base::Status unsuspendForBatch(const std::string& name, bool vms) { return users::Unsuspend(name, vms); }
+base::Status SuspendForBatch(const std::string& name, bool vms) { return users::Suspend(name, vms); }
+base::Status UnsuspendForBatch(const std::string& name, bool vms) { return users::Unsuspend(name, vms); }
 
-boost::json::object runOneUserBatch(const Context& ctx, const std::string& action, const std::string& name, bool vms) {
+boost::json::object RunOneUserBatch(const Context& ctx, const std::string& action, const std::string& name, bool vms) {
   boost::json::object row;
   row.emplace("username", name);
   if (action == "suspend" && name == ctx.User->Username) {
@@ -56,13 +56,13 @@ boost::json::object runOneUserBatch(const Context& ctx, const std::string& actio
     row.emplace("message", "Cannot suspend your own account");
     return row;
   }
-  auto st = action == "suspend" ? suspendForBatch(name, vms) : unsuspendForBatch(name, vms);
+  auto st = action == "suspend" ? SuspendForBatch(name, vms) : UnsuspendForBatch(name, vms);
   if (st) {
     row.emplace("status", "ok");
     return row;
   }
   row.emplace("status", "failed");
-  row.emplace("code", mapUserActionErrorCode(action, st.error()));
+  row.emplace("code", MapUserActionErrorCode(action, st.error()));
   row.emplace("message", st.error().message());
   return row;
 }
@@ -211,7 +211,7 @@ void DeleteUser(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 void SaveUserSetting(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "PUT") return MethodNotAllowed(w);
   if (!RequireAdmin(w, ctx)) return;
-  auto params = userSettingPathParams(r.path);
+  auto params = UserSettingPathParams(r.path);
   if (!params) return RouteNotFound(w);
   auto form = ParseForm(r, w);
   if (!form) return;
@@ -303,7 +303,7 @@ void HandleUserBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx
 
   // Row by row: one failure neither stops the others nor undoes them.
   boost::json::array results;
-  for (const auto& name : names) results.emplace_back(runOneUserBatch(ctx, req.action, name, req.vms));
+  for (const auto& name : names) results.emplace_back(RunOneUserBatch(ctx, req.action, name, req.vms));
   boost::json::object data;
   data.emplace("results", std::move(results));
   WriteJSON(w, 200, data);

@@ -36,8 +36,8 @@ struct BatchRow {
 };
 
 const RE2& VMNamePattern() {
-  static const RE2 re("^[a-z][a-z0-9_]{0,10}$");
-  return re;
+  static const RE2 kRe("^[a-z][a-z0-9_]{0,10}$");
+  return kRe;
 }
 
 // The JSON body: only usernames, action and poweroff are read, each of its
@@ -66,7 +66,7 @@ bool DecodeJSON(std::string_view body, BatchRequest& out) {
   return true;
 }
 
-BatchRow runOneVMBatch(net::Request& r, const Context& ctx, const std::string& name, const BatchRequest& req,
+BatchRow RunOneVMBatch(net::Request& r, const Context& ctx, const std::string& name, const BatchRequest& req,
                        const VMActionFn& fn) {
   BatchRow row{name, "failed", "", "", 0};
   auto vm = middleware::LoadVM(name, *ctx.User);
@@ -87,7 +87,7 @@ BatchRow runOneVMBatch(net::Request& r, const Context& ctx, const std::string& n
   if (req.action == "stop" && req.poweroff) form["poweroff"] = {"yes"};
   auto result = fn(**vm, form, ctx);
   if (!result) {
-    row.code = std::string(vmActionErrorToCode(result.error()));
+    row.code = std::string(VmActionErrorToCode(result.error()));
     row.message = result.error().message();
     return row;
   }
@@ -136,7 +136,7 @@ void HandleVMBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx) 
 
   json::array results;
   for (const auto& name : names) {
-    BatchRow row = runOneVMBatch(r, ctx, name, req, *fn);
+    BatchRow row = RunOneVMBatch(r, ctx, name, req, *fn);
     json::object o{{"username", row.username}, {"status", row.status}};
     if (!row.code.empty()) o.emplace("code", row.code);
     if (!row.message.empty()) o.emplace("message", row.message);

@@ -17,10 +17,10 @@ namespace apiv1::testing {
 
 class VMRouteTest : public RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     submitter_.emplace([this](const tasks::AddTaskRequest& t) -> base::Result<models::Task> {
       std::lock_guard lock(mu_);
       if (queue_down_) return base::Fail("engine stopped");

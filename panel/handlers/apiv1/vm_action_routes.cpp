@@ -38,7 +38,7 @@ struct ErrorRow {
 
 // The first row an error matches decides.
 const std::vector<ErrorRow>& ErrorRows() {
-  static const std::vector<ErrorRow> rows = {
+  static const std::vector<ErrorRow> kRows = {
       {{&vmops::ErrVMNotFound}, 404, "vm_not_found"},
       {{&vmops::ErrAlreadyRunning}, 400, "vm_already_running"},
       {{&vmops::ErrMigrating}, 400, "vm_migrating"},
@@ -57,7 +57,7 @@ const std::vector<ErrorRow>& ErrorRows() {
       {{&ErrVMActionNotAllowed}, 403, "forbidden"},
       {{&vmops::ErrSSHCommand, &vmops::ErrDatabase}, 500, "internal_error"},
   };
-  return rows;
+  return kRows;
 }
 
 std::pair<int, std::string_view> StatusAndCode(const base::Error& err) {
@@ -91,7 +91,7 @@ base::Result<int64_t> Integer(const net::Values& form, std::string_view key, con
 
 // An empty text empties the list; otherwise every non-blank item must be a
 // valid ISO name.
-base::Result<std::vector<std::string>> parseISOPayload(const std::string& text) {
+base::Result<std::vector<std::string>> ParseISOPayload(const std::string& text) {
   std::vector<std::string> isos;
   if (text.empty()) return isos;
   for (const auto& item : base::Split(text, ",")) {
@@ -182,7 +182,7 @@ std::map<std::string, VMActionFn, std::less<>> BuildTable() {
     return TaskAnswer(vmops::Delete(&vm));
   };
   t["iso-mount"] = [](const models::VM& vm, const net::Values& form, const Context&) -> Result {
-    auto isos = parseISOPayload(First(form, "iso"));
+    auto isos = ParseISOPayload(First(form, "iso"));
     if (!isos) return base::Fail(isos.error());
     auto r = vmops::ISOUpdate(&vm, *isos);
     if (!r) return base::Fail(r.error());
@@ -318,19 +318,19 @@ std::map<std::string, VMActionFn, std::less<>> BuildTable() {
 }
 
 const std::map<std::string, VMActionFn, std::less<>>& Table() {
-  static const auto table = BuildTable();
-  return table;
+  static const auto kTable = BuildTable();
+  return kTable;
 }
 
 const RE2& BootOrderPattern() {
-  static const RE2 re("^[cd]{1,3}$");
-  return re;
+  static const RE2 kRe("^[cd]{1,3}$");
+  return kRe;
 }
 
 const RE2& HostnamePattern() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"(^([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)(\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
-  return re;
+  return kRe;
 }
 
 }  // namespace
@@ -340,12 +340,12 @@ const VMActionFn* FindVMAction(std::string_view name) {
   return it == Table().end() ? nullptr : &it->second;
 }
 
-void writeVMActionError(net::ResponseWriter& w, const base::Error& err) {
+void WriteVMActionError(net::ResponseWriter& w, const base::Error& err) {
   auto [status, code] = StatusAndCode(err);
   WriteError(w, status, code, err.message());
 }
 
-std::string_view vmActionErrorToCode(const base::Error& err) { return StatusAndCode(err).second; }
+std::string_view VmActionErrorToCode(const base::Error& err) { return StatusAndCode(err).second; }
 
 void HandleVMAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!Method(r, w, "POST")) return;
@@ -378,7 +378,7 @@ void HandleVMAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!*vm) return WriteError(w, 404, "vm_not_found", "VM not found or not accessible");
 
   auto result = (*fn)(**vm, form, ctx);
-  if (!result) return writeVMActionError(w, result.error());
+  if (!result) return WriteVMActionError(w, result.error());
   if (result->task) return WriteJSON(w, 200, json::object{{"task", models::ToJSON(*result->task)}});
   json::object data{{"status", "ok"}};
   for (auto& [k, v] : result->extra) data[k] = v;

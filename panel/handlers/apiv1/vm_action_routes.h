@@ -32,8 +32,8 @@ const VMActionFn* FindVMAction(std::string_view name);
 
 // The error answer of a failed action: status and code by the error's
 // value, its whole text as the message.
-void writeVMActionError(net::ResponseWriter& w, const base::Error& err);
+void WriteVMActionError(net::ResponseWriter& w, const base::Error& err);
 // The code that answer would carry.
-std::string_view vmActionErrorToCode(const base::Error& err);
+std::string_view VmActionErrorToCode(const base::Error& err);
 
 }  // namespace apiv1

@@ -27,13 +27,13 @@ class VMExtraRouteTest : public RouteTest {
   // Every role, anonymous ("") last.
   static constexpr const char* kRoles[] = {"root", "res", "res2", "plain", "other", "web", ""};
 
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUpAccounts() {
-    env().Configure();
+    Env().Configure();
     for (const char* t : {"DELETE FROM logs_vmaction", "DELETE FROM tasks", "DELETE FROM vm_tags", "DELETE FROM isos",
                           "DELETE FROM backups", "DELETE FROM vm_disks", "DELETE FROM plans", "DELETE FROM nodes"})
       ASSERT_TRUE(db::Exec(t)) << t;
-    env().Reset();
+    Env().Reset();
     ASSERT_TRUE(db::Exec(
         "INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
         "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "

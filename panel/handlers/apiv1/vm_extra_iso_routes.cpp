@@ -59,7 +59,7 @@ const ISOErrorRow kISOErrors[] = {
     {&isoops::ErrISOExists, 409, "filename_taken"},      {&isoops::ErrNoDiskSpace, 507, "disk_space_short"},
 };
 
-void writeISOActionError(net::ResponseWriter& w, const base::Error& err) {
+void WriteISOActionError(net::ResponseWriter& w, const base::Error& err) {
   for (const auto& row : kISOErrors)
     if (err.Is(*row.err)) return WriteError(w, row.status, row.code, err.message());
   WriteError(w, 500, "iso_action_failed", err.message());
@@ -108,12 +108,12 @@ void HandleISOAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
   if (action == "delete" || action == "cancel-download") {
     auto done = action == "delete" ? isoops::Delete(user, FormID(*form)) : isoops::CancelDownload(user, FormID(*form));
-    if (!done) return writeISOActionError(w, done.error());
+    if (!done) return WriteISOActionError(w, done.error());
     return WriteJSON(w, 200, json::object{{"status", *done}});
   }
   if (action == "refresh") {
     auto res = isoops::Refresh(user, value("node"));
-    if (!res) return writeISOActionError(w, res.error());
+    if (!res) return WriteISOActionError(w, res.error());
     return WriteJSON(
         w, 200,
         json::object{
@@ -121,7 +121,7 @@ void HandleISOAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   }
   if (action == "download") {
     auto task = isoops::Download(user, value("node"), value("url"), value("filename"));
-    if (!task) return writeISOActionError(w, task.error());
+    if (!task) return WriteISOActionError(w, task.error());
     return WriteJSON(w, 200,
                      json::object{{"status", "ok"}, {"message", "Download started"}, {"task", models::ToJSON(*task)}});
   }

@@ -27,7 +27,7 @@ void VMNotFound(net::ResponseWriter& w) { WriteError(w, 404, "vm_not_found", "VM
 // The VM of the path when the caller may reach it; otherwise the answer is
 // written (a VM out of reach looks exactly like a missing one) and none
 // comes back.
-std::optional<std::string> vmOwnedBy(net::ResponseWriter& w, const net::Request& r, const Context& ctx) {
+std::optional<std::string> VmOwnedBy(net::ResponseWriter& w, const net::Request& r, const Context& ctx) {
   std::string name = PathParamAfter(r.path, kVMsPrefix);
   if (name.empty()) {
     VMNotFound(w);
@@ -60,7 +60,7 @@ json::object TagsAnswer(const std::vector<std::string>& tags) {
 }
 
 void GetVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto vm = vmOwnedBy(w, r, ctx);
+  auto vm = VmOwnedBy(w, r, ctx);
   if (!vm) return;
   auto text = vmops::LoadNotes(*vm);
   if (!text) return RespondDBError(w, &r, &ctx, "load notes", "Failed to load notes", text.error());
@@ -69,7 +69,7 @@ void GetVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void PutVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!MayEdit(w, ctx, "notes")) return;
-  auto vm = vmOwnedBy(w, r, ctx);
+  auto vm = VmOwnedBy(w, r, ctx);
   if (!vm) return;
   auto form = ParseForm(r, w, "Failed to parse body");
   if (!form) return;
@@ -82,7 +82,7 @@ void PutVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void ListVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto vm = vmOwnedBy(w, r, ctx);
+  auto vm = VmOwnedBy(w, r, ctx);
   if (!vm) return;
   auto tags = vmops::ListTags(*vm);
   if (!tags) return RespondDBError(w, &r, &ctx, "load tags", "Failed to load tags", tags.error());
@@ -95,7 +95,7 @@ bool TagChar(char c) {
 }
 
 // The pieces trimmed, in order, or the message that names the first bad one.
-base::Result<std::vector<std::string>> validateTags(const std::vector<std::string>& pieces) {
+base::Result<std::vector<std::string>> ValidateTags(const std::vector<std::string>& pieces) {
   if (pieces.size() > kMaxTags) return base::Fail("too many tags (max 32)");
   std::vector<std::string> out;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -111,7 +111,7 @@ base::Result<std::vector<std::string>> validateTags(const std::vector<std::strin
 
 void PutVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (!MayEdit(w, ctx, "tags")) return;
-  auto vm = vmOwnedBy(w, r, ctx);
+  auto vm = VmOwnedBy(w, r, ctx);
   if (!vm) return;
   auto form = ParseForm(r, w, "Failed to parse body");
   if (!form) return;
@@ -123,7 +123,7 @@ void PutVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   std::vector<std::string> pieces;
   for (const auto& v : values)
     for (auto& piece : base::Split(v, ",")) pieces.push_back(std::move(piece));
-  auto valid = validateTags(pieces);
+  auto valid = ValidateTags(pieces);
   if (!valid) return WriteError(w, 400, "invalid_tags", valid.error().message());
 
   std::vector<std::string> tags;

@@ -236,7 +236,7 @@ TEST_F(VMExtraRoutesTest, NotesAreStoredAsSentUpToTheirByteLimit) {
 }
 
 TEST_F(VMExtraRoutesTest, TagsReplaceTheWholeSetOrNothing) {
-  const std::string kPattern =
+  static const std::string kPattern =
       " is invalid (allowed: letters, digits, space, underscore, dot, hyphen; max 64 chars)";
   std::string many = "t0";
   for (int i = 1; i < 33; ++i) many += ",t" + std::to_string(i % 5);  // 33 pieces, most of them repeated

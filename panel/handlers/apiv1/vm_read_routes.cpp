@@ -32,11 +32,11 @@ constexpr size_t kMaxUsageNames = 200;
 
 // The opening checks of every per-VM route; the VM's name, or none after
 // the answer.
-std::optional<std::string> VMName(net::Request& r, net::ResponseWriter& w, const Context& ctx, bool emptyIsMissing) {
+std::optional<std::string> VMName(net::Request& r, net::ResponseWriter& w, const Context& ctx, bool empty_is_missing) {
   if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return std::nullopt;
   std::string name = PathParamAfter(r.path, kVMsPrefix);
   if (name.empty()) {
-    if (emptyIsMissing)
+    if (empty_is_missing)
       WriteError(w, 400, "missing_username", "VM username required");
     else
       RouteNotFound(w);
@@ -152,9 +152,9 @@ void GetVMAuditLog(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 }
 
 void GetVMBandwidthP95(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto vmName = VMName(r, w, ctx, true);
-  if (!vmName) return;
-  auto d = DetailFor(r, w, ctx, *vmName);
+  auto vm_name = VMName(r, w, ctx, true);
+  if (!vm_name) return;
+  auto d = DetailFor(r, w, ctx, *vm_name);
   if (!d) return;
   auto asked = base::ParseInt(r.QueryValue("limit"));
   int months = asked && *asked >= 1 && *asked <= kMaxP95Months ? int(*asked) : kP95Months;

@@ -18,12 +18,12 @@ using support::Reply;
 
 class VMReadRoutesTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
+    Env().Configure();
     for (const char* t : {"vm", "vm_disks", "tasks", "logs_vmaction", "backups", "nodes", "ports", "ipv6", "vm_pci"})
       ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t)) << t;
-    env().Reset();
+    Env().Reset();
     // res and res2 resellers; plain and other plain accounts; web1 is also
     // the login of the VM of that name.
     ASSERT_TRUE(

@@ -23,10 +23,10 @@ using testing::CurlStream;
 
 class StatsStreamTest : public apiv1::testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     ASSERT_TRUE(db::Exec("DELETE FROM containers"));
     ASSERT_TRUE(
@@ -165,8 +165,8 @@ TEST_F(StatsStreamTest, SameNamedContainersStreamTheirOwnFigures) {
   SSEHub hub;
   auto p = Start(hub);
   support::TempDir dir;
-  auto samplesOwner = HubSamples(hub, dir);
-  stats::Samples& samples = *samplesOwner;
+  auto samples_owner = HubSamples(hub, dir);
+  stats::Samples& samples = *samples_owner;
 
   CurlStream mine(p->URL("/events/container?container=site"), As("res"));
   CurlStream theirs(p->URL("/events/container?container=site"), As("other"));
@@ -228,8 +228,8 @@ TEST_F(StatsStreamTest, AnAgentsFrameReachesTheVMStream) {
   SSEHub hub;
   auto p = Start(hub);
   support::TempDir dir;
-  auto samplesOwner = HubSamples(hub, dir);
-  stats::Samples& samples = *samplesOwner;
+  auto samples_owner = HubSamples(hub, dir);
+  stats::Samples& samples = *samples_owner;
   stats::ManagerOptions mo;
   mo.samples = &samples;
   mo.store = [] { return std::shared_ptr<stats::FileStore>(); };
@@ -247,7 +247,7 @@ TEST_F(StatsStreamTest, AnAgentsFrameReachesTheVMStream) {
       if (m) m->Stop();
       m.reset();
     }
-  } stopFirst{manager};
+  } stop_first{manager};
   manager = std::make_unique<stats::Manager>(mo);
   ASSERT_TRUE(manager->Start());
   ASSERT_TRUE(agents.Listen("127.0.0.1:0"));

@@ -34,10 +34,10 @@ struct WatchCall {
 
 class StreamsTest : public apiv1::testing::RouteTest {
  protected:
-  static void SetUpTestSuite() { env(); }
+  static void SetUpTestSuite() { Env(); }
   void SetUp() override {
-    env().Configure();
-    env().Reset();
+    Env().Configure();
+    Env().Reset();
     ASSERT_TRUE(
         db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
                  "('root', 'admin', 0, ''), ('res', 'reseller', 1, ''), ('plain', 'user', 0, '')"));

@@ -45,7 +45,7 @@ Glyph Rotated(const Glyph& g) {
 }
 
 const std::array<Glyph, 10>& Glyphs() {
-  static const std::array<Glyph, 10> glyphs = [] {
+  static const std::array<Glyph, 10> kGlyphs = [] {
     std::array<Glyph, 10> g;
     g[0] = {Arc(0.5, 0.5, 0.42, 0.5, 0, 360)};
     g[1] = {{{0.2, 0.22}, {0.55, 0.0}, {0.55, 1.0}}};
@@ -59,7 +59,7 @@ const std::array<Glyph, 10>& Glyphs() {
     g[9] = Rotated(g[6]);
     return g;
   }();
-  return glyphs;
+  return kGlyphs;
 }
 
 // Coverage mask of thick strokes; painted with one colour at the end.
@@ -99,18 +99,18 @@ class Canvas {
 }  // namespace
 
 base::Result<std::string> RenderCaptchaPNG(std::string_view digits) {
-  constexpr int W = kCaptchaWidth, H = kCaptchaHeight;
+  constexpr int kW = kCaptchaWidth, kH = kCaptchaHeight;
   std::mt19937_64 rng(std::random_device{}());
   auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
 
-  Canvas ink(W, H);
-  const double cell = double(W) / std::max<size_t>(digits.size(), 1);
+  Canvas ink(kW, kH);
+  const double cell = double(kW) / std::max<size_t>(digits.size(), 1);
   for (size_t i = 0; i < digits.size(); ++i) {
     const char c = digits[i];
     if (c < '0' || c > '9') continue;
     const double gw = uni(20, 26), gh = uni(40, 50);
     const double angle = uni(-0.3, 0.3), slant = uni(-0.2, 0.2);
-    const double cx = cell * (i + 0.5) + uni(-3, 3), cy = H / 2.0 + uni(-5, 5);
+    const double cx = cell * (i + 0.5) + uni(-3, 3), cy = kH / 2.0 + uni(-5, 5);
     const double ca = std::cos(angle), sa = std::sin(angle);
     const double width = uni(3.5, 5);
     for (const Stroke& s : Glyphs()[size_t(c - '0')]) {
@@ -125,29 +125,29 @@ base::Result<std::string> RenderCaptchaPNG(std::string_view digits) {
   // Wavy lines across the digits, in the same ink, so that the strokes cannot
   // be told apart from the noise by colour.
   for (int n = 0; n < 2; ++n) {
-    const double base = uni(20, H - 20), amp = uni(6, 14), period = uni(60, 140), phase = uni(0, 6.3);
+    const double base = uni(20, kH - 20), amp = uni(6, 14), period = uni(60, 140), phase = uni(0, 6.3);
     const double width = uni(1.5, 2.5);
     Stroke wave;
-    for (int x = -4; x <= W + 4; x += 3)
+    for (int x = -4; x <= kW + 4; x += 3)
       wave.push_back({double(x), base + amp * std::sin(x * 2 * std::numbers::pi / period + phase)});
     ink.Polyline(wave, width);
   }
 
   const std::array<double, 3> bg = {uni(225, 255), uni(225, 255), uni(225, 255)};
   const std::array<double, 3> fg = {uni(0, 90), uni(0, 90), uni(0, 120)};
-  std::vector<uint8_t> rgb(size_t(W * H * 3));
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
+  std::vector<uint8_t> rgb(size_t(kW * kH * 3));
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
       const double m = ink.At(x, y);
-      for (int k = 0; k < 3; ++k) rgb[size_t((y * W + x) * 3 + k)] = uint8_t(std::lround(bg[k] * (1 - m) + fg[k] * m));
+      for (int k = 0; k < 3; ++k) rgb[size_t((y * kW + x) * 3 + k)] = uint8_t(std::lround(bg[k] * (1 - m) + fg[k] * m));
     }
   // Speckles of random colour.
   for (int n = 0; n < 300; ++n) {
-    const int x = std::uniform_int_distribution<int>(0, W - 1)(rng);
-    const int y = std::uniform_int_distribution<int>(0, H - 1)(rng);
-    for (int k = 0; k < 3; ++k) rgb[size_t((y * W + x) * 3 + k)] = uint8_t(uni(0, 255));
+    const int x = std::uniform_int_distribution<int>(0, kW - 1)(rng);
+    const int y = std::uniform_int_distribution<int>(0, kH - 1)(rng);
+    for (int k = 0; k < 3; ++k) rgb[size_t((y * kW + x) * 3 + k)] = uint8_t(uni(0, 255));
   }
-  return EncodePNG(W, H, rgb);
+  return EncodePNG(kW, kH, rgb);
 }
 
 }  // namespace authops

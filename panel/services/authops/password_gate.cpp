@@ -23,7 +23,7 @@ void PasswordCheckGate::Release() {
   freed_.notify_one();
 }
 
-int PasswordCheckGate::in_use() const {
+int PasswordCheckGate::InUse() const {
   std::lock_guard lock(mu_);
   return in_use_;
 }

@@ -16,8 +16,8 @@ class PasswordCheckGate {
   explicit PasswordCheckGate(int limit);
   void Acquire();
   void Release();
-  int limit() const { return limit_; }
-  int in_use() const;
+  int Limit() const { return limit_; }
+  int InUse() const;
 
  private:
   const int limit_;

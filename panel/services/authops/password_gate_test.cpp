@@ -32,14 +32,14 @@ TEST(PasswordCheckGate, NeverMoreThanTheLimitAtOnce) {
   }
   EXPECT_EQ(done, 24);
   EXPECT_EQ(peak, 3);
-  EXPECT_EQ(gate.in_use(), 0);
+  EXPECT_EQ(gate.InUse(), 0);
 }
 
 TEST(PasswordCheckGate, DefaultsStayWithinMemoryBudget) {
   EXPECT_GE(DefaultPasswordCheckLimit(), 2);
   EXPECT_LE(DefaultPasswordCheckLimit(), 16);
-  EXPECT_EQ(GetPasswordChecks().limit(), DefaultPasswordCheckLimit());
-  EXPECT_EQ(PasswordCheckGate(0).limit(), 1) << "a zero limit would block every login";
+  EXPECT_EQ(GetPasswordChecks().Limit(), DefaultPasswordCheckLimit());
+  EXPECT_EQ(PasswordCheckGate(0).Limit(), 1) << "a zero limit would block every login";
 }
 
 TEST(VerifyPasswordBounded, HashesWaitForAPlaceOlderFormsDoNot) {
@@ -53,7 +53,7 @@ TEST(VerifyPasswordBounded, HashesWaitForAPlaceOlderFormsDoNot) {
   // while a check of the older form goes straight through.
   PasswordCheckGate& gate = GetPasswordChecks();
   std::vector<std::unique_ptr<PasswordCheckSlot>> held;
-  for (int i = 0; i < gate.limit(); ++i) held.push_back(std::make_unique<PasswordCheckSlot>());
+  for (int i = 0; i < gate.Limit(); ++i) held.push_back(std::make_unique<PasswordCheckSlot>());
   EXPECT_TRUE(VerifyPasswordBounded("s3cret", sha));
   std::atomic<bool> finished{false};
   std::jthread waiter([&] {

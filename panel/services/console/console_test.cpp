@@ -9,13 +9,13 @@ namespace {
 
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1'000'000);
-  base::Clock clock() const {
+  base::Clock Clock() const {
     return [n = now] { return n->load(); };
   }
   // Tests run the clean-up themselves.
-  RegistryOptions options() const {
+  RegistryOptions Options() const {
     RegistryOptions o;
-    o.clock = clock();
+    o.clock = Clock();
     o.start_cleanup = false;
     return o;
   }
@@ -24,7 +24,7 @@ struct FakeClock {
 
 TEST(ConsoleRegistry, TokenIsLowerHexAndRedeemsOnce) {
   FakeClock fc;
-  Registry reg(fc.options());
+  Registry reg(fc.Options());
   auto tok = reg.Register("10.0.0.5", 2222, "vmuser", "KEY");
   ASSERT_TRUE(tok);
   EXPECT_TRUE(ValidToken(*tok)) << *tok;
@@ -48,7 +48,7 @@ TEST(ConsoleRegistry, TokenIsLowerHexAndRedeemsOnce) {
 
 TEST(ConsoleRegistry, ExpiryComesBeforeUseAndRemoves) {
   FakeClock fc;
-  Registry reg(fc.options());
+  Registry reg(fc.Options());
   auto fresh = reg.Register("h", 22, "u", "k");
   auto spent = reg.Register("h", 22, "u", "k");
   ASSERT_TRUE(fresh && spent);
@@ -71,7 +71,7 @@ TEST(ConsoleRegistry, ExpiryComesBeforeUseAndRemoves) {
 
 TEST(ConsoleRegistry, MalformedTokensLeaveTheRegistryAlone) {
   FakeClock fc;
-  Registry reg(fc.options());
+  Registry reg(fc.Options());
   auto tok = reg.Register("h", 22, "u", "k");
   ASSERT_TRUE(tok);
   std::string upper = *tok;
@@ -90,7 +90,7 @@ TEST(ConsoleRegistry, MalformedTokensLeaveTheRegistryAlone) {
 
 TEST(ConsoleRegistry, CleanupDropsByAgeAndKeepsCopies) {
   FakeClock fc;
-  Registry reg(fc.options());
+  Registry reg(fc.Options());
   auto unused = reg.Register("h", 22, "u", "secret-a");
   auto used = reg.Register("h", 22, "u", "secret-b");
   ASSERT_TRUE(unused && used);
@@ -108,7 +108,7 @@ TEST(ConsoleRegistry, CleanupDropsByAgeAndKeepsCopies) {
 
 TEST(ConsoleRegistry, ContainerGrant) {
   FakeClock fc;
-  Registry reg(fc.options());
+  Registry reg(fc.Options());
   auto tok = reg.RegisterContainer("node1", "app-1", 1000, 1001, "/srv");
   ASSERT_TRUE(tok);
   auto s = reg.Consume(*tok);
@@ -125,7 +125,7 @@ TEST(ConsoleRegistry, ContainerGrant) {
 TEST(ConsoleRegistry, CleanupThreadRuns) {
   FakeClock fc;
   RegistryOptions o;
-  o.clock = fc.clock();
+  o.clock = fc.Clock();
   o.cleanup_interval = std::chrono::milliseconds(20);
   Registry reg(o);
   ASSERT_TRUE(reg.Register("h", 22, "u", "k"));

@@ -25,9 +25,9 @@ std::atomic<int> g_ticker_started{0};
 std::mutex g_slot_mu;
 std::jthread* g_slot = new std::jthread;
 
-bool isRefreshHour(int64_t tick) { return base::FormatLocal(tick, "%H:%M") == "04:00"; }
+bool IsRefreshHour(int64_t tick) { return base::FormatLocal(tick, "%H:%M") == "04:00"; }
 
-void runAutoUpdateTicker(std::stop_token outer, std::stop_token own, AutoUpdateOptions o) {
+void RunAutoUpdateTicker(std::stop_token outer, std::stop_token own, AutoUpdateOptions o) {
   std::stop_source stop;
   std::stop_callback on_outer(outer, [&] { stop.request_stop(); });
   std::stop_callback on_own(own, [&] { stop.request_stop(); });
@@ -41,7 +41,7 @@ void runAutoUpdateTicker(std::stop_token outer, std::stop_token own, AutoUpdateO
       if (cv.wait_until(lock, stop.get_token(), next, [] { return false; }) || stop.stop_requested()) break;
     }
     int64_t tick = o.clock();
-    if (isRefreshHour(tick)) runAutoUpdatePass(stop.get_token(), tick);
+    if (IsRefreshHour(tick)) RunAutoUpdatePass(stop.get_token(), tick);
     // Ticks that fell due during the pass are dropped, so a long pass is
     // not repeated within the same minute of the same night.
     auto now = std::chrono::steady_clock::now();
@@ -54,7 +54,7 @@ void runAutoUpdateTicker(std::stop_token outer, std::stop_token own, AutoUpdateO
 // The first fingerprint an answer names: the "Fingerprint:" line of a
 // plain answer, else the image of a JSON list whose alias (or update
 // source alias) is the spec, with or without the standard remote's prefix.
-std::string fingerprintFrom(const std::string& out, const std::string& spec) {
+std::string FingerprintFrom(const std::string& out, const std::string& spec) {
   std::string trimmed = base::Trim(out);
   if (trimmed.starts_with("Fingerprint:")) {
     for (const auto& line : base::Split(out, "\n")) {
@@ -96,27 +96,26 @@ void StartAutoUpdateTicker(std::stop_token stop, AutoUpdateOptions options) {
   std::lock_guard lock(g_slot_mu);
   // A loop that ended has cleared the flag just before returning.
   if (g_slot->joinable()) g_slot->join();
-  *g_slot = std::jthread([stop = std::move(stop), options](std::stop_token own) {
-    runAutoUpdateTicker(stop, own, options);
-  });
+  *g_slot =
+      std::jthread([stop = std::move(stop), options](std::stop_token own) { RunAutoUpdateTicker(stop, own, options); });
 }
 
-bool autoUpdateTickerRunning() { return g_ticker_started != 0; }
+bool AutoUpdateTickerRunning() { return g_ticker_started != 0; }
 
-base::Result<std::vector<autoUpdateRow>> loadAutoUpdateRows() {
+base::Result<std::vector<AutoUpdateRow>> LoadAutoUpdateRows() {
   auto rows = db::Query(
       "SELECT c.container_id AS id, c.node_id, c.user_id, COALESCE(n.hostname, ''), c.image FROM containers c "
       "LEFT JOIN nodes n ON n.id = c.node_id WHERE c.auto_update = 1");
   if (!rows) return base::Fail(rows.error());
-  std::vector<autoUpdateRow> out;
+  std::vector<AutoUpdateRow> out;
   for (const auto& r : rows->rows)
     out.push_back({.ID = r[0].Int(), .NodeID = r[1].Int(), .Hostname = r[3].Text(), .Image = r[4].Text(),
                    .UserID = r[2].Int()});
   return out;
 }
 
-void runAutoUpdatePass(std::stop_token stop, int64_t tick) {
-  auto rows = loadAutoUpdateRows();
+void RunAutoUpdatePass(std::stop_token stop, int64_t tick) {
+  auto rows = LoadAutoUpdateRows();
   if (!rows) {
     base::Logf("autoupdate: list containers: {}", rows.error().message());
     return;
@@ -124,12 +123,12 @@ void runAutoUpdatePass(std::stop_token stop, int64_t tick) {
   base::Logf("autoupdate: scanning {} containers for {}", rows->size(), base::FormatLocal(tick, "%Y-%m-%d"));
   for (const auto& r : *rows) {
     if (stop.stop_requested()) return;
-    if (auto st = autoUpdateContainer(r.ID, r.Hostname, r.Image); !st)
+    if (auto st = AutoUpdateContainer(r.ID, r.Hostname, r.Image); !st)
       base::Logf("autoupdate: container {} ({}): {}", r.ID, r.Image, st.error().message());
   }
 }
 
-base::Status autoUpdateContainer(int64_t id, const std::string& host, const std::string& image) {
+base::Status AutoUpdateContainer(int64_t id, const std::string& host, const std::string& image) {
   auto fp = UpdateImage(host, image);
   base::Status refresh = fp ? base::Ok() : base::Status(std::unexpected(fp.error()));
   RecordPullResult(id, fp.value_or(""), refresh);
@@ -138,7 +137,7 @@ base::Status autoUpdateContainer(int64_t id, const std::string& host, const std:
 
 base::Result<std::string> UpdateImage(const std::string& host, const std::string& image) {
   if (auto st = PullImage(host, image); !st) return base::Fail(st.error());
-  return resolveFingerprint(host, image);
+  return ResolveFingerprint(host, image);
 }
 
 base::Status PullImage(const std::string& host, const std::string& image) {
@@ -154,12 +153,12 @@ base::Status PullImage(const std::string& host, const std::string& image) {
   return base::Ok();
 }
 
-std::string resolveFingerprint(const std::string& host, const std::string& image) {
+std::string ResolveFingerprint(const std::string& host, const std::string& image) {
   for (const std::string& cmd :
        {IncusBinPath() + " image info -- " + base::ShellQuote(image), IncusBinPath() + " image list --format=json"}) {
     auto r = services::Nodes().Run(host, cmd);
     if (!r || !r->Status.empty()) continue;
-    if (std::string fp = fingerprintFrom(JoinLines(r->StdOut), image); !fp.empty()) return fp;
+    if (std::string fp = FingerprintFrom(JoinLines(r->StdOut), image); !fp.empty()) return fp;
   }
   return "";
 }

@@ -29,30 +29,30 @@ struct AutoUpdateOptions {
 // Starts the ticker unless one runs already; returns at once.
 void StartAutoUpdateTicker(std::stop_token stop, AutoUpdateOptions options = {});
 // Whether a ticker runs (it clears this as it ends).
-bool autoUpdateTickerRunning();
+bool AutoUpdateTickerRunning();
 
 // A container selected for the nightly pass.
-struct autoUpdateRow {
+struct AutoUpdateRow {
   int64_t ID = 0;
   int64_t NodeID = 0;
   std::string Hostname;
   std::string Image;
   int64_t UserID = 0;
 };
-base::Result<std::vector<autoUpdateRow>> loadAutoUpdateRows();
+base::Result<std::vector<AutoUpdateRow>> LoadAutoUpdateRows();
 
 // One pass over the flagged containers; tick is the Unix time of the tick.
 // A requested stop lets the current container finish and starts no other.
-void runAutoUpdatePass(std::stop_token stop, int64_t tick);
+void RunAutoUpdatePass(std::stop_token stop, int64_t tick);
 
 // Refresh and record for one container.
-base::Status autoUpdateContainer(int64_t id, const std::string& host, const std::string& image);
+base::Status AutoUpdateContainer(int64_t id, const std::string& host, const std::string& image);
 
 // Refreshes the image on the node, then looks its fingerprint up (empty
 // when none can be found, which is no failure).
 base::Result<std::string> UpdateImage(const std::string& host, const std::string& image);
 base::Status PullImage(const std::string& host, const std::string& image);
-std::string resolveFingerprint(const std::string& host, const std::string& image);
+std::string ResolveFingerprint(const std::string& host, const std::string& image);
 
 // A failed refresh stamps last_image_pull_failed_at only; a successful one
 // stores the fingerprint (NULL when empty) and last_image_pull_at and clears

@@ -133,14 +133,14 @@ TEST_F(AutoUpdateTest, FingerprintLookup) {
     services::testing::FakeNodes fake;
     fake.On("image info", c.info_status, c.info);
     fake.On("image list", 0, c.list);
-    EXPECT_EQ(resolveFingerprint("n1", "images:debian/13"), c.want);
+    EXPECT_EQ(ResolveFingerprint("n1", "images:debian/13"), c.want);
   }
 }
 
 TEST_F(AutoUpdateTest, OutcomeOnTheRow) {
   services::testing::FakeNodes fake;
   fake.On("image info", 0, "Fingerprint: f-new");
-  ASSERT_TRUE(autoUpdateContainer(1, "n1", "images:debian/13"));
+  ASSERT_TRUE(AutoUpdateContainer(1, "n1", "images:debian/13"));
   auto row = db::Query("SELECT image_fingerprint, last_image_pull_at > 1000, last_image_pull_failed_at FROM containers "
                        "WHERE container_id = 1");
   ASSERT_TRUE(row);
@@ -155,7 +155,7 @@ TEST_F(AutoUpdateTest, OutcomeOnTheRow) {
 
   ASSERT_TRUE(SetAutoUpdate(1, false));
   ASSERT_TRUE(SetAutoUpdate(99, true)) << "no row need match";
-  auto rows = loadAutoUpdateRows();
+  auto rows = LoadAutoUpdateRows();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].ID, 2);
@@ -185,7 +185,7 @@ struct Recorder : services::testing::FakeNodes {
 TEST_F(AutoUpdateTest, PassWalksFlaggedContainersAndStopsBetweenThem) {
   Recorder rec;
   base::CaptureLog(true);
-  runAutoUpdatePass(std::stop_token{}, LocalTime(4, 0));
+  RunAutoUpdatePass(std::stop_token{}, LocalTime(4, 0));
   auto log = base::CapturedLog();
   base::CaptureLog(false);
   EXPECT_EQ(rec.Hosts(), (std::vector<std::string>{"n1", "n2"}));
@@ -201,7 +201,7 @@ TEST_F(AutoUpdateTest, PassWalksFlaggedContainersAndStopsBetweenThem) {
   ASSERT_TRUE(db::Exec("UPDATE containers SET image_fingerprint = NULL"));
   std::stop_source stop;
   rec.on_command = [&] { stop.request_stop(); };
-  runAutoUpdatePass(stop.get_token(), LocalTime(4, 0));
+  RunAutoUpdatePass(stop.get_token(), LocalTime(4, 0));
   EXPECT_EQ(rec.Hosts().size(), 3u);
   EXPECT_EQ(Row(1).substr(0, 5), "f-n1,");
   EXPECT_EQ(Row(2).substr(0, 5), "NULL,");
@@ -217,7 +217,7 @@ TEST_F(AutoUpdateTest, TickerActsAtFourOnlyAndRestartsAfterItsStop) {
   };
   std::stop_source first;
   StartAutoUpdateTicker(first.get_token(), {.interval = 20ms, .clock = clock});
-  ASSERT_TRUE(autoUpdateTickerRunning());
+  ASSERT_TRUE(AutoUpdateTickerRunning());
   ASSERT_TRUE(support::WaitUntil([&] { return ticks >= 3; }, 60s));
   EXPECT_TRUE(rec.Hosts().empty()) << "03:59 is not the hour";
 
@@ -232,7 +232,7 @@ TEST_F(AutoUpdateTest, TickerActsAtFourOnlyAndRestartsAfterItsStop) {
   EXPECT_EQ(Row(2).substr(0, 5), "f-n2,");
 
   first.request_stop();
-  ASSERT_TRUE(support::WaitUntil([] { return !autoUpdateTickerRunning(); }, 60s));
+  ASSERT_TRUE(support::WaitUntil([] { return !AutoUpdateTickerRunning(); }, 60s));
 
   // Stopped, a new start runs a new loop.
   ASSERT_TRUE(db::Exec("UPDATE containers SET auto_update = 1 WHERE container_id = 3"));
@@ -240,7 +240,7 @@ TEST_F(AutoUpdateTest, TickerActsAtFourOnlyAndRestartsAfterItsStop) {
   StartAutoUpdateTicker(second.get_token(), {.interval = 20ms, .clock = [] { return LocalTime(4, 0); }});
   EXPECT_TRUE(support::WaitUntil([&] { return Row(3).starts_with("f-n1,"); }, 60s));
   second.request_stop();
-  EXPECT_TRUE(support::WaitUntil([] { return !autoUpdateTickerRunning(); }, 60s));
+  EXPECT_TRUE(support::WaitUntil([] { return !AutoUpdateTickerRunning(); }, 60s));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace container {
 namespace {
 
-bool allowed(char32_t c) {
+bool Allowed(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '/' || c == ':' || c == '@' || c == '+' || c == '-';
 }
@@ -19,7 +19,7 @@ base::Result<ImageRef> ParseImageSpec(std::string_view spec) {
   if (s.empty()) return base::Fail("image spec is required");
   for (size_t i = 0; i < s.size();) {
     char32_t c = NextCodePoint(s, &i);
-    if (!allowed(c)) return base::Fail("image spec contains illegal character {}", QuoteChar(c));
+    if (!Allowed(c)) return base::Fail("image spec contains illegal character {}", QuoteChar(c));
   }
   // A leading "-" would read as an option to the node's tool, quoted or not.
   if (s.starts_with("-")) return base::Fail("image spec cannot start with \"-\"");

@@ -32,7 +32,7 @@ constexpr size_t kMaxManifest = 4 << 20;
 constexpr size_t kMaxConfig = 8 << 20;
 constexpr size_t kMaxToken = 64 << 10;
 
-std::string manifestAccept() {
+std::string ManifestAccept() {
   return fmt::format("{}, {}, {}, {}", oci::kOCIIndex, oci::kOCIManifest, oci::kDockerList, oci::kDockerManifest);
 }
 
@@ -47,7 +47,7 @@ struct Transfer {
   bool too_large = false;
 };
 
-size_t onBody(char* data, size_t size, size_t n, void* p) {
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
   if (t->answer->body.size() + len > t->limit) {
@@ -58,7 +58,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
   // Each answer of a redirect chain starts its own header block.
@@ -82,7 +82,7 @@ struct Challenge {
   std::map<std::string, std::string> params;
 };
 
-Challenge parseChallenge(std::string_view h) {
+Challenge ParseChallenge(std::string_view h) {
   Challenge c;
   size_t sp = h.find(' ');
   c.scheme = base::ToLower(h.substr(0, sp));
@@ -118,7 +118,7 @@ constexpr int kMaxRedirects = 5;
 
 // Whether a connection to sa would reach this machine: a loopback or
 // unspecified address, or one of the host's own interface addresses.
-bool ownOrLoopback(const sockaddr* sa) {
+bool OwnOrLoopback(const sockaddr* sa) {
   in_addr v4{};
   bool is_v4 = false;
   if (sa->sa_family == AF_INET) {
@@ -159,9 +159,9 @@ struct Guard {
 };
 
 // libcurl's socket opener, refusing a redirect's hop to this machine.
-curl_socket_t openGuarded(void* p, curlsocktype purpose, curl_sockaddr* a) {
+curl_socket_t OpenGuarded(void* p, curlsocktype purpose, curl_sockaddr* a) {
   auto* g = static_cast<Guard*>(p);
-  if (purpose == CURLSOCKTYPE_IPCXN && g->redirected && ownOrLoopback(&a->addr)) {
+  if (purpose == CURLSOCKTYPE_IPCXN && g->redirected && OwnOrLoopback(&a->addr)) {
     g->refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -169,7 +169,7 @@ curl_socket_t openGuarded(void* p, curlsocktype purpose, curl_sockaddr* a) {
 }
 
 // Scheme, host and port alike.
-bool sameOrigin(const std::string& a, const std::string& b) {
+bool SameOrigin(const std::string& a, const std::string& b) {
   auto ua = boost::urls::parse_uri(a), ub = boost::urls::parse_uri(b);
   if (!ua || !ub) return false;
   return ua->scheme() == ub->scheme() && base::ToLower(ua->encoded_host()) == base::ToLower(ub->encoded_host()) &&
@@ -186,7 +186,7 @@ class RegistryClient {
         insecure_(insecure), options_(options), deadline_(deadline) {}
 
   base::Result<Answer> Manifest(const std::string& identifier) {
-    return Get(endpoint_ + "/v2/" + repository_ + "/manifests/" + identifier, manifestAccept(), kMaxManifest);
+    return Get(endpoint_ + "/v2/" + repository_ + "/manifests/" + identifier, ManifestAccept(), kMaxManifest);
   }
   base::Result<Answer> Blob(const std::string& digest) {
     return Get(endpoint_ + "/v2/" + repository_ + "/blobs/" + digest, "", kMaxConfig);
@@ -207,7 +207,7 @@ class RegistryClient {
   }
 
   base::Status Authorize(const std::string& header) {
-    Challenge c = parseChallenge(header);
+    Challenge c = ParseChallenge(header);
     if (c.scheme == "basic") {
       if (!creds_) return base::Fail("registry asks for credentials and none are stored");
       authorization_ = "Basic " + base::Base64Encode(creds_->username + ":" + creds_->password);
@@ -245,7 +245,7 @@ class RegistryClient {
     std::string at = url;
     for (int hop = 0;; ++hop) {
       std::string next;
-      auto a = Single(at, accept, sameOrigin(at, url) ? authorization : "", limit, hop > 0, &next);
+      auto a = Single(at, accept, SameOrigin(at, url) ? authorization : "", limit, hop > 0, &next);
       if (!a) return a;
       if (next.empty()) return a;
       if (hop == kMaxRedirects) return base::Fail("GET {}: more than {} redirects", url, kMaxRedirects);
@@ -269,13 +269,13 @@ class RegistryClient {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openGuarded);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenGuarded);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "moxel");
     if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -307,7 +307,7 @@ class RegistryClient {
   bool tried_auth_ = false;
 };
 
-base::Status checkDigest(const std::string& body, const std::string& digest) {
+base::Status CheckDigest(const std::string& body, const std::string& digest) {
   if ("sha256:" + base::HexEncode(crypto::Sha256(body)) != digest)
     return base::Fail("content does not match digest {}", digest);
   return base::Ok();
@@ -322,7 +322,7 @@ struct Source {
   std::optional<models::ImageRegistry> registry;
 };
 
-base::Result<Source> registryReference(const std::string& remote, const std::string& image, Reseller reseller,
+base::Result<Source> RegistryReference(const std::string& remote, const std::string& image, Reseller reseller,
                                        const InspectOptions& options) {
   if (remote == "docker") {
     std::string repo = image.find('/') == std::string::npos ? "library/" + image : image;
@@ -342,7 +342,7 @@ base::Result<Source> registryReference(const std::string& remote, const std::str
   return Source{host + "/" + image, std::string(u->scheme()) + "://" + host, (*reg)->Insecure, std::move(*reg)};
 }
 
-InspectResult because(std::string reason) { return {{}, std::move(reason)}; }
+InspectResult Because(std::string reason) { return {{}, std::move(reason)}; }
 
 }  // namespace
 
@@ -377,18 +377,18 @@ InspectResult InspectImage(const std::string& spec, const std::string& arch, Res
                            const InspectOptions& options) {
   auto deadline = Clock::now() + options.deadline;
   auto parsed = ParseImageSpec(spec);
-  if (!parsed) return because("invalid image spec: " + parsed.error().message());
+  if (!parsed) return Because("invalid image spec: " + parsed.error().message());
   if (parsed->remote.empty() || parsed->remote == "images" || parsed->remote == "local")
-    return because(fmt::format(
-        "image auto-detect is not available for the {} remote (only OCI/Docker registries are inspectable)",
-        QuoteText(parsed->remote)));
+    return Because(
+        fmt::format("image auto-detect is not available for the {} remote (only OCI/Docker registries are inspectable)",
+                    QuoteText(parsed->remote)));
 
-  auto source = registryReference(parsed->remote, parsed->alias, reseller, options);
+  auto source = RegistryReference(parsed->remote, parsed->alias, reseller, options);
   if (!source)
-    return because(fmt::format("image auto-detect is not available for the {} remote: {}", QuoteText(parsed->remote),
+    return Because(fmt::format("image auto-detect is not available for the {} remote: {}", QuoteText(parsed->remote),
                                source.error().message()));
   auto ref = oci::ParseReference(source->reference, kHubIndexHost);
-  if (!ref) return because("parse image reference: " + ref.error().message());
+  if (!ref) return Because("parse image reference: " + ref.error().message());
   std::string name = ref->String();
   std::string platform = ArchPlatform(arch);
 
@@ -404,33 +404,33 @@ InspectResult InspectImage(const std::string& spec, const std::string& arch, Res
   }
 
   RegistryClient client(source->endpoint, ref->repository, creds, source->insecure, options, deadline);
-  auto fetchManifest = [&]() -> base::Result<oci::Document> {
+  auto fetch_manifest = [&]() -> base::Result<oci::Document> {
     auto top = client.Manifest(ref->Identifier());
     if (!top) return base::Fail(top.error());
     if (!ref->digest.empty())
-      if (auto ok = checkDigest(top->body, ref->digest); !ok) return base::Fail(ok.error());
+      if (auto ok = CheckDigest(top->body, ref->digest); !ok) return base::Fail(ok.error());
     auto doc = oci::ParseManifest(top->body, top->content_type);
     if (!doc || !doc->is_index) return doc;
     auto entry = oci::ChoosePlatform(*doc, "linux", platform);
     if (!entry) return base::Fail("no image for linux/{} in the index", platform);
     auto one = client.Manifest(entry->digest);
     if (!one) return base::Fail(one.error());
-    if (auto ok = checkDigest(one->body, entry->digest); !ok) return base::Fail(ok.error());
+    if (auto ok = CheckDigest(one->body, entry->digest); !ok) return base::Fail(ok.error());
     doc = oci::ParseManifest(one->body, one->content_type);
     if (doc && doc->is_index) return base::Fail("index entry {} is an index itself", entry->digest);
     return doc;
   };
-  auto manifest = fetchManifest();
-  if (!manifest) return because(fmt::format("fetch image {}: {}", name, manifest.error().message()));
+  auto manifest = fetch_manifest();
+  if (!manifest) return Because(fmt::format("fetch image {}: {}", name, manifest.error().message()));
 
-  auto readVolumes = [&]() -> base::Result<std::vector<std::string>> {
+  auto read_volumes = [&]() -> base::Result<std::vector<std::string>> {
     auto blob = client.Blob(manifest->config.digest);
     if (!blob) return base::Fail(blob.error());
-    if (auto ok = checkDigest(blob->body, manifest->config.digest); !ok) return base::Fail(ok.error());
+    if (auto ok = CheckDigest(blob->body, manifest->config.digest); !ok) return base::Fail(ok.error());
     return oci::ParseConfigVolumes(blob->body);
   };
-  auto volumes = readVolumes();
-  if (!volumes) return because(fmt::format("read config for {}: {}", name, volumes.error().message()));
+  auto volumes = read_volumes();
+  if (!volumes) return Because(fmt::format("read config for {}: {}", name, volumes.error().message()));
 
   InspectResult out;
   for (const auto& path : *volumes) {

@@ -21,7 +21,7 @@
 namespace container {
 namespace {
 
-std::vector<std::string> paths(const InspectResult& r) {
+std::vector<std::string> Paths(const InspectResult& r) {
   std::vector<std::string> out;
   for (const auto& v : r.suggested_volumes) out.push_back(v.path);
   std::sort(out.begin(), out.end());
@@ -109,15 +109,15 @@ class InspectTest : public ::testing::Test {
 TEST_F(InspectTest, SuggestsTheDeclaredVolumesOfTheNodesPlatform) {
   auto r = InspectImage("open:team/app:v1", "x86_64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "");
-  EXPECT_EQ(paths(r), (std::vector<std::string>{"/data", "/var/lib/mysql/"}));
+  EXPECT_EQ(Paths(r), (std::vector<std::string>{"/data", "/var/lib/mysql/"}));
   for (const auto& v : r.suggested_volumes) {
     EXPECT_EQ(v.name, v.path == "/data" ? "data" : "var-lib-mysql");
     EXPECT_EQ(v.reason, open_->Host() + " declares " + v.path + " as a volume");
   }
-  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "", std::nullopt, options_)), paths(r));
-  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "aarch64", std::nullopt, options_)),
+  EXPECT_EQ(Paths(InspectImage("open:team/app:v1", "", std::nullopt, options_)), Paths(r));
+  EXPECT_EQ(Paths(InspectImage("open:team/app:v1", "aarch64", std::nullopt, options_)),
             (std::vector<std::string>{"/arm/only"}));
-  EXPECT_EQ(paths(InspectImage("open:team/app:v1", "armv7", std::nullopt, options_)),
+  EXPECT_EQ(Paths(InspectImage("open:team/app:v1", "armv7", std::nullopt, options_)),
             (std::vector<std::string>{"/armhf"}));
 
   auto none = InspectImage("open:team/app:v1", "riscv64", std::nullopt, options_);
@@ -141,7 +141,7 @@ TEST_F(InspectTest, HubImagesAreReadAnonymouslyUnderTheLibraryNamespace) {
   EXPECT_EQ(r.reason, "");
   ASSERT_EQ(r.suggested_volumes.size(), 1u);
   EXPECT_EQ(r.suggested_volumes[0].reason, std::string(kHubIndexHost) + " declares /data as a volume");
-  EXPECT_EQ(paths(InspectImage("docker:bitnami/redis:7", "amd64", std::nullopt, options_)),
+  EXPECT_EQ(Paths(InspectImage("docker:bitnami/redis:7", "amd64", std::nullopt, options_)),
             (std::vector<std::string>{"/bitnami"}));
   auto missing = InspectImage("docker:nosuch", "amd64", std::nullopt, options_);
   EXPECT_EQ(missing.reason.rfind("fetch image index.docker.io/library/nosuch:latest: ", 0), 0u) << missing.reason;
@@ -275,7 +275,7 @@ TEST_F(AuthInspectTest, StoredCredentialsOfTheRegistryHostAreUsed) {
   Register("closed", closed_->URL(), "puller", "pa:ss w0rd");
   auto r = InspectImage("closed:team/secret:v2", "amd64", std::nullopt, options_);
   EXPECT_EQ(r.reason, "");
-  EXPECT_EQ(paths(r), (std::vector<std::string>{"/srv/x"}));
+  EXPECT_EQ(Paths(r), (std::vector<std::string>{"/srv/x"}));
 }
 
 TEST_F(AuthInspectTest, WrongOrMissingCredentialsEndInAReason) {
@@ -322,7 +322,7 @@ TEST_F(AuthInspectTest, ARegistryAndItsLoginServeOnlyItsOwnerAndAdministrators) 
     SCOPED_TRACE(c.spec + " for " + (c.reseller ? std::to_string(*c.reseller) : "admin"));
     auto r = InspectImage(c.spec, "amd64", c.reseller, options_);
     EXPECT_EQ(r.reason, c.reason);
-    EXPECT_EQ(paths(r), c.reason.empty() ? std::vector<std::string>{"/srv/x"} : std::vector<std::string>{});
+    EXPECT_EQ(Paths(r), c.reason.empty() ? std::vector<std::string>{"/srv/x"} : std::vector<std::string>{});
   }
 }
 

@@ -56,27 +56,27 @@ base::Status RunSSH(const std::string& host, const std::string& command) {
 namespace {
 
 // Standard output of a command that must exit 0, as one text.
-base::Result<std::string> output(const std::string& host, const std::string& command) {
+base::Result<std::string> NodeOutput(const std::string& host, const std::string& command) {
   auto r = services::Nodes().Run(host, command);
   if (!r) return base::Fail(r.error());
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   return JoinLines(r->StdOut);
 }
 
-base::Result<json::value> parseJSON(const std::string& text) {
+base::Result<json::value> ParseJSON(const std::string& text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) return base::Fail(base::Error(ec.message()));
   return v;
 }
 
-const json::string* stringField(const json::value& v, std::string_view key) {
+const json::string* StringField(const json::value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto* f = v.as_object().if_contains(key);
   return f && f->is_string() ? &f->as_string() : nullptr;
 }
 
-base::Result<std::vector<LocalImage>> imagesFrom(const json::value& v) {
+base::Result<std::vector<LocalImage>> ImagesFrom(const json::value& v) {
   if (!v.is_array()) return base::Fail("expected an array of images");
   std::vector<LocalImage> out;
   for (const auto& img : v.as_array()) {
@@ -84,14 +84,14 @@ base::Result<std::vector<LocalImage>> imagesFrom(const json::value& v) {
     LocalImage li;
     if (auto* aliases = img.as_object().if_contains("aliases"); aliases && aliases->is_array())
       for (const auto& a : aliases->as_array())
-        if (auto* name = stringField(a, "name")) li.aliases.emplace_back(*name);
+        if (auto* name = StringField(a, "name")) li.aliases.emplace_back(*name);
     out.push_back(std::move(li));
   }
   return out;
 }
 
 // The "metadata" of one API answer through a client made for this call.
-base::Result<std::string> proxyGet(const std::string& host, const std::string& path) {
+base::Result<std::string> ProxyGet(const std::string& host, const std::string& path) {
   auto client = ProxyClientForNode(host);
   if (!client) return base::Fail(client.error());
   auto conn = (*client)->Incus();
@@ -102,14 +102,14 @@ base::Result<std::string> proxyGet(const std::string& host, const std::string& p
 }  // namespace
 
 base::Result<std::vector<std::string>> RunIncusRemoteList(const std::string& host) {
-  auto out = output(host, IncusBinPath() + " remote list --format=json");
+  auto out = NodeOutput(host, IncusBinPath() + " remote list --format=json");
   if (!out) return base::Fail(out.error());
-  auto v = parseJSON(*out);
+  auto v = ParseJSON(*out);
   if (!v) return base::Fail(v.error().Wrap("parse remote list"));
   std::vector<std::string> names;
   if (v->is_array()) {
     for (const auto& r : v->as_array())
-      if (auto* n = stringField(r, "Name")) names.emplace_back(*n);
+      if (auto* n = StringField(r, "Name")) names.emplace_back(*n);
   } else if (v->is_object()) {
     // The command line of the day prints an object keyed by remote name.
     for (const auto& kv : v->as_object()) names.emplace_back(kv.key());
@@ -120,11 +120,11 @@ base::Result<std::vector<std::string>> RunIncusRemoteList(const std::string& hos
 }
 
 base::Result<std::vector<LocalImage>> RunIncusImageList(const std::string& host) {
-  auto out = output(host, IncusBinPath() + " image list --format=json");
+  auto out = NodeOutput(host, IncusBinPath() + " image list --format=json");
   if (!out) return base::Fail(out.error());
-  auto v = parseJSON(*out);
+  auto v = ParseJSON(*out);
   if (!v) return base::Fail(v.error().Wrap("parse image list"));
-  auto images = imagesFrom(*v);
+  auto images = ImagesFrom(*v);
   if (!images) return base::Fail(images.error().Wrap("parse image list"));
   return images;
 }
@@ -147,11 +147,11 @@ base::Status RunIncusImageInfo(const std::string& host, const std::string& spec)
 }
 
 base::Result<std::vector<ImageSource>> ListAvailableImagesViaIncusd(const std::string& host) {
-  auto meta = proxyGet(host, "/1.0/images?recursion=1");
+  auto meta = ProxyGet(host, "/1.0/images?recursion=1");
   if (!meta) return base::Fail(meta.error());
-  auto v = parseJSON(*meta);
+  auto v = ParseJSON(*meta);
   if (!v) return base::Fail(v.error().Wrap("parse images"));
-  auto images = imagesFrom(v->is_null() ? json::value(json::array()) : *v);
+  auto images = ImagesFrom(v->is_null() ? json::value(json::array()) : *v);
   if (!images) return base::Fail(images.error().Wrap("parse images"));
   std::vector<ImageSource> out;
   for (const auto& img : *images)
@@ -190,9 +190,9 @@ base::Result<std::vector<ImageSource>> ListAvailableImages(const std::string& ho
 }
 
 base::Result<std::vector<std::string>> GetStoragePoolsViaIncusd(const std::string& host) {
-  auto meta = proxyGet(host, "/1.0/storage-pools");
+  auto meta = ProxyGet(host, "/1.0/storage-pools");
   if (!meta) return base::Fail(meta.error());
-  auto v = parseJSON(*meta);
+  auto v = ParseJSON(*meta);
   if (!v) return base::Fail(v.error().Wrap("parse storage pools"));
   std::vector<std::string> names;
   if (v->is_null()) return names;
@@ -214,12 +214,12 @@ base::Result<std::vector<std::string>> GetStoragePoolsViaCLI(const std::string& 
   if (!r->Status.empty()) return base::Fail("SSH error: {}", r->Status);
   std::string out = JoinLines(r->StdOut);
   if (out.empty()) return base::Fail("no output from incus storage list");
-  auto v = parseJSON(out);
+  auto v = ParseJSON(out);
   if (!v) return base::Fail(v.error().Wrap("failed to parse incus storage list json"));
   if (!v->is_array()) return base::Fail("failed to parse incus storage list json: expected an array");
   std::vector<std::string> names;
   for (const auto& p : v->as_array())
-    if (auto* n = stringField(p, "name")) names.emplace_back(*n);
+    if (auto* n = StringField(p, "name")) names.emplace_back(*n);
   return names;
 }
 

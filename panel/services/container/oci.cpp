@@ -12,46 +12,46 @@ namespace {
 // except "__".
 constexpr const char* kComponent = "[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*";
 
-const RE2& hostRule() {
-  static const RE2 re(
+const RE2& HostRule() {
+  static const RE2 kRe(
       "(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])(?:\\.(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9]))*"
       "(?::[0-9]+)?|\\[[0-9a-fA-F:.]+\\](?::[0-9]+)?");
-  return re;
+  return kRe;
 }
-const RE2& pathRule() {
-  static const RE2 re(std::string(kComponent) + "(?:/" + kComponent + ")*");
-  return re;
+const RE2& PathRule() {
+  static const RE2 kRe(std::string(kComponent) + "(?:/" + kComponent + ")*");
+  return kRe;
 }
-const RE2& tagRule() {
-  static const RE2 re("[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}");
-  return re;
+const RE2& TagRule() {
+  static const RE2 kRe("[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}");
+  return kRe;
 }
-const RE2& digestRule() {
-  static const RE2 re("sha256:[a-f0-9]{64}");
-  return re;
+const RE2& DigestRule() {
+  static const RE2 kRe("sha256:[a-f0-9]{64}");
+  return kRe;
 }
 
-const json::object* object(const json::value* v) { return v && v->is_object() ? &v->as_object() : nullptr; }
+const json::object* ObjectOf(const json::value* v) { return v && v->is_object() ? &v->as_object() : nullptr; }
 
-std::string stringAt(const json::object& o, std::string_view key) {
+std::string StringAt(const json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-base::Result<Descriptor> descriptor(const json::value& v) {
-  auto* o = object(&v);
+base::Result<Descriptor> DescriptorOf(const json::value& v) {
+  auto* o = ObjectOf(&v);
   if (!o) return base::Fail("descriptor is not an object");
   Descriptor d;
-  d.media_type = stringAt(*o, "mediaType");
-  d.digest = stringAt(*o, "digest");
+  d.media_type = StringAt(*o, "mediaType");
+  d.digest = StringAt(*o, "digest");
   if (!ValidDigest(d.digest)) return base::Fail("descriptor has no usable sha256 digest");
   if (auto* s = o->if_contains("size"); s && s->is_int64()) d.size = s->as_int64();
   if (auto* s = o->if_contains("size"); s && s->is_uint64()) d.size = -1;
   if (d.size < 0) return base::Fail("descriptor size out of range");
-  if (auto* p = object(o->if_contains("platform"))) {
-    d.os = stringAt(*p, "os");
-    d.architecture = stringAt(*p, "architecture");
-    d.variant = stringAt(*p, "variant");
+  if (auto* p = ObjectOf(o->if_contains("platform"))) {
+    d.os = StringAt(*p, "os");
+    d.architecture = StringAt(*p, "architecture");
+    d.variant = StringAt(*p, "variant");
   }
   return d;
 }
@@ -67,7 +67,7 @@ base::Result<json::value> parse(std::string_view body) {
 
 }  // namespace
 
-bool ValidDigest(std::string_view digest) { return RE2::FullMatch(digest, digestRule()); }
+bool ValidDigest(std::string_view digest) { return RE2::FullMatch(digest, DigestRule()); }
 
 std::string Reference::String() const {
   std::string s = registry + "/" + repository;
@@ -90,21 +90,22 @@ base::Result<Reference> ParseReference(std::string_view text, std::string_view d
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
     ref.tag = std::string(rest.substr(colon + 1));
     rest = rest.substr(0, colon);
-    if (!RE2::FullMatch(ref.tag, tagRule())) return base::Fail("invalid tag format");
+    if (!RE2::FullMatch(ref.tag, TagRule())) return base::Fail("invalid tag format");
   }
   std::string_view name = rest;
   size_t first = name.find('/');
   std::string_view head = first == std::string_view::npos ? std::string_view() : name.substr(0, first);
   if (!head.empty() &&
       (head.find('.') != std::string_view::npos || head.find(':') != std::string_view::npos || head == "localhost")) {
-    if (!RE2::FullMatch(head, hostRule())) return base::Fail("invalid registry host");
+    if (!RE2::FullMatch(head, HostRule())) return base::Fail("invalid registry host");
     ref.registry = std::string(head);
     name = name.substr(first + 1);
   } else {
     ref.registry = std::string(default_registry);
   }
   if (name.empty()) return base::Fail("repository name must have at least one component");
-  if (!RE2::FullMatch(name, pathRule())) return base::Fail("invalid reference format: repository name must be lowercase");
+  if (!RE2::FullMatch(name, PathRule()))
+    return base::Fail("invalid reference format: repository name must be lowercase");
   if (ref.registry.size() + 1 + name.size() > 255) return base::Fail("repository name must not be more than 255 characters");
   ref.repository = std::string(name);
   if (ref.tag.empty() && ref.digest.empty()) ref.tag = "latest";
@@ -114,9 +115,9 @@ base::Result<Reference> ParseReference(std::string_view text, std::string_view d
 base::Result<Document> ParseManifest(std::string_view body, std::string_view content_type) {
   auto v = parse(body);
   if (!v) return base::Fail(v.error());
-  auto* o = object(&*v);
+  auto* o = ObjectOf(&*v);
   if (!o) return base::Fail("manifest is not an object");
-  std::string media = stringAt(*o, "mediaType");
+  std::string media = StringAt(*o, "mediaType");
   if (media.empty()) media = std::string(content_type.substr(0, content_type.find(';')));
   Document doc;
   if (media == kOCIIndex || media == kDockerList) {
@@ -132,7 +133,7 @@ base::Result<Document> ParseManifest(std::string_view body, std::string_view con
     auto* list = o->if_contains("manifests");
     if (!list || !list->is_array()) return base::Fail("index has no manifests");
     for (const auto& m : list->as_array()) {
-      auto d = descriptor(m);
+      auto d = DescriptorOf(m);
       if (!d) return base::Fail(d.error().Wrap("index entry"));
       doc.manifests.push_back(std::move(*d));
     }
@@ -140,7 +141,7 @@ base::Result<Document> ParseManifest(std::string_view body, std::string_view con
   }
   auto* config = o->if_contains("config");
   if (!config) return base::Fail("manifest has no config");
-  auto d = descriptor(*config);
+  auto d = DescriptorOf(*config);
   if (!d) return base::Fail(d.error().Wrap("config"));
   doc.config = std::move(*d);
   return doc;
@@ -155,7 +156,7 @@ std::optional<Descriptor> ChoosePlatform(const Document& index, std::string_view
 base::Result<std::vector<std::string>> ParseConfigVolumes(std::string_view body) {
   auto v = parse(body);
   if (!v) return base::Fail(v.error());
-  auto* o = object(&*v);
+  auto* o = ObjectOf(&*v);
   if (!o) return base::Fail("config is not an object");
   std::vector<std::string> out;
   auto* config = o->if_contains("config");

@@ -65,18 +65,18 @@ base::Result<ListedContainer> LoadContainerByName(const std::string& name) {
 }
 
 base::Result<std::optional<ListedContainer>> FindContainerByName(const std::string& name,
-                                                                 std::optional<int64_t> userID) {
-  auto c = LoadContainerByName(name, userID);
+                                                                 std::optional<int64_t> user_id) {
+  auto c = LoadContainerByName(name, user_id);
   if (c) return std::optional<ListedContainer>(std::move(*c));
   if (base::Is(c.error(), db::ErrNoRows)) return std::optional<ListedContainer>();
   return base::Fail(c.error());
 }
 
-base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> userID) {
-  if (!userID) return LoadContainerByName(name);
+base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> user_id) {
+  if (!user_id) return LoadContainerByName(name);
   return db::Get<ListedContainer>(
       std::string(kListedContainerSelect) + " WHERE c.name = ? AND c.user_id = ? ORDER BY c.container_id ASC LIMIT 1",
-      name, *userID);
+      name, *user_id);
 }
 
 std::string FiguresEntity(const ListedContainer& c) { return stats::ContainerEntity(c.Name, c.NodeHostname); }
@@ -117,7 +117,7 @@ std::map<std::string, ContainerUsageRow> ContainerUsage(const std::vector<std::s
   if (!src.Store) return out;
   int64_t from = src.Now - kUsageSpan;
   for (const auto& name : unsampled) {
-    auto cpu = src.Store->Read(Metric::CPU, Scope::Containers, name, from, src.Now);
+    auto cpu = src.Store->Read(Metric::kCPU, Scope::kContainers, name, from, src.Now);
     if (!cpu) continue;
     ContainerUsageRow row;
     if (!cpu->empty()) {
@@ -126,26 +126,26 @@ std::map<std::string, ContainerUsageRow> ContainerUsage(const std::vector<std::s
       row.CPU = sum / double(cpu->size());
     }
     // A container's RAM level lives in the cold slot that holds the start.
-    if (auto ram = src.Store->ReadMaxBucket(Metric::RAM, Scope::Containers, name, from, src.Now, from, kUsageSpan))
+    if (auto ram = src.Store->ReadMaxBucket(Metric::kRAM, Scope::kContainers, name, from, src.Now, from, kUsageSpan))
       row.RAM = int64_t(ram->value) * 1024;
     out[name] = row;
   }
   return out;
 }
 
-DetailStats loadStats(const std::string& name, const MetricsSource& src) {
+DetailStats LoadStats(const std::string& name, const MetricsSource& src) {
   auto s = src.Cached(name);
   if (!s) return {};
   return {s->cpu, s->ram, s->BwRX, s->BwTX, s->ppsRX, s->ppsTX, s->diskR, s->diskW, s->iopsR, s->iopsW};
 }
 
 base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& name, int64_t now) {
-  return stats::ReadHistory(store, Scope::Containers, name, now, [](uint64_t kib) { return double(kib) / 1024; },
-                            "container.detail");
+  return stats::ReadHistory(
+      store, Scope::kContainers, name, now, [](uint64_t kib) { return double(kib) / 1024; }, "container.detail");
 }
 
 stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& name, int64_t now) {
-  return stats::ReadBandwidth(store, Scope::Containers, name, now);
+  return stats::ReadBandwidth(store, Scope::kContainers, name, now);
 }
 
 base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource& src) {
@@ -153,7 +153,7 @@ base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource
   const std::string name = FiguresEntity(row);
   Detail d;
   d.Container = std::move(row);
-  d.Stats = loadStats(name, src);
+  d.Stats = LoadStats(name, src);
   auto h = LoadHistory(src.Store.get(), name, src.Now);
   if (!h) return base::Fail(h.error());
   d.History = std::move(*h);

@@ -44,10 +44,10 @@ base::Result<ListedContainer> LoadContainerByName(const std::string& name);
 // The oldest container of that name among one account's (another
 // account's same-named container on another node is not theirs to see),
 // or among every account's without one. None: db::ErrNoRows.
-base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> userID);
+base::Result<ListedContainer> LoadContainerByName(const std::string& name, std::optional<int64_t> user_id);
 // LoadContainerByName, answering none without error where it finds no row.
 base::Result<std::optional<ListedContainer>> FindContainerByName(const std::string& name,
-                                                                 std::optional<int64_t> userID);
+                                                                 std::optional<int64_t> user_id);
 
 // The account a list's owner filter names; none when no account has it.
 base::Result<std::optional<int64_t>> UserIDByName(const std::string& username);
@@ -101,7 +101,7 @@ using stats::ToJSON;
 base::Result<std::optional<Detail>> Get(ListedContainer row, const MetricsSource& src = LiveMetrics());
 
 // The parts of the detail, for the tests; by entity.
-DetailStats loadStats(const std::string& entity, const MetricsSource& src);
+DetailStats LoadStats(const std::string& entity, const MetricsSource& src);
 base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& entity, int64_t now);
 stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& entity, int64_t now);
 

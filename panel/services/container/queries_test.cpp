@@ -54,12 +54,12 @@ class QueriesTest : public ::testing::Test {
                          id, node, user, name, status, pool, created));
   }
   void Cold(const std::string& name, Metric m, int64_t t, uint64_t v) {
-    ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, name));
-    ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, name, m, Tier::Cold, t, v));
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kContainers, name));
+    ASSERT_TRUE(store_->WriteSlotToTier(Scope::kContainers, name, m, Tier::kCold, t, v));
   }
   void Day(const std::string& name, int64_t day, uint64_t rx, uint64_t tx) {
-    ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, name));
-    ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::Containers, name, Metric::BWDay, Tier::Cold, day, rx, tx));
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kContainers, name));
+    ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::kContainers, name, Metric::kBWDay, Tier::kCold, day, rx, tx));
   }
 
   dbupdate::testing::Install install_;
@@ -142,8 +142,8 @@ TEST_F(QueriesTest, DetailReadsTheFiguresOfTheContainersNode) {
   live_["web@n1"] = {.vm = "web", .ts = 0, .cpu = 11};
   live_["web@n2"] = {.vm = "web", .ts = 0, .cpu = 22};
   live_["web"] = {.vm = "web", .ts = 0, .cpu = 99};  // a VM of that name
-  Cold("web@n1", Metric::CPU, kNow - 600, 1);
-  Cold("web@n2", Metric::CPU, kNow - 600, 2);
+  Cold("web@n1", Metric::kCPU, kNow - 600, 1);
+  Cold("web@n2", Metric::kCPU, kNow - 600, 2);
   for (auto [id, cpu] : {std::pair{5, 11}, std::pair{7, 22}}) {
     auto rows = ListContainers({});
     ASSERT_TRUE(rows);
@@ -159,14 +159,14 @@ TEST_F(QueriesTest, DetailReadsTheFiguresOfTheContainersNode) {
 TEST_F(QueriesTest, UsageFromTheLiveSampleElseTheLastHourOfTheStore) {
   live_["live"] = {.vm = "live", .ts = 0, .cpu = 42, .ram = 123456789, .BwRX = 7, .BwTX = 9};
   // Stored but also live: the sample wins.
-  Cold("live", Metric::CPU, kNow - 600, 1000);
+  Cold("live", Metric::kCPU, kNow - 600, 1000);
   // Stored only: the mean over the hour's twelve buckets, the RAM level of
   // the slot holding the hour's start, and no rates.
-  Cold("stored", Metric::CPU, kNow - 3600, 30);
-  Cold("stored", Metric::CPU, kNow - 300, 30);
-  Cold("stored", Metric::RAM, kNow - 3600, 2048);
-  Cold("stored", Metric::RAM, kNow - 300, 999999);
-  Cold("stored", Metric::BWRx, kNow - 300, 5000);
+  Cold("stored", Metric::kCPU, kNow - 3600, 30);
+  Cold("stored", Metric::kCPU, kNow - 300, 30);
+  Cold("stored", Metric::kRAM, kNow - 3600, 2048);
+  Cold("stored", Metric::kRAM, kNow - 300, 999999);
+  Cold("stored", Metric::kBWRx, kNow - 300, 5000);
 
   auto u = ContainerUsage({"live", "stored", "nothing"}, src_);
   ASSERT_EQ(u.size(), 3u);
@@ -190,13 +190,13 @@ TEST_F(QueriesTest, UsageFromTheLiveSampleElseTheLastHourOfTheStore) {
 
 TEST_F(QueriesTest, HistoryBucketsOfTheLastThreeHours) {
   int64_t first = kNow - 10800, last = kNow - 300;
-  Cold("web", Metric::CPU, first, 12);
-  Cold("web", Metric::CPU, kNow, 77);  // the unfinished bucket is left out
-  Cold("web", Metric::RAM, last, 524288);
-  Cold("web", Metric::IOPSR, last, 30);
-  Cold("web", Metric::IOPSW, last, 12);
-  Cold("web", Metric::BWRx, first + 300, 36621);
-  Cold("web", Metric::BWTx, first + 300, 36621);
+  Cold("web", Metric::kCPU, first, 12);
+  Cold("web", Metric::kCPU, kNow, 77);  // the unfinished bucket is left out
+  Cold("web", Metric::kRAM, last, 524288);
+  Cold("web", Metric::kIOPSR, last, 30);
+  Cold("web", Metric::kIOPSW, last, 12);
+  Cold("web", Metric::kBWRx, first + 300, 36621);
+  Cold("web", Metric::kBWTx, first + 300, 36621);
 
   auto h = LoadHistory(store_.get(), "web", kNow + 299);
   ASSERT_TRUE(h) << h.error().message();

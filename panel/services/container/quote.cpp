@@ -5,7 +5,7 @@
 namespace container {
 namespace {
 
-void appendUTF8(std::string& out, char32_t cp) {
+void AppendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -24,7 +24,7 @@ void appendUTF8(std::string& out, char32_t cp) {
 }
 
 // Escapes shared by both forms; quote is the delimiter that needs a backslash.
-void appendEscaped(std::string& out, char32_t cp, char quote) {
+void AppendEscaped(std::string& out, char32_t cp, char quote) {
   switch (cp) {
     case '\\': out += "\\\\"; return;
     case '\n': out += "\\n"; return;
@@ -44,7 +44,7 @@ void appendEscaped(std::string& out, char32_t cp, char quote) {
   } else if (cp >= 0x80 && cp < 0xA0) {
     out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
   } else {
-    appendUTF8(out, cp);
+    AppendUTF8(out, cp);
   }
 }
 
@@ -85,14 +85,14 @@ std::string QuoteText(std::string_view s) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[at]));
       continue;
     }
-    appendEscaped(out, cp, '"');
+    AppendEscaped(out, cp, '"');
   }
   return out + "\"";
 }
 
 std::string QuoteChar(char32_t cp) {
   std::string out = "'";
-  appendEscaped(out, cp, '\'');
+  AppendEscaped(out, cp, '\'');
   return out + "'";
 }
 

@@ -19,37 +19,37 @@ namespace {
 std::shared_mutex protocol_mu;
 std::map<std::string, std::string> protocol_answers;
 
-bool nameChar(char c) {
+bool NameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.';
 }
 
-std::string resellerText(Reseller r) { return r ? std::to_string(*r) : "<nil>"; }
+std::string ResellerText(Reseller r) { return r ? std::to_string(*r) : "<nil>"; }
 
 constexpr const char* kColumns =
     "SELECT id, reseller_id, name, url, protocol, username, password_encrypted, insecure, created_at "
     "FROM image_registries";
 
-std::string text(const db::Value& v) { return v.kind() == db::Value::Kind::kText ? v.Text() : ""; }
+std::string TextOf(const db::Value& v) { return v.kind() == db::Value::Kind::kText ? v.Text() : ""; }
 
-models::ImageRegistry fromRow(const std::vector<db::Value>& row) {
+models::ImageRegistry FromRow(const std::vector<db::Value>& row) {
   models::ImageRegistry r;
   r.ID = row[0].Int();
   if (!row[1].IsNull()) r.ResellerID = row[1].Int();
-  r.Name = text(row[2]);
-  r.URL = text(row[3]);
-  r.Protocol = text(row[4]);
-  r.Username = text(row[5]);
-  r.PasswordCipher = text(row[6]);
+  r.Name = TextOf(row[2]);
+  r.URL = TextOf(row[3]);
+  r.Protocol = TextOf(row[4]);
+  r.Username = TextOf(row[5]);
+  r.PasswordCipher = TextOf(row[6]);
   r.Insecure = !row[7].IsNull() && row[7].Int() != 0;
   r.CreatedAt = row[8].IsNull() ? 0 : row[8].Int();
   return r;
 }
 
-base::Result<std::vector<std::string>> names(base::Result<db::Rows> rows) {
+base::Result<std::vector<std::string>> NamesOf(base::Result<db::Rows> rows) {
   if (!rows) return base::Fail(rows.error());
   std::vector<std::string> out;
-  for (const auto& row : rows->rows) out.push_back(text(row[0]));
+  for (const auto& row : rows->rows) out.push_back(TextOf(row[0]));
   return out;
 }
 
@@ -61,7 +61,7 @@ base::Status ValidateRegistry(const NewRegistry& in) {
   for (size_t i = 0; i < in.name.size();) {
     size_t at = i;
     char32_t c = NextCodePoint(in.name, &i);
-    if (i != at + 1 || !nameChar(in.name[at]))
+    if (i != at + 1 || !NameChar(in.name[at]))
       return base::Fail("registry name {} contains illegal character {}", QuoteText(in.name), QuoteChar(c));
   }
   // A name is also a node-side remote name and a word of a command line.
@@ -85,7 +85,7 @@ base::Result<std::optional<models::ImageRegistry>> RegistryByName(const std::str
                   : db::Query(std::string(kColumns) + " WHERE name = ?", name);
   if (!rows) return base::Fail(rows.error());
   if (rows->rows.empty()) return std::optional<models::ImageRegistry>();
-  return std::optional<models::ImageRegistry>(fromRow(rows->rows[0]));
+  return std::optional<models::ImageRegistry>(FromRow(rows->rows[0]));
 }
 
 base::Status CheckImageRemote(const std::string& remote, Reseller reseller) {
@@ -121,12 +121,12 @@ base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegi
   auto stored = db::Query(std::string(kColumns) + " WHERE id = ?", ins->last_insert_id);
   if (!stored) return base::Fail(stored.error().Wrap("read new registry"));
   if (stored->rows.empty()) return base::Fail("read new registry: row vanished");
-  models::ImageRegistry reg = fromRow(stored->rows[0]);
+  models::ImageRegistry reg = FromRow(stored->rows[0]);
   reg.PasswordCipher.clear();
 
   auto nodes = NodesForReseller(reseller);
   if (!nodes) {
-    base::Logf("registry: failed to list nodes for reseller {}: {}", resellerText(reseller), nodes.error().message());
+    base::Logf("registry: failed to list nodes for reseller {}: {}", ResellerText(reseller), nodes.error().message());
   } else {
     for (const auto& host : *nodes)
       if (auto pushed = PushRegistryToNode(host, in.password, reg); !pushed)
@@ -137,14 +137,14 @@ base::Result<models::ImageRegistry> AddRegistry(Reseller reseller, const NewRegi
 
 base::Result<std::vector<std::string>> NodesForReseller(Reseller reseller) {
   if (reseller)
-    return names(db::Query(
-        "SELECT DISTINCT n.hostname FROM nodes n JOIN containers c ON c.node_id = n.id WHERE c.user_id = ?",
-        *reseller));
-  return names(db::Query("SELECT hostname FROM nodes"));
+    return NamesOf(
+        db::Query("SELECT DISTINCT n.hostname FROM nodes n JOIN containers c ON c.node_id = n.id WHERE c.user_id = ?",
+                  *reseller));
+  return NamesOf(db::Query("SELECT hostname FROM nodes"));
 }
 
 base::Result<std::vector<std::string>> ContainersReferencingRegistry(const std::string& name) {
-  return names(db::Query("SELECT name FROM containers WHERE image LIKE ?", name + ":%"));
+  return NamesOf(db::Query("SELECT name FROM containers WHERE image LIKE ?", name + ":%"));
 }
 
 std::string IncusDockerProtocolFlag(const std::string& host) {
@@ -241,7 +241,7 @@ base::Result<std::vector<models::ImageRegistry>> ListRegistries(Reseller reselle
                        : db::Query(std::string(kColumns) + " ORDER BY name");
   if (!rows) return base::Fail(rows.error());
   std::vector<models::ImageRegistry> out;
-  for (const auto& row : rows->rows) out.push_back(fromRow(row));
+  for (const auto& row : rows->rows) out.push_back(FromRow(row));
   return out;
 }
 
@@ -249,7 +249,7 @@ base::Result<models::ImageRegistry> GetRegistry(int64_t id, Reseller reseller) {
   auto rows = db::Query(std::string(kColumns) + " WHERE id = ?", id);
   if (!rows) return base::Fail(rows.error());
   if (rows->rows.empty()) return base::Fail(ErrRegistryNotFound);
-  models::ImageRegistry reg = fromRow(rows->rows[0]);
+  models::ImageRegistry reg = FromRow(rows->rows[0]);
   if (reseller && reg.ResellerID && *reg.ResellerID != *reseller) return base::Fail(ErrRegistryOtherReseller);
   return reg;
 }

@@ -9,36 +9,36 @@
 namespace container {
 namespace {
 
-const RE2& nameRule() {
-  static const RE2 re("^[a-z0-9](?:-?[a-z0-9]){0,31}$");
-  return re;
+const RE2& NameRule() {
+  static const RE2 kRe("^[a-z0-9](?:-?[a-z0-9]){0,31}$");
+  return kRe;
 }
-const RE2& pathRule() {
-  static const RE2 re("^/[A-Za-z0-9_-]+(?:/[A-Za-z0-9_-]+)*$");
-  return re;
+const RE2& PathRule() {
+  static const RE2 kRe("^/[A-Za-z0-9_-]+(?:/[A-Za-z0-9_-]+)*$");
+  return kRe;
 }
 // Pool names come from containers rows, which a node's own listing filled.
-const RE2& poolRule() {
-  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9_.-]{0,62}$");
-  return re;
+const RE2& PoolRule() {
+  static const RE2 kRe("^[A-Za-z0-9][A-Za-z0-9_.-]{0,62}$");
+  return kRe;
 }
 
-base::Result<std::string> checkedPool(const std::string& pool) {
+base::Result<std::string> CheckedPool(const std::string& pool) {
   if (pool.empty()) return std::string(kVolumePool);
-  if (!RE2::FullMatch(pool, poolRule())) return base::Fail("invalid storage pool {}", QuoteText(pool));
+  if (!RE2::FullMatch(pool, PoolRule())) return base::Fail("invalid storage pool {}", QuoteText(pool));
   return pool;
 }
 
-bool namesFit(const std::string& container, const std::string& volume) {
-  return ValidContainerName(container) && RE2::FullMatch(volume, nameRule()) &&
+bool NamesFit(const std::string& container, const std::string& volume) {
+  return ValidContainerName(container) && RE2::FullMatch(volume, NameRule()) &&
          StorageVolumeName(container, volume).size() <= kMaxStorageVolumeName;
 }
 
 }  // namespace
 
 bool ValidContainerName(const std::string& name) {
-  static const RE2 re("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
-  return RE2::FullMatch(name, re);
+  static const RE2 kRe("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
+  return RE2::FullMatch(name, kRe);
 }
 
 std::string StorageVolumeName(const std::string& container, const std::string& volume) {
@@ -48,11 +48,11 @@ std::string StorageVolumeName(const std::string& container, const std::string& v
 base::Status ValidateVolumeSpec(const std::string& name, const std::string& path, int64_t size,
                                 const std::string&) {
   if (name.empty()) return base::Fail("volume name is required");
-  if (!RE2::FullMatch(name, nameRule()))
+  if (!RE2::FullMatch(name, NameRule()))
     return base::Fail("volume name {} must match [a-z0-9-], 1-32 chars, no leading/trailing dash", QuoteText(name));
   if (path.empty()) return base::Fail("volume path is required");
   if (path == "/") return base::Fail("volume path cannot be {}", QuoteText(path));
-  if (!RE2::FullMatch(path, pathRule()))
+  if (!RE2::FullMatch(path, PathRule()))
     return base::Fail(
         "volume path {} must be an absolute path (e.g. /var/lib/postgresql/data) with no .. or shell metacharacters",
         QuoteText(path));
@@ -70,7 +70,7 @@ base::Status AttachVolume(const std::string& host, const std::string& container,
                       QuoteText(spec.Name));
   // The name goes into the command line unquoted.
   if (!ValidContainerName(container)) return base::Fail("invalid container name {}", QuoteText(container));
-  auto pool = checkedPool(pool_name);
+  auto pool = CheckedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
   std::string device = "vol-" + spec.Name;
 
@@ -91,8 +91,8 @@ base::Status AttachVolume(const std::string& host, const std::string& container,
 
 base::Status DetachVolume(const std::string& host, const std::string& container, bool purge,
                           const VolumeSpec& spec, const std::string& pool_name) {
-  if (!namesFit(container, spec.Name)) return base::Fail("invalid volume name for detach");
-  auto pool = checkedPool(pool_name);
+  if (!NamesFit(container, spec.Name)) return base::Fail("invalid volume name for detach");
+  auto pool = CheckedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
   std::string volume = StorageVolumeName(container, spec.Name);
   std::string device = "vol-" + spec.Name;
@@ -111,8 +111,8 @@ base::Status DetachVolume(const std::string& host, const std::string& container,
 base::Status ResizeVolume(const std::string& host, const std::string& container, int64_t size,
                           const VolumeSpec& spec, const std::string& pool_name) {
   if (size < 0) return base::Fail("size_bytes must be >= 0");
-  if (!namesFit(container, spec.Name)) return base::Fail("invalid volume name for resize");
-  auto pool = checkedPool(pool_name);
+  if (!NamesFit(container, spec.Name)) return base::Fail("invalid volume name for resize");
+  auto pool = CheckedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
   std::string volume = StorageVolumeName(container, spec.Name);
   if (auto r = RunSSH(host, fmt::format("{} storage volume set -- {} {} size {}", IncusBinPath(), *pool, volume, size));

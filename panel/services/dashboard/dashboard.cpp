@@ -28,32 +28,32 @@ struct GraphColumn {
 };
 
 const std::map<std::string_view, GraphColumn, std::less<>> kGraphs = {
-    {"cpu", {{Metric::CPU}, {"CPU"}}},
-    {"bw", {{Metric::BWRx, Metric::BWTx}, {"Download", "Upload"}}},
-    {"pps", {{Metric::PPSRx, Metric::PPSTx}, {"RX", "TX"}}},
-    {"ram", {{Metric::RAM}, {"RAM"}}},
-    {"disk", {{Metric::DiskR, Metric::DiskW}, {"Read", "Write"}}},
-    {"iops", {{Metric::IOPSR, Metric::IOPSW}, {"Read", "Write"}}},
+    {"cpu", {{Metric::kCPU}, {"CPU"}}},
+    {"bw", {{Metric::kBWRx, Metric::kBWTx}, {"Download", "Upload"}}},
+    {"pps", {{Metric::kPPSRx, Metric::kPPSTx}, {"RX", "TX"}}},
+    {"ram", {{Metric::kRAM}, {"RAM"}}},
+    {"disk", {{Metric::kDiskR, Metric::kDiskW}, {"Read", "Write"}}},
+    {"iops", {{Metric::kIOPSR, Metric::kIOPSW}, {"Read", "Write"}}},
 };
 
 // From a bucket's value to the unit the graph shows.
 double Factor(Metric m) {
   switch (m) {
-    case Metric::CPU:
+    case Metric::kCPU:
       return 1.0 / 3;  // CPU seconds in 300 s to percent of one processor
-    case Metric::BWRx:
-    case Metric::BWTx:
+    case Metric::kBWRx:
+    case Metric::kBWTx:
       return 1024.0 * 8 / 300 / 1000000;  // KiB to Mbit/s
-    case Metric::PPSRx:
-    case Metric::PPSTx:
-    case Metric::IOPSR:
-    case Metric::IOPSW:
+    case Metric::kPPSRx:
+    case Metric::kPPSTx:
+    case Metric::kIOPSR:
+    case Metric::kIOPSW:
       return 1.0 / 300;
-    case Metric::RAM:
+    case Metric::kRAM:
       // A bucket holds the five per-minute levels added up: their mean, in MiB.
       return 1.0 / 1024 / 5;
-    case Metric::DiskR:
-    case Metric::DiskW:
+    case Metric::kDiskR:
+    case Metric::kDiskW:
       return 1.0 / (300 * 1024);  // KiB to MiB/s
     default:
       return 1;
@@ -115,7 +115,7 @@ boost::json::array SeriesJSON(const std::vector<GraphSeries>& series) {
 
 }  // namespace
 
-double roundValue(double v) {
+double RoundValue(double v) {
   if (v < 10) return std::round(v * 100) / 100;
   if (v < 100) return std::round(v * 10) / 10;
   return std::ceil(v);
@@ -125,35 +125,35 @@ boost::json::value ToJSON(const GraphData& g) {
   return boost::json::object{{"type", g.type}, {"time_range", g.time_range}, {"series", SeriesJSON(g.series)}};
 }
 
-base::Result<GraphData> LoadGraph(const std::string& type, const std::string& timeRange, const std::string& owner,
+base::Result<GraphData> LoadGraph(const std::string& type, const std::string& time_range, const std::string& owner,
                                   const std::string& vm, const std::string& container) {
   auto store = stats::GetStore();
-  return LoadGraphFromStore(store.get(), type, timeRange, owner, vm, container);
+  return LoadGraphFromStore(store.get(), type, time_range, owner, vm, container);
 }
 
 base::Result<GraphData> LoadGraphFromStore(stats::FileStore* store, const std::string& type,
-                                           const std::string& timeRange, const std::string& owner,
+                                           const std::string& time_range, const std::string& owner,
                                            const std::string& vm, const std::string& container,
                                            const base::Clock& clock) {
   auto graph = kGraphs.find(type);
   if (graph == kGraphs.end()) return base::Fail("invalid graph type \"{}\"", type);
-  GraphData out{type, timeRange.empty() ? "24h" : timeRange, {}};
+  GraphData out{type, time_range.empty() ? "24h" : time_range, {}};
   auto range = RangeSeconds(out.time_range);
   if (!range) return base::Fail(range.error());
   for (const auto& label : graph->second.Labels) out.series.push_back({label, {}});
   // Like every other reader of the metrics, no store shows no data.
   if (store == nullptr) return out;
 
-  Scope scope = Scope::Cluster;
+  Scope scope = Scope::kCluster;
   std::string entity;
   if (!container.empty()) {
-    scope = Scope::Containers;
+    scope = Scope::kContainers;
     entity = container;
   } else if (!vm.empty()) {
-    scope = Scope::VMs;
+    scope = Scope::kVMs;
     entity = vm;
   } else if (!owner.empty()) {
-    scope = Scope::Owners;
+    scope = Scope::kOwners;
     entity = owner;
   }
   int64_t now = clock();
@@ -163,7 +163,7 @@ base::Result<GraphData> LoadGraphFromStore(stats::FileStore* store, const std::s
     if (!points)
       return base::Wrap(points, fmt::format("read {}/{}", ::format::String(scope), ::format::String(columns[i])));
     double factor = Factor(columns[i]);
-    for (const auto& p : *points) out.series[i].points.push_back({p.Time, roundValue(p.Value * factor)});
+    for (const auto& p : *points) out.series[i].points.push_back({p.Time, RoundValue(p.Value * factor)});
   }
   return out;
 }
@@ -190,9 +190,9 @@ boost::json::value ToJSON(const BackupGraphData& g) {
   return o;
 }
 
-base::Result<BackupGraphData> LoadBackupGraph(const std::string& type, const std::string& timeRange,
+base::Result<BackupGraphData> LoadBackupGraph(const std::string& type, const std::string& time_range,
                                               const std::string& node, const base::Clock& clock) {
-  BackupGraphData out{type, timeRange.empty() ? "30d" : timeRange, node, "", {}};
+  BackupGraphData out{type, time_range.empty() ? "30d" : time_range, node, "", {}};
   auto range = RangeSeconds(out.time_range);
   if (!range) return base::Fail(range.error());
   std::string columns;
@@ -218,7 +218,7 @@ base::Result<BackupGraphData> LoadBackupGraph(const std::string& type, const std
   for (const auto& r : rows->rows) {
     int64_t day = int64_t(Numeric(r[0]));
     for (size_t i = 0; i < out.series.size(); ++i)
-      out.series[i].points.push_back({day, roundValue(Numeric(r[i + 1]) / divisor)});
+      out.series[i].points.push_back({day, RoundValue(Numeric(r[i + 1]) / divisor)});
   }
   return out;
 }
@@ -270,12 +270,12 @@ base::Result<AuditLogPage> ListAuditLog(int64_t limit, int64_t offset, const Aud
   AuditLogPage page;
   page.total = total->rows.empty() ? 0 : total->rows[0][0].Int();
 
-  auto pageArgs = args;
-  pageArgs.emplace_back(limit);
-  pageArgs.emplace_back(offset);
+  auto page_args = args;
+  page_args.emplace_back(limit);
+  page_args.emplace_back(offset);
   auto rows = db::Shared().QueryArgs("SELECT id, date, username, object, action, error, task_id FROM logs_vmaction" +
                                          cond + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                                     pageArgs, db::SharedHandle::kAllRows);
+                                     page_args, db::SharedHandle::kAllRows);
   if (!rows) return base::Fail(rows.error());
   auto text = [](const db::Value& v) { return v.IsNull() ? std::string() : v.Text(); };
   for (const auto& r : rows->rows) {

@@ -34,16 +34,16 @@ boost::json::value ToJSON(const GraphData& g);
 
 // Rounds a graph value: two decimals under 10, one under 100, else up to
 // the next whole number.
-double roundValue(double v);
+double RoundValue(double v);
 
 // One series per label of the type, over the last time range ("24h" when
 // empty). The entity is the container when named, else the VM, else the
 // owner, else the whole cluster. Without a metrics store every series is
 // empty.
-base::Result<GraphData> LoadGraph(const std::string& type, const std::string& timeRange, const std::string& owner,
+base::Result<GraphData> LoadGraph(const std::string& type, const std::string& time_range, const std::string& owner,
                                   const std::string& vm, const std::string& container);
 base::Result<GraphData> LoadGraphFromStore(stats::FileStore* store, const std::string& type,
-                                           const std::string& timeRange, const std::string& owner,
+                                           const std::string& time_range, const std::string& owner,
                                            const std::string& vm, const std::string& container,
                                            const base::Clock& clock = base::SystemClock());
 
@@ -64,7 +64,7 @@ boost::json::value ToJSON(const BackupGraphData& g);
 // Daily (UTC) averages of the backups measured over the time range ("30d"
 // when empty), of one node or of all: "backup_bw" the disk read and upload
 // rates in MB/s, "backup_iops" the disk read operations per second.
-base::Result<BackupGraphData> LoadBackupGraph(const std::string& type, const std::string& timeRange,
+base::Result<BackupGraphData> LoadBackupGraph(const std::string& type, const std::string& time_range,
                                               const std::string& node, const base::Clock& clock = base::SystemClock());
 
 struct AuditLogEntry {

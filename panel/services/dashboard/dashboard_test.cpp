@@ -22,7 +22,7 @@ TEST(RoundValue, Table) {
       {3.14159, 3.14}, {42.46, 42.5}, {100.2, 101}, {9.999, 10}, {0.126, 0.13},
       {-1.234, -1.23}, {99.96, 100},  {100, 100},   {0, 0},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(roundValue(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(RoundValue(c.in), c.want) << c.in;
 }
 
 // The points that carry a value: a quiet bucket of an allocated series
@@ -42,7 +42,7 @@ class GraphTest : public stats::StoreTest {
   }
   void Cold(Scope scope, const std::string& e, Metric m, int64_t t, uint64_t v) {
     ASSERT_TRUE(store_->AllocateEntity(scope, e));
-    ASSERT_TRUE(store_->WriteSlotToTier(scope, e, m, Tier::Cold, t, v));
+    ASSERT_TRUE(store_->WriteSlotToTier(scope, e, m, Tier::kCold, t, v));
   }
   base::Result<GraphData> Graph(const std::string& type, const std::string& range, const std::string& owner = "",
                                 const std::string& vm = "", const std::string& container = "") {
@@ -59,15 +59,15 @@ TEST_F(GraphTest, TypesScaleTheirBuckets) {
     std::vector<std::pair<Metric, uint64_t>> stored;
     std::vector<std::pair<std::string, double>> want;  // label, value
   } cases[] = {
-      {"cpu", {{Metric::CPU, 600}}, {{"CPU", 200}}},  // two processors fully used
-      {"bw", {{Metric::BWRx, 37500}, {Metric::BWTx, 75000}}, {{"Download", 1.02}, {"Upload", 2.05}}},
-      {"pps", {{Metric::PPSRx, 3000}, {Metric::PPSTx, 150}}, {{"RX", 10}, {"TX", 0.5}}},
-      {"ram", {{Metric::RAM, 5 * 1024 * 512}}, {{"RAM", 512}}},  // five minutes at 512 MiB
-      {"disk", {{Metric::DiskR, 300 * 1024 * 3}, {Metric::DiskW, 300 * 512}}, {{"Read", 3}, {"Write", 0.5}}},
-      {"iops", {{Metric::IOPSR, 300 * 7}, {Metric::IOPSW, 30}}, {{"Read", 7}, {"Write", 0.1}}},
+      {"cpu", {{Metric::kCPU, 600}}, {{"CPU", 200}}},  // two processors fully used
+      {"bw", {{Metric::kBWRx, 37500}, {Metric::kBWTx, 75000}}, {{"Download", 1.02}, {"Upload", 2.05}}},
+      {"pps", {{Metric::kPPSRx, 3000}, {Metric::kPPSTx, 150}}, {{"RX", 10}, {"TX", 0.5}}},
+      {"ram", {{Metric::kRAM, 5 * 1024 * 512}}, {{"RAM", 512}}},  // five minutes at 512 MiB
+      {"disk", {{Metric::kDiskR, 300 * 1024 * 3}, {Metric::kDiskW, 300 * 512}}, {{"Read", 3}, {"Write", 0.5}}},
+      {"iops", {{Metric::kIOPSR, 300 * 7}, {Metric::kIOPSW, 30}}, {{"Read", 7}, {"Write", 0.1}}},
   };
   for (const auto& c : cases) {
-    for (auto [m, v] : c.stored) Cold(Scope::Cluster, "", m, kBucket, v);
+    for (auto [m, v] : c.stored) Cold(Scope::kCluster, "", m, kBucket, v);
     auto g = Graph(c.type, "");
     ASSERT_TRUE(g) << c.type << ": " << g.error().message();
     EXPECT_EQ(g->type, c.type);
@@ -86,11 +86,11 @@ TEST_F(GraphTest, TypesScaleTheirBuckets) {
 // The most specific name given selects the series, and only the range asked
 // for is read.
 TEST_F(GraphTest, EntityAndRangeSelectTheBuckets) {
-  Cold(Scope::Cluster, "", Metric::CPU, kBucket, 3);
-  Cold(Scope::Owners, "alice", Metric::CPU, kBucket, 6);
-  Cold(Scope::VMs, "web01", Metric::CPU, kBucket - 3 * 86400, 9);  // past the hot ring: cold
-  Cold(Scope::Containers, "shop", Metric::CPU, kBucket, 12);
-  Cold(Scope::Containers, "shop", Metric::CPU, kBucket - 7200, 30);  // 4 hours before now
+  Cold(Scope::kCluster, "", Metric::kCPU, kBucket, 3);
+  Cold(Scope::kOwners, "alice", Metric::kCPU, kBucket, 6);
+  Cold(Scope::kVMs, "web01", Metric::kCPU, kBucket - 3 * 86400, 9);  // past the hot ring: cold
+  Cold(Scope::kContainers, "shop", Metric::kCPU, kBucket, 12);
+  Cold(Scope::kContainers, "shop", Metric::kCPU, kBucket - 7200, 30);  // 4 hours before now
   struct Case {
     const char *range, *owner, *vm, *container;
     std::vector<double> want;
@@ -124,7 +124,7 @@ TEST_F(GraphTest, ErrorsAndNoStore) {
   }
 
   // Without a store the shape is there, with no points; the checks still hold.
-  Cold(Scope::Cluster, "", Metric::BWRx, kBucket, 100);
+  Cold(Scope::kCluster, "", Metric::kBWRx, kBucket, 100);
   auto g = LoadGraphFromStore(nullptr, "bw", "7d", "", "", "");
   ASSERT_TRUE(g);
   EXPECT_EQ(boost::json::serialize(ToJSON(*g)),

@@ -68,7 +68,7 @@ void SSEClient::Attach(std::shared_ptr<net::EventStream> stream, std::string ope
 }
 
 SSEHub::SSEHub(HubOptions o) : opts_(o) {
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 
 SSEHub::~SSEHub() {
@@ -124,15 +124,15 @@ void SSEHub::CloseAll() {
   std::unique_lock lock(mu_);
   for (auto& [id, c] : clients_) c->CloseBuffer();
   clients_.clear();
-  clientCount_ = 0;
+  client_count_ = 0;
 }
 
 size_t SSEHub::ClientCount() {
   std::shared_lock lock(mu_);
-  return clientCount_;
+  return client_count_;
 }
 
-void SSEHub::run(std::stop_token stop) {
+void SSEHub::Run(std::stop_token stop) {
   for (;;) {
     std::deque<std::pair<std::shared_ptr<SSEClient>, std::promise<bool>>> reg;
     std::deque<std::shared_ptr<SSEClient>> unreg;
@@ -152,7 +152,7 @@ void SSEHub::run(std::stop_token stop) {
       auto it = clients_.find(c->ID);
       if (it == clients_.end() || it->second != c) continue;
       clients_.erase(it);
-      --clientCount_;
+      --client_count_;
       lock.unlock();
       c->CloseBuffer();
     }
@@ -162,19 +162,19 @@ void SSEHub::run(std::stop_token stop) {
         std::unique_lock lock(mu_);
         // Identifiers are made unique by the stream routes; a clash is
         // refused rather than overwriting (and leaking) the other stream.
-        if (clientCount_ < opts_.max_clients && !clients_.contains(c->ID)) {
+        if (client_count_ < opts_.max_clients && !clients_.contains(c->ID)) {
           clients_.emplace(c->ID, c);
-          ++clientCount_;
+          ++client_count_;
           ok = true;
         }
       }
       answer.set_value(ok);
     }
-    if (!msgs.empty()) deliver(msgs);
+    if (!msgs.empty()) Deliver(msgs);
   }
 }
 
-void SSEHub::deliver(const std::deque<SSEMessage>& msgs) {
+void SSEHub::Deliver(const std::deque<SSEMessage>& msgs) {
   // Each message encoded once; one with no JSON form is dropped for
   // everybody, silently.
   // One shared text per message: every stream keeps a reference to it

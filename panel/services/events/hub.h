@@ -114,9 +114,9 @@ class SSEHub {
   size_t ClientCount();
 
  private:
-  void run(std::stop_token stop);
+  void Run(std::stop_token stop);
   // The messages that waited, in their order, to every stream they address.
-  void deliver(const std::deque<SSEMessage>& msgs);
+  void Deliver(const std::deque<SSEMessage>& msgs);
 
   const HubOptions opts_;
 
@@ -127,9 +127,9 @@ class SSEHub {
   std::deque<std::shared_ptr<SSEClient>> unregister_;
   std::deque<SSEMessage> broadcast_;
 
-  std::shared_mutex mu_;  // clients_ and clientCount_
+  std::shared_mutex mu_;  // clients_ and client_count_
   std::map<std::string, std::shared_ptr<SSEClient>, std::less<>> clients_;
-  size_t clientCount_ = 0;
+  size_t client_count_ = 0;
 
   std::jthread thread_;
 };

@@ -69,7 +69,7 @@ class Env : public ::testing::Environment {
  private:
   std::unique_ptr<dbupdate::testing::Install> install_;
 };
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 // Answers every request with its method, target and header lines.
 class EchoUpstream {

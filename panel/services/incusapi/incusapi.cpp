@@ -31,8 +31,8 @@ using Steady = std::chrono::steady_clock;
 
 // libcurl's process-wide set-up, once before the first handle.
 void GlobalInit() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
+  static const bool kDone = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)kDone;
 }
 
 struct BioFree {
@@ -50,7 +50,7 @@ std::unique_ptr<BIO, BioFree> MemBio(const std::string& s) {
 }
 
 // The client certificate and key must make one TLS key pair.
-base::Status checkKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+base::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(MemBio(cert_pem).get(), nullptr, nullptr, nullptr));
   if (!cert) return base::Fail("no certificate in the client certificate text");
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(MemBio(key_pem).get(), nullptr, nullptr, nullptr));
@@ -61,7 +61,7 @@ base::Status checkKeyPair(const std::string& cert_pem, const std::string& key_pe
 }
 
 // The one certificate a node's proxy may present, as the only trust anchor.
-base::Status checkServerCert(const std::string& pem) {
+base::Status CheckServerCert(const std::string& pem) {
   if (incusauth::FingerprintFromPEM(pem).empty()) return base::Fail("not a PEM cert");
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(MemBio(pem).get(), nullptr, nullptr, nullptr));
   if (!cert) return base::Fail("parse cert: malformed certificate");
@@ -636,9 +636,9 @@ base::Result<std::shared_ptr<Client>> NewClientForNode(const std::string& hostna
   // not be reported as holding a broken one.
   if (!*pair || (*pair)->ClientCertPEM.empty() || (*pair)->ClientKeyPEM.empty() || (*pair)->ServerCertPEM.empty())
     return base::Fail("no incusd certs for {}; run incusauth.EnsureForNode first", hostname);
-  if (auto s = checkKeyPair((*pair)->ClientCertPEM, (*pair)->ClientKeyPEM); !s)
+  if (auto s = CheckKeyPair((*pair)->ClientCertPEM, (*pair)->ClientKeyPEM); !s)
     return base::Fail(s.error().Wrap("parse client cert"));
-  if (auto s = checkServerCert((*pair)->ServerCertPEM); !s) return base::Fail(s.error().Wrap("build trust pool"));
+  if (auto s = CheckServerCert((*pair)->ServerCertPEM); !s) return base::Fail(s.error().Wrap("build trust pool"));
   return std::make_shared<Client>(hostname, std::move(**pair), std::move(options));
 }
 

@@ -135,7 +135,7 @@ class Client {
   // Forgets the kept connection (or error) so the next Incus connects again.
   void Close();
 
-  const std::string& hostname() const { return hostname_; }
+  const std::string& Hostname() const { return hostname_; }
   // Idle transport connections kept right now (for tests).
   size_t IdleConnections();
 

@@ -47,7 +47,7 @@ struct Prefix {
   uint32_t net, mask;
 };
 
-Prefix mustPrefix(std::string_view cidr) {
+Prefix MustPrefix(std::string_view cidr) {
   auto slash = cidr.find('/');
   auto ip = ParseIPv4(cidr.substr(0, slash));
   int bits = static_cast<int>(base::ParseInt(cidr.substr(slash + 1)).value_or(-1));
@@ -58,15 +58,15 @@ Prefix mustPrefix(std::string_view cidr) {
 
 bool In(uint32_t ip, const Prefix& p) { return (ip & p.mask) == p.net; }
 
-const Prefix kLoopback = mustPrefix("127.0.0.0/8");
-const Prefix kMulticast = mustPrefix("224.0.0.0/4");
+const Prefix kLoopback = MustPrefix("127.0.0.0/8");
+const Prefix kMulticast = MustPrefix("224.0.0.0/4");
 
-const std::array<Prefix, 14> reservedPrefixes = {
-    mustPrefix("0.0.0.0/8"),      mustPrefix("10.0.0.0/8"),      mustPrefix("100.64.0.0/10"),
-    mustPrefix("127.0.0.0/8"),    mustPrefix("169.254.0.0/16"),  mustPrefix("172.16.0.0/12"),
-    mustPrefix("192.0.0.0/24"),   mustPrefix("192.0.2.0/24"),    mustPrefix("192.168.0.0/16"),
-    mustPrefix("198.18.0.0/15"),  mustPrefix("198.51.100.0/24"), mustPrefix("203.0.113.0/24"),
-    mustPrefix("224.0.0.0/4"),    mustPrefix("240.0.0.0/4"),
+const std::array<Prefix, 14> kReservedPrefixes = {
+    MustPrefix("0.0.0.0/8"),     MustPrefix("10.0.0.0/8"),      MustPrefix("100.64.0.0/10"),
+    MustPrefix("127.0.0.0/8"),   MustPrefix("169.254.0.0/16"),  MustPrefix("172.16.0.0/12"),
+    MustPrefix("192.0.0.0/24"),  MustPrefix("192.0.2.0/24"),    MustPrefix("192.168.0.0/16"),
+    MustPrefix("198.18.0.0/15"), MustPrefix("198.51.100.0/24"), MustPrefix("203.0.113.0/24"),
+    MustPrefix("224.0.0.0/4"),   MustPrefix("240.0.0.0/4"),
 };
 
 bool LoopbackHost(std::string_view host) {
@@ -97,7 +97,7 @@ bool Assignable(std::string_view ip, std::string_view /*netmask*/) {
 bool PublicTestEligible(std::string_view ip, std::string_view netmask) {
   if (!Assignable(ip, netmask)) return false;
   uint32_t v = *ParseIPv4(ip);
-  for (const auto& p : reservedPrefixes)
+  for (const auto& p : kReservedPrefixes)
     if (In(v, p)) return false;
   return true;
 }
@@ -119,8 +119,8 @@ base::Result<ProbeClient> ProbeClient::New(std::string base_url, std::string tok
 }
 
 base::Result<ProbeAnswer> ProbeClient::Probe(const ProbeRequest& req, std::chrono::milliseconds timeout) const {
-  static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  if (!init) return base::Fail("route probe: curl initialisation failed");
+  static const bool kInit = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  if (!kInit) return base::Fail("route probe: curl initialisation failed");
   if (timeout.count() <= 0) return base::Fail("route probe: context deadline exceeded");
 
   boost::json::object body;

@@ -118,7 +118,7 @@ class ProbeService {
     std::lock_guard l(mu_);
     routes_[ip] = std::move(r);
   }
-  std::vector<Seen> seen() {
+  std::vector<Seen> GetSeen() {
     std::lock_guard l(mu_);
     return seen_;
   }
@@ -241,7 +241,7 @@ class ProberTest : public ::testing::Test {
       ASSERT_TRUE(db::Exec(t));
   }
   void TearDown() override {
-    for (const auto& s : probe_.seen()) std::filesystem::remove("/tmp/tavrinx-ip-probe-" + s.challenge_id + ".log");
+    for (const auto& s : probe_.GetSeen()) std::filesystem::remove("/tmp/tavrinx-ip-probe-" + s.challenge_id + ".log");
   }
 
   static int64_t Pool(const std::string& servers, const std::string& netmask = "255.255.255.0") {
@@ -302,7 +302,7 @@ TEST_F(ProberTest, NotConfiguredChangesNothing) {
   EXPECT_EQ(Row("5.6.7.8").status, "unknown");
   EXPECT_EQ(Row("10.0.0.1").status, "unknown");
   EXPECT_TRUE(nodes_.Calls().empty());
-  EXPECT_TRUE(probe_.seen().empty());
+  EXPECT_TRUE(probe_.GetSeen().empty());
 }
 
 TEST_F(ProberTest, ExemptsPrivateThenTestsOnePublicAddress) {
@@ -332,7 +332,7 @@ TEST_F(ProberTest, ExemptsPrivateThenTestsOnePublicAddress) {
   for (const char* ip : {"5.6.7.9", "5.6.7.10", "5.6.7.11"}) EXPECT_EQ(Row(ip).status, "unknown") << ip;
   EXPECT_EQ(Row("5.6.7.12").status, "testing");
 
-  auto seen = probe_.seen();
+  auto seen = probe_.GetSeen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].authorization, "Bearer probe-token");
   EXPECT_EQ(seen[0].target_ip, "5.6.7.8");
@@ -347,8 +347,8 @@ TEST_F(ProberTest, ExemptsPrivateThenTestsOnePublicAddress) {
   // Next pass: the untested address goes before the one just checked.
   ASSERT_TRUE(m.RunOnce());
   EXPECT_EQ(Row("5.6.7.9").status, "unreachable");
-  ASSERT_EQ(probe_.seen().size(), 2u);
-  EXPECT_EQ(probe_.seen()[1].target_ip, "5.6.7.9");
+  ASSERT_EQ(probe_.GetSeen().size(), 2u);
+  EXPECT_EQ(probe_.GetSeen()[1].target_ip, "5.6.7.9");
 }
 
 TEST_F(ProberTest, FailuresAreRecordedAsErrors) {
@@ -377,7 +377,7 @@ TEST_F(ProberTest, FailuresAreRecordedAsErrors) {
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.node, "n1");
   EXPECT_EQ(r.error, "start node challenge: SSH error for n1: SSH connection for n1 failed to start");
-  EXPECT_TRUE(probe_.seen().empty());
+  EXPECT_TRUE(probe_.GetSeen().empty());
 
   // The service refuses the token.
   nodes_.On("", 0, "");
@@ -495,7 +495,7 @@ TEST_F(ProberTest, NodeAnswersTheChallengeOverSSH) {
   EXPECT_EQ(r.node, "node1");
   EXPECT_EQ(r.error, "");
   EXPECT_GT(r.checked_at, 0);
-  auto seen = probe_.seen();
+  auto seen = probe_.GetSeen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].row_status, "testing");
   auto calls = base::ReadFile(node.StateDir() + "/vm.calls");

@@ -26,7 +26,7 @@ base::Result<std::vector<T>> SelectArgs(const std::string& sql, db::Args args) {
 
 }  // namespace
 
-std::pair<std::string, db::Args> isosQuery(const std::string& node, bool admin, const std::string& account) {
+std::pair<std::string, db::Args> IsosQuery(const std::string& node, bool admin, const std::string& account) {
   std::string sql =
       "SELECT i.id, i.filename, i.node, i.size, i.owner, i.uploaded, i.source_url, i.task_id, "
       "COALESCE(t.status, '') AS task_status, COALESCE(t.percent, 0) AS task_percent "
@@ -75,7 +75,7 @@ base::Result<ListResult> List(const std::string& node, bool admin, const std::st
     }
   }
 
-  auto [sql, args] = isosQuery(node, admin, account);
+  auto [sql, args] = IsosQuery(node, admin, account);
   auto isos = SelectArgs<ListedISO>(sql, std::move(args));
   if (!isos) return base::Fail(isos.error().Wrap("iso list isos"));
   out.isos = std::move(*isos);

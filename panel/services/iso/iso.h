@@ -62,7 +62,7 @@ struct ListResult {
 
 // The image query: every image for an admin, else the account's own; only
 // node's when node is not empty.
-std::pair<std::string, db::Args> isosQuery(const std::string& node, bool admin, const std::string& account);
+std::pair<std::string, db::Args> IsosQuery(const std::string& node, bool admin, const std::string& account);
 
 // node narrows the images only. A default quota below 1 byte is 5 GiB. Any
 // failure answers an empty result with the error.

@@ -94,7 +94,7 @@ bool CanAccessServer(const models::User& user, const std::string& node) {
   return n && *n > 0;
 }
 
-base::Result<std::vector<std::string>> listAccessibleNodes(const models::User& user) {
+base::Result<std::vector<std::string>> ListAccessibleNodes(const models::User& user) {
   if (IsAdmin(user))
     return db::Select<std::string>("SELECT hostname FROM nodes WHERE installed > 0 ORDER BY hostname");
   return db::Select<std::string>(
@@ -103,14 +103,14 @@ base::Result<std::vector<std::string>> listAccessibleNodes(const models::User& u
       user.Username, user.Username);
 }
 
-bool isValidFilename(std::string_view name) {
+bool IsValidFilename(std::string_view name) {
   if (name.empty() || name.size() > kMaxFilenameBytes) return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
   return base::ToLower(name).ends_with(".iso");
 }
 
-std::string formatBytes(int64_t bytes) {
+std::string FormatBytes(int64_t bytes) {
   constexpr int64_t kUnit = 1024;
   if (bytes < kUnit) return fmt::format("{} B", bytes);
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
@@ -123,17 +123,17 @@ std::string formatBytes(int64_t bytes) {
   return fmt::format("{:.1f} {}", double(bytes) / div, kUnits[k]);
 }
 
-int64_t getISOQuota(const std::string& account, const std::string& node) {
+int64_t GetISOQuota(const std::string& account, const std::string& node) {
   auto q = db::Get<int64_t>("SELECT quota_bytes FROM iso_quotas WHERE username = ? AND node = ?", account, node);
   return q ? *q : models::GetDefaultISOQuota();
 }
 
-int64_t getISOUsage(const std::string& account, const std::string& node) {
+int64_t GetISOUsage(const std::string& account, const std::string& node) {
   auto used = db::Get<int64_t>("SELECT COALESCE(SUM(size), 0) FROM isos WHERE owner = ? AND node = ?", account, node);
   return used ? *used : 0;
 }
 
-base::Result<int64_t> getRemoteFileSize(const std::string& node, const std::string& url) {
+base::Result<int64_t> GetRemoteFileSize(const std::string& node, const std::string& url) {
   auto n = ProbeNumber(services::NodeCommandOutput(
       node, fmt::format("curl -sI -L --max-time 10 {} | grep -i '^content-length:' | tail -1 | awk '{{print $2}}' | "
                         "tr -d '\\r'",
@@ -142,7 +142,7 @@ base::Result<int64_t> getRemoteFileSize(const std::string& node, const std::stri
   return n->value_or(0);
 }
 
-base::Result<int64_t> getServerFreeDiskSpace(const std::string& node, const std::string& dir) {
+base::Result<int64_t> GetServerFreeDiskSpace(const std::string& node, const std::string& dir) {
   auto n = ProbeNumber(services::NodeCommandOutput(
       node, fmt::format("df -B1 --output=avail {} 2>/dev/null | tail -1 | tr -d ' '", ShellQuoteIfNeeded(dir))));
   if (!n) return base::Fail(n.error());
@@ -156,7 +156,7 @@ base::Result<models::Task> Download(const models::User& user, const std::string&
   if (!CanAccessServer(user, node)) return base::Fail(ErrAccessDenied);
   if (url.empty() || url.size() > kMaxURLBytes || !(url.starts_with("http://") || url.starts_with("https://")))
     return base::Fail(ErrInvalidURL);
-  if (!isValidFilename(filename)) return base::Fail(ErrInvalidFilename);
+  if (!IsValidFilename(filename)) return base::Fail(ErrInvalidFilename);
 
   if (db::Get<int64_t>("SELECT id FROM isos WHERE node = ? AND filename = ? AND owner = ?", node, filename,
                        user.Username))
@@ -167,23 +167,23 @@ base::Result<models::Task> Download(const models::User& user, const std::string&
   auto n = LoadNode(node);
   if (!n) return base::Fail(n.error());
 
-  const int64_t left = getISOQuota(user.Username, node) - getISOUsage(user.Username, node);
+  const int64_t left = GetISOQuota(user.Username, node) - GetISOUsage(user.Username, node);
   if (left < 1) return base::Fail(ErrQuotaExceeded);
   int64_t remote = 0;
-  if (auto size = getRemoteFileSize(node, url)) remote = *size;
+  if (auto size = GetRemoteFileSize(node, url)) remote = *size;
   if (remote > 0 && left < remote)
-    return base::Fail(base::Error(fmt::format("{}: file {} exceeds quota {}", ErrFileTooLarge.text,
-                                              formatBytes(remote), formatBytes(left)))
+    return base::Fail(base::Error(fmt::format("{}: file {} exceeds quota {}", ErrFileTooLarge.text, FormatBytes(remote),
+                                              FormatBytes(left)))
                           .With(ErrFileTooLarge));
 
-  if (auto free = getServerFreeDiskSpace(node, n->GetISOPath()); !free) {
+  if (auto free = GetServerFreeDiskSpace(node, n->GetISOPath()); !free) {
     base::Logf("isoops: warning, free disk space check failed for {}: {}", node, free.error().message());
   } else {
     const int64_t need = remote > 0 ? remote : left;
     if (*free < need)
-      return base::Fail(base::Error(fmt::format("{}: need {}, have {}", ErrNoDiskSpace.text, formatBytes(need),
-                                                formatBytes(*free)))
-                            .With(ErrNoDiskSpace));
+      return base::Fail(
+          base::Error(fmt::format("{}: need {}, have {}", ErrNoDiskSpace.text, FormatBytes(need), FormatBytes(*free)))
+              .With(ErrNoDiskSpace));
   }
 
   const std::string dir = AccountDir(*n, user.Username);
@@ -235,7 +235,7 @@ base::Result<std::string> CancelDownload(const models::User& user, int64_t id) {
   return std::string("cancelled");
 }
 
-base::Result<RefreshResult> refreshOne(const models::User& user, const std::string& node) {
+base::Result<RefreshResult> RefreshOne(const models::User& user, const std::string& node) {
   if (!CanAccessServer(user, node)) return base::Fail(ErrAccessDenied);
   auto n = LoadNode(node);
   if (!n) return base::Fail(n.error());
@@ -269,13 +269,13 @@ base::Result<RefreshResult> refreshOne(const models::User& user, const std::stri
 }
 
 base::Result<RefreshResult> Refresh(const models::User& user, const std::string& node) {
-  if (!node.empty()) return refreshOne(user, node);
-  auto nodes = listAccessibleNodes(user);
+  if (!node.empty()) return RefreshOne(user, node);
+  auto nodes = ListAccessibleNodes(user);
   if (!nodes) return base::Fail(nodes.error().Wrap("refresh list nodes"));
   if (nodes->empty()) return base::Fail(ErrNoServers);
   RefreshResult sum{0, 0, "ok", fmt::format("Refreshed {} node(s)", nodes->size())};
   for (const auto& n : *nodes) {
-    auto one = refreshOne(user, n);
+    auto one = RefreshOne(user, n);
     if (!one) {
       base::Logf("[iso refresh] {}: {}", n, one.error().message());
       continue;

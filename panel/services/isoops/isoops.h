@@ -53,23 +53,23 @@ void SetRunners(TaskCancel cancel);
 // A failed lookup means no access.
 bool CanAccessServer(const models::User& user, const std::string& node);
 // Host names, sorted: an admin's installed nodes, else the nodes above.
-base::Result<std::vector<std::string>> listAccessibleNodes(const models::User& user);
+base::Result<std::vector<std::string>> ListAccessibleNodes(const models::User& user);
 // 1 to 200 bytes of ASCII letters, digits, "-", "." and "_", ending in
 // ".iso" in any letter case.
-bool isValidFilename(std::string_view name);
+bool IsValidFilename(std::string_view name);
 // "1023 B", "1.5 KB" ... "PB"; the unit is chosen by the whole quotient, so
 // 1048575 is "1024.0 KB". Past the petabytes the number grows in PB.
-std::string formatBytes(int64_t bytes);
+std::string FormatBytes(int64_t bytes);
 
 // The account's quota on the node (the default when it has none) and the
 // sum of its images' sizes there (0 when the query fails).
-int64_t getISOQuota(const std::string& account, const std::string& node);
-int64_t getISOUsage(const std::string& account, const std::string& node);
+int64_t GetISOQuota(const std::string& account, const std::string& node);
+int64_t GetISOUsage(const std::string& account, const std::string& node);
 // The last Content-Length of the address's redirect chain as the node sees
 // it; 0 when none was given.
-base::Result<int64_t> getRemoteFileSize(const std::string& node, const std::string& url);
+base::Result<int64_t> GetRemoteFileSize(const std::string& node, const std::string& url);
 // Free bytes of the file system holding dir on the node.
-base::Result<int64_t> getServerFreeDiskSpace(const std::string& node, const std::string& dir);
+base::Result<int64_t> GetServerFreeDiskSpace(const std::string& node, const std::string& dir);
 
 // ---- actions ----
 
@@ -90,6 +90,6 @@ struct RefreshResult {
 // node empty: every node the account may use, a failing one logged and
 // left out of the sums.
 base::Result<RefreshResult> Refresh(const models::User& user, const std::string& node);
-base::Result<RefreshResult> refreshOne(const models::User& user, const std::string& node);
+base::Result<RefreshResult> RefreshOne(const models::User& user, const std::string& node);
 
 }  // namespace isoops

@@ -66,7 +66,7 @@ class FileServer {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
@@ -90,9 +90,9 @@ TEST(ISODownload, ArrivesWithinTheQuotaAndIsRefusedPastIt) {
   const std::string small = Bytes(300000, 'a'), large = Bytes(800000, 'b');
   files.Write("small.iso", small);
   files.Write("large.iso", large);
-  FileServer http(node.HostAddress(), files.path());
-  ASSERT_GT(http.port(), 0);
-  const std::string base = "http://" + node.HostAddress() + ":" + std::to_string(http.port()) + "/";
+  FileServer http(node.HostAddress(), files.Path());
+  ASSERT_GT(http.Port(), 0);
+  const std::string base = "http://" + node.HostAddress() + ":" + std::to_string(http.Port()) + "/";
 
   for (const char* t : {"isos", "iso_quotas", "vm", "nodes", "tasks"})
     ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t)) << t;

@@ -24,7 +24,7 @@ TEST(Names, FormatBytes) {
       {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {5368709120, "5.0 GB"}, {int64_t(1) << 50, "1.0 PB"},
       {int64_t(1) << 60, "1024.0 PB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
 }
 
 TEST(Names, ValidFilename) {
@@ -39,7 +39,7 @@ TEST(Names, ValidFilename) {
       {"x.img", false},                       {"x.iso.txt", false},
       {"caf\xc3\xa9.iso", false},             {"x;rm.iso", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidFilename(c.name), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsValidFilename(c.name), c.ok) << c.name;
 }
 
 models::User User(const std::string& name, const std::string& level) {
@@ -109,9 +109,9 @@ TEST_F(Library, Access) {
   EXPECT_TRUE(CanAccessServer(bob_, "n2"));    // is a VM there
   EXPECT_FALSE(CanAccessServer(bob_, "n1"));
   EXPECT_TRUE(CanAccessServer(admin_, "n9"));
-  EXPECT_EQ(*listAccessibleNodes(alice_), (std::vector<std::string>{"n1", "n2"}));
-  EXPECT_EQ(*listAccessibleNodes(bob_), std::vector<std::string>{"n2"});
-  EXPECT_EQ(*listAccessibleNodes(admin_), (std::vector<std::string>{"n1", "n2"}));  // n3 is not installed
+  EXPECT_EQ(*ListAccessibleNodes(alice_), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(*ListAccessibleNodes(bob_), std::vector<std::string>{"n2"});
+  EXPECT_EQ(*ListAccessibleNodes(admin_), (std::vector<std::string>{"n1", "n2"}));  // n3 is not installed
 }
 
 TEST_F(Library, DownloadQueuesTheAgentWithTheQuotaLeft) {
@@ -201,10 +201,10 @@ TEST_F(Library, ProbesThatFailOnlyLoseTheirCheck) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(queued_.back().Script.ends_with(" 5368709120")) << queued_.back().Script;
 
-  EXPECT_EQ(getRemoteFileSize("n1", "http://x").error().message(), "SSH error for n1: ssh: connection refused");
-  EXPECT_FALSE(getServerFreeDiskSpace("n1", "/x"));
+  EXPECT_EQ(GetRemoteFileSize("n1", "http://x").error().message(), "SSH error for n1: ssh: connection refused");
+  EXPECT_FALSE(GetServerFreeDiskSpace("n1", "/x"));
   nodes_.OnAt("n1", "df", 0, std::string("  \n"));
-  EXPECT_EQ(getServerFreeDiskSpace("n1", "/x").error().message(), "could not determine free space");
+  EXPECT_EQ(GetServerFreeDiskSpace("n1", "/x").error().message(), "could not determine free space");
 }
 
 TEST_F(Library, DeleteAndCancel) {

@@ -18,13 +18,13 @@ bool Contains(std::string_view s, std::string_view what) { return s.find(what) !
 
 // "2006/01/02 15:04:05 ", the prefix the logger puts before every line.
 std::string_view WithoutDate(std::string_view s) {
-  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (s.size() < shape.size()) return s;
-  for (size_t i = 0; i < shape.size(); ++i) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < kShape.size()) return s;
+  for (size_t i = 0; i < kShape.size(); ++i) {
     bool digit = s[i] >= '0' && s[i] <= '9';
-    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return s;
+    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return s;
   }
-  return s.substr(shape.size());
+  return s.substr(kShape.size());
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ void DigestManager::Stop() {
 }
 
 DigestManager& GetManager() {
-  static DigestManager* m = new DigestManager(syslog::GetServer().writer());  // lives as long as the logger may call it
+  static DigestManager* m = new DigestManager(syslog::GetServer().GetWriter());  // lives as long as the logger may call it
   return *m;
 }
 

@@ -24,13 +24,13 @@ struct Table {
 };
 
 const std::map<std::string, Table, std::less<>>& Tables() {
-  static const std::map<std::string, Table, std::less<>> t = {
+  static const std::map<std::string, Table, std::less<>> kT = {
       {"task", {"SELECT * FROM tasks ORDER BY id DESC", "SELECT COUNT(*) FROM tasks", "started"}},
       {"login", {"SELECT * FROM logs_login ORDER BY id DESC", "SELECT COUNT(*) FROM logs_login", "date"}},
       {"action", {"SELECT * FROM logs_vmaction ORDER BY id DESC", "SELECT COUNT(*) FROM logs_vmaction", "date"}},
       {"alerts", {"SELECT * FROM alerts ORDER BY id DESC", "SELECT COUNT(*) FROM alerts", "created_at"}},
   };
-  return t;
+  return kT;
 }
 
 boost::json::value Cell(const db::Value& v) {

@@ -78,7 +78,7 @@ void Mailer::Stop() {
   worker.request_stop();
 }
 
-bool Mailer::running() {
+bool Mailer::Running() {
   std::lock_guard lock(mu_);
   return running_;
 }
@@ -97,7 +97,7 @@ void Mailer::ProcessQueue(std::stop_token stop) {
     std::optional<Message> msg = queue_.ReceiveFor(std::chrono::hours(1), stop);
     if (!msg) continue;
     config::ConfigPtr cfg = config::Get();
-    if (auto st = send(*msg, *cfg, stop); !st) {
+    if (auto st = Send(*msg, *cfg, stop); !st) {
       if (base::Is(st.error(), ErrStopped)) return;
       base::Logf("Mail: [ERROR] Failed to send to {}: {}", FormatList(msg->To), st.error().message());
     } else {
@@ -108,11 +108,11 @@ void Mailer::ProcessQueue(std::stop_token stop) {
   }
 }
 
-base::Status Mailer::Send(const Message& message) { return send(message, *config::Get(), {}); }
+base::Status Mailer::Send(const Message& message) { return Send(message, *config::Get(), {}); }
 
-base::Status Mailer::Send(const Message& message, const config::Config& cfg) { return send(message, cfg, {}); }
+base::Status Mailer::Send(const Message& message, const config::Config& cfg) { return Send(message, cfg, {}); }
 
-base::Status Mailer::send(const Message& message, const config::Config& cfg, std::stop_token stop) {
+base::Status Mailer::Send(const Message& message, const config::Config& cfg, std::stop_token stop) {
   if (cfg.SMTPHost.empty()) return base::Fail(ErrNoHost);
   auto text = BuildText(cfg.SMTPFrom, message);
   if (!text) return base::Fail(text.error());

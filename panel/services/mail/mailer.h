@@ -59,7 +59,7 @@ class Mailer {
   // Ends the worker (an exchange in progress is abandoned); messages still
   // queued are not sent. A stopped mailer does not start again.
   void Stop();
-  bool running();
+  bool Running();
 
   // Never blocks and never fails: without smtp_host or smtp_from the message
   // is dropped silently; a full queue drops it with a warning.
@@ -71,7 +71,7 @@ class Mailer {
  private:
   void ProcessQueue(std::stop_token stop);
   // Send; a requested stop abandons the exchange (the worker's sends only).
-  base::Status send(const Message& message, const config::Config& cfg, std::stop_token stop);
+  base::Status Send(const Message& message, const config::Config& cfg, std::stop_token stop);
 
   Options options_;
   base::Queue<Message> queue_;

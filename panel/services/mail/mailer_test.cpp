@@ -44,7 +44,7 @@ class MailTest : public ::testing::Test {
 
   // A configuration pointing at the server, plus the given lines.
   void Configure(const mailtest::SMTPServer& srv, bool tls, const std::string& extra = "") {
-    Configure(srv.addr(), srv.port(), tls, extra);
+    Configure(srv.Addr(), srv.Port(), tls, extra);
   }
   void Configure(const std::string& host, int port, bool tls, const std::string& extra = "") {
     std::ofstream(dir_ + "/config.ini", std::ios::trunc)
@@ -69,7 +69,7 @@ class MailTest : public ::testing::Test {
 
   static Options TestOptions(const mailtest::SMTPServer& srv) {
     Options o;
-    o.ca_file = srv.ca_file();
+    o.ca_file = srv.CaFile();
     // The connect limit covers the greeting, STARTTLS and AUTH too; both
     // leave room for a loaded machine (no test here waits them out).
     o.connect_timeout = std::chrono::seconds(30);
@@ -129,7 +129,7 @@ TEST(BuildTextTest, LineBreakInAnyHeaderValueIsRefused) {
 
 TEST_F(MailTest, PlainSessionDeliversExactTextWithDotStuffing) {
   mailtest::SMTPServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, /*tls=*/false);
   Mailer m(TestOptions(srv));
   // Lines that end or confuse the data phase unless the dots are doubled.
@@ -153,7 +153,7 @@ TEST_F(MailTest, PlainSessionDeliversExactTextWithDotStuffing) {
 
 TEST_F(MailTest, StartTLSWhenOfferedThenAuthPlain) {
   mailtest::SMTPServer srv(Server("starttls", "mailer:s3cret", true));
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   auto stored = services::Encrypt("s3cret", kKey);
   ASSERT_TRUE(stored);
   Configure(srv, false, "smtp_user = mailer\nsmtp_pass = " + *stored + "\n");
@@ -171,7 +171,7 @@ TEST_F(MailTest, StartTLSWhenOfferedThenAuthPlain) {
 
 TEST_F(MailTest, StartTLSCertificateIsChecked) {
   mailtest::SMTPServer srv(Server("starttls"));
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, false);
   Options o = TestOptions(srv);
   o.ca_file = "";  // the test root is not among the system's
@@ -184,7 +184,7 @@ TEST_F(MailTest, StartTLSCertificateIsChecked) {
 
 TEST_F(MailTest, ImplicitTLSWithStoredPassword) {
   mailtest::SMTPServer srv(Server("tls", "mailer:pa ss:word"));
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   auto stored = services::Encrypt("pa ss:word", kKey);
   ASSERT_TRUE(stored);
   Configure(srv, true, "smtp_user = mailer\nsmtp_pass = " + *stored + "\n");
@@ -200,7 +200,7 @@ TEST_F(MailTest, ImplicitTLSWithStoredPassword) {
 
 TEST_F(MailTest, PasswordWithoutPrefixIsUsedAsWritten) {
   mailtest::SMTPServer srv(Server("tls", "mailer:AESGCMplain"));
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, true, "smtp_user = mailer\nsmtp_pass = AESGCMplain\n");
   Mailer m(TestOptions(srv));
   auto st = m.Send(Msg({"a@example.test"}));
@@ -211,7 +211,7 @@ TEST_F(MailTest, PasswordWithoutPrefixIsUsedAsWritten) {
 TEST_F(MailTest, NoAuthWithoutUserInEitherMode) {
   for (bool tls : {false, true}) {
     mailtest::SMTPServer srv(Server(tls ? "tls" : "starttls", "mailer:pw"));
-    ASSERT_TRUE(srv.ok()) << srv.error();
+    ASSERT_TRUE(srv.Ok()) << srv.Error();
     Configure(srv, tls, "smtp_pass = pw\n");
     Mailer m(TestOptions(srv));
     auto st = m.Send(Msg({"a@example.test"}));
@@ -240,9 +240,9 @@ TEST_F(MailTest, AuthFailures) {
   };
   for (const auto& c : cases) {
     mailtest::SMTPServer srv(c.server);
-    ASSERT_TRUE(srv.ok()) << srv.error();
+    ASSERT_TRUE(srv.Ok()) << srv.Error();
     auto colon = c.user_pass.find(':');
-    Configure(srv.addr(), srv.port(), false,
+    Configure(srv.Addr(), srv.Port(), false,
               "smtp_user = " + c.user_pass.substr(0, colon) + "\nsmtp_pass = " + c.user_pass.substr(colon + 1) + "\n");
     Mailer m(TestOptions(srv));
     auto st = m.Send(Msg({"a@example.test"}));
@@ -255,7 +255,7 @@ TEST_F(MailTest, AuthFailures) {
 
 TEST_F(MailTest, RefusedRecipientEndsTheSendAndNothingIsDelivered) {
   mailtest::SMTPServer srv(Server("tls"));
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, true);
   Mailer m(TestOptions(srv));
   auto st = m.Send(Msg({"a@example.test", "refuse-me@example.test", "c@example.test"}));
@@ -270,9 +270,9 @@ TEST_F(MailTest, RefusedRecipientEndsTheSendAndNothingIsDelivered) {
 
 TEST_F(MailTest, TransportFailuresNameTheStep) {
   mailtest::SMTPServer starttls(Server("starttls"));
-  ASSERT_TRUE(starttls.ok()) << starttls.error();
+  ASSERT_TRUE(starttls.Ok()) << starttls.Error();
   mailtest::SMTPServer tls(Server("tls"));
-  ASSERT_TRUE(tls.ok()) << tls.error();
+  ASSERT_TRUE(tls.Ok()) << tls.Error();
   struct Case {
     const char* name;
     const mailtest::SMTPServer& srv;
@@ -301,7 +301,7 @@ TEST_F(MailTest, TransportFailuresNameTheStep) {
 
 TEST_F(MailTest, SendChecksBeforeConnecting) {
   mailtest::SMTPServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, false);
   Mailer m(TestOptions(srv));
   auto st = m.Send(Msg({"a@example.test"}, "x\r\nBcc: victim@example.test"));
@@ -309,7 +309,7 @@ TEST_F(MailTest, SendChecksBeforeConnecting) {
   EXPECT_TRUE(base::Is(st.error(), ErrLineBreak));
   EXPECT_THAT(srv.Commands(), IsEmpty());
 
-  Configure("", srv.port(), false);
+  Configure("", srv.Port(), false);
   st = m.Send(Msg({"a@example.test"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "SMTP host not configured");
@@ -317,7 +317,7 @@ TEST_F(MailTest, SendChecksBeforeConnecting) {
 
 TEST_F(MailTest, FullQueueDropsThe101stWithAWarning) {
   mailtest::SMTPServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, false);
   Options o = TestOptions(srv);
   o.pause = std::chrono::milliseconds(0);
@@ -341,11 +341,11 @@ TEST_F(MailTest, FullQueueDropsThe101stWithAWarning) {
 
 TEST_F(MailTest, UnconfiguredQueueDropsSilently) {
   mailtest::SMTPServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   for (std::string missing : {"from", "host"}) {
     std::ofstream(dir_ + "/config.ini", std::ios::trunc)
-        << "encryption_key = k\nsmtp_tls = 0\nsmtp_port = " << srv.port() << "\n"
-        << (missing == "host" ? "smtp_from = p@x.test\n" : "smtp_host = " + srv.addr() + "\n");
+        << "encryption_key = k\nsmtp_tls = 0\nsmtp_port = " << srv.Port() << "\n"
+        << (missing == "host" ? "smtp_from = p@x.test\n" : "smtp_host = " + srv.Addr() + "\n");
     config::Shared().Clear();
     ASSERT_TRUE(config::Reload());
     Options o = TestOptions(srv);
@@ -365,7 +365,7 @@ TEST_F(MailTest, UnconfiguredQueueDropsSilently) {
 
 TEST_F(MailTest, WorkerLogsFailuresPacesAndCountsOnlyDelivered) {
   mailtest::SMTPServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, false);
   Options o = TestOptions(srv);
   o.pause = std::chrono::milliseconds(400);
@@ -392,7 +392,7 @@ TEST_F(MailTest, WorkerLogsFailuresPacesAndCountsOnlyDelivered) {
 
 TEST_F(MailTest, StopLeavesQueuedMessagesAndIsFinal) {
   mailtest::SMTPServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, false);
   Options o = TestOptions(srv);
   o.pause = std::chrono::seconds(120);  // the worker sits in its pause after the first
@@ -404,9 +404,9 @@ TEST_F(MailTest, StopLeavesQueuedMessagesAndIsFinal) {
   m.Stop();
   // Far below the pause, with room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "stop cuts the pause short";
-  EXPECT_FALSE(m.running());
+  EXPECT_FALSE(m.Running());
   m.Start();
-  EXPECT_FALSE(m.running()) << "a stopped mailer stays stopped";
+  EXPECT_FALSE(m.Running()) << "a stopped mailer stays stopped";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(srv.Messages().size(), 1u);
 }
@@ -415,7 +415,7 @@ TEST_F(MailTest, StopAbandonsAnExchangeInProgress) {
   mailtest::ServerOptions so;
   so.data_delay_s = 120;
   mailtest::SMTPServer srv(so);
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
   Configure(srv, false);
   Mailer m(TestOptions(srv));
   m.Queue(Msg({"a@example.test"}));

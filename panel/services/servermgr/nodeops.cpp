@@ -244,11 +244,11 @@ base::Result<NodeOps::Verify> NodeOps::TemplateVerify(const std::string& host, c
   if (!rows || rows->rows.empty())
     return base::Fail(base::Errorf("{}: {}/{}", ErrTemplateNotFound.text, name, arch).With(ErrTemplateNotFound));
   std::string settings = rows->rows[0][0].IsNull() ? "{}" : servermon::CellText(rows->rows[0][0]);
-  int64_t diskSize = 0, created = 0;
+  int64_t disk_size = 0, created = 0;
   try {
     json::value v = json::parse(settings);
     if (auto* o = v.if_object()) {
-      if (auto* d = o->if_contains("disk_size"); d && d->is_number()) diskSize = d->to_number<int64_t>();
+      if (auto* d = o->if_contains("disk_size"); d && d->is_number()) disk_size = d->to_number<int64_t>();
       if (auto* c = o->if_contains("created"); c && c->is_number()) created = c->to_number<int64_t>();
     }
   } catch (const std::exception& e) {
@@ -289,7 +289,7 @@ base::Result<NodeOps::Verify> NodeOps::TemplateVerify(const std::string& host, c
       "if [ -n \"$verify_fstype\" ]; then echo \"VERIFIED: LV $verify_lv ok (fs=$verify_fstype, "
       "size=$verify_size)\"; else echo \"VERIFIED: LV $verify_lv ok (size=$verify_size, no fs sig)\"; fi\n"
       "echo ' Complete'\n",
-      base::ShellQuote(base::Join(candidates, " ")), base::Join(quoted, " "), diskSize / 1048576);
+      base::ShellQuote(base::Join(candidates, " ")), base::Join(quoted, " "), disk_size / 1048576);
   auto task = SubmitNodeTask("Verify Template " + name, host, script);
   return Verify{task ? task->ID : -1, "Verification task started"};
 }
@@ -321,7 +321,7 @@ base::Result<CPUPinsResult> NodeOps::ListCPUPins(const std::string& host) {
   if (rows->rows.empty()) return out;
   out.pins.emplace();
   std::set<std::pair<std::string, int64_t>> seen;
-  int outOfRange = 0;
+  int out_of_range = 0;
   for (const auto& r : rows->rows) {
     CPUPin p{servermon::CellInt(r[0]), servermon::CellText(r[1]), servermon::CellInt(r[2]), servermon::CellInt(r[3])};
     out.pins->push_back(p);
@@ -329,9 +329,10 @@ base::Result<CPUPinsResult> NodeOps::ListCPUPins(const std::string& host) {
     if (p.core >= 0 && p.core < total)
       out.cores[size_t(p.core)].assignments.push_back({p.owner, p.vcpu});
     else
-      ++outOfRange;
+      ++out_of_range;
   }
-  if (outOfRange > 0) base::Logf("[cpu-pins] {}: clamped {} out-of-range core pins (>= {})", host, outOfRange, total);
+  if (out_of_range > 0)
+    base::Logf("[cpu-pins] {}: clamped {} out-of-range core pins (>= {})", host, out_of_range, total);
   return out;
 }
 

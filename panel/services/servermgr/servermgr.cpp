@@ -51,7 +51,7 @@ Manager& GetManager() {
   return *m;
 }
 
-sshpool::Pool& Manager::pool() { return options_.pool ? *options_.pool : sshpool::GetPool(); }
+sshpool::Pool& Manager::Pool() { return options_.pool ? *options_.pool : sshpool::GetPool(); }
 
 base::Status Manager::Start() {
   {
@@ -66,7 +66,7 @@ base::Status Manager::Start() {
   if (!rows) return base::Fail(rows.error().Wrap("failed to load servers"));
   for (const auto& row : rows->rows)
     if (row[0].kind() == db::Value::Kind::kText) StartMonitor(row[0].Text());
-  loop_ = std::jthread([this](std::stop_token) { loop(stop_.get_token()); });
+  loop_ = std::jthread([this](std::stop_token) { Loop(stop_.get_token()); });
   return base::Ok();
 }
 
@@ -85,15 +85,15 @@ void Manager::Stop() {
   base::LogLine("Server Manager: Stopped");
 }
 
-void Manager::put(std::deque<std::string>& q, const std::string& hostname) {
+void Manager::Put(std::deque<std::string>& q, const std::string& hostname) {
   std::unique_lock lock(q_mu_);
   q_room_.wait(lock, [&] { return q.size() < kQueueCapacity; });
   q.push_back(hostname);
   q_ready_.notify_all();
 }
 
-void Manager::AddServer(const std::string& hostname) { put(addServerCh_, hostname); }
-void Manager::DelServer(const std::string& hostname) { put(delServerCh_, hostname); }
+void Manager::AddServer(const std::string& hostname) { Put(add_server_ch_, hostname); }
+void Manager::DelServer(const std::string& hostname) { Put(del_server_ch_, hostname); }
 
 std::vector<std::string> Manager::Monitored() {
   std::shared_lock lock(mu_);
@@ -102,16 +102,16 @@ std::vector<std::string> Manager::Monitored() {
   return out;
 }
 
-void Manager::loop(std::stop_token stop) {
+void Manager::Loop(std::stop_token stop) {
   while (true) {
     std::string name;
     bool remove = false;
     {
       std::unique_lock lock(q_mu_);
-      q_ready_.wait(lock, stop, [&] { return !delServerCh_.empty() || !addServerCh_.empty(); });
+      q_ready_.wait(lock, stop, [&] { return !del_server_ch_.empty() || !add_server_ch_.empty(); });
       if (stop.stop_requested()) return;
-      remove = !delServerCh_.empty();
-      auto& q = remove ? delServerCh_ : addServerCh_;
+      remove = !del_server_ch_.empty();
+      auto& q = remove ? del_server_ch_ : add_server_ch_;
       name = std::move(q.front());
       q.pop_front();
       q_room_.notify_all();
@@ -138,7 +138,7 @@ bool Manager::FindServerByHostname(const std::string& hostname) {
 void Manager::StartMonitor(const std::string& hostname) {
   std::unique_lock lock(mu_);
   if (servers_.contains(hostname)) return;
-  if (auto st = pool().StartConnection(hostname); !st) {
+  if (auto st = Pool().StartConnection(hostname); !st) {
     base::Logf("Server Manager: Failed to start SSH for {}: {}", hostname, st.error().message());
     return;
   }
@@ -166,7 +166,7 @@ void Manager::StopMonitor(const std::string& hostname) {
   }
   base::Logf("Server Manager: Stopping server {}", hostname);
   cancel.request_stop();
-  pool().StopConnection(hostname);
+  Pool().StopConnection(hostname);
 }
 
 std::unique_ptr<servermon::Server> Manager::LoadServerDetails(const std::string& hostname) {
@@ -222,7 +222,7 @@ std::unique_ptr<servermon::Server> Manager::LoadServerDetails(const std::string&
 }
 
 void Manager::CheckHostKey(servermon::Server& s) {
-  std::string fingerprint = pool().GetHostKeyFingerprint(s.Hostname);
+  std::string fingerprint = Pool().GetHostKeyFingerprint(s.Hostname);
   if (fingerprint.empty()) return;
   if (s.SSHHostKey.empty()) {
     base::Logf("Server Manager: First connection to {}, storing SSH host key", s.Hostname);
@@ -244,7 +244,7 @@ void Manager::RunServerMonitor(const std::string& hostname, std::stop_token stop
   // it answers, with no panel restart.
   while (MonitorOnce(hostname, stop)) {
     if (!servermon::SleepFor(options_.ssh_retry, stop)) return;
-    (void)pool().StartConnection(hostname);  // the last attempt's thread may have ended
+    (void)Pool().StartConnection(hostname);  // the last attempt's thread may have ended
   }
 }
 
@@ -255,9 +255,9 @@ bool Manager::MonitorOnce(const std::string& hostname, std::stop_token stop) {
     StopMonitor(hostname);
     return false;
   }
-  for (int i = 0; i < options_.ssh_wait_tries && !pool().IsConnected(hostname); ++i)
+  for (int i = 0; i < options_.ssh_wait_tries && !Pool().IsConnected(hostname); ++i)
     if (!servermon::SleepFor(options_.ssh_wait_step, stop)) return false;
-  if (!pool().IsConnected(hostname)) {
+  if (!Pool().IsConnected(hostname)) {
     base::Logf("Server Manager: SSH connection timeout for {}", hostname);
     return true;
   }

@@ -64,11 +64,11 @@ class Manager {
   struct Instance {
     std::string hostname;
     std::stop_source cancel;
-    int restartCount = 0;
+    int restart_count = 0;
     int64_t lastRestart = 0;
   };
 
-  void loop(std::stop_token stop);
+  void Loop(std::stop_token stop);
   void StartMonitor(const std::string& hostname);
   void StopMonitor(const std::string& hostname);
   void RunServerMonitor(const std::string& hostname, std::stop_token stop);
@@ -77,7 +77,7 @@ class Manager {
   void CheckHostKey(servermon::Server& server);
   std::unique_ptr<servermon::Server> LoadServerDetails(const std::string& hostname);
   bool FindServerByHostname(const std::string& hostname);
-  sshpool::Pool& pool();
+  sshpool::Pool& Pool();
 
   const Options options_;
   std::shared_mutex mu_;
@@ -90,8 +90,8 @@ class Manager {
   static constexpr size_t kQueueCapacity = 100;
   std::mutex q_mu_;
   std::condition_variable_any q_ready_, q_room_;
-  std::deque<std::string> addServerCh_, delServerCh_;
-  void put(std::deque<std::string>& q, const std::string& hostname);
+  std::deque<std::string> add_server_ch_, del_server_ch_;
+  void Put(std::deque<std::string>& q, const std::string& hostname);
   std::jthread loop_;
 
   // Monitor threads, ended ones reaped when the next starts.

@@ -19,7 +19,7 @@ using servermon::testing::Log;
 
 Options Quick(Fleet& fleet) {
   Options o;
-  o.pool = &fleet.pool();
+  o.pool = &fleet.Pool();
   o.ssh_wait_tries = 100;
   o.ssh_wait_step = 200ms;
   return o;
@@ -118,10 +118,10 @@ TEST(Manager, ANodeWithAnotherHostKeyWaitsUntilTheKeyIsAccepted) {
   ASSERT_NO_FATAL_FAILURE(fleet.Start());
   ASSERT_NO_FATAL_FAILURE(fleet.AddNode("a", a, "installed = 100, enabled = 1"));
   // The panel knows the node's first key.
-  ASSERT_TRUE(fleet.pool().Execute("a", "true"));
+  ASSERT_TRUE(fleet.Pool().Execute("a", "true"));
   std::string old_key = a.HostKeyFingerprint();
   ASSERT_TRUE(db::Exec("UPDATE nodes SET ssh_host_key = ? WHERE hostname = 'a'", old_key));
-  fleet.pool().StopConnection("a");
+  fleet.Pool().StopConnection("a");
   ASSERT_TRUE(a.Reinstall());
 
   Log log;

@@ -26,7 +26,7 @@ constexpr int64_t kExpiredKeep = 7776000;
 
 }  // namespace
 
-std::string extractOwnerFromLV(const std::string& lv) {
+std::string ExtractOwnerFromLV(const std::string& lv) {
   auto rows = db::Query("SELECT owner FROM vm_disks WHERE file =? LIMIT 1", lv);
   if (!rows || rows->rows.empty()) return "";
   return CellText(rows->rows[0][0]);
@@ -36,14 +36,14 @@ void Server::SyncS3Backups(const std::string& name, std::stop_token stop) {
   if (S3Configured != 1) {
     base::Logf("[{}] S3 backup sync: not configured, exiting", Hostname);
   } else if (SleepFor(timing.s3_first, stop)) {
-    do syncS3BackupsOnce();
+    do SyncS3BackupsOnce();
     while (SleepFor(timing.s3_interval, stop));
     base::Logf("[{}] SyncS3Backups exiting", Hostname);
   }
-  ended(name);
+  Ended(name);
 }
 
-void Server::syncS3BackupsOnce() {
+void Server::SyncS3BackupsOnce() {
   auto r = RunCommand("vm backup list --all --json 2>/dev/null");
   if (!CommandSucceeded(r.Status) || r.StdOut.empty()) {
     if (Debug()) base::Logf("[{}] S3 backup sync: no backups or command failed", Hostname);
@@ -66,7 +66,7 @@ void Server::syncS3BackupsOnce() {
       (void)db::Exec("UPDATE backups SET expired_at = 0 WHERE filename =? AND expired_at > 0", b.S3Key);
       continue;
     }
-    std::string owner = extractOwnerFromLV(b.LV);
+    std::string owner = ExtractOwnerFromLV(b.LV);
     if (owner.empty()) {
       if (Debug()) base::Logf("[{}] S3 backup sync: no owner found for LV {}", Hostname, b.LV);
       continue;
@@ -121,10 +121,10 @@ void Server::syncS3BackupsOnce() {
     base::Logf("[{}] S3 backup sync: purged {} expired backups older than 3 months", Hostname,
                purged->rows_affected);
 
-  enforceBackupRetention();
+  EnforceBackupRetention();
 }
 
-void Server::enforceBackupRetention() {
+void Server::EnforceBackupRetention() {
   auto rows = db::Query(
       "SELECT id, filename, owner FROM backups\n"
       "WHERE backup_type = 's3' AND node =?\n"

@@ -77,7 +77,7 @@ TEST_F(Catalogue, ASyncAddsMarksUnmarksAndPurgesTheNodesRows) {
   Row("vm1_disk0/other-node.img", "b", now - 10 * kDay);
 
   Log log;
-  n.server->syncS3BackupsOnce();
+  n.server->SyncS3BackupsOnce();
 
   auto row = db::Query(
       "SELECT owner, backup_type, node, created_at, deletable, compressed, comment, delete_after_time, task_id, size, "
@@ -113,7 +113,7 @@ TEST_F(Catalogue, ASyncAddsMarksUnmarksAndPurgesTheNodesRows) {
   EXPECT_EQ(log.Count("[a] S3 backup sync: purged 1 expired backups older than 3 months"), 1u);
 
   // The same listing again changes nothing.
-  n.server->syncS3BackupsOnce();
+  n.server->SyncS3BackupsOnce();
   EXPECT_EQ(Rows("vm1_disk0/full-1.img"), 1);
   EXPECT_EQ(log.Count("added"), 1u);
 }
@@ -139,7 +139,7 @@ TEST_F(Catalogue, AListingThatFailsOrDoesNotParseChangesNoMark) {
     if (c.fail) {
       ASSERT_TRUE(base::WriteFileAtomic(Folder() + "/list.fail", "access denied", 0644));
     }
-    n.server->syncS3BackupsOnce();
+    n.server->SyncS3BackupsOnce();
     std::remove((Folder() + "/list.fail").c_str());
     EXPECT_EQ(Expired("vm1_disk0/present.img"), 0) << c.name;
     EXPECT_EQ(Expired("vm1_disk0/marked.img"), now - 3600) << c.name;
@@ -159,13 +159,13 @@ TEST_F(Catalogue, RetentionDeletesThePassedBackupsOnStorageAndInTheCatalogue) {
   // A failed delete keeps the row for the next pass.
   ASSERT_TRUE(base::WriteFileAtomic(Folder() + "/delete.fail", "AccessDenied", 0644));
   Log log;
-  n.server->enforceBackupRetention();
+  n.server->EnforceBackupRetention();
   EXPECT_EQ(Rows(spaced), 1);
   EXPECT_EQ(log.Count("[a] Retention: found 1 backups past retention period"), 1u) << log.All();
   EXPECT_EQ(log.Count("[a] Retention: failed to delete " + spaced + " from S3: "), 1u) << log.All();
 
   std::remove((Folder() + "/delete.fail").c_str());
-  n.server->syncS3BackupsOnce();
+  n.server->SyncS3BackupsOnce();
   EXPECT_EQ(Rows(spaced), 0);
   EXPECT_EQ(Rows("vm1_disk0/keep.img"), 1);
   EXPECT_EQ(Rows("vm1_disk0/later.img"), 1);

@@ -162,16 +162,16 @@ void Server::PopulateServerInfo() {
     base::Logf("[{}] Unexpected output from dmidecode", Hostname);
     return;
   }
-  static const RE2 speed("([0-9]+) MHz"), cores_re("Core Count: ([0-9]+)"), threads_re("Thread Count: ([0-9]+)");
-  static const RE2 maker_re("Manufacturer:\\s*(.+)"), model_re("Version:\\s*(.+)");
+  static const RE2 kSpeed("([0-9]+) MHz"), kCoresRe("Core Count: ([0-9]+)"), kThreadsRe("Thread Count: ([0-9]+)");
+  static const RE2 kMakerRe("Manufacturer:\\s*(.+)"), kModelRe("Version:\\s*(.+)");
   int cores = 0, threads = 0;
-  if (!RE2::PartialMatch(lines[0], speed) || !RE2::PartialMatch(lines[1], cores_re, &cores) ||
-      !RE2::PartialMatch(lines[2], threads_re, &threads))
+  if (!RE2::PartialMatch(lines[0], kSpeed) || !RE2::PartialMatch(lines[1], kCoresRe, &cores) ||
+      !RE2::PartialMatch(lines[2], kThreadsRe, &threads))
     return;
   int sockets = WholeNumber(lines[3]);
   std::string maker, model;
-  if (lines.size() > 4 && RE2::PartialMatch(lines[4], maker_re, &maker)) maker = base::Trim(maker);
-  if (lines.size() > 5 && RE2::PartialMatch(lines[5], model_re, &model)) model = base::Trim(model);
+  if (lines.size() > 4 && RE2::PartialMatch(lines[4], kMakerRe, &maker)) maker = base::Trim(maker);
+  if (lines.size() > 5 && RE2::PartialMatch(lines[5], kModelRe, &model)) model = base::Trim(model);
 
   if (cores != WholeNumber(CPUnum) || threads != WholeNumber(CPUthreads) || sockets != WholeNumber(CPUSockets)) {
     base::Logf("[{}] CPU topology changed, clearing CPU pins", Hostname);

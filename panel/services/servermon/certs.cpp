@@ -51,7 +51,7 @@ base::Status EnsureRootLocked(Root& r) {
   if (!tmpl) return base::Fail(tmpl.error());
   auto key = GeneratePrivateKey("RSA", RootCAKeyBits);
   if (!key) return base::Fail(key.error());
-  auto made = createCertificate(*tmpl, "", *key, *key);
+  auto made = CreateCertificate(*tmpl, "", *key, *key);
   if (!made) return base::Fail(made.error());
   r.made = std::make_unique<MadeCertificate>(std::move(*made));
   return base::Ok();
@@ -103,7 +103,7 @@ base::Result<CertTemplate> CreateTemplate(const std::string& common_name, bool i
   return t;
 }
 
-base::Result<MadeCertificate> createCertificate(const CertTemplate& tmpl, std::string_view parent_pem,
+base::Result<MadeCertificate> CreateCertificate(const CertTemplate& tmpl, std::string_view parent_pem,
                                                 const crypto::PrivateKey& key, const crypto::PrivateKey& signer) {
   auto pem = crypto::IssueCertificate(key, Spec(tmpl), parent_pem, signer);
   if (!pem) return base::Fail(pem.error());
@@ -116,7 +116,7 @@ base::Result<MadeCertificate> createCertificate(const CertTemplate& tmpl, std::s
 
 base::Result<CertificateInfo> CreateCertificateInfo(const CertTemplate& tmpl, std::string_view parent_pem,
                                                     const crypto::PrivateKey& key, const crypto::PrivateKey& signer) {
-  auto made = createCertificate(tmpl, parent_pem, key, signer);
+  auto made = CreateCertificate(tmpl, parent_pem, key, signer);
   if (!made) return base::Fail(made.error());
   return made->Info;
 }

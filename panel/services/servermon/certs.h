@@ -80,7 +80,7 @@ base::Result<CertTemplate> CreateTemplate(const std::string& common_name, bool i
 // Certifies key's public half with the template, issued by the certificate
 // parent_pem (empty: self-signed, the template itself the issuer) and signed
 // with signer.
-base::Result<MadeCertificate> createCertificate(const CertTemplate& tmpl, std::string_view parent_pem,
+base::Result<MadeCertificate> CreateCertificate(const CertTemplate& tmpl, std::string_view parent_pem,
                                                 const crypto::PrivateKey& key, const crypto::PrivateKey& signer);
 base::Result<CertificateInfo> CreateCertificateInfo(const CertTemplate& tmpl, std::string_view parent_pem,
                                                     const crypto::PrivateKey& key, const crypto::PrivateKey& signer);

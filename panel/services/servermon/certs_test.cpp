@@ -48,7 +48,7 @@ TEST(CertToolkit, KeysOfEveryKindAndNoOther) {
     EXPECT_TRUE(pem->starts_with(std::string("-----BEGIN ") + c.pem_type + "-----\n")) << c.kind;
     auto back = crypto::PrivateKey::FromPem(*pem);
     ASSERT_TRUE(back) << c.kind;
-    EXPECT_EQ(back->type(), key->type()) << c.kind;
+    EXPECT_EQ(back->Type(), key->Type()) << c.kind;
   }
   auto rsa = GeneratePrivateKey("RSA", 2048);
   ASSERT_TRUE(rsa);
@@ -116,7 +116,7 @@ TEST(CertToolkit, IssuanceFailuresSayWhichStep) {
 
   NodeAcme unreachable;
   unreachable.directory_url = "https://127.0.0.1:1/dir";
-  auto down = ObtainCertificate("node1.moxel.test", "", dir.path(), unreachable);
+  auto down = ObtainCertificate("node1.moxel.test", "", dir.Path(), unreachable);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message().starts_with("create ACME client: ")) << down.error().message();
 }
@@ -258,7 +258,7 @@ TEST(NodeACME, AnAuthorityIssuesThroughTheAgentsForwarderAndTheCertificateStays)
   n.host = "node1.moxel.test";
   ASSERT_NO_FATAL_FAILURE(n.Start());
   acmetest::Pebble pebble({.validation_address = n.node.Address(), .validation_http_port = 80});
-  ASSERT_TRUE(pebble.ok()) << pebble.error();
+  ASSERT_TRUE(pebble.Ok()) << pebble.Error();
 
   support::TempDir webroot("moxel-webroot");
   std::mutex mu;
@@ -270,7 +270,7 @@ TEST(NodeACME, AnAuthorityIssuesThroughTheAgentsForwarderAndTheCertificateStays)
     return true;
   };
   net::Server port80(startup::Port80Handler([](net::Request&, net::ResponseWriter& w) { net::Error(w, 404, "no"); },
-                                            webroot.path() + "/.well-known/acme-challenge"),
+                                            webroot.Path() + "/.well-known/acme-challenge"),
                      so);
   ASSERT_TRUE(port80.Listen(n.node.HostAddress() + ":0"));
   ASSERT_TRUE(port80.Start());
@@ -284,9 +284,9 @@ TEST(NodeACME, AnAuthorityIssuesThroughTheAgentsForwarderAndTheCertificateStays)
   auto& s = *n.server;
   s.IPAddressPublic = n.node.Address();
   s.certs.rsa_bits = 2048;
-  s.certs.webroot = webroot.path();
-  s.certs.acme.directory_url = pebble.directory_url();
-  s.certs.acme.ca_bundle = pebble.ca_bundle();
+  s.certs.webroot = webroot.Path();
+  s.certs.acme.directory_url = pebble.DirectoryUrl();
+  s.certs.acme.ca_bundle = pebble.CaBundle();
   s.certs.acme.key_bits = 2048;
   const std::string address = n.node.Address();
   s.certs.resolve = [address](const std::string&) -> base::Result<std::vector<std::string>> {

@@ -42,7 +42,7 @@ class Fleet {
     use_ = std::make_unique<services::ScopedNodeShell>(*shell_);
   }
 
-  sshpool::Pool& pool() { return *pool_; }
+  sshpool::Pool& Pool() { return *pool_; }
 
   // A nodes row for the node under hostname; columns is extra SQL for the
   // SET clause of an UPDATE run after the insert ("enabled = 1, ...").

@@ -57,7 +57,7 @@ void ProbeOnce(int64_t now) {
 }
 
 base::Status ProbeOneIncusd(const std::string& hostname) {
-  auto checker = newIncusdHealthzer(hostname);
+  auto checker = new_incusd_healthzer(hostname);
   if (!checker) return base::Fail(checker.error());
   if (auto st = (*checker)->Healthz(); !st) return st;
   if (auto count = (*checker)->ListInstances(); count && *count)
@@ -90,7 +90,7 @@ HealthCheck::~HealthCheck() { Stop(); }
 void HealthCheck::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
-  if (probe_ == Probe::kSSH && db::Shared().pool() == nullptr) {
+  if (probe_ == Probe::kSSH && db::Shared().GetPool() == nullptr) {
     base::LogLine("[servermon] health-check skipped: db.DB not initialized");
     return;
   }

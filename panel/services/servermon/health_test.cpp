@@ -116,8 +116,8 @@ TEST(IncusdHealthCheck, MarksOnlyNodesWhoseProxyAnswers) {
   ASSERT_TRUE(db::Exec("UPDATE nodes SET installed = 0 WHERE hostname = 'new'"));
 
   std::vector<std::string> asked;
-  auto saved = newIncusdHealthzer;
-  newIncusdHealthzer = [&](const std::string& host) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
+  auto saved = new_incusd_healthzer;
+  new_incusd_healthzer = [&](const std::string& host) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
     asked.push_back(host);
     if (host == "nocerts") return base::Fail("no incusd certs for nocerts; run incusauth.EnsureForNode first");
     if (host == "sick") return std::make_shared<FakeChecker>(base::Fail("healthz status 503"), std::nullopt);
@@ -126,7 +126,7 @@ TEST(IncusdHealthCheck, MarksOnlyNodesWhoseProxyAnswers) {
   };
   Log log;
   ProbeIncusdOnce(900);
-  newIncusdHealthzer = saved;
+  new_incusd_healthzer = saved;
 
   EXPECT_EQ(asked, (std::vector<std::string>{"ok", "counted", "sick", "nocerts"}));
   EXPECT_EQ(fleet.Column("ok", "incusd_last_seen"), 900) << "a failed count does not undo a healthy answer";
@@ -146,8 +146,8 @@ TEST(IncusdHealthCheck, ASecondStartWhileOneRunsStartsNothing) {
   std::mutex mu;
   std::set<std::thread::id> threads;
   int calls = 0;
-  auto saved = newIncusdHealthzer;
-  newIncusdHealthzer = [&](const std::string&) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
+  auto saved = new_incusd_healthzer;
+  new_incusd_healthzer = [&](const std::string&) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
     std::lock_guard l(mu);
     threads.insert(std::this_thread::get_id());
     ++calls;
@@ -171,7 +171,7 @@ TEST(IncusdHealthCheck, ASecondStartWhileOneRunsStartsNothing) {
     std::lock_guard l(mu);
     after_stop = calls;
   }
-  newIncusdHealthzer = saved;
+  new_incusd_healthzer = saved;
   EXPECT_GE(calls, 5);
   EXPECT_EQ(calls, after_stop) << "the probe ran on after Stop returned";
   EXPECT_EQ(threads.size(), 1u) << "two probe threads ran";

@@ -50,11 +50,11 @@ void Server::UpdateDiskInfo() {
   auto entries = base::Split(DiskPaths, ",");
   auto listed = [&](const std::string& e) { return std::find(entries.begin(), entries.end(), e) != entries.end(); };
   int64_t sum = 0;
-  static const RE2 df("([^\\s]+)\\s+([0-9]+)M\\s+([0-9]+)M\\s+([0-9]+)M\\s+([0-9]+)%\\s+([^\\s]+)");
+  static const RE2 kDf("([^\\s]+)\\s+([0-9]+)M\\s+([0-9]+)M\\s+([0-9]+)M\\s+([0-9]+)%\\s+([^\\s]+)");
   auto d = RunCommand("df -P -BM");
   for (size_t i = 1; i < d.StdOut.size(); ++i) {
     std::string size, mount;
-    if (RE2::PartialMatch(d.StdOut[i], df, nullptr, &size, nullptr, nullptr, nullptr, &mount) && listed(mount))
+    if (RE2::PartialMatch(d.StdOut[i], kDf, nullptr, &size, nullptr, nullptr, nullptr, &mount) && listed(mount))
       sum += Decimal(size);
   }
   if (NodeType == "qemu") {
@@ -81,7 +81,7 @@ void Server::DiscoverPCIDevices() {
     return;
   }
   int64_t now = db::UnixTimestamp();
-  static const RE2 ids("\\[([0-9a-fA-F]{4}):([0-9a-fA-F]{4})\\]");
+  static const RE2 kIds("\\[([0-9a-fA-F]{4}):([0-9a-fA-F]{4})\\]");
   static const char* const kSkipped[] = {"host bridge", "pci bridge", "isa bridge", "smbus", "iommu"};
   int count = 0;
   bool failed = false;
@@ -102,7 +102,7 @@ void Server::DiscoverPCIDevices() {
 
     std::string vendor, device, v, dv;
     re2::StringPiece in(lspci);
-    while (RE2::FindAndConsume(&in, ids, &v, &dv)) vendor = v, device = dv;
+    while (RE2::FindAndConsume(&in, kIds, &v, &dv)) vendor = v, device = dv;
     if (vendor.empty()) continue;
 
     std::string description;

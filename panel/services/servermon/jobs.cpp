@@ -20,16 +20,16 @@
 namespace servermon {
 
 const std::vector<std::string>& Server::JobNames() {
-  static const std::vector<std::string> names = {
-      "InitDependencies", "InitInfo", "InitSSL",      "EnsureStatsToken", "NetTimeSync", "LoadAvg",
-      "LvAllocStats",     "VMstatus", "AutoBackups",  "RestartDaily",     "ServerStats", "SyncS3Backups",
+  static const std::vector<std::string> kNames = {
+      "InitDependencies", "InitInfo", "InitSSL",     "EnsureStatsToken", "NetTimeSync", "LoadAvg",
+      "LvAllocStats",     "VMstatus", "AutoBackups", "RestartDaily",     "ServerStats", "SyncS3Backups",
   };
-  return names;
+  return kNames;
 }
 
 bool Server::RunJob(const std::string& name, std::stop_token stop) {
   using Job = void (Server::*)(const std::string&, std::stop_token);
-  static const std::map<std::string, Job> jobs = {
+  static const std::map<std::string, Job> kJobs = {
       {"InitDependencies", &Server::InitDependencies},
       {"InitInfo", &Server::InitInfo},
       {"InitSSL", &Server::InitSSL},
@@ -43,8 +43,8 @@ bool Server::RunJob(const std::string& name, std::stop_token stop) {
       {"ServerStats", &Server::ServerStats},
       {"SyncS3Backups", &Server::SyncS3Backups},
   };
-  auto it = jobs.find(name);
-  if (it == jobs.end()) return false;
+  auto it = kJobs.find(name);
+  if (it == kJobs.end()) return false;
   (this->*(it->second))(name, std::move(stop));
   return true;
 }
@@ -53,7 +53,7 @@ bool Server::JobNotApplicable(const std::string& name) const {
   return (name == "LvAllocStats" && NodeType != "qemu") || (name == "SyncS3Backups" && S3Configured != 1);
 }
 
-void Server::periodic(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds interval,
+void Server::Periodic(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds interval,
                       const std::function<void()>& pass, const std::string& exit_line) {
   bool go = first.count() == 0 ? !stop.stop_requested() : SleepFor(first, stop);
   while (go) {
@@ -64,38 +64,40 @@ void Server::periodic(std::stop_token stop, std::chrono::milliseconds first, std
 }
 
 void Server::NetTimeSync(const std::string& name, std::stop_token stop) {
-  periodic(
+  Periodic(
       stop, 0ms, timing.net_time_sync,
       [this] {
         auto r = RunCommand("systemctl is-active --quiet chrony || systemctl restart chrony");
         WarnOnCommandError(Hostname, "chrony", r.Status, r.StdOut, r.StdErr);
       },
       "NetTimeSync exiting");
-  ended(name);
+  Ended(name);
 }
 
 void Server::LoadAvg(const std::string& name, std::stop_token stop) {
-  periodic(stop, 0ms, timing.load_avg, [this] { PassLoadAvg(); }, "LoadAvg exiting");
-  ended(name);
+  Periodic(
+      stop, 0ms, timing.load_avg, [this] { PassLoadAvg(); }, "LoadAvg exiting");
+  Ended(name);
 }
 
 void Server::LvAllocStats(const std::string& name, std::stop_token stop) {
   if (NodeType == "qemu")
-    periodic(stop, 0ms, timing.lv_alloc, [this] { PassLvAllocStats(); }, "LvAllocStats exiting");
+    Periodic(
+        stop, 0ms, timing.lv_alloc, [this] { PassLvAllocStats(); }, "LvAllocStats exiting");
   else
     base::Logf("[{}] LvAllocStats: not a qemu server, exiting", Hostname);
-  ended(name);
+  Ended(name);
 }
 
 void Server::VMstatus(const std::string& name, std::stop_token stop) {
   VMStatusState state;
-  periodic(
+  Periodic(
       stop, 0ms, timing.vm_status,
       [&] {
         if (NodeType == "qemu") PassVMStatus(state, stop);
       },
       "VMstatus exiting");
-  ended(name);
+  Ended(name);
 }
 
 namespace {
@@ -251,14 +253,14 @@ void Server::RestartCrashed(const std::string& vm, std::stop_token stop) {
 }
 
 void Server::AutoBackups(const std::string& name, std::stop_token stop) {
-  periodic(
+  Periodic(
       stop, 0ms, timing.auto_backups,
       [this] {
         if (autoBackup.Enabled != 0 && Debug())
           base::Logf("[{}] AutoBackups: enabled but not yet implemented", Hostname);
       },
       "AutoBackups exiting");
-  ended(name);
+  Ended(name);
 }
 
 void Server::RestartDaily(const std::string& name, std::stop_token stop) {
@@ -266,13 +268,14 @@ void Server::RestartDaily(const std::string& name, std::stop_token stop) {
     base::Logf("[{}] Daily monitor restart initiated", Hostname);
   else
     base::Logf("[{}] RestartDaily exiting", Hostname);
-  ended(name);
+  Ended(name);
 }
 
 void Server::ServerStats(const std::string& name, std::stop_token stop) {
   CPUCounters previous;
-  periodic(stop, 0ms, timing.server_stats, [&] { PassServerStats(previous); }, "ServerStats exiting");
-  ended(name);
+  Periodic(
+      stop, 0ms, timing.server_stats, [&] { PassServerStats(previous); }, "ServerStats exiting");
+  Ended(name);
 }
 
 void Server::PassServerStats(CPUCounters& prev) {

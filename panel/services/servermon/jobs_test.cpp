@@ -74,7 +74,7 @@ class Events {
 };
 
 std::string RunOn(Fleet& fleet, const std::string& host, const std::string& command) {
-  auto r = fleet.pool().Execute(host, command);
+  auto r = fleet.Pool().Execute(host, command);
   EXPECT_TRUE(r) << command << ": " << r.error().message();
   return r ? base::Join(r->StdOut, "\n") : "";
 }

@@ -27,7 +27,7 @@ class OneNode {
 
   // Standard output of a command on the node, lines joined by newlines.
   std::string Run(const std::string& command) {
-    auto r = fleet.pool().Execute(host, command);
+    auto r = fleet.Pool().Execute(host, command);
     EXPECT_TRUE(r) << command << ": " << r.error().message();
     EXPECT_TRUE(r && r->Status.empty()) << command << ": " << (r ? r->Status + " " + base::Join(r->StdErr, "\n") : "");
     return r ? base::Join(r->StdOut, "\n") : "";

@@ -59,7 +59,7 @@ class ProxyChecker final : public IncusdHealthzer {
 
 }  // namespace
 
-HealthzerFactory newIncusdHealthzer =
+HealthzerFactory new_incusd_healthzer =
     [](const std::string& hostname) -> base::Result<std::shared_ptr<IncusdHealthzer>> {
   auto client = incusapi::ClientForNode(hostname);
   if (!client) return base::Fail(client.error());
@@ -67,11 +67,11 @@ HealthzerFactory newIncusdHealthzer =
 };
 
 bool Debug() {
-  static const bool on = [] {
+  static const bool kOn = [] {
     const char* v = std::getenv("DEBUG");
     return v != nullptr && *v != '\0';
   }();
-  return on;
+  return kOn;
 }
 
 Server::Server(std::string hostname) : Hostname(std::move(hostname)) {}

@@ -114,7 +114,7 @@ class Server {
   explicit Server(std::string hostname);
 
   const std::string& GetHostname() const { return Hostname; }
-  base::Queue<std::string>& GetShutdownNotify() { return shutdownNotify; }
+  base::Queue<std::string>& GetShutdownNotify() { return shutdown_notify_; }
   bool NeedsInit() const { return needsInit; }
   void SetNeedsInit(bool v) { needsInit = v; }
   void SetAutoBackup(const AutoBackup& v) { autoBackup = v; }
@@ -186,12 +186,12 @@ class Server {
   void SyncS3Backups(const std::string& name, std::stop_token stop);
 
   // The SHA-256 of the node's certificate file, "<missing>" without one.
-  std::string certFileSHA();
+  std::string CertFileSHA();
 
   // One reconciliation of the node's S3 catalogue rows with its bucket,
   // retention included; and the retention step on its own.
-  void syncS3BackupsOnce();
-  void enforceBackupRetention();
+  void SyncS3BackupsOnce();
+  void EnforceBackupRetention();
 
   // Set by the manager's host-key check.
   bool needsInit = false;
@@ -199,16 +199,16 @@ class Server {
   // node: the first-time setup and the periodic check start together, and
   // each making a token of its own could leave the node holding the one the
   // row no longer has.
-  std::mutex statsTokenMu;
+  std::mutex stats_token_mu;
   AutoStart autoStart;
   AutoBackup autoBackup;
 
  private:
   // A pass at once (or after first), then one after every interval, until
   // stop; exit_line, when not empty, is logged on the way out.
-  void periodic(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds interval,
+  void Periodic(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds interval,
                 const std::function<void()>& pass, const std::string& exit_line);
-  void ended(const std::string& name) { shutdownNotify.Send(name); }
+  void Ended(const std::string& name) { shutdown_notify_.Send(name); }
 
   // What the VM status job remembers between passes: the guests seen
   // running (name to process id) and those whose tap device answered ARP.
@@ -232,7 +232,7 @@ class Server {
   bool InstallPanelSignedCert(bool ca_flagged);
   void TryACMECert();
 
-  base::Queue<std::string> shutdownNotify{kJobEndCapacity};
+  base::Queue<std::string> shutdown_notify_{kJobEndCapacity};
   std::string api_url_ = "http://127.0.0.1/api";
 };
 
@@ -264,14 +264,14 @@ extern VMStartFn VMStartHook;
 
 // The VM owning a logical volume: the owner of the first VM disk on it; ""
 // when there is none or the query fails.
-std::string extractOwnerFromLV(const std::string& lv);
+std::string ExtractOwnerFromLV(const std::string& lv);
 
 // Lower-case hex SHA-256 of a panel-side file; "" when it cannot be read.
 std::string Sha256SumFile(const std::string& path);
 
 // n characters of a-z, A-Z and 0-9 from the random source; nothing, after a
 // "[WARN] randStr: " line, when the source fails.
-std::optional<std::string> randStr(size_t n);
+std::optional<std::string> RandStr(size_t n);
 
 // The node's rsyslog file that forwards to the panel's receiver at domain.
 std::string RsyslogForwardingFile(const std::string& token, const std::string& domain);
@@ -297,6 +297,6 @@ class IncusdHealthzer {
 };
 using HealthzerFactory = std::function<base::Result<std::shared_ptr<IncusdHealthzer>>(const std::string& hostname)>;
 // Replaceable as a whole (tests); defaults to the node's Incus proxy client.
-extern HealthzerFactory newIncusdHealthzer;
+extern HealthzerFactory new_incusd_healthzer;
 
 }  // namespace servermon

@@ -23,8 +23,8 @@ std::string AgentUnit(const char* description, const char* command) {
 }
 
 const std::string& StatsUnit() {
-  static const std::string unit = AgentUnit("Tavrinx Stats Collector", "/usr/bin/vm stats");
-  return unit;
+  static const std::string kUnit = AgentUnit("Tavrinx Stats Collector", "/usr/bin/vm stats");
+  return kUnit;
 }
 
 // The unit as a double-quoted printf format: its text holds no quote, "$",
@@ -39,17 +39,17 @@ base::Result<std::string> GenerateStatsToken() {
   return base::HexEncode(*bytes);
 }
 
-void Server::InitDependencies(const std::string& name, std::stop_token) { ended(name); }
+void Server::InitDependencies(const std::string& name, std::stop_token) { Ended(name); }
 
 void Server::InitInfo(const std::string& name, std::stop_token) {
   if (!needsInit) {
     base::Logf("[{}] Server not reinstalled, skipping InitInfo setup", Hostname);
     RenewOutdatedSyslogToken();
-    ended(name);
+    Ended(name);
     return;
   }
   base::Logf("[{}] Server reinstalled (or first connection), running full InitInfo", Hostname);
-  std::unique_lock token_lock(statsTokenMu);
+  std::unique_lock token_lock(stats_token_mu);
   std::string token;
   if (auto t = GenerateStatsToken(); !t) {
     base::Logf("[{}] Failed to generate stats token: {}", Hostname, t.error().message());
@@ -91,7 +91,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   SetupBackupTimer();
   ConfigureConntrack();
   ConfigureFlowtable();
-  ended(name);
+  Ended(name);
 }
 
 void Server::RenewOutdatedSyslogToken() {
@@ -110,13 +110,13 @@ void Server::RenewOutdatedSyslogToken() {
 }
 
 void Server::EnsureStatsToken(const std::string& name, std::stop_token stop) {
-  periodic(
+  Periodic(
       stop, 0ms, timing.stats_token, [this] { ReconcileStatsToken(); }, "EnsureStatsToken exiting");
-  ended(name);
+  Ended(name);
 }
 
 void Server::ReconcileStatsToken() {
-  std::lock_guard token_lock(statsTokenMu);
+  std::lock_guard token_lock(stats_token_mu);
   auto row = db::Get<std::string>("SELECT stats_token FROM nodes WHERE hostname=?", Hostname);
   if (!row) {
     base::Logf("[{}] EnsureStatsToken: failed to read token from DB: {}", Hostname, row.error().message());

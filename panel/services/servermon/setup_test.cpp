@@ -220,7 +220,7 @@ TEST_F(Setup, TheConsoleShellLetsOnlyVMAccountsAttach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
-    auto r = n.fleet.pool().Execute("a", std::string("USER=") + c.user + " /usr/bin/console_login");
+    auto r = n.fleet.Pool().Execute("a", std::string("USER=") + c.user + " /usr/bin/console_login");
     ASSERT_TRUE(r);
     EXPECT_EQ(base::Join(r->StdOut, "\n"), c.out);
     EXPECT_EQ(r->Status, c.rc ? "exit code: 1" : "");
@@ -238,14 +238,14 @@ TEST_F(Setup, TheConsoleShellLetsOnlyVMAccountsAttach) {
 // token sealed; one stored in the clear before is read, and sealed.
 TEST_F(Setup, TheTokenIsReconciledAfterAnEditOnEitherSide) {
   const std::string a(64, 'a'), b(64, 'b');
-  const std::string sealedA = services::Encrypt(a).value_or("");
+  const std::string sealed_a = services::Encrypt(a).value_or("");
   struct Case {
     std::string name, row, file;
     std::string want_row, want_file;  // want_file "" = any token equal to the row
     bool restarted;
   } cases[] = {
       {"equal", a, "domain=panel.test\nstats_token=" + a + "\n", a, "domain=panel.test\nstats_token=" + a, false},
-      {"equal sealed", sealedA, "domain=panel.test\nstats_token=" + a + "\n", a, "domain=panel.test\nstats_token=" + a,
+      {"equal sealed", sealed_a, "domain=panel.test\nstats_token=" + a + "\n", a, "domain=panel.test\nstats_token=" + a,
        false},
       {"node edited", a, "domain=panel.test\n  stats_token = " + b + "\nstats_token=" + b + "\nport_http=80\n", a,
        "domain=panel.test\nport_http=80\nstats_token=" + a, true},

@@ -29,7 +29,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 }  // namespace
 
-std::string Server::certFileSHA() {
+std::string Server::CertFileSHA() {
   auto r = RunCommand(fmt::format("sha256sum {} 2>/dev/null | awk '{{print $1}}'", kCertFile));
   if (r.StdOut.empty()) return "<missing>";
   return base::Trim(r.StdOut[0]);
@@ -95,7 +95,7 @@ void Server::TryACMECert() {
 }
 
 void Server::InitSSL(const std::string& name, std::stop_token) {
-  std::string before = certFileSHA();
+  std::string before = CertFileSHA();
 
   auto r = RunCommand(kCheck);
   WarnOnCommandError(Hostname, "openssl cert check", r.Status, r.StdOut, r.StdErr);
@@ -113,13 +113,13 @@ void Server::InitSSL(const std::string& name, std::stop_token) {
   // A certificate of anyone else (a public authority's) is kept as it is.
   if (own) TryACMECert();
 
-  std::string after = certFileSHA();
+  std::string after = CertFileSHA();
   if (after != before) {
     base::Logf("[{}] cert file changed (was={} now={}), restarting vm-vnc", Hostname, before, after);
     auto restart = RunCommand("systemctl restart vm-vnc; systemctl reset-failed vm-vnc >/dev/null 2>&1 || true");
     WarnOnCommandError(Hostname, "restart vm-vnc after cert change", restart.Status, restart.StdOut, restart.StdErr);
   }
-  ended(name);
+  Ended(name);
 }
 
 }  // namespace servermon

@@ -16,15 +16,15 @@ namespace servermon {
 
 inline constexpr const char* kRsyslogFile = "/etc/rsyslog.d/tavrinx.conf";
 
-std::optional<std::string> randStr(size_t n) {
-  static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+std::optional<std::string> RandStr(size_t n) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   auto bytes = crypto::RandomBytes(n);
   if (!bytes) {
     base::Logf("[WARN] randStr: {}", bytes.error().message());
     return std::nullopt;
   }
   std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = letters[static_cast<unsigned char>((*bytes)[i]) % letters.size()];
+  for (size_t i = 0; i < n; ++i) out[i] = kLetters[static_cast<unsigned char>((*bytes)[i]) % kLetters.size()];
   return out;
 }
 
@@ -62,7 +62,7 @@ if $programname == "qemu" then {{
 }
 
 void Server::ConfigureSyslog() {
-  auto secret = randStr(16);
+  auto secret = RandStr(16);
   if (!secret) return;
   std::string token = syslog::MakeNodeToken(Hostname, *secret, base::UnixNow());
   if (auto r = db::Exec("UPDATE nodes SET secret =? WHERE hostname =?", syslog::StoredTokenForm(token), Hostname); !r) {

@@ -86,7 +86,7 @@ TEST(SyslogForwarding, ATokenThatCannotBeStoredIsNeverWrittenToTheNode) {
 }
 
 TEST(SyslogForwarding, RandStrDrawsLettersAndDigits) {
-  auto s = randStr(4096);
+  auto s = RandStr(4096);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->size(), 4096u);
   EXPECT_TRUE(RE2::FullMatch(*s, "[a-zA-Z0-9]+"));

@@ -239,14 +239,14 @@ TEST_F(SettingsTest, SavedSMTPSettingsSendTheTestMail) {
   mailtest::ServerOptions o;
   o.auth = "mailer:pass word";
   mailtest::SMTPServer srv(o);
-  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_TRUE(srv.Ok()) << srv.Error();
 
   auto st = TestSMTP("admin@example.test");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "SMTP is not configured. Please save SMTP settings first.");
 
-  ASSERT_TRUE(Save("smtp_host", srv.addr()));
-  ASSERT_TRUE(Save("smtp_port", std::to_string(srv.port())));
+  ASSERT_TRUE(Save("smtp_host", srv.Addr()));
+  ASSERT_TRUE(Save("smtp_port", std::to_string(srv.Port())));
   ASSERT_TRUE(Save("smtp_tls", "0"));
   ASSERT_TRUE(Save("smtp_user", "mailer"));
   ASSERT_TRUE(Save("smtp_pass", "pass word"));

@@ -60,7 +60,7 @@ std::map<std::string, std::string> Pairs(std::string_view line) {
 
 }  // namespace
 
-std::vector<DiskHealth> parseDiskList(const std::string& output) {
+std::vector<DiskHealth> ParseDiskList(const std::string& output) {
   std::vector<DiskHealth> disks;
   for (const auto& raw : base::Split(output, "\n")) {
     std::string line = base::Trim(raw);
@@ -82,7 +82,7 @@ std::vector<DiskHealth> parseDiskList(const std::string& output) {
   return disks;
 }
 
-void parseSMARTOutput(const std::string& output, DiskHealth& d) {
+void ParseSMARTOutput(const std::string& output, DiskHealth& d) {
   for (const auto& raw : base::Split(output, "\n")) {
     std::string line = base::Trim(raw);
     auto f = base::Fields(line);

@@ -34,7 +34,7 @@ Manager::~Manager() {
   }
 }
 
-int64_t Manager::now() const { return options_.clock ? options_.clock() : base::UnixNow(); }
+int64_t Manager::Now() const { return options_.clock ? options_.clock() : base::UnixNow(); }
 
 void Manager::Start() {
   // Threads of an earlier run end after the lock is released: a pass they
@@ -46,7 +46,7 @@ void Manager::Start() {
   old_first = std::move(first_);
   old_periodic = std::move(periodic_);
   first_ = std::jthread([this](std::stop_token) { CheckAllServers(); });
-  periodic_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  periodic_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 void Manager::Stop() {
@@ -57,7 +57,7 @@ void Manager::Stop() {
   base::Logf("SMART Monitor: Stopped");
 }
 
-void Manager::run(std::stop_token stop) {
+void Manager::Run(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   for (;;) {
@@ -82,14 +82,14 @@ void Manager::CheckAllServers() {
       continue;
     }
     for (const auto& d : *disks)
-      if (d.Health == "failing") sendAlert(host, d);
+      if (d.Health == "failing") SendAlert(host, d);
   }
 }
 
 base::Result<std::vector<DiskHealth>> Manager::CheckServer(const std::string& hostname) {
   auto disks = GetServerSmartData(hostname);
   if (!disks) return disks;
-  int64_t t = now();
+  int64_t t = Now();
   for (auto& d : *disks) d.LastTested = t;
   return disks;
 }
@@ -97,29 +97,29 @@ base::Result<std::vector<DiskHealth>> Manager::CheckServer(const std::string& ho
 base::Result<std::vector<DiskHealth>> Manager::GetServerSmartData(const std::string& hostname) {
   auto list = services::NodeCommandOutput(hostname, kListDisks);
   if (!list) return base::Fail(list.error().Wrap("failed to list disks"));
-  auto disks = parseDiskList(*list);
+  auto disks = ParseDiskList(*list);
   for (auto& d : disks) {
     // An exit status is no failure here: smartctl sets bits in it for a
     // failing disk, whose report is exactly what is wanted.
     auto out =
         services::NodeCommandOutput(hostname, "smartctl -a " + base::ShellQuoteIfNeeded(d.Device) + " 2>/dev/null");
-    if (out) parseSMARTOutput(*out, d);
+    if (out) ParseSMARTOutput(*out, d);
   }
   return disks;
 }
 
-void Manager::sendAlert(const std::string& host, const DiskHealth& disk) {
+void Manager::SendAlert(const std::string& host, const DiskHealth& disk) {
   std::string key = host + ":" + disk.Device;
-  int64_t t = now();
+  int64_t t = Now();
   {
     std::lock_guard lock(mu_);
-    auto it = lastAlert_.find(key);
-    if (it != lastAlert_.end() && t - it->second < options_.alert_spacing.count()) {
+    auto it = last_alert_.find(key);
+    if (it != last_alert_.end() && t - it->second < options_.alert_spacing.count()) {
       base::Logf("SMART Monitor: [{}] Skipping alert for {} (already alerted within 24h)", host, disk.Device);
       return;
     }
     // Set before mailing: a disk whose alert cannot go out waits its day too.
-    lastAlert_[key] = t;
+    last_alert_[key] = t;
   }
 
   auto cfg = config::Get();

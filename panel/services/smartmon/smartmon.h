@@ -72,16 +72,16 @@ class Manager {
 
   // Mails the administrators about a failing disk and records the alert,
   // unless that disk was alerted within the spacing.
-  void sendAlert(const std::string& hostname, const DiskHealth& disk);
+  void SendAlert(const std::string& hostname, const DiskHealth& disk);
 
  private:
-  void run(std::stop_token stop);
-  int64_t now() const;
+  void Run(std::stop_token stop);
+  int64_t Now() const;
 
   Options options_;
-  std::mutex mu_;  // guards running_, lastAlert_ and the threads
+  std::mutex mu_;  // guards running_, last_alert_ and the threads
   bool running_ = false;
-  std::map<std::string, int64_t> lastAlert_;  // hostname ":" device -> Unix seconds
+  std::map<std::string, int64_t> last_alert_;  // hostname ":" device -> Unix seconds
   std::jthread first_, periodic_;
 };
 
@@ -90,10 +90,10 @@ Manager& GetManager();
 
 // Fills the disk's Health, Hours, Writes and Life from the text of
 // "smartctl -a"; a later line overrides what an earlier one set.
-void parseSMARTOutput(const std::string& output, DiskHealth& disk);
+void ParseSMARTOutput(const std::string& output, DiskHealth& disk);
 
 // The disks of "lsblk -d -n -o NAME,TYPE,SIZE,MODEL,SERIAL" output, loop,
 // device-mapper, RAID, optical and floppy devices left out.
-std::vector<DiskHealth> parseDiskList(const std::string& output);
+std::vector<DiskHealth> ParseDiskList(const std::string& output);
 
 }  // namespace smartmon

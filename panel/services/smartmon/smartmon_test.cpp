@@ -54,7 +54,7 @@ TEST(ParseSMART, ReadsTheFiguresOfAtaAndNvmeReports) {
   };
   for (const auto& c : cases) {
     DiskHealth d;
-    parseSMARTOutput(c.output, d);
+    ParseSMARTOutput(c.output, d);
     EXPECT_EQ(d.Health, c.health) << c.name;
     EXPECT_EQ(d.Hours, c.hours) << c.name;
     EXPECT_EQ(d.Writes, c.writes) << c.name;
@@ -63,7 +63,7 @@ TEST(ParseSMART, ReadsTheFiguresOfAtaAndNvmeReports) {
 }
 
 TEST(ParseDiskList, KeepsPhysicalDisksWithTheirModelAndSerial) {
-  auto disks = parseDiskList(
+  auto disks = ParseDiskList(
       "NAME=\"sda\" TYPE=\"disk\" SIZE=\"1.8T\" MODEL=\"Samsung SSD 860 EVO\" SERIAL=\"S3Z9NB0K\"\n"
       "NAME=\"loop0\" TYPE=\"loop\" SIZE=\"63.3M\" MODEL=\"\" SERIAL=\"\"\n"
       "NAME=\"sr0\" TYPE=\"rom\" SIZE=\"1024M\" MODEL=\"QEMU DVD-ROM\" SERIAL=\"QM00003\"\n"
@@ -103,7 +103,7 @@ class SmartFleet : public ::testing::Test {
     ASSERT_TRUE(db::Exec("INSERT INTO users (username, email, level) VALUES ('root', 'root@example.test', 'admin'), "
                          "('ops', 'ops@example.test', 'admin'), ('noaddr', '', 'admin'), "
                          "('cust', 'cust@example.test', 'user')"));
-    ASSERT_TRUE(smtp_.ok()) << smtp_.error();
+    ASSERT_TRUE(smtp_.Ok()) << smtp_.Error();
 
     // The fake node's disks: lsblk lists them, smartctl reads each.
     ASSERT_TRUE(base::MakeDirs(node_.StateDir() + "/answers"));
@@ -131,8 +131,8 @@ class SmartFleet : public ::testing::Test {
   // The SMTP settings pointing at the test's server, or none at all.
   void Configure(bool smtp) {
     auto& ini = config::Shared();
-    ASSERT_TRUE(ini.Set("smtp_host", smtp ? smtp_.addr() : ""));
-    ASSERT_TRUE(ini.Set("smtp_port", std::to_string(smtp_.port())));
+    ASSERT_TRUE(ini.Set("smtp_host", smtp ? smtp_.Addr() : ""));
+    ASSERT_TRUE(ini.Set("smtp_port", std::to_string(smtp_.Port())));
     ASSERT_TRUE(ini.Set("smtp_from", "panel@example.test"));
     ASSERT_TRUE(ini.Set("smtp_tls", "0"));
     ASSERT_TRUE(config::Save());

@@ -86,13 +86,12 @@ namespace {
 
 // The status of a command that died of a signal, as 128 + its number.
 int SignalStatus(const std::string& name) {
-  static const std::map<std::string, int> numbers = {
-      {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},  {"TRAP", 5},  {"ABRT", 6},
-      {"BUS", 7},   {"FPE", 8},   {"KILL", 9},  {"USR1", 10}, {"SEGV", 11}, {"USR2", 12},
-      {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+  static const std::map<std::string, int> kNumbers = {
+      {"HUP", 1},  {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"TRAP", 5},  {"ABRT", 6},  {"BUS", 7},   {"FPE", 8},
+      {"KILL", 9}, {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
   };
-  auto it = numbers.find(name);
-  return 128 + (it == numbers.end() ? 0 : it->second);
+  auto it = kNumbers.find(name);
+  return 128 + (it == kNumbers.end() ? 0 : it->second);
 }
 
 }  // namespace

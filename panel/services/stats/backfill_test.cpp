@@ -20,10 +20,10 @@ class BackfillTest : public StoreTest {
   }
   void Cold(Scope scope, const std::string& e, Metric m, int64_t t, uint64_t v) {
     ASSERT_TRUE(store_->AllocateEntity(scope, e));
-    ASSERT_TRUE(store_->WriteSlotToTier(scope, e, m, Tier::Cold, t, v));
+    ASSERT_TRUE(store_->WriteSlotToTier(scope, e, m, Tier::kCold, t, v));
   }
   uint64_t ColdOf(Scope scope, const std::string& e, Metric m, int64_t t) {
-    auto r = store_->OpenReader(scope, e, m, Tier::Cold);
+    auto r = store_->OpenReader(scope, e, m, Tier::kCold);
     EXPECT_TRUE(r);
     return r ? FileStore::ReadSlotForReader(&*r, format::PayloadWidth(m), t).first : 0;
   }
@@ -48,30 +48,30 @@ TEST_F(BackfillTest, AnEmptyStoreWritesNothing) {
 
 TEST_F(BackfillTest, SumsVMsAndContainersIntoTheirNodeOwnerAndCluster) {
   int64_t t = now_ - 10 * 86400;  // cold for VMs too
-  Cold(Scope::VMs, "a", Metric::CPU, t, 10);
-  Cold(Scope::VMs, "b", Metric::CPU, t, 20);
-  Cold(Scope::Containers, "c", Metric::CPU, t, 5);
-  Cold(Scope::VMs, "gone", Metric::CPU, t, 1000);  // its row is gone: no node, no owner
-  Cold(Scope::VMs, "a", Metric::BWRx, t, 4294967295u);
-  Cold(Scope::VMs, "b", Metric::BWRx, t, 7);
+  Cold(Scope::kVMs, "a", Metric::kCPU, t, 10);
+  Cold(Scope::kVMs, "b", Metric::kCPU, t, 20);
+  Cold(Scope::kContainers, "c", Metric::kCPU, t, 5);
+  Cold(Scope::kVMs, "gone", Metric::kCPU, t, 1000);  // its row is gone: no node, no owner
+  Cold(Scope::kVMs, "a", Metric::kBWRx, t, 4294967295u);
+  Cold(Scope::kVMs, "b", Metric::kBWRx, t, 7);
   resolver_->rows = {{"a", {"n1", "alice"}}, {"b", {"n1", "bob"}}, {"c", {"n1", ""}}};
   // A stale roll-up value elsewhere in the window is replaced by zero.
-  Cold(Scope::Nodes, "n1", Metric::CPU, t - 3000, 99);
+  Cold(Scope::kNodes, "n1", Metric::kCPU, t - 3000, 99);
   Compactor::Backfill b = Run();
   ASSERT_TRUE(b.status) << b.status.error().message();
   EXPECT_EQ(b.points, 5);
-  EXPECT_EQ(ColdOf(Scope::Nodes, "n1", Metric::CPU, t), 35u);
-  EXPECT_EQ(ColdOf(Scope::Nodes, "n1", Metric::CPU, t - 3000), 0u);
-  EXPECT_EQ(ColdOf(Scope::Owners, "alice", Metric::CPU, t), 10u);
-  EXPECT_EQ(ColdOf(Scope::Owners, "bob", Metric::CPU, t), 20u);
-  EXPECT_EQ(ColdOf(Scope::Cluster, "", Metric::CPU, t), 35u);
-  EXPECT_EQ(ColdOf(Scope::Nodes, "n1", Metric::BWRx, t), 4294967295u);
-  EXPECT_EQ(ColdOf(Scope::Cluster, "", Metric::BWRx, t), 4294967295u);
+  EXPECT_EQ(ColdOf(Scope::kNodes, "n1", Metric::kCPU, t), 35u);
+  EXPECT_EQ(ColdOf(Scope::kNodes, "n1", Metric::kCPU, t - 3000), 0u);
+  EXPECT_EQ(ColdOf(Scope::kOwners, "alice", Metric::kCPU, t), 10u);
+  EXPECT_EQ(ColdOf(Scope::kOwners, "bob", Metric::kCPU, t), 20u);
+  EXPECT_EQ(ColdOf(Scope::kCluster, "", Metric::kCPU, t), 35u);
+  EXPECT_EQ(ColdOf(Scope::kNodes, "n1", Metric::kBWRx, t), 4294967295u);
+  EXPECT_EQ(ColdOf(Scope::kCluster, "", Metric::kBWRx, t), 4294967295u);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/owners/gone"));
 }
 
 TEST_F(BackfillTest, ARunCutOffByItsDeadlineSaysSo) {
-  Cold(Scope::VMs, "a", Metric::CPU, now_ - 86400 * 3, 10);
+  Cold(Scope::kVMs, "a", Metric::kCPU, now_ - 86400 * 3, 10);
   resolver_->rows = {{"a", {"n1", "alice"}}};
   Compactor::Backfill b = compactor_->BackfillPerScope(std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_FALSE(b.status);

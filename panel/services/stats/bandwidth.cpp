@@ -44,11 +44,11 @@ class RunNames {
   RunNames(VMResolver* vms, ContainerResolver* containers) : vms_(vms), containers_(containers) {}
 
   std::pair<std::string, std::string> Of(Scope scope, const std::string& name) {
-    auto& cache = scope == Scope::VMs ? vm_ : container_;
+    auto& cache = scope == Scope::kVMs ? vm_ : container_;
     if (auto it = cache.find(name); it != cache.end()) return it->second;
     std::pair<std::string, std::string> v;
-    if (scope == Scope::VMs && vms_) v = {vms_->VMNode(name), vms_->VMOwner(name)};
-    if (scope == Scope::Containers && containers_)
+    if (scope == Scope::kVMs && vms_) v = {vms_->VMNode(name), vms_->VMOwner(name)};
+    if (scope == Scope::kContainers && containers_)
       v = {containers_->ContainerNode(name), containers_->ContainerOwner(name)};
     return cache.emplace(name, std::move(v)).first->second;
   }
@@ -59,7 +59,7 @@ class RunNames {
   std::unordered_map<std::string, std::pair<std::string, std::string>> vm_, container_;
 };
 
-void Add(dayTotals& to, const dayTotals& d) {
+void Add(DayTotals& to, const DayTotals& d) {
   to.rx = AddSat(to.rx, d.rx);
   to.tx = AddSat(to.tx, d.tx);
 }
@@ -73,16 +73,16 @@ base::Result<size_t> EachEntity(const FileStore& store, const std::vector<std::s
                                 const std::function<void(Scope, const std::string&)>& roll) {
   for (const auto& vm : vms) {
     if (auto st = Stopped(stop); !st) return base::Fail(st.error());
-    roll(Scope::VMs, vm);
+    roll(Scope::kVMs, vm);
   }
-  auto containers = listContainerEntities(store);
+  auto containers = ListContainerEntities(store);
   if (!containers) {
     base::Logf("stats: {}: list containers: {}", what, containers.error().message());
     return size_t(0);
   }
   for (const auto& c : *containers) {
     if (auto st = Stopped(stop); !st) return base::Fail(st.error());
-    roll(Scope::Containers, c);
+    roll(Scope::kContainers, c);
   }
   return containers->size();
 }
@@ -98,7 +98,7 @@ json::value ToJSON(const P95Row& r) {
                       {"updated_at", r.updated_at}};
 }
 
-double percentile(const std::vector<double>& v, double p) {
+double Percentile(const std::vector<double>& v, double p) {
   size_t n = v.size();
   if (n == 0) return 0;
   if (p <= 0) return v[0];
@@ -119,26 +119,26 @@ double BucketTotalMbps(uint64_t rx, uint64_t tx) {
 namespace {
 
 // The P95 of the buckets with traffic in [start, end); read failures are
-// wrapped with rxWhat or txWhat.
+// wrapped with rx_what or tx_what.
 base::Result<P95Result> P95Over(FileStore& store, Scope scope, const std::string& name, int64_t start, int64_t end,
-                                const char* rxWhat, const char* txWhat) {
+                                const char* rx_what, const char* tx_what) {
   P95Result out;
   // A window that has not begun (the first second of a month) holds no
   // bucket; the store refuses to read it.
   if (start >= end) return out;
-  auto rx = store.Read(Metric::BWRx, scope, name, start, end);
-  if (!rx) return base::Wrap(rx, rxWhat);
-  auto tx = store.Read(Metric::BWTx, scope, name, start, end);
-  if (!tx) return base::Wrap(tx, txWhat);
-  std::unordered_map<int64_t, uint64_t> rxAt, txAt;
-  for (const auto& p : *rx) rxAt[p.Time] = Unsigned(p.Value);
-  for (const auto& p : *tx) txAt[p.Time] = Unsigned(p.Value);
+  auto rx = store.Read(Metric::kBWRx, scope, name, start, end);
+  if (!rx) return base::Wrap(rx, rx_what);
+  auto tx = store.Read(Metric::kBWTx, scope, name, start, end);
+  if (!tx) return base::Wrap(tx, tx_what);
+  std::unordered_map<int64_t, uint64_t> rx_at, tx_at;
+  for (const auto& p : *rx) rx_at[p.Time] = Unsigned(p.Value);
+  for (const auto& p : *tx) tx_at[p.Time] = Unsigned(p.Value);
 
   std::vector<double> rxs, txs, totals;
   for (int64_t b = FloorTo(start, kRateBucket); b < end; b += kRateBucket) {
     uint64_t r = 0, t = 0;
-    if (auto it = rxAt.find(b); it != rxAt.end()) r = it->second;
-    if (auto it = txAt.find(b); it != txAt.end()) t = it->second;
+    if (auto it = rx_at.find(b); it != rx_at.end()) r = it->second;
+    if (auto it = tx_at.find(b); it != tx_at.end()) t = it->second;
     if (r == 0 && t == 0) continue;
     rxs.push_back(BucketMbps(r));
     txs.push_back(BucketMbps(t));
@@ -149,24 +149,24 @@ base::Result<P95Result> P95Over(FileStore& store, Scope scope, const std::string
   std::sort(txs.begin(), txs.end());
   std::sort(totals.begin(), totals.end());
   out.count = int64_t(totals.size());
-  out.rx = percentile(rxs, 0.95);
-  out.tx = percentile(txs, 0.95);
-  out.total = percentile(totals, 0.95);
+  out.rx = Percentile(rxs, 0.95);
+  out.tx = Percentile(txs, 0.95);
+  out.total = Percentile(totals, 0.95);
   return out;
 }
 
 }  // namespace
 
-base::Result<P95Result> computeP95ForMonthForScope(FileStore& store, Scope scope, const std::string& name,
+base::Result<P95Result> ComputeP95ForMonthForScope(FileStore& store, Scope scope, const std::string& name,
                                                    int64_t start, int64_t end) {
   return P95Over(store, scope, name, start, end, "read rx", "read tx");
 }
 
-base::Result<P95Result> computeP95ForMonth(FileStore& store, const std::string& vm, int64_t start, int64_t end) {
-  return computeP95ForMonthForScope(store, Scope::VMs, vm, start, end);
+base::Result<P95Result> ComputeP95ForMonth(FileStore& store, const std::string& vm, int64_t start, int64_t end) {
+  return ComputeP95ForMonthForScope(store, Scope::kVMs, vm, start, end);
 }
 
-base::Result<uint64_t> sumTierDirect(FileStore& store, Scope scope, const std::string& name, Metric metric, Tier tier,
+base::Result<uint64_t> SumTierDirect(FileStore& store, Scope scope, const std::string& name, Metric metric, Tier tier,
                                      int64_t start, int64_t end) {
   auto r = store.OpenReader(scope, name, metric, tier);
   if (!r) return uint64_t(0);
@@ -179,13 +179,13 @@ base::Result<uint64_t> sumTierDirect(FileStore& store, Scope scope, const std::s
   return sum;
 }
 
-base::Result<dayTotals> sumBwForDay(FileStore& store, Scope scope, const std::string& name, Metric rxMetric,
-                                    Metric txMetric, int64_t dayStart, int64_t length) {
-  auto rx = sumTierDirect(store, scope, name, rxMetric, Tier::Cold, dayStart, dayStart + length);
+base::Result<DayTotals> SumBwForDay(FileStore& store, Scope scope, const std::string& name, Metric rx_metric,
+                                    Metric tx_metric, int64_t day_start, int64_t length) {
+  auto rx = SumTierDirect(store, scope, name, rx_metric, Tier::kCold, day_start, day_start + length);
   if (!rx) return base::Wrap(rx, "read rx");
-  auto tx = sumTierDirect(store, scope, name, txMetric, Tier::Cold, dayStart, dayStart + length);
+  auto tx = SumTierDirect(store, scope, name, tx_metric, Tier::kCold, day_start, day_start + length);
   if (!tx) return base::Wrap(tx, "read tx");
-  return dayTotals{*rx, *tx};
+  return DayTotals{*rx, *tx};
 }
 
 int64_t MonthStartUTC(int64_t t) {
@@ -203,12 +203,12 @@ std::vector<P95Row> GetP95History(const std::string& vm, int count, const base::
   int64_t now = clock();
   // Periods further back than the ring holds would read newer periods'
   // slots again under an older month.
-  int64_t held = int64_t(store->ActiveWindow(Scope::VMs, Metric::BWMonthP95, Tier::Cold, now).slotCount);
+  int64_t held = int64_t(store->ActiveWindow(Scope::kVMs, Metric::kBWMonthP95, Tier::kCold, now).slotCount);
   int64_t n = std::min<int64_t>(count, held);
   int64_t current = FloorTo(now, kP95Period) / kP95Period;
   for (int64_t j = 0; j < n; ++j) {
     int64_t b = (current - j) * kP95Period;
-    P95Slot s = store->ReadP95Month(Scope::VMs, vm, b);
+    P95Slot s = store->ReadP95Month(Scope::kVMs, vm, b);
     // A slot no roll-up wrote reads as zeros: the roll-up writes only
     // periods that carried traffic, so that is no figure at all.
     if (!s.present || s.samples == 0) continue;
@@ -222,7 +222,7 @@ base::Result<std::optional<P95Row>> GetCurrentMonthP95(const std::string& vm, co
   if (!store) return std::optional<P95Row>();
   int64_t now = clock();
   int64_t start = MonthStartUTC(now);
-  auto p = P95Over(*store, Scope::VMs, vm, start, now, "p95 current-month rx", "p95 current-month tx");
+  auto p = P95Over(*store, Scope::kVMs, vm, start, now, "p95 current-month rx", "p95 current-month tx");
   if (!p) return base::Fail(p.error());
   if (p->count == 0) return std::optional<P95Row>();
   return std::optional<P95Row>(P95Row{base::FormatUTC(now, "%Y%m"), p->rx, p->tx, p->total, p->count, RFC3339(now)});
@@ -233,54 +233,54 @@ base::Status Rollups::RunDailyBwDayRollup(std::stop_token stop) {
   if (!store) return {};
   int64_t now = opt_.clock();
   int64_t today = FloorTo(now, kDaySeconds), day = today - kDaySeconds;
-  if (lastDaily_ && *lastDaily_ >= today) return {};
+  if (last_daily_ && *last_daily_ >= today) return {};
 
-  auto vms = listVMEntities(*store);
+  auto vms = ListVMEntities(*store);
   if (!vms) return base::Wrap(vms, "bw.day rollup: list VMs");
   RunNames names(opt_.vms.get(), opt_.containers.get());
-  std::map<std::string, dayTotals> nodes, owners;
-  dayTotals cluster;
-  int withTraffic = 0;
+  std::map<std::string, DayTotals> nodes, owners;
+  DayTotals cluster;
+  int with_traffic = 0;
 
-  auto rollEntity = [&](Scope scope, const std::string& name) {
-    const char* what = scope == Scope::VMs ? "vm" : "container";
-    const char* writeWhat = scope == Scope::VMs ? "write " : "write container ";
-    auto d = sumBwForDay(*store, scope, name, Metric::BWRx, Metric::BWTx, day, kDaySeconds);
+  auto roll_entity = [&](Scope scope, const std::string& name) {
+    const char* what = scope == Scope::kVMs ? "vm" : "container";
+    const char* write_what = scope == Scope::kVMs ? "write " : "write container ";
+    auto d = SumBwForDay(*store, scope, name, Metric::kBWRx, Metric::kBWTx, day, kDaySeconds);
     if (!d) {
       base::Logf("stats: bw.day rollup: {} {}: {}", what, name, d.error().message());
       return;
     }
     if (d->rx == 0 && d->tx == 0) return;
-    if (scope == Scope::VMs) ++withTraffic;
+    if (scope == Scope::kVMs) ++with_traffic;
     auto [node, owner] = names.Of(scope, name);
     if (!node.empty()) Add(nodes[node], *d);
     if (!owner.empty()) Add(owners[owner], *d);
-    if (auto st = store->WritePairedSlotToTier(scope, name, Metric::BWDay, Tier::Cold, day, d->rx, d->tx); !st)
-      base::Logf("stats: bw.day rollup: {}{}: {}", writeWhat, name, st.error().message());
+    if (auto st = store->WritePairedSlotToTier(scope, name, Metric::kBWDay, Tier::kCold, day, d->rx, d->tx); !st)
+      base::Logf("stats: bw.day rollup: {}{}: {}", write_what, name, st.error().message());
     Add(cluster, *d);
   };
 
-  if (auto n = EachEntity(*store, *vms, stop, "bw.day rollup", rollEntity); !n) return base::Fail(n.error());
+  if (auto n = EachEntity(*store, *vms, stop, "bw.day rollup", roll_entity); !n) return base::Fail(n.error());
 
   for (auto [scope, totals, what] :
-       {std::tuple{Scope::Nodes, &nodes, "node"}, std::tuple{Scope::Owners, &owners, "owner"}})
+       {std::tuple{Scope::kNodes, &nodes, "node"}, std::tuple{Scope::kOwners, &owners, "owner"}})
     for (const auto& [name, d] : *totals) {
       if (auto st = Stopped(stop); !st) return st;
       if (auto st = store->AllocateEntity(scope, name); !st) {
         base::Logf("stats: bw.day rollup: allocate {} {}: {}", what, name, st.error().message());
         continue;
       }
-      if (auto st = store->WritePairedSlotToTier(scope, name, Metric::BWDay, Tier::Cold, day, d.rx, d.tx); !st)
+      if (auto st = store->WritePairedSlotToTier(scope, name, Metric::kBWDay, Tier::kCold, day, d.rx, d.tx); !st)
         base::Logf("stats: bw.day rollup: write {} {}: {}", what, name, st.error().message());
     }
   if (cluster.rx != 0 || cluster.tx != 0)
     if (auto st =
-            store->WritePairedSlotToTier(Scope::Cluster, "", Metric::BWDay, Tier::Cold, day, cluster.rx, cluster.tx);
+            store->WritePairedSlotToTier(Scope::kCluster, "", Metric::kBWDay, Tier::kCold, day, cluster.rx, cluster.tx);
         !st)
       base::Logf("stats: bw.day rollup: write cluster: {}", st.error().message());
 
-  lastDaily_ = now;
-  base::Logf("Stats: daily bw.day rollup: vms={} nodes={} owners={} cluster_rx={} cluster_tx={} for {}", withTraffic,
+  last_daily_ = now;
+  base::Logf("Stats: daily bw.day rollup: vms={} nodes={} owners={} cluster_rx={} cluster_tx={} for {}", with_traffic,
              nodes.size(), owners.size(), cluster.rx, cluster.tx, base::FormatUTC(day, "%Y-%m-%d"));
   return {};
 }
@@ -290,26 +290,27 @@ base::Status Rollups::RunMonthlyBwDayP95Rollup(std::stop_token stop) {
   if (!store) return {};
   int64_t now = opt_.clock();
   int64_t current = FloorTo(now, kP95Period), previous = current - kP95Period;
-  if (lastP95_ && *lastP95_ >= current) return {};
+  if (last_p95_ && *last_p95_ >= current) return {};
 
-  auto vms = listVMEntities(*store);
+  auto vms = ListVMEntities(*store);
   if (!vms) return base::Wrap(vms, "bw.month.p95 rollup: list VMs");
-  auto rollEntity = [&](Scope scope, const std::string& name) {
-    const char* what = scope == Scope::VMs ? "vm" : "container";
-    const char* writeWhat = scope == Scope::VMs ? "write " : "write container ";
-    auto p = computeP95ForMonthForScope(*store, scope, name, previous, current);
+  auto roll_entity = [&](Scope scope, const std::string& name) {
+    const char* what = scope == Scope::kVMs ? "vm" : "container";
+    const char* write_what = scope == Scope::kVMs ? "write " : "write container ";
+    auto p = ComputeP95ForMonthForScope(*store, scope, name, previous, current);
     if (!p) {
       base::Logf("stats: bw.month.p95 rollup: {} {}: {}", what, name, p.error().message());
       return;
     }
     if (p->count == 0) return;
     uint32_t samples = uint32_t(std::min<int64_t>(p->count, std::numeric_limits<uint32_t>::max()));
-    if (auto st = store->WriteP95Month(scope, name, Metric::BWMonthP95, previous, samples, p->rx, p->tx, p->total); !st)
-      base::Logf("stats: bw.month.p95 rollup: {}{}: {}", writeWhat, name, st.error().message());
+    if (auto st = store->WriteP95Month(scope, name, Metric::kBWMonthP95, previous, samples, p->rx, p->tx, p->total);
+        !st)
+      base::Logf("stats: bw.month.p95 rollup: {}{}: {}", write_what, name, st.error().message());
   };
-  auto containers = EachEntity(*store, *vms, stop, "bw.month.p95 rollup", rollEntity);
+  auto containers = EachEntity(*store, *vms, stop, "bw.month.p95 rollup", roll_entity);
   if (!containers) return base::Fail(containers.error());
-  lastP95_ = now;
+  last_p95_ = now;
   base::Logf("Stats: monthly bw.month.p95 rollup: vms={} containers={} for {}", vms->size(), *containers,
              base::FormatUTC(previous, "%Y-%m-%d"));
   return {};

@@ -41,31 +41,31 @@ boost::json::value ToJSON(const P95Row& row);
 
 // The value at fraction p of sorted (ascending), interpolating between the
 // two nearest ranks; 0 for no values.
-double percentile(const std::vector<double>& sorted, double p);
+double Percentile(const std::vector<double>& sorted, double p);
 
 // Mbps of one 300 s bucket holding kib KiB, and of a bucket's rx and tx
 // together.
 double BucketMbps(uint64_t kib);
-double BucketTotalMbps(uint64_t rxKiB, uint64_t txKiB);
+double BucketTotalMbps(uint64_t rx_kib, uint64_t tx_kib);
 
 struct P95Result {
   int64_t count = 0;  // 0: no bucket carried traffic, and the figures are 0
   double rx = 0, tx = 0, total = 0;
 };
 // The P95 of the buckets in [start, end) that carried traffic.
-base::Result<P95Result> computeP95ForMonthForScope(FileStore& store, Scope scope, const std::string& name,
+base::Result<P95Result> ComputeP95ForMonthForScope(FileStore& store, Scope scope, const std::string& name,
                                                    int64_t start, int64_t end);
-base::Result<P95Result> computeP95ForMonth(FileStore& store, const std::string& vm, int64_t start, int64_t end);
+base::Result<P95Result> ComputeP95ForMonth(FileStore& store, const std::string& vm, int64_t start, int64_t end);
 
 // The sum of the slots of [start, end) in a series, by 300 s steps; 0 when
 // the file cannot be opened.
-base::Result<uint64_t> sumTierDirect(FileStore& store, Scope scope, const std::string& name, Metric metric, Tier tier,
+base::Result<uint64_t> SumTierDirect(FileStore& store, Scope scope, const std::string& name, Metric metric, Tier tier,
                                      int64_t start, int64_t end);
-struct dayTotals {
+struct DayTotals {
   uint64_t rx = 0, tx = 0;
 };
-base::Result<dayTotals> sumBwForDay(FileStore& store, Scope scope, const std::string& name, Metric rxMetric,
-                                    Metric txMetric, int64_t dayStart, int64_t length);
+base::Result<DayTotals> SumBwForDay(FileStore& store, Scope scope, const std::string& name, Metric rx_metric,
+                                    Metric tx_metric, int64_t day_start, int64_t length);
 
 // The stored P95 rows of a VM, newest period first; a count below 1 means 12.
 // Only the periods the series file still holds are read (older ones share
@@ -105,7 +105,7 @@ class Rollups {
 
  private:
   RollupOptions opt_;
-  std::optional<int64_t> lastDaily_, lastP95_;
+  std::optional<int64_t> last_daily_, last_p95_;
 };
 
 }  // namespace stats

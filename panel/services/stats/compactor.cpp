@@ -9,12 +9,12 @@
 namespace stats {
 
 Compactor::Compactor(std::shared_ptr<FileStore> store, std::shared_ptr<CompactableSource> source,
-                     std::shared_ptr<VMResolver> resolver, std::shared_ptr<ContainerResolver> containerResolver,
+                     std::shared_ptr<VMResolver> resolver, std::shared_ptr<ContainerResolver> container_resolver,
                      CompactorOptions options)
     : store_(std::move(store)),
       source_(std::move(source)),
       resolver_(std::move(resolver)),
-      containerResolver_(std::move(containerResolver)),
+      container_resolver_(std::move(container_resolver)),
       opt_(std::move(options)) {}
 
 Compactor::~Compactor() { Stop(); }
@@ -51,9 +51,10 @@ Compactor::Cycle Compactor::RunOnce(std::chrono::steady_clock::time_point deadli
   Cycle c;
   // The cluster's files exist from start-up; made again here in case they
   // were removed since.
-  if (auto s = store_->AllocateEntity(Scope::Cluster, ""); !s)
+  if (auto s = store_->AllocateEntity(Scope::kCluster, ""); !s)
     base::Logf("stats: compactor: allocate cluster: {}", s.error().message());
-  for (auto [scope, names, what] : {std::tuple{Scope::VMs, &vms, "vm"}, std::tuple{Scope::Containers, &containers, "container"}}) {
+  for (auto [scope, names, what] :
+       {std::tuple{Scope::kVMs, &vms, "vm"}, std::tuple{Scope::kContainers, &containers, "container"}}) {
     for (const auto& name : *names) {
       if (std::chrono::steady_clock::now() >= deadline) {
         c.status = base::Fail("context deadline exceeded");
@@ -70,7 +71,7 @@ Compactor::Cycle Compactor::RunOnce(std::chrono::steady_clock::time_point deadli
 
 base::Status Compactor::CompactEntity(Scope scope, const std::string& entity, int64_t b,
                                       Done& done) {
-  for (int m = 0; m <= int(Metric::RAM); ++m)
+  for (int m = 0; m <= int(Metric::kRAM); ++m)
     if (auto s = CompactMetric(scope, entity, Metric(m), b, done); !s) return s;
   return {};
 }
@@ -84,38 +85,38 @@ base::Status Compactor::CompactMetric(Scope scope, const std::string& entity, Me
   if (!sum) return {};
   uint64_t v = std::min(*sum, format::MaxValue(metric));
   int64_t t = b - 300;
-  if (auto s = store_->WriteSlotToTier(scope, entity, metric, Tier::Cold, t, v); !s) return s;
+  if (auto s = store_->WriteSlotToTier(scope, entity, metric, Tier::kCold, t, v); !s) return s;
 
   std::string node, owner;
-  if (scope == Scope::VMs && resolver_) {
+  if (scope == Scope::kVMs && resolver_) {
     node = resolver_->VMNode(entity);
     owner = resolver_->VMOwner(entity);
-  } else if (scope == Scope::Containers && containerResolver_) {
-    node = containerResolver_->ContainerNode(entity);
-    owner = containerResolver_->ContainerOwner(entity);
+  } else if (scope == Scope::kContainers && container_resolver_) {
+    node = container_resolver_->ContainerNode(entity);
+    owner = container_resolver_->ContainerOwner(entity);
   }
   // Allocated once a cycle: allocation checks all 24 files.
   if (!node.empty() && done.insert("alloc/nodes/" + node).second)
-    if (auto s = store_->AllocateEntity(Scope::Nodes, node); !s) {
+    if (auto s = store_->AllocateEntity(Scope::kNodes, node); !s) {
       done.erase("alloc/nodes/" + node);
       return base::Fail(s.error().Wrap(fmt::format("allocate node {}", node)));
     }
   if (!owner.empty() && done.insert("alloc/owners/" + owner).second)
-    if (auto s = store_->AllocateEntity(Scope::Owners, owner); !s) {
+    if (auto s = store_->AllocateEntity(Scope::kOwners, owner); !s) {
       done.erase("alloc/owners/" + owner);
       return base::Fail(s.error().Wrap(fmt::format("allocate owner {}", owner)));
     }
-  std::pair<Scope, std::string> targets[] = {{Scope::Nodes, node}, {Scope::Owners, owner}, {Scope::Cluster, ""}};
+  std::pair<Scope, std::string> targets[] = {{Scope::kNodes, node}, {Scope::kOwners, owner}, {Scope::kCluster, ""}};
   for (const auto& [sc, name] : targets) {
-    if (sc != Scope::Cluster && name.empty()) continue;
+    if (sc != Scope::kCluster && name.empty()) continue;
     std::string key = fmt::format("{}/{}/{}", int(metric), format::String(sc), name);
     base::Status s;
     // The first entity of a cycle to reach a roll-up slot resets it, the
     // others add to it.
     if (done.contains(key)) {
-      s = store_->AddSlotToTier(sc, name, metric, Tier::Cold, t, v);
+      s = store_->AddSlotToTier(sc, name, metric, Tier::kCold, t, v);
     } else {
-      s = store_->WriteSlotToTier(sc, name, metric, Tier::Cold, t, v);
+      s = store_->WriteSlotToTier(sc, name, metric, Tier::kCold, t, v);
       done.insert(key);
     }
     if (!s) return s;

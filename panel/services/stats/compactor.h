@@ -53,9 +53,9 @@ struct CompactorOptions {
 
 class Compactor {
  public:
-  // containerResolver may be null: containers then have no node or owner.
+  // container_resolver may be null: containers then have no node or owner.
   Compactor(std::shared_ptr<FileStore> store, std::shared_ptr<CompactableSource> source,
-            std::shared_ptr<VMResolver> resolver, std::shared_ptr<ContainerResolver> containerResolver,
+            std::shared_ptr<VMResolver> resolver, std::shared_ptr<ContainerResolver> container_resolver,
             CompactorOptions options = {});
   ~Compactor();
 
@@ -95,7 +95,7 @@ class Compactor {
   std::shared_ptr<FileStore> store_;
   std::shared_ptr<CompactableSource> source_;
   std::shared_ptr<VMResolver> resolver_;
-  std::shared_ptr<ContainerResolver> containerResolver_;
+  std::shared_ptr<ContainerResolver> container_resolver_;
   CompactorOptions opt_;
   std::mutex mu_;
   std::condition_variable_any wake_;

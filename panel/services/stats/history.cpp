@@ -42,11 +42,11 @@ base::Result<History> ReadHistory(FileStore* store, Scope scope, const std::stri
     for (auto* list : {&h.CPU, &h.RAM, &h.IOPS, &h.BW}) list->assign(kHistoryBuckets, 0);
     return h;
   }
-  const std::pair<Metric, const char*> metrics[] = {{Metric::CPU, "cpu"},
-                                                    {Metric::BWRx, "bwrx"},
-                                                    {Metric::BWTx, "bwtx"},
-                                                    {Metric::IOPSR, "iopsr"},
-                                                    {Metric::IOPSW, "iopsw"}};
+  const std::pair<Metric, const char*> metrics[] = {{Metric::kCPU, "cpu"},
+                                                    {Metric::kBWRx, "bwrx"},
+                                                    {Metric::kBWTx, "bwtx"},
+                                                    {Metric::kIOPSR, "iopsr"},
+                                                    {Metric::kIOPSW, "iopsw"}};
   std::unordered_map<int64_t, double> read[5];
   for (int i = 0; i < 5; ++i) {
     auto points = store->Read(metrics[i].first, scope, entity, now - kHistorySpan, now);
@@ -62,7 +62,7 @@ base::Result<History> ReadHistory(FileStore* store, Scope scope, const std::stri
     h.CPU.push_back(at(0, t));
     double shown = 0;
     if (ram)
-      if (auto m = store->ReadMaxBucket(Metric::RAM, scope, entity, t, t + kBucket, t, kBucket)) shown = ram(m->value);
+      if (auto m = store->ReadMaxBucket(Metric::kRAM, scope, entity, t, t + kBucket, t, kBucket)) shown = ram(m->value);
     h.RAM.push_back(shown);
     h.IOPS.push_back(at(3, t) + at(4, t));
     h.BW.push_back((at(1, t) + at(2, t)) * 1024 * 8 / 300 / 1000000);
@@ -76,7 +76,7 @@ Bandwidth ReadBandwidth(FileStore* store, Scope scope, const std::string& entity
   if (!store) return b;
   // rx + tx of one day's slot in KiB; none when the day carried nothing.
   auto kib = [&](int64_t d) -> std::optional<uint64_t> {
-    auto s = readBwDaySlot(*store, scope, entity, d);
+    auto s = ReadBwDaySlot(*store, scope, entity, d);
     if (!s.present) return std::nullopt;
     return s.rx + s.tx;
   };

@@ -15,10 +15,10 @@ Manager::Manager(ManagerOptions o) : o_(std::move(o)) {}
 
 Manager::~Manager() { Stop(); }
 
-Samples& Manager::samples() { return o_.samples ? *o_.samples : Live(); }
+Samples& Manager::GetSamples() { return o_.samples ? *o_.samples : Live(); }
 
 void Manager::SetJobs(PeriodicJobs jobs) {
-  std::lock_guard l(jobsMu_);
+  std::lock_guard l(jobs_mu_);
   jobs_ = std::move(jobs);
 }
 
@@ -28,13 +28,13 @@ bool Manager::Running() {
 }
 
 size_t RekeyContainerSeries(FileStore& store) {
-  auto names = listContainerEntities(store);
+  auto names = ListContainerEntities(store);
   if (!names) {
     base::Logf("Stats: could not list container series: {}", names.error().message());
     return 0;
   }
   size_t renamed = 0;
-  const std::string dir = fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::Containers));
+  const std::string dir = fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::kContainers));
   for (const auto& name : *names) {
     if (name.find('@') != std::string::npos) continue;
     // Only a name one container has tells whose history it is; a shared
@@ -55,7 +55,7 @@ size_t RekeyContainerSeries(FileStore& store) {
       base::Logf("Stats: container series {} kept under its name: {} exists", name, entity);
       continue;
     }
-    store.ForgetEntity(Scope::Containers, name);
+    store.ForgetEntity(Scope::kContainers, name);
     std::filesystem::rename(dir + "/" + name, dir + "/" + entity, ec);
     if (ec) {
       base::Logf("Stats: could not rename container series {} to {}: {}", name, entity, ec.message());
@@ -72,30 +72,30 @@ base::Status Manager::Start() {
     std::unique_lock l(mu_);
     if (running_) return {};
     running_ = true;
-    disconnectCh_ = std::make_unique<base::Queue<std::shared_ptr<ServerSession>>>(10);
+    disconnect_ch_ = std::make_unique<base::Queue<std::shared_ptr<ServerSession>>>(10);
   }
-  if (auto st = samples().EnsureCheckpointDir(); !st)
+  if (auto st = GetSamples().EnsureCheckpointDir(); !st)
     base::Logf("Stats Manager: Failed to create checkpoint dir: {}", st.error().message());
-  if (auto st = samples().RestoreCheckpoint(); !st)
+  if (auto st = GetSamples().RestoreCheckpoint(); !st)
     base::Logf("Stats Manager: Failed to restore checkpoint: {}", st.error().message());
 
   auto containers = std::make_shared<PostgresContainerResolver>();
-  containerResolver_.store(containers);
+  container_resolver_.store(containers);
   auto vms = std::make_shared<PostgresVMResolver>();
-  vmResolver_.store(vms);
+  vm_resolver_.store(vms);
   // Without a store there is nothing to fold or to back-fill.
   if (auto store = o_.store ? o_.store() : nullptr) {
     RekeyContainerSeries(*store);
-    binaryCompactor_ =
+    binary_compactor_ =
         std::make_unique<Compactor>(store, std::make_shared<FreshVMTracker>(), vms, containers, o_.compactor);
-    auto required = binaryCompactor_->ScopeBackfillRequired();
+    auto required = binary_compactor_->ScopeBackfillRequired();
     if (!required) {
       base::Logf("Stats: could not check per-scope backfill marker: {}", required.error().message());
     } else if (*required) {
-      auto b = binaryCompactor_->BackfillPerScope(std::chrono::steady_clock::now() + o_.backfillLimit);
+      auto b = binary_compactor_->BackfillPerScope(std::chrono::steady_clock::now() + o_.backfillLimit);
       if (!b.status) {
         base::Logf("Stats: per-scope backfill failed: {}", b.status.error().message());
-      } else if (auto st = binaryCompactor_->MarkScopeBackfillComplete(); !st) {
+      } else if (auto st = binary_compactor_->MarkScopeBackfillComplete(); !st) {
         base::Logf("Stats: could not mark per-scope backfill complete: {}", st.error().message());
       } else {
         base::Logf("Stats: per-scope backfill wrote {} (vm × metric × slot) values", b.points);
@@ -103,9 +103,9 @@ base::Status Manager::Start() {
     } else {
       base::Logf("Stats: per-scope backfill already complete; skipping");
     }
-    binaryCompactor_->Start();
+    binary_compactor_->Start();
   }
-  loop_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   return {};
 }
 
@@ -119,30 +119,30 @@ void Manager::Stop() {
   // waited for); a session that ends from here on finds the disconnect
   // queue closed and does not wait to be removed.
   loop_.request_stop();
-  disconnectCh_->Close();
+  disconnect_ch_->Close();
 
-  if (auto st = samples().SaveCheckpoint(); !st)
+  if (auto st = GetSamples().SaveCheckpoint(); !st)
     base::Logf("Stats Manager: Failed to save checkpoint on stop: {}", st.error().message());
   else
     base::Logf("Stats Manager: Checkpoint saved");
 
   {
     std::unique_lock l(mu_);
-    for (auto& [_, s] : serverSessions_) {
+    for (auto& [_, s] : server_sessions_) {
       s->Cancel();
       s->Conn->Abort();
     }
   }
   std::unordered_map<const ServerSession*, std::thread> threads;
   {
-    std::lock_guard l(threadsMu_);
+    std::lock_guard l(threads_mu_);
     threads.swap(threads_);
   }
   for (auto& [_, t] : threads) t.join();
 
-  if (binaryCompactor_) {
-    binaryCompactor_->Stop();
-    binaryCompactor_.reset();
+  if (binary_compactor_) {
+    binary_compactor_->Stop();
+    binary_compactor_.reset();
   }
   base::Logf("Stats Manager: Stopped");
 }
@@ -155,54 +155,54 @@ void Manager::RegisterServerSession(const std::string& hostname, const std::stri
     conn->Abort();
     return;
   }
-  if (serverSessions_.size() >= o_.maxSessions) {
+  if (server_sessions_.size() >= o_.maxSessions) {
     l.unlock();
     base::Logf("Stats Manager: Connection limit reached ({}), rejecting {}", o_.maxSessions, hostname);
     conn->Abort();
     return;
   }
-  if (auto it = serverSessions_.find(hostname); it != serverSessions_.end()) {
+  if (auto it = server_sessions_.find(hostname); it != server_sessions_.end()) {
     base::Logf("Stats Manager: Server {} reconnecting, closing old session", hostname);
     it->second->Cancel();
-    serverSessions_.erase(it);
+    server_sessions_.erase(it);
   }
   auto s = std::make_shared<ServerSession>(hostname, addr, std::move(conn));
-  serverSessions_[hostname] = s;
-  auto* queue = disconnectCh_.get();
-  std::unique_lock tl(threadsMu_);
+  server_sessions_[hostname] = s;
+  auto* queue = disconnect_ch_.get();
+  std::unique_lock tl(threads_mu_);
   threads_.emplace(s.get(), std::thread([this, s, queue] {
-                     processServerSession(
-                         s, [this, &s](const agentwire::StatsRecord& f) { dispatch(*s, f); }, o_.timings);
+                     ProcessServerSession(
+                         s, [this, &s](const agentwire::StatsRecord& f) { Dispatch(*s, f); }, o_.timings);
                      // Fails at once when Stop has closed the queue.
                      queue->Send(s);
                    }));
   tl.unlock();
   l.unlock();
   // Viewers that waited for this node are served from now on.
-  resendFastPolls(hostname);
+  ResendFastPolls(hostname);
 }
 
-void Manager::dispatch(const ServerSession& s, const agentwire::StatsRecord& f) {
+void Manager::Dispatch(const ServerSession& s, const agentwire::StatsRecord& f) {
   // Without the node's own list nothing can be told apart: the frame is
   // dropped whole rather than written under names it may not speak for.
   auto members = LoadNodeMembers(s.Hostname);
   if (!members) {
     base::Logf("Stats: [{}] Dropped a frame: {}", s.Hostname, members.error().message());
-    droppedEntries_ += f.CPU.size();
+    dropped_entries_ += f.CPU.size();
     return;
   }
-  if (size_t dropped = DispatchFrame(samples(), f, s.Hostname, *members); dropped > 0) {
-    droppedEntries_ += dropped;
+  if (size_t dropped = DispatchFrame(GetSamples(), f, s.Hostname, *members); dropped > 0) {
+    dropped_entries_ += dropped;
     base::Logf("Stats: [{}] Dropped {} names that are not this node's VMs or containers", s.Hostname, dropped);
   }
 }
 
-uint64_t Manager::DroppedEntries() const { return droppedEntries_.load(); }
+uint64_t Manager::DroppedEntries() const { return dropped_entries_.load(); }
 
-void Manager::run(std::stop_token stop) {
-  auto nextJobs = std::chrono::steady_clock::now() + o_.jobPeriod;
-  auto nextCheckpoint = std::chrono::steady_clock::now() + o_.checkpointPeriod;
-  auto nextRefresh = std::chrono::steady_clock::now() + o_.pollRefresh;
+void Manager::Run(std::stop_token stop) {
+  auto next_jobs = std::chrono::steady_clock::now() + o_.jobPeriod;
+  auto next_checkpoint = std::chrono::steady_clock::now() + o_.checkpointPeriod;
+  auto next_refresh = std::chrono::steady_clock::now() + o_.pollRefresh;
   // A tick that fell due during a long job is delivered once, not for every
   // period it missed.
   auto advance = [](auto& next, auto period) {
@@ -211,39 +211,39 @@ void Manager::run(std::stop_token stop) {
     if (next <= now) next = now + period;
   };
   while (!stop.stop_requested()) {
-    auto until = std::min({nextJobs, nextCheckpoint, nextRefresh});
+    auto until = std::min({next_jobs, next_checkpoint, next_refresh});
     auto wait = until - std::chrono::steady_clock::now();
     if (wait > std::chrono::steady_clock::duration::zero()) {
-      if (auto s = disconnectCh_->ReceiveFor(wait, stop)) {
-        reapSession(*s);
+      if (auto s = disconnect_ch_->ReceiveFor(wait, stop)) {
+        ReapSession(*s);
         continue;
       }
       if (stop.stop_requested()) return;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= nextJobs) {
-      runJobs();
-      advance(nextJobs, o_.jobPeriod);
-    } else if (now >= nextCheckpoint) {
-      if (auto st = samples().SaveCheckpoint(); !st)
+    if (now >= next_jobs) {
+      RunJobs();
+      advance(next_jobs, o_.jobPeriod);
+    } else if (now >= next_checkpoint) {
+      if (auto st = GetSamples().SaveCheckpoint(); !st)
         base::Logf("Stats Manager: Failed to save checkpoint: {}", st.error().message());
-      advance(nextCheckpoint, o_.checkpointPeriod);
-    } else if (now >= nextRefresh) {
-      resendFastPolls("");
-      advance(nextRefresh, o_.pollRefresh);
+      advance(next_checkpoint, o_.checkpointPeriod);
+    } else if (now >= next_refresh) {
+      ResendFastPolls("");
+      advance(next_refresh, o_.pollRefresh);
     }
   }
 }
 
-void Manager::reapSession(const std::shared_ptr<ServerSession>& s) {
+void Manager::ReapSession(const std::shared_ptr<ServerSession>& s) {
   {
     std::unique_lock l(mu_);
-    if (auto it = serverSessions_.find(s->Hostname); it != serverSessions_.end() && it->second == s)
-      serverSessions_.erase(it);
+    if (auto it = server_sessions_.find(s->Hostname); it != server_sessions_.end() && it->second == s)
+      server_sessions_.erase(it);
   }
   std::thread t;
   {
-    std::lock_guard l(threadsMu_);
+    std::lock_guard l(threads_mu_);
     auto it = threads_.find(s.get());
     if (it == threads_.end()) return;
     t = std::move(it->second);
@@ -252,10 +252,10 @@ void Manager::reapSession(const std::shared_ptr<ServerSession>& s) {
   t.join();  // it has only to return from its hand-off
 }
 
-void Manager::runJobs() {
+void Manager::RunJobs() {
   PeriodicJobs jobs;
   {
-    std::lock_guard l(jobsMu_);
+    std::lock_guard l(jobs_mu_);
     jobs = jobs_;
   }
   if (jobs.throttle) {
@@ -280,8 +280,8 @@ void Manager::SendControlMessage(const std::string& hostname, const agentwire::C
   std::shared_ptr<ServerSession> s;
   {
     std::shared_lock l(mu_);
-    auto it = serverSessions_.find(hostname);
-    if (it == serverSessions_.end()) return;
+    auto it = server_sessions_.find(hostname);
+    if (it == server_sessions_.end()) return;
     s = it->second;
   }
   if (s->Queue(m) == ServerSession::Queued::kFull)
@@ -329,70 +329,70 @@ void Manager::RequestFastPoll(const std::string& vm, int64_t interval) {
     base::Logf("Stats Manager: [WARN] Cannot find server for VM {}", vm);
     return;
   }
-  if (AddViewer(vmPollMu_, vmPolls_, vm, interval, host))
+  if (AddViewer(vm_poll_mu_, vm_polls_, vm, interval, host))
     SendControlMessage(host, {agentwire::kFastPoll, vm, interval});
 }
 
 void Manager::StopFastPoll(const std::string& vm) {
   std::string host = GetServerForVM(vm);
   if (host.empty()) return;
-  if (DropViewer(vmPollMu_, vmPolls_, vm)) SendControlMessage(host, {agentwire::kStopPoll, vm, 0});
+  if (DropViewer(vm_poll_mu_, vm_polls_, vm)) SendControlMessage(host, {agentwire::kStopPoll, vm, 0});
 }
 
 void Manager::LeaveFastPoll(const std::string& vm) {
   std::string host;
   {
-    std::lock_guard l(vmPollMu_);
-    auto it = vmPolls_.find(vm);
-    if (it == vmPolls_.end()) return;
+    std::lock_guard l(vm_poll_mu_);
+    auto it = vm_polls_.find(vm);
+    if (it == vm_polls_.end()) return;
     host = it->second.host;
     if (--it->second.viewers > 0) return;
-    vmPolls_.erase(it);
+    vm_polls_.erase(it);
   }
   SendControlMessage(host, {agentwire::kStopPoll, vm, 0});
 }
 
 // Counted by instance name alone: the same name on two nodes is one count.
-void Manager::RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval) {
-  if (host.empty() || IncusName.empty()) return;
-  if (AddViewer(containerPollMu_, containerPolls_, IncusName, interval, host))
-    SendControlMessage(host, {agentwire::kFastPoll, IncusName, interval});
+void Manager::RequestFastPollContainer(const std::string& host, const std::string& incus_name, int64_t interval) {
+  if (host.empty() || incus_name.empty()) return;
+  if (AddViewer(container_poll_mu_, container_polls_, incus_name, interval, host))
+    SendControlMessage(host, {agentwire::kFastPoll, incus_name, interval});
 }
 
-void Manager::StopFastPollContainer(const std::string& host, const std::string& IncusName) {
-  if (host.empty() || IncusName.empty()) return;
-  if (DropViewer(containerPollMu_, containerPolls_, IncusName))
-    SendControlMessage(host, {agentwire::kStopPoll, IncusName, 0});
+void Manager::StopFastPollContainer(const std::string& host, const std::string& incus_name) {
+  if (host.empty() || incus_name.empty()) return;
+  if (DropViewer(container_poll_mu_, container_polls_, incus_name))
+    SendControlMessage(host, {agentwire::kStopPoll, incus_name, 0});
 }
 
-void Manager::resendFastPolls(const std::string& host) {
+void Manager::ResendFastPolls(const std::string& host) {
   // A VM's node is asked for again: it may have moved since it was watched.
-  for (const auto& [vm, w] : Snapshot(vmPollMu_, vmPolls_))
+  for (const auto& [vm, w] : Snapshot(vm_poll_mu_, vm_polls_))
     if (std::string node = GetServerForVM(vm); !node.empty() && (host.empty() || node == host))
       SendControlMessage(node, {agentwire::kFastPoll, vm, w.interval});
-  for (const auto& [name, w] : Snapshot(containerPollMu_, containerPolls_))
+  for (const auto& [name, w] : Snapshot(container_poll_mu_, container_polls_))
     if (host.empty() || w.host == host) SendControlMessage(w.host, {agentwire::kFastPoll, name, w.interval});
 }
 
-std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return containerResolver_.load(); }
+std::shared_ptr<PostgresContainerResolver> Manager::ContainerResolverInstance() { return container_resolver_.load(); }
 
-std::shared_ptr<PostgresVMResolver> Manager::VMResolverInstance() { return vmResolver_.load(); }
+std::shared_ptr<PostgresVMResolver> Manager::VMResolverInstance() { return vm_resolver_.load(); }
 
 int64_t Manager::FastPollViewers(const std::string& vm) {
-  std::lock_guard l(vmPollMu_);
-  auto it = vmPolls_.find(vm);
-  return it == vmPolls_.end() ? 0 : it->second.viewers;
+  std::lock_guard l(vm_poll_mu_);
+  auto it = vm_polls_.find(vm);
+  return it == vm_polls_.end() ? 0 : it->second.viewers;
 }
 
 std::shared_ptr<ServerSession> Manager::Session(const std::string& hostname) {
   std::shared_lock l(mu_);
-  auto it = serverSessions_.find(hostname);
-  return it == serverSessions_.end() ? nullptr : it->second;
+  auto it = server_sessions_.find(hostname);
+  return it == server_sessions_.end() ? nullptr : it->second;
 }
 
 size_t Manager::SessionCount() {
   std::shared_lock l(mu_);
-  return serverSessions_.size();
+  return server_sessions_.size();
 }
 
 Manager& GetManager() {

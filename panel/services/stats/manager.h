@@ -108,8 +108,8 @@ class Manager {
   // the count was made on, and a VM nobody counted is left alone. For the
   // streams' close, which runs where nothing may block.
   void LeaveFastPoll(const std::string& vm);
-  void RequestFastPollContainer(const std::string& host, const std::string& IncusName, int64_t interval);
-  void StopFastPollContainer(const std::string& host, const std::string& IncusName);
+  void RequestFastPollContainer(const std::string& host, const std::string& incus_name, int64_t interval);
+  void StopFastPollContainer(const std::string& host, const std::string& incus_name);
 
   // The node column of the VM's row; empty when there is none or the
   // database fails. Never cached.
@@ -130,42 +130,42 @@ class Manager {
   uint64_t DroppedEntries() const;
 
  private:
-  void run(std::stop_token stop);
-  void runJobs();
+  void Run(std::stop_token stop);
+  void RunJobs();
   // Hands one frame's names of the node's own VMs and containers to sample
   // processing and counts the rest as dropped.
-  void dispatch(const ServerSession& s, const agentwire::StatsRecord& f);
-  void reapSession(const std::shared_ptr<ServerSession>& s);
+  void Dispatch(const ServerSession& s, const agentwire::StatsRecord& f);
+  void ReapSession(const std::shared_ptr<ServerSession>& s);
   // "fast_poll" for every watched name of host, or of every host when empty.
-  void resendFastPolls(const std::string& host);
-  Samples& samples();
+  void ResendFastPolls(const std::string& host);
+  Samples& GetSamples();
 
   ManagerOptions o_;
 
-  std::shared_mutex mu_;  // serverSessions_ and running_
-  std::unordered_map<std::string, std::shared_ptr<ServerSession>> serverSessions_;
+  std::shared_mutex mu_;  // server_sessions_ and running_
+  std::unordered_map<std::string, std::shared_ptr<ServerSession>> server_sessions_;
   bool running_ = false;
 
   // Ended sessions, drained by run; closed by Stop, after which a session
   // that ends does not wait to be removed.
-  std::unique_ptr<base::Queue<std::shared_ptr<ServerSession>>> disconnectCh_;
+  std::unique_ptr<base::Queue<std::shared_ptr<ServerSession>>> disconnect_ch_;
 
   // Every session's loop thread until it has been joined: by run once the
   // session is on the disconnect queue, by Stop for the rest.
-  std::mutex threadsMu_;
+  std::mutex threads_mu_;
   std::unordered_map<const ServerSession*, std::thread> threads_;
 
-  std::mutex jobsMu_;
+  std::mutex jobs_mu_;
   PeriodicJobs jobs_;
 
-  std::unique_ptr<Compactor> binaryCompactor_;
-  std::atomic<std::shared_ptr<PostgresContainerResolver>> containerResolver_;
-  std::atomic<std::shared_ptr<PostgresVMResolver>> vmResolver_;
-  std::atomic<uint64_t> droppedEntries_{0};
+  std::unique_ptr<Compactor> binary_compactor_;
+  std::atomic<std::shared_ptr<PostgresContainerResolver>> container_resolver_;
+  std::atomic<std::shared_ptr<PostgresVMResolver>> vm_resolver_;
+  std::atomic<uint64_t> dropped_entries_{0};
   std::jthread loop_;
 
-  std::mutex vmPollMu_, containerPollMu_;
-  std::unordered_map<std::string, FastPollWatch> vmPolls_, containerPolls_;
+  std::mutex vm_poll_mu_, container_poll_mu_;
+  std::unordered_map<std::string, FastPollWatch> vm_polls_, container_polls_;
 };
 
 // The process's manager, made on first use.

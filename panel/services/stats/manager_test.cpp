@@ -98,10 +98,10 @@ class ManagerTest : public StoreTest {
     so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
     samples_ = std::make_unique<Samples>(so);
     samples_->SetHook([this](const std::string& event, const boost::json::value& data, const std::string& filter) {
-      std::unique_lock l(eventsMu_);
+      std::unique_lock l(events_mu_);
       events_.push_back(event + " " + filter + " " + boost::json::serialize(data));
-      eventsCv_.notify_all();
-      eventsCv_.wait(l, [&] { return !holdHook_; });
+      events_cv_.notify_all();
+      events_cv_.wait(l, [&] { return !hold_hook_; });
     });
 
     server_ = std::make_unique<net::Server>([this](net::Request& r, net::ResponseWriter& w) {
@@ -116,9 +116,9 @@ class ManagerTest : public StoreTest {
 
   void TearDown() override {
     {
-      std::lock_guard l(eventsMu_);
-      holdHook_ = false;
-      eventsCv_.notify_all();
+      std::lock_guard l(events_mu_);
+      hold_hook_ = false;
+      events_cv_.notify_all();
     }
     agents_.clear();
     if (manager_) manager_->Stop();
@@ -177,8 +177,8 @@ class ManagerTest : public StoreTest {
   }
 
   bool WaitEvent(const std::string& prefix) {
-    std::unique_lock l(eventsMu_);
-    return eventsCv_.wait_for(l, 60s, [&] {
+    std::unique_lock l(events_mu_);
+    return events_cv_.wait_for(l, 60s, [&] {
       for (auto& e : events_)
         if (e.starts_with(prefix)) return true;
       return false;
@@ -192,10 +192,10 @@ class ManagerTest : public StoreTest {
   std::vector<std::unique_ptr<Agent>> agents_;
   std::vector<std::string> seen_;
 
-  std::mutex eventsMu_;
-  std::condition_variable eventsCv_;
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
   std::vector<std::string> events_;
-  bool holdHook_ = false;
+  bool hold_hook_ = false;
 };
 
 std::string Frame(int64_t unix, agentwire::testing::FrameValues v) {
@@ -214,7 +214,7 @@ TEST_F(ManagerTest, FramesBecomeVMAndContainerSamples) {
                             net::MessageType::kBinary));
   ASSERT_TRUE(WaitEvent("vm_stats web01 "));
   ASSERT_TRUE(WaitEvent("container_stats shop "));
-  std::lock_guard l(eventsMu_);
+  std::lock_guard l(events_mu_);
   for (auto& e : events_) EXPECT_EQ(e.find("u3-shop"), std::string::npos) << e;
 }
 
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, FramesNameOnlyTheSendingNodesVMsAndContainers) {
   EXPECT_FALSE(samples_->GetCachedStats("far"));
   EXPECT_FALSE(samples_->GetCachedStats("made-up0"));
   {
-    std::lock_guard l(eventsMu_);
+    std::lock_guard l(events_mu_);
     for (auto& e : events_) EXPECT_TRUE(e.starts_with("vm_stats web01 ")) << e;
   }
   for (const char* scope : {"/vms", "/containers"}) {
@@ -302,24 +302,24 @@ TEST_F(ManagerTest, SilentAgentsAreDisconnected) {
 }
 
 TEST_F(ManagerTest, ReconnectionReplacesTheSessionEvenWhileJobsRun) {
-  std::mutex jobMu;
-  std::condition_variable jobCv;
-  bool inJob = false, release = false;
+  std::mutex job_mu;
+  std::condition_variable job_cv;
+  bool in_job = false, release = false;
   ManagerOptions o;
   o.jobPeriod = 50ms;
   StartManager(o);
   PeriodicJobs jobs;
   jobs.throttle = [&]() -> base::Result<ThrottleRun> {
-    std::unique_lock l(jobMu);
-    inJob = true;
-    jobCv.notify_all();
-    jobCv.wait(l, [&] { return release; });
+    std::unique_lock l(job_mu);
+    in_job = true;
+    job_cv.notify_all();
+    job_cv.wait(l, [&] { return release; });
     return ThrottleRun{.checked = 1};
   };
   manager_->SetJobs(jobs);
   {
-    std::unique_lock l(jobMu);
-    ASSERT_TRUE(jobCv.wait_for(l, 60s, [&] { return inJob; }));
+    std::unique_lock l(job_mu);
+    ASSERT_TRUE(job_cv.wait_for(l, 60s, [&] { return in_job; }));
   }
   auto& old = Connect("n1");
   auto& other = Connect("n2");
@@ -330,9 +330,9 @@ TEST_F(ManagerTest, ReconnectionReplacesTheSessionEvenWhileJobsRun) {
   // with the old n1 as well.
   other.ws->Abort();
   {
-    std::lock_guard l(jobMu);
+    std::lock_guard l(job_mu);
     release = true;
-    jobCv.notify_all();
+    job_cv.notify_all();
   }
   ASSERT_TRUE(support::WaitUntil([&] { return !manager_->Session("n2"); }));
   ASSERT_TRUE(manager_->Session("n1"));
@@ -465,8 +465,8 @@ TEST_F(ManagerTest, FullControlQueueDropsWithAWarning) {
   StartManager();
   auto& a = Connect("n1");
   {
-    std::lock_guard l(eventsMu_);
-    holdHook_ = true;
+    std::lock_guard l(events_mu_);
+    hold_hook_ = true;
   }
   int64_t t = now_.load() / 60 * 60;
   // The session's loop stops inside sample processing, on the second frame.
@@ -476,9 +476,9 @@ TEST_F(ManagerTest, FullControlQueueDropsWithAWarning) {
   for (int i = 0; i < 65; i++) manager_->SendControlMessage("n1", {"fast_poll", fmt::format("v{}", i), 5});
   EXPECT_TRUE(Logged("Stats Manager: [WARN] Control channel full for n1"));
   {
-    std::lock_guard l(eventsMu_);
-    holdHook_ = false;
-    eventsCv_.notify_all();
+    std::lock_guard l(events_mu_);
+    hold_hook_ = false;
+    events_cv_.notify_all();
   }
   auto got = a.TextsThrough(R"("v63")");
   EXPECT_EQ(got.size(), 64u);
@@ -527,30 +527,30 @@ TEST_F(ManagerTest, StopClosesSessionsAndSavesTheCheckpoint) {
 }
 
 TEST_F(ManagerTest, PeriodicJobsAndCheckpointsRunOnTheirTicks) {
-  std::atomic<int> order{0}, throttleAt{0}, dailyAt{0}, p95At{0};
+  std::atomic<int> order{0}, throttle_at{0}, daily_at{0}, p95_at{0};
   ManagerOptions o;
   o.jobPeriod = 300ms;
   o.checkpointPeriod = 100ms;
   StartManager(o);
   PeriodicJobs jobs;
   jobs.throttle = [&]() -> base::Result<ThrottleRun> {
-    throttleAt = ++order;
+    throttle_at = ++order;
     return ThrottleRun{.checked = 4, .throttled = 1, .durationNanos = 1200000000};
   };
   jobs.dailyBwRollup = [&]() -> base::Status {
-    dailyAt = ++order;
+    daily_at = ++order;
     return base::Fail("store is closed");
   };
   jobs.monthlyP95Rollup = [&]() -> base::Status {
-    p95At = ++order;
+    p95_at = ++order;
     return {};
   };
   manager_->SetJobs(jobs);
   ASSERT_TRUE(support::WaitUntil([&] { return std::filesystem::exists(dir_ + "/etc/stats_checkpoint.json"); }));
-  ASSERT_TRUE(support::WaitUntil([&] { return p95At.load() > 0; }));
-  EXPECT_EQ(throttleAt.load(), 1);
-  EXPECT_EQ(dailyAt.load(), 2);
-  EXPECT_EQ(p95At.load(), 3);
+  ASSERT_TRUE(support::WaitUntil([&] { return p95_at.load() > 0; }));
+  EXPECT_EQ(throttle_at.load(), 1);
+  EXPECT_EQ(daily_at.load(), 2);
+  EXPECT_EQ(p95_at.load(), 3);
   EXPECT_TRUE(WaitLog(
       "Stats Manager: throttle job: checked=4 throttled=1 restored=0 skipped_no_target=0 errors=0 duration=1.2s"));
   EXPECT_TRUE(WaitLog("Stats Manager: daily bw.day rollup failed: store is closed"));
@@ -569,16 +569,16 @@ TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
       "VALUES ('capped', '1000GB', 1, 20, 10, 1000000000)"));
   ASSERT_TRUE(
       db::Exec("UPDATE vm SET plan = 'capped', vnc_display = 7, plan_port_speed = '250' WHERE username = 'web01'"));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, "shop@n1"));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::Cluster, ""));  // as the panel's start does
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod, 90 * kOneMbit));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "web01"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kContainers, "shop@n1"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kCluster, ""));  // as the panel's start does
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kBWRx, Tier::kCold, kPeriod, 90 * kOneMbit));
   // A bucket of the previous 30-day period, older than the minutes kept.
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kPeriod - 3 * 86400, kOneMbit));
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, "shop@n1", Metric::BWTx, Tier::Cold, kPeriod + 600, 5));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kBWRx, Tier::kCold, kPeriod - 3 * 86400, kOneMbit));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kContainers, "shop@n1", Metric::kBWTx, Tier::kCold, kPeriod + 600, 5));
   // Two GB this month before yesterday: over the plan's 1 GB.
-  ASSERT_TRUE(
-      store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kPeriod - 86400, 1000000, 1000000));
+  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::kVMs, "web01", Metric::kBWDay, Tier::kCold, kPeriod - 86400, 1000000,
+                                            1000000));
   SetGlobalStore(store_);
   struct Uninstall {
     ~Uninstall() { SetGlobalStore(nullptr); }
@@ -592,25 +592,25 @@ TEST_F(ManagerTest, PanelJobsThrottleAndRollUpOnTheTick) {
   o.store = [] { return std::shared_ptr<FileStore>(); };
   StartManager(o);
   manager_->SetJobs(DefaultPeriodicJobs(*manager_, {.clock = [this] { return now_.load(); }}));
-  bool rolledUp =
-      support::WaitUntil([&] { return store_->ReadP95Month(Scope::VMs, "web01", kPeriod - kP95Period).samples > 0; });
+  bool rolled_up =
+      support::WaitUntil([&] { return store_->ReadP95Month(Scope::kVMs, "web01", kPeriod - kP95Period).samples > 0; });
   manager_->Stop();
-  ASSERT_TRUE(rolledUp);
+  ASSERT_TRUE(rolled_up);
 
   auto commands = nodes.Sent();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands[0],
             "n1: tc class change dev 'eth0' parent 1: classid 1:7 htb rate 20mbit burst 25kb cburst 25kb && echo "
             "applied");
-  EXPECT_EQ(store_->ReadP95Month(Scope::VMs, "web01", kPeriod - kP95Period).samples, 1u);
+  EXPECT_EQ(store_->ReadP95Month(Scope::kVMs, "web01", kPeriod - kP95Period).samples, 1u);
   auto day = [&](Scope scope, const std::string& e) {
-    return store_->ReadPairedSlotFromTier(Metric::BWDay, scope, e, 0, 0, Tier::Cold, kPeriod);
+    return store_->ReadPairedSlotFromTier(Metric::kBWDay, scope, e, 0, 0, Tier::kCold, kPeriod);
   };
   using P = std::pair<uint64_t, uint64_t>;
-  EXPECT_EQ(day(Scope::VMs, "web01"), P(90 * kOneMbit, 0));
-  EXPECT_EQ(day(Scope::Nodes, "n1"), P(90 * kOneMbit, 5));
-  EXPECT_EQ(day(Scope::Owners, "alice"), P(90 * kOneMbit, 5));
-  EXPECT_EQ(day(Scope::Cluster, ""), P(90 * kOneMbit, 5));
+  EXPECT_EQ(day(Scope::kVMs, "web01"), P(90 * kOneMbit, 0));
+  EXPECT_EQ(day(Scope::kNodes, "n1"), P(90 * kOneMbit, 5));
+  EXPECT_EQ(day(Scope::kOwners, "alice"), P(90 * kOneMbit, 5));
+  EXPECT_EQ(day(Scope::kCluster, ""), P(90 * kOneMbit, 5));
 }
 
 // A series kept under a container's bare name moves to its entity only
@@ -621,16 +621,16 @@ TEST_F(ManagerTest, BareContainerSeriesMoveUnderTheirNodeWhenTheNameIsOne) {
       db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, incus_name) "
                "VALUES (10, 5, 3, 'twin', 'u3-twin'), (11, 6, 3, 'twin', 'u3-twin')"));
   for (const char* e : {"shop", "twin", "orphan"}) {
-    ASSERT_TRUE(store_->AllocateEntity(Scope::Containers, e));
-    ASSERT_TRUE(store_->WriteSlotToTier(Scope::Containers, e, Metric::CPU, Tier::Cold, 1800000000, 7));
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kContainers, e));
+    ASSERT_TRUE(store_->WriteSlotToTier(Scope::kContainers, e, Metric::kCPU, Tier::kCold, 1800000000, 7));
   }
   EXPECT_EQ(RekeyContainerSeries(*store_), 1u);
-  auto names = listContainerEntities(*store_);
+  auto names = ListContainerEntities(*store_);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"orphan", "shop@n1", "twin"}));
-  auto r = store_->OpenReader(Scope::Containers, "shop@n1", Metric::CPU, Tier::Cold);
+  auto r = store_->OpenReader(Scope::kContainers, "shop@n1", Metric::kCPU, Tier::kCold);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(FileStore::ReadSlotForReader(&*r, format::PayloadWidth(Metric::CPU), 1800000000),
+  EXPECT_EQ(FileStore::ReadSlotForReader(&*r, format::PayloadWidth(Metric::kCPU), 1800000000),
             (std::pair<uint64_t, bool>{7, true}));
   // Once moved, nothing moves again.
   EXPECT_EQ(RekeyContainerSeries(*store_), 0u);
@@ -653,9 +653,9 @@ TEST_F(ManagerTest, AgentNodeLookups) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), c.found) << c.host << " " << c.addr;
   }
-  auto ByName = AgentNodeByHostname("n7");
-  ASSERT_TRUE(ByName && *ByName);
-  EXPECT_EQ((*ByName)->statsToken, "tok");
+  auto by_name = AgentNodeByHostname("n7");
+  ASSERT_TRUE(by_name && *by_name);
+  EXPECT_EQ((*by_name)->statsToken, "tok");
 }
 
 }  // namespace

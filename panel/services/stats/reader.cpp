@@ -80,7 +80,7 @@ struct SeriesReaders {
   std::optional<std::optional<Reader>> hot, cold;
 
   const Reader* Get(Tier tier) {
-    auto& slot = tier == Tier::Hot ? hot : cold;
+    auto& slot = tier == Tier::kHot ? hot : cold;
     if (!slot) {
       auto r = store.OpenReader(scope, entity, metric, tier);
       slot.emplace(r ? std::optional<Reader>(std::move(*r)) : std::nullopt);
@@ -92,7 +92,7 @@ struct SeriesReaders {
 // The minutes of [start, start + len) at or after `from`, summed or their
 // largest; present whenever the hot file opened.
 MaxBucket HotMinutes(SeriesReaders& rs, int64_t start, int64_t len, int64_t from, bool max) {
-  const Reader* r = rs.Get(Tier::Hot);
+  const Reader* r = rs.Get(Tier::kHot);
   if (r == nullptr) return {};
   int width = format::PayloadWidth(rs.metric);
   uint64_t acc = 0;
@@ -107,7 +107,7 @@ MaxBucket HotMinutes(SeriesReaders& rs, int64_t start, int64_t len, int64_t from
 }
 
 MaxBucket ColdSlot(SeriesReaders& rs, int64_t t) {
-  const Reader* r = rs.Get(Tier::Cold);
+  const Reader* r = rs.Get(Tier::kCold);
   if (r == nullptr) return {};
   return {FileStore::ReadSlotForReader(r, format::PayloadWidth(rs.metric), t).first, true};
 }
@@ -118,7 +118,7 @@ MaxBucket ColdSlot(SeriesReaders& rs, int64_t t) {
 // now, so it is taken whole from its compacted cold slot; only without a
 // cold file do its minutes past the boundary stand in.
 MaxBucket Bucket(SeriesReaders& rs, int64_t b, int64_t len, int64_t boundary, bool max) {
-  if (rs.scope != Scope::VMs) return ColdSlot(rs, b);
+  if (rs.scope != Scope::kVMs) return ColdSlot(rs, b);
   if (boundary <= b) return HotMinutes(rs, b, len, b, max);
   if (boundary >= b + len) return ColdSlot(rs, b);
   if (MaxBucket c = ColdSlot(rs, b); c.present) return c;
@@ -130,19 +130,19 @@ MaxBucket Bucket(SeriesReaders& rs, int64_t b, int64_t len, int64_t boundary, bo
 base::Result<std::vector<DataPoint>> FileStore::Read(Metric metric, Scope scope, const std::string& entity,
                                                      int64_t from, int64_t to) {
   if (from >= to) return base::Fail("stats: Read: StartUnix must be < EndUnix");
-  if (scope != Scope::Cluster && entity.empty())
+  if (scope != Scope::kCluster && entity.empty())
     return base::Fail("stats: Read: Entity is required for non-cluster scopes");
-  if (metric == Metric::BWMonthP95) return base::Fail("stats: use ReadP95Month for bw.month.p95");
-  if (format::PayloadWidth(metric) == 0 && metric != Metric::BWDay)
+  if (metric == Metric::kBWMonthP95) return base::Fail("stats: use ReadP95Month for bw.month.p95");
+  if (format::PayloadWidth(metric) == 0 && metric != Metric::kBWDay)
     return base::Fail("stats: unknown metric {}", int(metric));
   int64_t now = cfg_.Clock();
   to = std::min(to, now);
   std::vector<DataPoint> out;
 
-  if (metric == Metric::BWDay) {
+  if (metric == Metric::kBWDay) {
     int64_t first = from / 86400 * 86400, end = to / 86400 * 86400;
     if (first >= end) return out;
-    auto r = OpenReader(scope, entity, metric, Tier::Cold);
+    auto r = OpenReader(scope, entity, metric, Tier::kCold);
     const Reader* rp = r ? &*r : nullptr;
     for (int64_t d = first; d < end; d += 86400) {
       auto [rx, tx] = Pair(rp, d);
@@ -167,22 +167,22 @@ base::Result<std::vector<DataPoint>> FileStore::Read(Metric metric, Scope scope,
 }
 
 base::Result<MaxBucket> FileStore::ReadMaxBucket(Metric metric, Scope scope, const std::string& entity, int64_t,
-                                                 int64_t, int64_t bucketStart, int64_t bucketLen) {
+                                                 int64_t, int64_t bucket_start, int64_t bucket_len) {
   if (format::PayloadWidth(metric) == 0) return base::Fail("stats: ReadMaxBucket takes counter and level metrics only");
-  if (bucketLen <= 0) return MaxBucket{};
+  if (bucket_len <= 0) return MaxBucket{};
   SeriesReaders rs{*this, scope, entity, metric, {}, {}};
-  return Bucket(rs, bucketStart, bucketLen, HotColdBoundary(), true);
+  return Bucket(rs, bucket_start, bucket_len, HotColdBoundary(), true);
 }
 
 std::pair<uint64_t, uint64_t> FileStore::ReadPairedSlotFromTier(Metric metric, Scope scope, const std::string& entity,
                                                                 int64_t, int64_t, Tier tier, int64_t t) {
-  if (metric != Metric::BWDay) return {0, 0};
+  if (metric != Metric::kBWDay) return {0, 0};
   auto r = OpenReader(scope, entity, metric, tier);
   return Pair(r ? &*r : nullptr, t);
 }
 
 P95Slot FileStore::ReadP95Month(Scope scope, const std::string& entity, int64_t t) {
-  auto r = OpenReader(scope, entity, Metric::BWMonthP95, Tier::Cold);
+  auto r = OpenReader(scope, entity, Metric::kBWMonthP95, Tier::kCold);
   P95Slot out;
   bool ok = ReadSlot(r ? &*r : nullptr, 40, t, [&](const uint8_t* p) {
     out.rx = format::LoadF64(p + 8);

@@ -30,7 +30,7 @@ std::optional<ContainerInfo> QueryContainer(const char* column, const std::strin
 
 }  // namespace
 
-std::optional<PostgresVMResolver::VMResolverEntry> PostgresVMResolver::lookup(const std::string& vm) {
+std::optional<PostgresVMResolver::VMResolverEntry> PostgresVMResolver::Lookup(const std::string& vm) {
   int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
@@ -49,26 +49,26 @@ std::optional<PostgresVMResolver::VMResolverEntry> PostgresVMResolver::lookup(co
 }
 
 std::string PostgresVMResolver::VMNode(const std::string& vm) {
-  auto e = lookup(vm);
+  auto e = Lookup(vm);
   return e ? e->host : std::string();
 }
 
 std::string PostgresVMResolver::VMOwner(const std::string& vm) {
-  auto e = lookup(vm);
+  auto e = Lookup(vm);
   return e ? e->owner : std::string();
 }
 
-std::optional<ContainerInfo> PostgresContainerResolver::ByIncusName(const std::string& incusName) {
+std::optional<ContainerInfo> PostgresContainerResolver::ByIncusName(const std::string& incus_name) {
   int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
-    if (auto it = cache_.find(incusName); it != cache_.end() && now - it->second.at < kResolverTTL)
+    if (auto it = cache_.find(incus_name); it != cache_.end() && now - it->second.at < kResolverTTL)
       return it->second.info;
   }
-  auto info = QueryContainer("incus_name", incusName, "incus name");
+  auto info = QueryContainer("incus_name", incus_name, "incus name");
   if (!info) return std::nullopt;
   std::unique_lock lock(mu_);
-  cache_[incusName] = {*info, now};
+  cache_[incus_name] = {*info, now};
   return info;
 }
 
@@ -80,7 +80,7 @@ std::optional<ContainerInfo> PostgresContainerResolver::ByEntity(const std::stri
   int64_t now = clock_();
   {
     std::shared_lock lock(mu_);
-    if (auto it = cacheByEntity_.find(entity); it != cacheByEntity_.end() && now - it->second.at < kResolverTTL)
+    if (auto it = cache_by_entity_.find(entity); it != cache_by_entity_.end() && now - it->second.at < kResolverTTL)
       return it->second.info;
   }
   auto [name, host] = SplitContainerEntity(entity);
@@ -98,7 +98,7 @@ std::optional<ContainerInfo> PostgresContainerResolver::ByEntity(const std::stri
   if (!info) return std::nullopt;
   std::unique_lock lock(mu_);
   if (!info->IncusName.empty()) cache_[info->IncusName] = {*info, now};
-  cacheByEntity_[entity] = {*info, now};
+  cache_by_entity_[entity] = {*info, now};
   return info;
 }
 

@@ -29,7 +29,7 @@ class PostgresVMResolver : public VMResolver {
     std::string host, owner;
     int64_t at = 0;
   };
-  std::optional<VMResolverEntry> lookup(const std::string& vm);
+  std::optional<VMResolverEntry> Lookup(const std::string& vm);
 
   base::Clock clock_;
   std::shared_mutex mu_;
@@ -44,7 +44,7 @@ class PostgresContainerResolver : public ContainerResolver {
  public:
   explicit PostgresContainerResolver(base::Clock clock = base::SystemClock()) : clock_(std::move(clock)) {}
   // By the instance name node agents report; cached under that name only.
-  std::optional<ContainerInfo> ByIncusName(const std::string& incusName);
+  std::optional<ContainerInfo> ByIncusName(const std::string& incus_name);
   // By container name; never cached.
   std::optional<ContainerInfo> ByContainerName(const std::string& name);
   // By a series' entity: the container of that name on that node, or, for
@@ -62,7 +62,7 @@ class PostgresContainerResolver : public ContainerResolver {
   base::Clock clock_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, Cached> cache_;        // by Incus name
-  std::unordered_map<std::string, Cached> cacheByEntity_;  // by series entity
+  std::unordered_map<std::string, Cached> cache_by_entity_;  // by series entity
 };
 
 }  // namespace stats

@@ -114,13 +114,13 @@ std::optional<SubStat> SubStatFromJSON(const json::value& v) {
   return s;
 }
 
-ContainerSample RekeyStatsForContainer(const agentwire::StatsRecord& f, const std::string& IncusName,
-                                       const std::string& containerName) {
+ContainerSample RekeyStatsForContainer(const agentwire::StatsRecord& f, const std::string& incus_name,
+                                       const std::string& container_name) {
   ContainerSample s;
   for (size_t i = 0; i < agentwire::kFigureCount; ++i) {
     const auto& m = f.*agentwire::kFigureKeys<agentwire::StatsRecord::Values>[i].member;
-    auto it = m.find(IncusName);
-    if (it == m.end()) it = m.find(containerName);
+    auto it = m.find(incus_name);
+    if (it == m.end()) it = m.find(container_name);
     if (it != m.end()) s.*agentwire::kFigureKeys<int64_t>[i].member = it->second;
   }
   s.Time = f.Unix();
@@ -139,7 +139,7 @@ void Samples::SetHook(StatsBroadcastHook hook) {
 void Samples::SendStats(const std::string& vm, int64_t cpu, const agentwire::StatsRecord& f, const std::string& host) {
   agentwire::Counters c = agentwire::CountersOf(f, vm);
   c.CPU = cpu;
-  process(Kind::VM, vm, host, c, f.TimeNanos, f.Unix());
+  Process(Kind::kVM, vm, host, c, f.TimeNanos, f.Unix());
 }
 
 std::string ContainerEntity(const std::string& name, const std::string& host) { return name + "@" + host; }
@@ -151,11 +151,11 @@ std::pair<std::string, std::string> SplitContainerEntity(const std::string& enti
 }
 
 void Samples::SendContainerStats(const std::string& name, const std::string& host, const ContainerSample& s) {
-  process(Kind::Container, name, host, s, s.TimeNanos, s.Time);
+  Process(Kind::kContainer, name, host, s, s.TimeNanos, s.Time);
 }
 
-void Samples::process(Kind kind, const std::string& name, const std::string& host, const agentwire::Counters& c,
-                      int64_t frameNanos, int64_t frameUnix) {
+void Samples::Process(Kind kind, const std::string& name, const std::string& host, const agentwire::Counters& c,
+                      int64_t frame_nanos, int64_t frame_unix) {
   const int64_t now = o_.NowNanos();
   std::string key;
   key.reserve(host.size() + 1 + name.size());
@@ -163,30 +163,30 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
 
   std::optional<PrevStats> prev;
   {
-    std::shared_lock lock(prevMu_);
+    std::shared_lock lock(prev_mu_);
     if (auto it = prev_.find(key); it != prev_.end()) prev = it->second;
   }
   // A frame the agent kept while it had no connection may come again after a
   // reconnect; counting it twice would double the traffic of its minutes and
   // move the live view back in time.
-  if (prev && frameNanos <= prev->Frame) return;
+  if (prev && frame_nanos <= prev->Frame) return;
 
   // The event names a container by its bare name, as the browser's views
   // match it; the cache and the series are the node's container's own.
-  const std::string entity = kind == Kind::VM ? name : ContainerEntity(name, host);
+  const std::string entity = kind == Kind::kVM ? name : ContainerEntity(name, host);
   SubStat cached;
-  bool haveCached = false;
+  bool have_cached = false;
   {
-    std::shared_lock lock(liveMu_);
+    std::shared_lock lock(live_mu_);
     if (auto it = live_.find(entity); it != live_.end()) {
       cached = it->second;
-      haveCached = true;
+      have_cached = true;
     }
   }
 
   SubStat out;
   out.vm = name;
-  out.ts = frameUnix;
+  out.ts = frame_unix;
   if (prev) {
     int64_t elapsed = (now - prev->Ts) / kNanos;
     if (elapsed <= 0) elapsed = 1;
@@ -218,29 +218,29 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
     amounts.DiskRi = amount(out.iopsR);
     amounts.DiskWi = amount(out.iopsW);
     amounts.RAM = c.RAM / 1024;
-    if (kind == Kind::VM) {
-      if (AccumulateEntityStatsToHot(Scope::VMs, name, minute, amounts)) MarkFreshVM(name, minute);
+    if (kind == Kind::kVM) {
+      if (AccumulateEntityStatsToHot(Scope::kVMs, name, minute, amounts)) MarkFreshVM(name, minute);
     } else {
       (void)AccumulateContainerStatsToHot(entity, minute, amounts);
     }
   }
 
   {
-    std::unique_lock lock(prevMu_);
+    std::unique_lock lock(prev_mu_);
     auto& p = prev_[key];
     // A later frame of the same (node, name) may have been taken meanwhile
     // by the session that replaced this one.
-    if (p.Ts == 0 || frameNanos > p.Frame) p = PrevStats{now, frameNanos, c};
+    if (p.Ts == 0 || frame_nanos > p.Frame) p = PrevStats{now, frame_nanos, c};
   }
 
-  if (kind == Kind::VM) {
+  if (kind == Kind::kVM) {
     if (c.RAM > 0) {
       int64_t plan = GetVMPlanMemory(name);
       if (plan > 0) {
         out.ram = (c.RAM / 1048576) * 100 / plan;
         out.ramBuffer = c.RAMBuffer > 0 ? (c.RAMBuffer / 1048576) * 100 / plan : 0;
       }
-    } else if (haveCached) {
+    } else if (have_cached) {
       // Fast-poll frames carry no memory figures.
       out.ram = cached.ram;
       out.ramBuffer = cached.ramBuffer;
@@ -250,16 +250,16 @@ void Samples::process(Kind kind, const std::string& name, const std::string& hos
   }
 
   {
-    std::unique_lock lock(liveMu_);
+    std::unique_lock lock(live_mu_);
     live_[entity] = out;
   }
 
   if (auto hook = hook_.load()) {
     auto data = ToJSON(out);
-    (*hook)(kind == Kind::VM ? "vm_stats" : "container_stats", data, name);
+    (*hook)(kind == Kind::kVM ? "vm_stats" : "container_stats", data, name);
     // A container's own stream follows its entity alone; the bare name's
     // filter above is what administrators' pages have always followed.
-    if (kind == Kind::Container) (*hook)("container_stats", data, entity);
+    if (kind == Kind::kContainer) (*hook)("container_stats", data, entity);
   }
 }
 
@@ -279,13 +279,13 @@ base::Status Samples::AccumulateEntityStatsToHot(Scope scope, const std::string&
 
 base::Status Samples::AccumulateContainerStatsToHot(const std::string& name, int64_t minute,
                                                     const agentwire::Counters& amounts) {
-  if (auto s = AccumulateEntityStatsToHot(Scope::Containers, name, minute, amounts); !s) return s;
+  if (auto s = AccumulateEntityStatsToHot(Scope::kContainers, name, minute, amounts); !s) return s;
   if (o_.Store && o_.Store()) MarkFreshContainer(name, minute);
   return {};
 }
 
 std::optional<SubStat> Samples::GetCachedStats(const std::string& name) {
-  std::shared_lock lock(liveMu_);
+  std::shared_lock lock(live_mu_);
   if (auto it = live_.find(name); it != live_.end()) return it->second;
   return std::nullopt;
 }
@@ -297,11 +297,11 @@ int64_t Samples::GetVMPlanMemory(const std::string& vm) {
   };
   int64_t now = FloorDiv(o_.NowNanos(), kNanos);
   {
-    std::shared_lock lock(planMu_);
-    if (planEverLoaded_ && now - planLoaded_ < kPlanMemoryTTL) return answer();
+    std::shared_lock lock(plan_mu_);
+    if (plan_ever_loaded_ && now - plan_loaded_ < kPlanMemoryTTL) return answer();
   }
-  std::unique_lock lock(planMu_);
-  if (planEverLoaded_ && now - planLoaded_ < kPlanMemoryTTL) return answer();
+  std::unique_lock lock(plan_mu_);
+  if (plan_ever_loaded_ && now - plan_loaded_ < kPlanMemoryTTL) return answer();
   auto rows = o_.PlanRows();
   if (!rows) {
     base::Logf("Stats: [WARN] getVMPlanMemory failed to query: {}", rows.error().message());
@@ -313,8 +313,8 @@ int64_t Samples::GetVMPlanMemory(const std::string& vm) {
     if (ParsePlanMemory(text, &mib)) next[user] = mib;
   }
   plan_ = std::move(next);
-  planLoaded_ = now;
-  planEverLoaded_ = true;
+  plan_loaded_ = now;
+  plan_ever_loaded_ = true;
   return answer();
 }
 
@@ -326,7 +326,7 @@ base::Status Samples::EnsureCheckpointDir() {
 base::Status Samples::SaveCheckpoint() {
   json::object prev, last;
   {
-    std::shared_lock lock(prevMu_);
+    std::shared_lock lock(prev_mu_);
     for (const auto& [key, p] : prev_) {
       json::object e{{"ts", FloorDiv(p.Ts, kNanos)}};
       for (const auto& k : kCheckpointKeys) e[k.key] = p.Counters.*k.member;
@@ -335,7 +335,7 @@ base::Status Samples::SaveCheckpoint() {
     }
   }
   {
-    std::shared_lock lock(liveMu_);
+    std::shared_lock lock(live_mu_);
     for (const auto& [name, s] : live_) last[name] = ToJSON(s);
   }
   json::object cp{
@@ -361,13 +361,13 @@ base::Status Samples::RestoreCheckpoint() {
   const json::object* last = nullptr;
   if (o) {
     stamp = IntOf(*o, "timestamp");
-    auto objectOf = [&](std::string_view key, const json::object** out) {
+    auto object_of = [&](std::string_view key, const json::object** out) {
       auto* f = o->if_contains(key);
       if (!f || f->is_null()) return true;
       *out = f->if_object();
       return *out != nullptr;
     };
-    if (!objectOf("prev_stats", &prev) || !objectOf("last_stats", &last)) o = nullptr;
+    if (!object_of("prev_stats", &prev) || !object_of("last_stats", &last)) o = nullptr;
   }
   if (!o || !stamp) {
     base::Logf("Stats: Failed to parse checkpoint, starting fresh: {}",
@@ -375,16 +375,16 @@ base::Status Samples::RestoreCheckpoint() {
     return {};
   }
 
-  int64_t nowNanos = o_.NowNanos();
-  int64_t age = nowNanos - Clamp(__int128(*stamp) * kNanos);
+  int64_t now_nanos = o_.NowNanos();
+  int64_t age = now_nanos - Clamp(__int128(*stamp) * kNanos);
   if (age > kCheckpointMaxAge * kNanos) {
     base::Logf("Stats: Checkpoint too old ({}), starting fresh", DurationString(age));
     return {};
   }
-  int64_t cutoff = FloorDiv(nowNanos, kNanos) - kCheckpointEntryMaxAge;
-  size_t nPrev = 0, nLast = 0;
+  int64_t cutoff = FloorDiv(now_nanos, kNanos) - kCheckpointEntryMaxAge;
+  size_t n_prev = 0, n_last = 0;
   if (prev) {
-    std::unique_lock lock(prevMu_);
+    std::unique_lock lock(prev_mu_);
     for (const auto& [key, e] : *prev) {
       auto* eo = e.if_object();
       if (!eo) continue;
@@ -409,20 +409,20 @@ base::Status Samples::RestoreCheckpoint() {
         p.Frame = *n;
       if (!ok) continue;
       prev_[std::string(key)] = p;
-      ++nPrev;
+      ++n_prev;
     }
   }
   if (last) {
-    std::unique_lock lock(liveMu_);
+    std::unique_lock lock(live_mu_);
     for (const auto& [name, e] : *last) {
       auto s = SubStatFromJSON(e);
       if (!s || s->ts <= cutoff) continue;
       live_[std::string(name)] = *s;
-      ++nLast;
+      ++n_last;
     }
   }
   base::Logf("Stats: Restored checkpoint from {} ago: {} prev, {} last",
-             DurationString((age + kNanos / 2) / kNanos * kNanos), nPrev, nLast);
+             DurationString((age + kNanos / 2) / kNanos * kNanos), n_prev, n_last);
   return {};
 }
 
@@ -439,7 +439,7 @@ std::string DurationString(int64_t nanos) {
   if (nanos == 0) return "0s";
   std::string sign = nanos < 0 ? "-" : "";
   uint64_t u = nanos < 0 ? uint64_t(0) - uint64_t(nanos) : uint64_t(nanos);
-  auto withFraction = [](uint64_t whole, uint64_t frac, int digits) {
+  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits) {
     std::string s = std::to_string(whole);
     if (frac) {
       std::string f = fmt::format("{:0{}}", frac, digits);
@@ -449,14 +449,14 @@ std::string DurationString(int64_t nanos) {
     return s;
   };
   if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + withFraction(u / 1000, u % 1000, 3) + "µs";
-  if (u < uint64_t(kNanos)) return sign + withFraction(u / 1000000, u % 1000000, 6) + "ms";
+  if (u < 1000000) return sign + with_fraction(u / 1000, u % 1000, 3) + "µs";
+  if (u < uint64_t(kNanos)) return sign + with_fraction(u / 1000000, u % 1000000, 6) + "ms";
   uint64_t secs = u / kNanos, frac = u % kNanos;
   uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
   std::string out = sign;
   if (h) out += std::to_string(h) + "h";
   if (h || m) out += std::to_string(m) + "m";
-  return out + withFraction(s, frac, 9) + "s";
+  return out + with_fraction(s, frac, 9) + "s";
 }
 
 }  // namespace stats

@@ -54,8 +54,8 @@ struct ContainerSample : agentwire::Counters {
 
 // Each figure under the instance name when the frame has it there,
 // otherwise under the container's panel name.
-ContainerSample RekeyStatsForContainer(const agentwire::StatsRecord& f, const std::string& IncusName,
-                                       const std::string& containerName);
+ContainerSample RekeyStatsForContainer(const agentwire::StatsRecord& f, const std::string& incus_name,
+                                       const std::string& container_name);
 
 // Publishes one live event (name, data, filter).
 using StatsBroadcastHook =
@@ -107,22 +107,22 @@ class Samples {
     int64_t Frame = 0;             // the agent's sample time, Unix nanoseconds
     agentwire::Counters Counters;  // the frame's; only the cumulative ones are read back
   };
-  enum class Kind { VM, Container };
-  void process(Kind kind, const std::string& name, const std::string& host, const agentwire::Counters& c,
-               int64_t frameNanos, int64_t frameUnix);
+  enum class Kind { kVM, kContainer };
+  void Process(Kind kind, const std::string& name, const std::string& host, const agentwire::Counters& c,
+               int64_t frame_nanos, int64_t frame_unix);
 
   SamplesOptions o_;
 
-  std::shared_mutex prevMu_;
+  std::shared_mutex prev_mu_;
   std::unordered_map<std::string, PrevStats> prev_;  // "host:name"
 
-  std::shared_mutex liveMu_;
+  std::shared_mutex live_mu_;
   std::unordered_map<std::string, SubStat> live_;  // VM name, or container entity
 
-  std::shared_mutex planMu_;
+  std::shared_mutex plan_mu_;
   std::unordered_map<std::string, int64_t> plan_;
-  int64_t planLoaded_ = 0;  // Unix seconds; 0 never
-  bool planEverLoaded_ = false;
+  int64_t plan_loaded_ = 0;  // Unix seconds; 0 never
+  bool plan_ever_loaded_ = false;
 
   std::atomic<std::shared_ptr<const StatsBroadcastHook>> hook_;
 };

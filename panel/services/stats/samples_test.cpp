@@ -37,14 +37,14 @@ class SamplesTest : public StoreTest {
     o.Store = [this] { return store_; };
     o.NowNanos = [this] { return nanos_.load(); };
     o.PlanRows = [this]() -> base::Result<std::vector<std::pair<std::string, std::string>>> {
-      ++planQueries_;
-      if (planFails_) return base::Fail("database is closed");
-      return planRows_;
+      ++plan_queries_;
+      if (plan_fails_) return base::Fail("database is closed");
+      return plan_rows_;
     };
     o.CheckpointPath = dir_ + "/etc/stats_checkpoint.json";
     auto s = std::make_unique<Samples>(o);
     s->SetHook([this](const std::string& name, const boost::json::value& data, const std::string& filter) {
-      std::lock_guard lock(eventsMu_);
+      std::lock_guard lock(events_mu_);
       events_.push_back({name, filter, data});
     });
     return s;
@@ -71,28 +71,28 @@ class SamplesTest : public StoreTest {
   }
 
   std::pair<uint64_t, bool> HotSlot(Scope scope, const std::string& entity, Metric m, int64_t t) {
-    auto r = store_->OpenReader(scope, entity, m, Tier::Hot);
+    auto r = store_->OpenReader(scope, entity, m, Tier::kHot);
     if (!r) return {0, false};
     return FileStore::ReadSlotForReader(&*r, format::PayloadWidth(m), t);
   }
   uint64_t Hot(Metric m, int64_t t, const std::string& vm = "web01") {
-    auto [v, ok] = HotSlot(Scope::VMs, vm, m, t);
+    auto [v, ok] = HotSlot(Scope::kVMs, vm, m, t);
     EXPECT_TRUE(ok) << format::String(m);
     return v;
   }
   // The sequence word of the hot slot of t, which every write advances: 0
   // while the slot was never written.
   uint64_t Seq(Metric m, int64_t t, const std::string& vm = "web01") {
-    auto r = store_->OpenReader(Scope::VMs, vm, m, Tier::Hot);
+    auto r = store_->OpenReader(Scope::kVMs, vm, m, Tier::kHot);
     EXPECT_TRUE(r) << format::String(m);
     if (!r) return ~uint64_t(0);
     return format::Load64(r->data + SlotIDForUnix(r->header, t).slot * r->header.SlotStride);
   }
-  static constexpr Metric kAdded[] = {Metric::CPU,   Metric::BWRx,  Metric::BWTx,  Metric::PPSRx, Metric::PPSTx,
-                                      Metric::DiskR, Metric::DiskW, Metric::IOPSR, Metric::IOPSW};
+  static constexpr Metric kAdded[] = {Metric::kCPU,   Metric::kBWRx,  Metric::kBWTx,  Metric::kPPSRx, Metric::kPPSTx,
+                                      Metric::kDiskR, Metric::kDiskW, Metric::kIOPSR, Metric::kIOPSW};
 
   std::vector<Event> Events() {
-    std::lock_guard lock(eventsMu_);
+    std::lock_guard lock(events_mu_);
     return events_;
   }
   int64_t Field(const std::string& name, const char* key) {
@@ -111,10 +111,10 @@ class SamplesTest : public StoreTest {
 
   std::atomic<int64_t> nanos_{0};
   std::unique_ptr<Samples> samples_;
-  std::vector<std::pair<std::string, std::string>> planRows_{{"web01", "4096"}, {"big", "unlimited"}};
-  std::atomic<int> planQueries_{0};
-  bool planFails_ = false;
-  std::mutex eventsMu_;
+  std::vector<std::pair<std::string, std::string>> plan_rows_{{"web01", "4096"}, {"big", "unlimited"}};
+  std::atomic<int> plan_queries_{0};
+  bool plan_fails_ = false;
+  std::mutex events_mu_;
   std::vector<Event> events_;
 };
 
@@ -126,7 +126,7 @@ TEST_F(SamplesTest, RatesAndMinuteAmountsFromTwoFrames) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->cpu, 0);
   EXPECT_EQ(first->BwRX, 0);
-  EXPECT_FALSE(HotSlot(Scope::VMs, "web01", Metric::BWRx, kT0).second);
+  EXPECT_FALSE(HotSlot(Scope::kVMs, "web01", Metric::kBWRx, kT0).second);
   ASSERT_EQ(Events().size(), 1u);
 
   Advance(60.4);
@@ -136,11 +136,11 @@ TEST_F(SamplesTest, RatesAndMinuteAmountsFromTwoFrames) {
   EXPECT_EQ(s->cpu, 50);
   EXPECT_EQ(s->ts, kT0 + 60);
   int64_t minute = kT0 + 60;
-  EXPECT_EQ(Hot(Metric::BWRx, minute), 585u);
-  EXPECT_EQ(Hot(Metric::CPU, minute), 30u);
+  EXPECT_EQ(Hot(Metric::kBWRx, minute), 585u);
+  EXPECT_EQ(Hot(Metric::kCPU, minute), 30u);
   // Metrics without traffic are not written.
   for (Metric m : kAdded) {
-    if (m == Metric::CPU || m == Metric::BWRx) continue;
+    if (m == Metric::kCPU || m == Metric::kBWRx) continue;
     EXPECT_EQ(Seq(m, minute), 0u) << format::String(m);
   }
 
@@ -195,8 +195,8 @@ TEST_F(SamplesTest, ACounterResetGivesNoRateAndTheNextFrameMeasuresFromIt) {
   Advance(60);
   samples_->SendStats("web01", 9, VMFrame("web01", {{"BWrxB", 62440}}), "n1");
   EXPECT_EQ(Field("web01", "bwRX"), 1024);
-  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 120), 60u);
-  EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
+  EXPECT_EQ(Hot(Metric::kBWRx, kT0 + 120), 60u);
+  EXPECT_EQ(Hot(Metric::kCPU, kT0 + 120), 6u);
 }
 
 TEST_F(SamplesTest, MemoryPercentOfThePlan) {
@@ -211,17 +211,17 @@ TEST_F(SamplesTest, MemoryPercentOfThePlan) {
   // The memory level is stored in KiB once there is a previous frame.
   Advance(55);
   samples_->SendStats("web01", 3, VMFrame("web01", {{"RAM", 1048576}}), "n1");
-  EXPECT_EQ(Hot(Metric::RAM, kT0 + 60), 1024u);
+  EXPECT_EQ(Hot(Metric::kRAM, kT0 + 60), 1024u);
 
   samples_->SendStats("big", 1, VMFrame("big", {{"RAM", 2147483648}}), "n1");
   EXPECT_EQ(Field("big", "ram"), 0);
   samples_->SendStats("nobody", 1, VMFrame("nobody", {{"RAM", 2147483648}}), "n1");
   EXPECT_EQ(Field("nobody", "ram"), 0);
-  EXPECT_EQ(planQueries_, 1);
+  EXPECT_EQ(plan_queries_, 1);
 }
 
 TEST_F(SamplesTest, PlanMemoryIsLoadedOncePerFiveMinutesAndRetriedAfterAFailure) {
-  planFails_ = true;
+  plan_fails_ = true;
   base::CaptureLog(true);
   EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 0);
   auto log = base::CapturedLog();
@@ -229,15 +229,15 @@ TEST_F(SamplesTest, PlanMemoryIsLoadedOncePerFiveMinutesAndRetriedAfterAFailure)
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
     return l.find("Stats: [WARN] getVMPlanMemory failed to query: database is closed") != std::string::npos;
   }));
-  planFails_ = false;
+  plan_fails_ = false;
   EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 4096);
-  EXPECT_EQ(planQueries_, 2);
-  planRows_ = {{"web01", "8192"}};
+  EXPECT_EQ(plan_queries_, 2);
+  plan_rows_ = {{"web01", "8192"}};
   Advance(299);
   EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 4096);
   Advance(1);
   EXPECT_EQ(samples_->GetVMPlanMemory("web01"), 8192);
-  EXPECT_EQ(planQueries_, 3);
+  EXPECT_EQ(plan_queries_, 3);
 }
 
 TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
@@ -267,9 +267,9 @@ TEST_F(SamplesTest, ContainerCountersFromBothNamesGoToTheContainerScope) {
   EXPECT_EQ(s->cpu, 50);
   EXPECT_EQ(s->BwTX, 2048);
   EXPECT_EQ(s->ram, 3000000);  // bytes, not a percent
-  EXPECT_EQ(HotSlot(Scope::Containers, "shop@n1", Metric::BWTx, kT0 + 60).first, 120u);
-  EXPECT_FALSE(HotSlot(Scope::Containers, "shop", Metric::BWTx, kT0 + 60).second);
-  EXPECT_FALSE(HotSlot(Scope::VMs, "shop", Metric::BWTx, kT0 + 60).second);
+  EXPECT_EQ(HotSlot(Scope::kContainers, "shop@n1", Metric::kBWTx, kT0 + 60).first, 120u);
+  EXPECT_FALSE(HotSlot(Scope::kContainers, "shop", Metric::kBWTx, kT0 + 60).second);
+  EXPECT_FALSE(HotSlot(Scope::kVMs, "shop", Metric::kBWTx, kT0 + 60).second);
   // One event for the pages following the bare name, one for the stream
   // following this container; both name it as the browser knows it.
   auto events = Events();
@@ -295,12 +295,12 @@ TEST_F(SamplesTest, AReplayedFrameIsIgnored) {
   Advance(60);
   agentwire::StatsRecord b = VMFrame("web01", {{"BWrxB", 61440}});
   samples_->SendStats("web01", 0, b, "n1");
-  ASSERT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
+  ASSERT_EQ(Hot(Metric::kBWRx, kT0 + 60), 60u);
   // The agent sends its spooled frames again after a reconnect.
   Advance(1);
   samples_->SendStats("web01", 0, a, "n1");
   samples_->SendStats("web01", 0, b, "n1");
-  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 60u);
+  EXPECT_EQ(Hot(Metric::kBWRx, kT0 + 60), 60u);
   EXPECT_EQ(samples_->GetCachedStats("web01")->ts, kT0 + 60);
   EXPECT_EQ(Field("web01", "bwRX"), 1024);
   EXPECT_EQ(Events().size(), 2u);
@@ -320,12 +320,12 @@ TEST_F(SamplesTest, FilesRemovedUnderTheStoreAreMadeAgain) {
   samples_->SendStats("web01", 0, VMFrame("web01", {}), "n1");
   Advance(60);
   samples_->SendStats("web01", 6, VMFrame("web01", {}), "n1");
-  ASSERT_EQ(Hot(Metric::CPU, kT0 + 60), 6u);
+  ASSERT_EQ(Hot(Metric::kCPU, kT0 + 60), 6u);
   // Deleting the VM frees its files; its next sample allocates them again.
   ASSERT_TRUE(store_->FreeVM("web01"));
   Advance(60);
   samples_->SendStats("web01", 12, VMFrame("web01", {}), "n1");
-  EXPECT_EQ(Hot(Metric::CPU, kT0 + 120), 6u);
+  EXPECT_EQ(Hot(Metric::kCPU, kT0 + 120), 6u);
 }
 
 TEST_F(SamplesTest, AFrameSplitsIntoVMAndContainerSamples) {
@@ -411,7 +411,7 @@ TEST_F(CheckpointTest, ARestartKeepsTheRates) {
   restarted->SendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
   EXPECT_EQ(restarted->GetCachedStats("web01")->BwRX, 10000);
   EXPECT_EQ(restarted->GetCachedStats("web01")->ram, 50);
-  EXPECT_EQ(Hot(Metric::BWRx, kT0 + 60), 585u);
+  EXPECT_EQ(Hot(Metric::kBWRx, kT0 + 60), 585u);
   // Restored once only.
   EXPECT_FALSE(Logged(Restore(*Make()), "Restored"));
 }
@@ -461,8 +461,8 @@ TEST_F(CheckpointTest, CountersWithoutFrameTimesAreRestored) {
   s->SendStats("web01", 130, VMFrame("web01", {{"BWrxB", 1600000}}), "n1");
   EXPECT_EQ(s->GetCachedStats("web01")->BwRX, 10000);
   EXPECT_EQ(s->GetCachedStats("web01")->cpu, 50);
-  EXPECT_EQ(Hot(Metric::BWRx, kT0), 585u);
-  EXPECT_EQ(Hot(Metric::CPU, kT0), 30u);
+  EXPECT_EQ(Hot(Metric::kBWRx, kT0), 585u);
+  EXPECT_EQ(Hot(Metric::kCPU, kT0), 30u);
 }
 
 TEST(DurationStringTest, Forms) {

@@ -15,7 +15,7 @@ int64_t SteadyNanos() {
 }  // namespace
 
 ServerSession::ServerSession(std::string hostname, std::string addr, std::shared_ptr<net::WebSocket> conn)
-    : Hostname(std::move(hostname)), IPAddr(std::move(addr)), Conn(std::move(conn)), lastPong_(SteadyNanos()) {}
+    : Hostname(std::move(hostname)), IPAddr(std::move(addr)), Conn(std::move(conn)), last_pong_(SteadyNanos()) {}
 
 ServerSession::Queued ServerSession::Queue(agentwire::ControlMessage m) {
   std::lock_guard l(mu_);
@@ -37,15 +37,15 @@ bool ServerSession::Ended() {
   return ended_ || cancelled_;
 }
 
-void processServerSession(const std::shared_ptr<ServerSession>& s,
-                          const std::function<void(const agentwire::StatsRecord&)>& onFrame, const SessionTimings& t) {
+void ProcessServerSession(const std::shared_ptr<ServerSession>& s,
+                          const std::function<void(const agentwire::StatsRecord&)>& on_frame, const SessionTimings& t) {
   const std::string& host = s->Hostname;
-  s->lastPong_ = SteadyNanos();
+  s->last_pong_ = SteadyNanos();
   std::weak_ptr<ServerSession> weak = s;
   // Any payload counts: the agent only has to show it is alive.
   s->Conn->SetControlHandler([weak](const std::string& kind, const std::string&) {
     if (kind != "pong") return;
-    if (auto self = weak.lock()) self->lastPong_ = SteadyNanos();
+    if (auto self = weak.lock()) self->last_pong_ = SteadyNanos();
   });
   s->Conn->SetReadDeadline(std::chrono::steady_clock::now() + t.readLimit);
 
@@ -54,7 +54,7 @@ void processServerSession(const std::shared_ptr<ServerSession>& s,
       auto m = s->Conn->Read();
       std::unique_lock l(s->mu_);
       if (!m) {
-        s->readerDone_ = true;
+        s->reader_done_ = true;
         s->cv_.notify_all();
         return;
       }
@@ -67,18 +67,18 @@ void processServerSession(const std::shared_ptr<ServerSession>& s,
     }
   });
 
-  auto nextTick = std::chrono::steady_clock::now() + t.ping;
+  auto next_tick = std::chrono::steady_clock::now() + t.ping;
   for (;;) {
     std::unique_lock l(s->mu_);
-    bool ready = s->cv_.wait_until(l, nextTick,
-                                   [&] { return s->cancelled_ || s->readerDone_ || !s->send_.empty() || s->frame_; });
-    if (s->cancelled_ || s->readerDone_) break;
+    bool ready = s->cv_.wait_until(l, next_tick,
+                                   [&] { return s->cancelled_ || s->reader_done_ || !s->send_.empty() || s->frame_; });
+    if (s->cancelled_ || s->reader_done_) break;
     if (!ready) {
       l.unlock();
-      nextTick += t.ping;
+      next_tick += t.ping;
       // A tick missed while a frame was processed is not made up.
-      if (auto now = std::chrono::steady_clock::now(); nextTick <= now) nextTick = now + t.ping;
-      if (SteadyNanos() - s->lastPong_.load() > std::chrono::nanoseconds(t.pongLimit).count()) {
+      if (auto now = std::chrono::steady_clock::now(); next_tick <= now) next_tick = now + t.ping;
+      if (SteadyNanos() - s->last_pong_.load() > std::chrono::nanoseconds(t.pongLimit).count()) {
         base::Logf("Stats: [{}] Pong timeout, disconnecting", host);
         break;
       }
@@ -110,7 +110,7 @@ void processServerSession(const std::shared_ptr<ServerSession>& s,
       base::Logf("Stats: [{}] Failed to unmarshal data: {}", host, data.error().message());
       continue;
     }
-    if (onFrame) onFrame(*data);
+    if (on_frame) on_frame(*data);
   }
 
   {

@@ -50,22 +50,22 @@ class ServerSession {
   bool Ended();
 
  private:
-  friend void processServerSession(const std::shared_ptr<ServerSession>& s,
-                                   const std::function<void(const agentwire::StatsRecord&)>& onFrame,
+  friend void ProcessServerSession(const std::shared_ptr<ServerSession>& s,
+                                   const std::function<void(const agentwire::StatsRecord&)>& on_frame,
                                    const SessionTimings& t);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<agentwire::ControlMessage> send_;
   std::optional<net::WsMessage> frame_;  // the reader's hand-off, taken by the loop
-  bool readerDone_ = false, cancelled_ = false, ended_ = false;
-  std::atomic<int64_t> lastPong_;  // steady clock, nanoseconds
+  bool reader_done_ = false, cancelled_ = false, ended_ = false;
+  std::atomic<int64_t> last_pong_;  // steady clock, nanoseconds
 };
 
 // Runs the session on the calling thread until it ends, then closes the
-// connection and returns; onFrame sees every frame that decodes.
-void processServerSession(const std::shared_ptr<ServerSession>& s,
-                          const std::function<void(const agentwire::StatsRecord&)>& onFrame,
+// connection and returns; on_frame sees every frame that decodes.
+void ProcessServerSession(const std::shared_ptr<ServerSession>& s,
+                          const std::function<void(const agentwire::StatsRecord&)>& on_frame,
                           const SessionTimings& t = {});
 
 }  // namespace stats

@@ -24,7 +24,7 @@ namespace {
 using base::FloorDiv;
 
 bool ValidEntity(Scope scope, const std::string& entity) {
-  if (scope == Scope::Cluster) return true;
+  if (scope == Scope::kCluster) return true;
   return !entity.empty() && entity != "." && entity != ".." && entity.find('/') == std::string::npos &&
          entity.find('\0') == std::string::npos;
 }
@@ -120,7 +120,7 @@ base::Result<std::string> FileStore::EntityDir(Scope scope, const std::string& e
   if (!ValidEntity(scope, entity)) return base::Fail("stats: invalid entity \"{}\" for scope {}", entity, format::String(scope));
   // root_ is clean and an entity is one plain component, so joining keeps
   // the path clean: every write builds one, so no path library here.
-  if (scope == Scope::Cluster) return fmt::format("{}/{}", root_, format::String(scope));
+  if (scope == Scope::kCluster) return fmt::format("{}/{}", root_, format::String(scope));
   return fmt::format("{}/{}/{}", root_, format::String(scope), entity);
 }
 
@@ -139,13 +139,13 @@ base::Status FileStore::EnsureDir(Scope scope, const std::string& entity) const 
 Window FileStore::ActiveWindow(Scope, Metric metric, Tier tier, int64_t t) const {
   int64_t r = cfg_.ColdRetentionDays;
   Window w;
-  if (metric == Metric::BWMonthP95) {
+  if (metric == Metric::kBWMonthP95) {
     w.resolution = 2592000;
     w.slotCount = 60;
-  } else if (metric == Metric::BWDay) {
+  } else if (metric == Metric::kBWDay) {
     w.resolution = 86400;
-    w.slotCount = tier == Tier::Hot ? 2 : uint64_t(r);
-  } else if (tier == Tier::Hot) {
+    w.slotCount = tier == Tier::kHot ? 2 : uint64_t(r);
+  } else if (tier == Tier::kHot) {
     w.resolution = 60;
     w.slotCount = kHotSpan / 60;
   } else {
@@ -169,7 +169,7 @@ base::Status FileStore::AllocateMetric(const std::string& path, Metric metric, T
         uint64_t(st.st_size) >= format::kHeaderSize + bytes)
       return {};
   }
-  Window w = ActiveWindow(Scope::VMs, metric, tier, now);
+  Window w = ActiveWindow(Scope::kVMs, metric, tier, now);
   format::Header h;
   h.CreationUnix = now;
   h.SlotCount = w.slotCount;
@@ -186,14 +186,14 @@ base::Status FileStore::AllocateMetric(const std::string& path, Metric metric, T
 }
 
 base::Status FileStore::AllocateEntity(Scope scope, const std::string& entity) {
-  if (scope != Scope::Cluster && entity.empty() && format::Known(scope))
+  if (scope != Scope::kCluster && entity.empty() && format::Known(scope))
     return base::Fail("stats: AllocateEntity requires non-empty entity for scope {}", format::String(scope));
   if (auto s = EnsureDir(scope, entity); !s) return s;
   int64_t now = cfg_.Clock();
-  std::lock_guard lock(allocMu_);
+  std::lock_guard lock(alloc_mu_);
   for (int m = 0; m < format::kMetricCount; ++m) {
     Metric metric = Metric(m);
-    for (Tier tier : {Tier::Hot, Tier::Cold}) {
+    for (Tier tier : {Tier::kHot, Tier::kCold}) {
       auto path = Path(scope, entity, metric, tier);
       if (!path) return base::Fail(path.error());
       if (auto s = AllocateMetric(*path, metric, tier, now); !s)
@@ -213,18 +213,18 @@ std::string EnsuredKey(Scope scope, const std::string& entity) {
 base::Result<std::shared_ptr<FileStore::HotWriters>> FileStore::EnsureHot(Scope scope, const std::string& entity) {
   std::string key = EnsuredKey(scope, entity);
   {
-    std::shared_lock lock(ensuredMu_);
+    std::shared_lock lock(ensured_mu_);
     if (auto it = ensured_.find(key); it != ensured_.end()) return it->second;
   }
   if (auto s = AllocateEntity(scope, entity); !s) return base::Fail(s.error());
   auto hot = std::make_shared<HotWriters>();
   hot->dir = *EntityDir(scope, entity);
   for (int m = 0; m < 10; ++m) {
-    auto w = OpenWriter(scope, entity, Metric(m), Tier::Hot);
+    auto w = OpenWriter(scope, entity, Metric(m), Tier::kHot);
     if (!w) return base::Fail(w.error());
     hot->w[m] = *w;
   }
-  std::unique_lock lock(ensuredMu_);
+  std::unique_lock lock(ensured_mu_);
   ensured_[std::move(key)] = hot;
   return hot;
 }
@@ -236,14 +236,14 @@ base::Status FileStore::EnsureEntity(Scope scope, const std::string& entity) {
 }
 
 void FileStore::ForgetEntity(Scope scope, const std::string& entity) {
-  std::unique_lock lock(ensuredMu_);
+  std::unique_lock lock(ensured_mu_);
   ensured_.erase(EnsuredKey(scope, entity));
 }
 
 void FileStore::DropMappings(const std::string& prefix) {
   {
     // An entity's kept writers go with any of its files.
-    std::unique_lock lock(ensuredMu_);
+    std::unique_lock lock(ensured_mu_);
     for (auto it = ensured_.begin(); it != ensured_.end();) {
       std::string dir = it->second->dir + "/";
       it = (prefix.starts_with(dir) || dir.starts_with(prefix)) ? ensured_.erase(it) : std::next(it);
@@ -260,7 +260,7 @@ void FileStore::DropMappings(const std::string& prefix) {
 base::Status FileStore::FreeEntity(Scope scope, const std::string& entity) {
   auto dir = EntityDir(scope, entity);
   if (!dir) return base::Fail(dir.error());
-  std::lock_guard lock(allocMu_);
+  std::lock_guard lock(alloc_mu_);
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
   ForgetEntity(scope, entity);
@@ -271,10 +271,10 @@ base::Status FileStore::FreeEntity(Scope scope, const std::string& entity) {
 
 base::Status FileStore::FreeVM(const std::string& vm) {
   ClearFreshVM(vm);
-  return FreeEntity(Scope::VMs, vm);
+  return FreeEntity(Scope::kVMs, vm);
 }
 
-base::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+base::Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -288,12 +288,12 @@ base::Result<std::vector<std::string>> readDirNames(const std::string& path) {
   return out;
 }
 
-base::Result<std::vector<std::string>> listVMEntities(const FileStore& store) {
-  return readDirNames(fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::VMs)));
+base::Result<std::vector<std::string>> ListVMEntities(const FileStore& store) {
+  return ReadDirNames(fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::kVMs)));
 }
 
-base::Result<std::vector<std::string>> listContainerEntities(const FileStore& store) {
-  return readDirNames(fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::Containers)));
+base::Result<std::vector<std::string>> ListContainerEntities(const FileStore& store) {
+  return ReadDirNames(fmt::format("{}/{}", store.Config().DataDir, format::String(Scope::kContainers)));
 }
 
 void SetGlobalStore(std::shared_ptr<FileStore> store) {
@@ -309,13 +309,13 @@ std::shared_ptr<FileStore> GetStore() {
 base::Status AllocateVMForVM(const std::string& vm) {
   auto s = GetStore();
   if (!s) return base::Fail("stats: store not initialized");
-  return s->AllocateEntity(Scope::VMs, vm);
+  return s->AllocateEntity(Scope::kVMs, vm);
 }
 
 base::Status AllocateClusterForStartup() {
   auto s = GetStore();
   if (!s) return base::Fail("stats: store not initialized");
-  return s->AllocateEntity(Scope::Cluster, "");
+  return s->AllocateEntity(Scope::kCluster, "");
 }
 
 base::Status InitializeFromConfig() {

@@ -137,7 +137,7 @@ class FileStore {
   base::Result<std::vector<DataPoint>> Read(Metric metric, Scope scope, const std::string& entity, int64_t from,
                                             int64_t to);
   base::Result<MaxBucket> ReadMaxBucket(Metric metric, Scope scope, const std::string& entity, int64_t from, int64_t to,
-                                        int64_t bucketStart, int64_t bucketLen);
+                                        int64_t bucket_start, int64_t bucket_len);
   std::pair<uint64_t, uint64_t> ReadPairedSlotFromTier(Metric metric, Scope scope, const std::string& entity,
                                                        int64_t from, int64_t to, Tier tier, int64_t t);
   P95Slot ReadP95Month(Scope scope, const std::string& entity, int64_t t);
@@ -161,7 +161,7 @@ class FileStore {
                                                  int n);
 
   int64_t HotColdBoundary() const { return cfg_.Clock() - kHotSpan; }
-  Tier TierForUnix(int64_t t) const { return t < HotColdBoundary() ? Tier::Cold : Tier::Hot; }
+  Tier TierForUnix(int64_t t) const { return t < HotColdBoundary() ? Tier::kCold : Tier::kHot; }
 
   struct WriterEntry;  // writer_entry.h
 
@@ -173,25 +173,25 @@ class FileStore {
   base::Result<std::shared_ptr<WriterEntry>> OpenWriter(Scope scope, const std::string& entity, Metric metric,
                                                         Tier tier);
   void DropMappings(const std::string& prefix);
-  base::Status replace(WriterEntry& w, Metric metric, int64_t t, const uint64_t* fields, int kind);
+  base::Status Replace(WriterEntry& w, Metric metric, int64_t t, const uint64_t* fields, int kind);
   uint64_t SumOrMaxHot(Scope scope, const std::string& entity, Metric metric, int64_t start, int64_t len, bool max,
                        bool& present);
-  base::Result<MaxBucket> bucket(Metric metric, Scope scope, const std::string& entity, int64_t b, int64_t len,
-                                 bool max);
+  base::Result<MaxBucket> MaxBucketOf(Metric metric, Scope scope, const std::string& entity, int64_t b, int64_t len,
+                                      bool max);
 
   StoreConfig cfg_;
   std::string root_;  // DataDir, cleaned
   format::MmapCache cache_;
   std::shared_mutex mu_;  // the writer cache
   std::unordered_map<std::string, std::shared_ptr<WriterEntry>> writers_;
-  std::mutex allocMu_;  // one file checked or rebuilt at a time
+  std::mutex alloc_mu_;  // one file checked or rebuilt at a time
   struct HotWriters {
     std::string dir;
     std::shared_ptr<WriterEntry> w[10];  // cpu .. iopsw, ram
   };
   base::Result<std::shared_ptr<HotWriters>> EnsureHot(Scope scope, const std::string& entity);
   base::Status AddTo(WriterEntry& w, Metric metric, int64_t t, uint64_t d, int64_t now);
-  std::shared_mutex ensuredMu_;
+  std::shared_mutex ensured_mu_;
   std::unordered_map<std::string, std::shared_ptr<HotWriters>> ensured_;  // scope "/" entity
 };
 
@@ -206,10 +206,10 @@ std::shared_ptr<FileStore> GetStore();
 
 // The names of the folders directly under path, sorted by byte order; none
 // when path is missing.
-base::Result<std::vector<std::string>> readDirNames(const std::string& path);
+base::Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 // The VMs and containers that have a folder in the store.
-base::Result<std::vector<std::string>> listVMEntities(const FileStore& store);
-base::Result<std::vector<std::string>> listContainerEntities(const FileStore& store);
+base::Result<std::vector<std::string>> ListVMEntities(const FileStore& store);
+base::Result<std::vector<std::string>> ListContainerEntities(const FileStore& store);
 
 // Builds the store from the panel's configuration, installs it, makes it the
 // task engine's VM-deletion hook and allocates the cluster's files.

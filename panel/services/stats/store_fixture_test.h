@@ -24,10 +24,10 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::shared_ptr<FileStore> MakeStore(int64_t retentionDays = 365) {
+  std::shared_ptr<FileStore> MakeStore(int64_t retention_days = 365) {
     StoreConfig c;
     c.DataDir = dir_;
-    c.ColdRetentionDays = retentionDays;
+    c.ColdRetentionDays = retention_days;
     c.Clock = [this] { return now_.load(); };
     c.BusyTakeover = std::chrono::milliseconds(50);
     auto s = NewFileStore(&c);

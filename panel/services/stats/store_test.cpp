@@ -22,25 +22,25 @@ TEST_F(StoreTest, GeometryOfEveryMetricAndTier) {
     int64_t res, start, end;
     int64_t fileSize;
   } cases[] = {
-      {Metric::CPU, Tier::Hot, 1700000030, 2880, 60, 1699827180, 1699999980, 34624},
-      {Metric::CPU, Tier::Cold, 1700000030, 105120, 300, 1699999800 - 365 * 86400, 1699999800, 1261504},
-      {Metric::RAM, Tier::Hot, 1700000030, 2880, 60, 1699827180, 1699999980, 46144},
-      {Metric::IOPSR, Tier::Cold, 1700000030, 105120, 300, 1699999800 - 365 * 86400, 1699999800, 1681984},
-      {Metric::BWDay, Tier::Hot, 1700000030, 2, 86400, 1699920000 - 2 * 86400, 1699920000, 112},
-      {Metric::BWDay, Tier::Cold, 1700000030, 365, 86400, 1699920000 - 365 * 86400, 1699920000, 8824},
-      {Metric::BWMonthP95, Tier::Hot, 1700000000, 60, 2592000, 1542240000, 1697760000, 2464},
-      {Metric::BWMonthP95, Tier::Cold, 1700000000, 60, 2592000, 1542240000, 1697760000, 2464},
+      {Metric::kCPU, Tier::kHot, 1700000030, 2880, 60, 1699827180, 1699999980, 34624},
+      {Metric::kCPU, Tier::kCold, 1700000030, 105120, 300, 1699999800 - 365 * 86400, 1699999800, 1261504},
+      {Metric::kRAM, Tier::kHot, 1700000030, 2880, 60, 1699827180, 1699999980, 46144},
+      {Metric::kIOPSR, Tier::kCold, 1700000030, 105120, 300, 1699999800 - 365 * 86400, 1699999800, 1681984},
+      {Metric::kBWDay, Tier::kHot, 1700000030, 2, 86400, 1699920000 - 2 * 86400, 1699920000, 112},
+      {Metric::kBWDay, Tier::kCold, 1700000030, 365, 86400, 1699920000 - 365 * 86400, 1699920000, 8824},
+      {Metric::kBWMonthP95, Tier::kHot, 1700000000, 60, 2592000, 1542240000, 1697760000, 2464},
+      {Metric::kBWMonthP95, Tier::kCold, 1700000000, 60, 2592000, 1542240000, 1697760000, 2464},
   };
   int64_t total = 0;
-  ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "web01"));
   for (const auto& c : cases) {
     std::string what = fmt::format("{}.{}", format::String(c.m), format::String(c.tier));
-    Window w = store_->ActiveWindow(Scope::VMs, c.m, c.tier, c.t);
+    Window w = store_->ActiveWindow(Scope::kVMs, c.m, c.tier, c.t);
     EXPECT_EQ(w.slotCount, c.count) << what;
     EXPECT_EQ(w.resolution, c.res) << what;
     EXPECT_EQ(w.start, c.start) << what;
     EXPECT_EQ(w.end, c.end) << what;
-    EXPECT_EQ(std::filesystem::file_size(*store_->Path(Scope::VMs, "web01", c.m, c.tier)), uint64_t(c.fileSize))
+    EXPECT_EQ(std::filesystem::file_size(*store_->Path(Scope::kVMs, "web01", c.m, c.tier)), uint64_t(c.fileSize))
         << what;
   }
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/vms/web01")) total += e.file_size();
@@ -98,21 +98,21 @@ TEST(NewFileStore, ChecksAndDefaultsItsConfiguration) {
 }
 
 TEST_F(StoreTest, RefusesEntitiesThatAreNotOnePathComponent) {
-  EXPECT_EQ(store_->AllocateEntity(Scope::VMs, "").error().message(),
+  EXPECT_EQ(store_->AllocateEntity(Scope::kVMs, "").error().message(),
             "stats: AllocateEntity requires non-empty entity for scope vms");
   for (std::string bad : {std::string(".."), std::string("."), std::string("a/b"), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(store_->AllocateEntity(Scope::VMs, bad)) << bad;
-    EXPECT_FALSE(store_->FreeEntity(Scope::VMs, bad)) << bad;
-    EXPECT_FALSE(store_->Path(Scope::Owners, bad, Metric::CPU, Tier::Hot)) << bad;
+    EXPECT_FALSE(store_->AllocateEntity(Scope::kVMs, bad)) << bad;
+    EXPECT_FALSE(store_->FreeEntity(Scope::kVMs, bad)) << bad;
+    EXPECT_FALSE(store_->Path(Scope::kOwners, bad, Metric::kCPU, Tier::kHot)) << bad;
   }
-  EXPECT_FALSE(store_->FreeEntity(Scope::Nodes, ""));
+  EXPECT_FALSE(store_->FreeEntity(Scope::kNodes, ""));
   EXPECT_EQ(store_->AllocateEntity(Scope(9), "x").error().message(), "stats: unknown scope 9");
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
   // The cluster has no entity level, whatever is passed.
-  ASSERT_TRUE(store_->AllocateEntity(Scope::Cluster, "ignored"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kCluster, "ignored"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/cluster/ram.cold"));
-  EXPECT_EQ(*store_->Path(Scope::Cluster, "", Metric::RAM, Tier::Cold), dir_ + "/cluster/ram.cold");
-  EXPECT_EQ(*store_->Path(Scope::VMs, "web01", Metric::BWRx, Tier::Hot), dir_ + "/vms/web01/bwrx.hot");
+  EXPECT_EQ(*store_->Path(Scope::kCluster, "", Metric::kRAM, Tier::kCold), dir_ + "/cluster/ram.cold");
+  EXPECT_EQ(*store_->Path(Scope::kVMs, "web01", Metric::kBWRx, Tier::kHot), dir_ + "/vms/web01/bwrx.hot");
 }
 
 void Patch(const std::string& path, off_t at, const std::string& bytes) {
@@ -122,7 +122,7 @@ void Patch(const std::string& path, off_t at, const std::string& bytes) {
 }
 
 TEST_F(StoreTest, RebuildsBrokenFilesZeroFilledAndKeepsValidOnes) {
-  ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "web01"));
   std::string hot = dir_ + "/vms/web01/cpu.hot";
   struct Case {
     const char* name;
@@ -135,14 +135,14 @@ TEST_F(StoreTest, RebuildsBrokenFilesZeroFilledAndKeepsValidOnes) {
       {"truncated data", [&] { std::filesystem::resize_file(hot, 1000); }, true},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::CPU, Tier::Hot, now_, 77)) << c.name;
+    ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kCPU, Tier::kHot, now_, 77)) << c.name;
     // A reader holds a view of the file as it is before the damage.
-    auto before = store_->OpenReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
+    auto before = store_->OpenReader(Scope::kVMs, "web01", Metric::kCPU, Tier::kHot);
     ASSERT_TRUE(before) << c.name;
     c.damage();
-    ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01")) << c.name;
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "web01")) << c.name;
     EXPECT_EQ(std::filesystem::file_size(hot), 34624u) << c.name;
-    auto after = store_->OpenReader(Scope::VMs, "web01", Metric::CPU, Tier::Hot);
+    auto after = store_->OpenReader(Scope::kVMs, "web01", Metric::kCPU, Tier::kHot);
     ASSERT_TRUE(after) << c.name;
     EXPECT_EQ(FileStore::ReadSlotForReader(&*after, 4, now_).first, 0u) << c.name;
     // The rebuild never cut the old file under the reader's view.
@@ -152,18 +152,18 @@ TEST_F(StoreTest, RebuildsBrokenFilesZeroFilledAndKeepsValidOnes) {
   }
   // A valid file made under another retention keeps its own geometry.
   auto r30 = MakeStore(30);
-  ASSERT_TRUE(r30->AllocateEntity(Scope::Nodes, "n1"));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::Nodes, "n1"));
-  auto cold = store_->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Cold);
+  ASSERT_TRUE(r30->AllocateEntity(Scope::kNodes, "n1"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kNodes, "n1"));
+  auto cold = store_->OpenReader(Scope::kNodes, "n1", Metric::kCPU, Tier::kCold);
   ASSERT_TRUE(cold);
   EXPECT_EQ(cold->header.SlotCount, 30u * 288);
 }
 
 TEST_F(StoreTest, FreeEntityRemovesFilesAndTheirMappings) {
-  EXPECT_TRUE(store_->FreeEntity(Scope::VMs, "never"));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::RAM, Tier::Hot, now_, 5));
-  ASSERT_TRUE(store_->Read(Metric::RAM, Scope::VMs, "web01", now_ - 600, now_));
+  EXPECT_TRUE(store_->FreeEntity(Scope::kVMs, "never"));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "web01"));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kRAM, Tier::kHot, now_, 5));
+  ASSERT_TRUE(store_->Read(Metric::kRAM, Scope::kVMs, "web01", now_ - 600, now_));
   MarkFreshVM("web01", now_);
   ASSERT_TRUE(store_->FreeVM("web01"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/vms/web01"));
@@ -171,15 +171,15 @@ TEST_F(StoreTest, FreeEntityRemovesFilesAndTheirMappings) {
   EXPECT_TRUE(FreshVMTracker([this] { return now_.load(); }).VMsWithFreshData().empty());
   // Writing without allocating fails; a re-created VM of the same name is
   // written and read through its new files.
-  EXPECT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::RAM, Tier::Hot, now_, 6)
+  EXPECT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kRAM, Tier::kHot, now_, 6)
                   .error()
                   .message()
                   .starts_with("stats: open "));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
-  auto r = store_->OpenReader(Scope::VMs, "web01", Metric::RAM, Tier::Hot);
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "web01"));
+  auto r = store_->OpenReader(Scope::kVMs, "web01", Metric::kRAM, Tier::kHot);
   EXPECT_EQ(FileStore::ReadSlotForReader(&*r, 8, now_).first, 0u);
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::RAM, Tier::Hot, now_, 9));
-  r = store_->OpenReader(Scope::VMs, "web01", Metric::RAM, Tier::Hot);
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kRAM, Tier::kHot, now_, 9));
+  r = store_->OpenReader(Scope::kVMs, "web01", Metric::kRAM, Tier::kHot);
   EXPECT_EQ(FileStore::ReadSlotForReader(&*r, 8, now_).first, 9u);
 }
 

@@ -21,12 +21,12 @@ class StressTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(store_->AllocateEntity(Scope::Nodes, "n1"));
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kNodes, "n1"));
     other_ = MakeStore();
   }
   // The time whose slot is slot 5 of the file.
   int64_t Slot5(Metric m, Tier tier) {
-    auto r = store_->OpenReader(Scope::Nodes, "n1", m, tier);
+    auto r = store_->OpenReader(Scope::kNodes, "n1", m, tier);
     EXPECT_TRUE(r);
     return r->header.ActiveWindowStart + 5 * SlotIDForUnix(r->header, 0).resolution;
   }
@@ -47,15 +47,16 @@ class StressTest : public StoreTest {
 };
 
 TEST_F(StressTest, TwelveByteSlotAddsAreNeverLostNorReadTorn) {
-  int64_t t = Slot5(Metric::CPU, Tier::Hot);
+  int64_t t = Slot5(Metric::kCPU, Tier::kHot);
   now_ = t + 10;
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 0));
-  ASSERT_TRUE(other_->WriteSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 0));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot, t, 0));
+  ASSERT_TRUE(other_->WriteSlotToTier(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot, t, 0));
   std::atomic<int> backwards{0};
-  auto rd = store_->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
+  auto rd = store_->OpenReader(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot);
   Run(
       [&](FileStore& s, int) {
-        for (int i = 0; i < kOps; ++i) ASSERT_TRUE(s.AddSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 1));
+        for (int i = 0; i < kOps; ++i)
+          ASSERT_TRUE(s.AddSlotToTier(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot, t, 1));
       },
       [&, seen = std::vector<uint64_t>(kReaders)](int r) mutable {
         auto [v, ok] = FileStore::ReadSlotForReader(&*rd, 4, t);
@@ -68,21 +69,21 @@ TEST_F(StressTest, TwelveByteSlotAddsAreNeverLostNorReadTorn) {
 }
 
 TEST_F(StressTest, PairedAndPercentileSlotsAreNeverReadTorn) {
-  int64_t day = Slot5(Metric::BWDay, Tier::Cold), month = Slot5(Metric::BWMonthP95, Tier::Cold);
+  int64_t day = Slot5(Metric::kBWDay, Tier::kCold), month = Slot5(Metric::kBWMonthP95, Tier::kCold);
   std::atomic<int> torn{0}, seen{0};
   Run(
       [&](FileStore& s, int w) {
         for (uint64_t i = 1; i <= kOps; ++i) {
           uint64_t n = uint64_t(w) << 40 | i;
-          ASSERT_TRUE(s.WritePairedSlotToTier(Scope::Nodes, "n1", Metric::BWDay, Tier::Cold, day, n, n * 3));
-          ASSERT_TRUE(s.WriteP95Month(Scope::Nodes, "n1", Metric::BWMonthP95, month, uint32_t(i), double(n),
+          ASSERT_TRUE(s.WritePairedSlotToTier(Scope::kNodes, "n1", Metric::kBWDay, Tier::kCold, day, n, n * 3));
+          ASSERT_TRUE(s.WriteP95Month(Scope::kNodes, "n1", Metric::kBWMonthP95, month, uint32_t(i), double(n),
                                       double(n) * 2, double(n) * 3));
         }
       },
       [&](int) {
-        auto [rx, tx] = store_->ReadPairedSlotFromTier(Metric::BWDay, Scope::Nodes, "n1", 0, 0, Tier::Cold, day);
+        auto [rx, tx] = store_->ReadPairedSlotFromTier(Metric::kBWDay, Scope::kNodes, "n1", 0, 0, Tier::kCold, day);
         if (tx != rx * 3) ++torn;
-        P95Slot p = store_->ReadP95Month(Scope::Nodes, "n1", month);
+        P95Slot p = store_->ReadP95Month(Scope::kNodes, "n1", month);
         if (!p.present) return;
         ++seen;
         if (p.tx != p.rx * 2 || p.total != p.rx * 3 || uint32_t(uint64_t(p.rx) & 0xFFFFFFFFFF) != p.samples) ++torn;
@@ -92,11 +93,11 @@ TEST_F(StressTest, PairedAndPercentileSlotsAreNeverReadTorn) {
 }
 
 TEST_F(StressTest, AWriterKilledMidWriteLeavesAReadableFile) {
-  std::string path = *store_->Path(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
-  int64_t t = Slot5(Metric::CPU, Tier::Hot);
+  std::string path = *store_->Path(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot);
+  int64_t t = Slot5(Metric::kCPU, Tier::kHot);
   now_ = t + 10;
   enum Mode { kLooping, kHolding };
-  auto rd = store_->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
+  auto rd = store_->OpenReader(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot);
   ASSERT_TRUE(rd);
   for (Mode mode : {kLooping, kHolding}) {
     uint64_t first = format::LoadSeq(rd->data + 5 * 12);
@@ -124,13 +125,13 @@ TEST_F(StressTest, AWriterKilledMidWriteLeavesAReadableFile) {
     // The header is intact, the neighbours read, and the slot is writable
     // again whether or not the child died holding it.
     auto after = MakeStore();
-    auto r = after->OpenReader(Scope::Nodes, "n1", Metric::CPU, Tier::Hot);
+    auto r = after->OpenReader(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot);
     ASSERT_TRUE(r) << mode;
     EXPECT_TRUE(FileStore::ReadSlotForReader(&*r, 4, t + 60).second) << mode;
     if (mode == kHolding) {
       EXPECT_FALSE(FileStore::ReadSlotForReader(&*r, 4, t).second);
     }
-    ASSERT_TRUE(after->WriteSlotToTier(Scope::Nodes, "n1", Metric::CPU, Tier::Hot, t, 1234)) << mode;
+    ASSERT_TRUE(after->WriteSlotToTier(Scope::kNodes, "n1", Metric::kCPU, Tier::kHot, t, 1234)) << mode;
     auto [v, ok] = FileStore::ReadSlotForReader(&*r, 4, t);
     EXPECT_TRUE(ok) << mode;
     EXPECT_EQ(v, 1234u) << mode;

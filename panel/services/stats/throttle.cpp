@@ -74,21 +74,21 @@ base::Result<std::vector<ThrottleCheck>> FetchThrottleChecks() {
   return out;
 }
 
-BwDaySlot readBwDaySlot(FileStore& store, Scope scope, const std::string& name, int64_t t) {
-  auto [rx, tx] = store.ReadPairedSlotFromTier(Metric::BWDay, scope, name, t, t, Tier::Cold, t);
+BwDaySlot ReadBwDaySlot(FileStore& store, Scope scope, const std::string& name, int64_t t) {
+  auto [rx, tx] = store.ReadPairedSlotFromTier(Metric::kBWDay, scope, name, t, t, Tier::kCold, t);
   return {rx, tx, rx != 0 || tx != 0};
 }
 
-base::Result<ThrottleCounters> loadThrottleCounters(FileStore* store, const std::string& vm, int64_t monthStart,
+base::Result<ThrottleCounters> LoadThrottleCounters(FileStore* store, const std::string& vm, int64_t month_start,
                                                     int64_t now) {
   if (store == nullptr) return base::Fail("throttle counters: no global store");
   ThrottleCounters c;
-  auto p95 = computeP95ForMonth(*store, vm, monthStart, now);
+  auto p95 = ComputeP95ForMonth(*store, vm, month_start, now);
   if (!p95) return base::Wrap(p95, "throttle counters");
   c.p95 = p95->total;
   int64_t today = now / kDaySeconds * kDaySeconds;
-  for (int64_t d = monthStart; d < today; d += kDaySeconds) {
-    BwDaySlot s = readBwDaySlot(*store, Scope::VMs, vm, d);
+  for (int64_t d = month_start; d < today; d += kDaySeconds) {
+    BwDaySlot s = ReadBwDaySlot(*store, Scope::kVMs, vm, d);
     if (s.present) c.bytes += (s.rx + s.tx) * 1024;
   }
   return c;
@@ -124,7 +124,7 @@ ThrottleDecision EvaluateThrottle(const ThrottleCheck& c, double p95, uint64_t b
   return d;
 }
 
-base::Result<std::string> lookupNodePublicIface(const std::string& node) {
+base::Result<std::string> LookupNodePublicIface(const std::string& node) {
   auto rows = db::Query("SELECT interface_public FROM nodes WHERE hostname = ? LIMIT 1", node);
   if (!rows) return base::Fail(rows.error());
   if (rows->rows.empty()) return base::Fail("no node {}", node);
@@ -136,7 +136,7 @@ base::Status ApplyThrottleDecision(const ThrottleDecision& d) {
   if (d.vnc_display <= 0 || d.node.empty())
     return base::Fail("throttle apply: missing target (vm={} vnc={} node={:?})", d.vm, d.vnc_display, d.node);
   if (d.speed < 0) return base::Fail("throttle apply: negative speed for vm={}: {}", d.vm, d.speed);
-  auto iface = lookupNodePublicIface(d.node);
+  auto iface = LookupNodePublicIface(d.node);
   if (!iface) return base::Wrap(iface, fmt::format("throttle apply: lookup iface for {}", d.node));
   std::string dev = base::ShellQuote(*iface);
 
@@ -181,7 +181,7 @@ base::Result<ThrottleJobResult> RunThrottleJob(const ThrottleOptions& opt) {
   auto store = GetStore();
   for (const auto& c : *checks) {
     int64_t now = opt.clock();
-    auto counters = loadThrottleCounters(store.get(), c.username, MonthStartUTC(now), now);
+    auto counters = LoadThrottleCounters(store.get(), c.username, MonthStartUTC(now), now);
     if (!counters) {
       base::Logf("throttle counters vm={}: {}", c.username, counters.error().message());
       ++res.errors;

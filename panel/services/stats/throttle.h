@@ -63,7 +63,7 @@ struct ThrottleCounters {
 };
 // The month's bytes (its rolled-up days before today) and total P95 (its
 // buckets with traffic up to now) of a VM.
-base::Result<ThrottleCounters> loadThrottleCounters(FileStore* store, const std::string& vm, int64_t monthStart,
+base::Result<ThrottleCounters> LoadThrottleCounters(FileStore* store, const std::string& vm, int64_t month_start,
                                                     int64_t now);
 
 struct BwDaySlot {
@@ -71,12 +71,12 @@ struct BwDaySlot {
   bool present = false;
 };
 // The bw.day slot holding t; present when it holds traffic.
-BwDaySlot readBwDaySlot(FileStore& store, Scope scope, const std::string& name, int64_t t);
+BwDaySlot ReadBwDaySlot(FileStore& store, Scope scope, const std::string& name, int64_t t);
 
 ThrottleDecision EvaluateThrottle(const ThrottleCheck& check, double p95, uint64_t bytes);
 
 // The node's public interface, "eth0" when its row names none.
-base::Result<std::string> lookupNodePublicIface(const std::string& node);
+base::Result<std::string> LookupNodePublicIface(const std::string& node);
 
 // Sets the VM's class to the decision's speed, or removes its class and
 // filter when the speed is 0, through services::NodeCommandOutput. Succeeds

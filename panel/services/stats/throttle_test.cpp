@@ -79,7 +79,7 @@ TEST(EvaluateThrottle, Table) {
     c.plan_port_speed = speed;
     return c;
   };
-  auto noLimits = [](ThrottleCheck c) {
+  auto no_limits = [](ThrottleCheck c) {
     c.plan_limit_mbps.reset();
     c.plan_limit_bytes.reset();
     return c;
@@ -95,7 +95,7 @@ TEST(EvaluateThrottle, Table) {
       {"one byte over", Check({}, {}, 50), 0, 1001, kReasonOverBytes, 50},
       {"exactly the byte limit", Check({}, {}, 50), 0, 1000, kReasonUnderBudget, 250},
       {"both over", Check({}, {}, 50), 200, 2000, kReasonOverBoth, 50},
-      {"no limits at all", noLimits(Check({}, {}, 50)), 1e9, UINT64_MAX, kReasonUnderBudget, 250},
+      {"no limits at all", no_limits(Check({}, {}, 50)), 1e9, UINT64_MAX, kReasonUnderBudget, 250},
       {"an unlimited port has no cap", port(Check({}, {}, 50), "unlimited"), 0, 0, kReasonUnderBudget, 0},
       {"an empty port speed has no cap", port(Check({}, {}, 50), ""), 0, 0, kReasonUnderBudget, 0},
       {"a size text counts megabytes", port(Check({}, {}, 50), "100MB"), 0, 0, kReasonUnderBudget, 100},
@@ -119,33 +119,34 @@ class ThrottleStoreTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     now_ = kNow;
-    ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "web01"));
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "web01"));
   }
 };
 
 TEST_F(ThrottleStoreTest, CountersTakeCompletedDaysAndThisMonthsBuckets) {
   // The only completed day with traffic, and today's, which does not count.
-  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kMonth + 86400 * 3, 1000000,
-                                            500000));
-  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kMonth + 86400 * 9, 7, 7));
+  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::kVMs, "web01", Metric::kBWDay, Tier::kCold, kMonth + 86400 * 3,
+                                            1000000, 500000));
+  ASSERT_TRUE(
+      store_->WritePairedSlotToTier(Scope::kVMs, "web01", Metric::kBWDay, Tier::kCold, kMonth + 86400 * 9, 7, 7));
   // Last month's last day shares no slot with this month's.
-  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::VMs, "web01", Metric::BWDay, Tier::Cold, kMonth - 86400, 9, 9));
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kMonth + 300, kOneMbit));
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWTx, Tier::Cold, kMonth + 600, 2 * kOneMbit));
-  ASSERT_TRUE(store_->WriteSlotToTier(Scope::VMs, "web01", Metric::BWRx, Tier::Cold, kMonth - 300, 90 * kOneMbit));
+  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::kVMs, "web01", Metric::kBWDay, Tier::kCold, kMonth - 86400, 9, 9));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kBWRx, Tier::kCold, kMonth + 300, kOneMbit));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kBWTx, Tier::kCold, kMonth + 600, 2 * kOneMbit));
+  ASSERT_TRUE(store_->WriteSlotToTier(Scope::kVMs, "web01", Metric::kBWRx, Tier::kCold, kMonth - 300, 90 * kOneMbit));
 
-  auto c = loadThrottleCounters(store_.get(), "web01", kMonth, kNow);
+  auto c = LoadThrottleCounters(store_.get(), "web01", kMonth, kNow);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->bytes, 1536000000u);
   EXPECT_NEAR(c->p95, 0.05 * 1.024 + 0.95 * 2.048, 1e-9);
 
   // The first second of a month has nothing yet.
-  c = loadThrottleCounters(store_.get(), "web01", kMonth, kMonth);
+  c = LoadThrottleCounters(store_.get(), "web01", kMonth, kMonth);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->bytes, 0u);
   EXPECT_EQ(c->p95, 0);
 
-  auto none = loadThrottleCounters(nullptr, "web01", kMonth, kNow);
+  auto none = LoadThrottleCounters(nullptr, "web01", kMonth, kNow);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "throttle counters: no global store");
 }
@@ -244,8 +245,8 @@ TEST_F(ThrottleJobTest, OneRunThrottlesRestoresAndSkips) {
                "('over', 'n1', 'capped', 7, '250', NULL), ('under', 'n2', 'capped', 8, 'unlimited', NULL), "
                "('own0', 'n1', 'capped', 9, '250', 0), ('nodisplay', 'n1', 'capped', 0, '250', NULL), "
                "('notthrottled', 'n1', 'free', 10, '250', NULL), ('orphan', 'gone', 'capped', 11, '250', NULL)"));
-  ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, "over"));
-  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::VMs, "over", Metric::BWDay, Tier::Cold, kMonth, 1000000, 500001));
+  ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, "over"));
+  ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::kVMs, "over", Metric::kBWDay, Tier::kCold, kMonth, 1000000, 500001));
 
   FakeNode node;
   base::CaptureLog(true);

@@ -17,6 +17,6 @@ struct ViewedContainer {
 // The container of that panel name a viewer means: their own when they have
 // one (names are unique per node only, so another account may have the
 // same name elsewhere), else the oldest of that name.
-std::optional<ViewedContainer> ContainerForViewer(const std::string& name, int64_t viewerID);
+std::optional<ViewedContainer> ContainerForViewer(const std::string& name, int64_t viewer_id);
 
 }  // namespace stats

@@ -18,23 +18,23 @@ namespace {
 
 using Entry = FileStore::WriterEntry;
 
-enum class Layout { U32, U64, Pair, P95 };
+enum class Layout { kU32, kU64, kPair, kP95 };
 
 Layout LayoutOf(Metric m) {
-  if (m == Metric::BWDay) return Layout::Pair;
-  if (m == Metric::BWMonthP95) return Layout::P95;
-  return format::PayloadWidth(m) == 4 ? Layout::U32 : Layout::U64;
+  if (m == Metric::kBWDay) return Layout::kPair;
+  if (m == Metric::kBWMonthP95) return Layout::kP95;
+  return format::PayloadWidth(m) == 4 ? Layout::kU32 : Layout::kU64;
 }
 
 uint64_t SlotBytes(Layout l) {
   switch (l) {
-    case Layout::U32:
+    case Layout::kU32:
       return 12;
-    case Layout::U64:
+    case Layout::kU64:
       return 16;
-    case Layout::Pair:
+    case Layout::kPair:
       return 24;
-    case Layout::P95:
+    case Layout::kP95:
       return 40;
   }
   return 0;
@@ -42,9 +42,9 @@ uint64_t SlotBytes(Layout l) {
 
 const char* OffsetError(Layout l) {
   switch (l) {
-    case Layout::Pair:
+    case Layout::kPair:
       return "stats: paired slot offset {} past data section {}";
-    case Layout::P95:
+    case Layout::kP95:
       return "stats: p95 slot offset {} past data section {}";
     default:
       return "stats: slot offset {} past data section {}";
@@ -54,17 +54,17 @@ const char* OffsetError(Layout l) {
 // Stores the fields of one slot; p points at the slot.
 void StorePayload(uint8_t* p, Layout l, const uint64_t* f) {
   switch (l) {
-    case Layout::U32:
+    case Layout::kU32:
       format::Store32(p + 8, uint32_t(f[0]));
       break;
-    case Layout::U64:
+    case Layout::kU64:
       format::Store64(p + 8, f[0]);
       break;
-    case Layout::Pair:
+    case Layout::kPair:
       format::Store64(p + 8, f[0]);
       format::Store64(p + 16, f[1]);
       break;
-    case Layout::P95:
+    case Layout::kP95:
       format::Store64(p + 8, f[0]);
       format::Store64(p + 16, f[1]);
       format::Store64(p + 24, f[2]);
@@ -74,7 +74,7 @@ void StorePayload(uint8_t* p, Layout l, const uint64_t* f) {
 }
 
 uint64_t LoadValue(const uint8_t* p, Layout l) {
-  return l == Layout::U32 ? format::Load32(p + 8) : format::Load64(p + 8);
+  return l == Layout::kU32 ? format::Load32(p + 8) : format::Load64(p + 8);
 }
 
 // The slot of t in the entry, or an error when it does not lie whole inside
@@ -86,7 +86,7 @@ base::Result<uint8_t*> SlotAt(Entry& w, Layout l, int64_t t) {
   return w.data + off;
 }
 
-base::Status Replace(Entry& w, Layout l, int64_t t, const uint64_t* fields, std::chrono::nanoseconds takeover) {
+base::Status ReplaceSlot(Entry& w, Layout l, int64_t t, const uint64_t* fields, std::chrono::nanoseconds takeover) {
   auto p = SlotAt(w, l, t);
   if (!p) return base::Fail(p.error());
   uint64_t held = format::AcquireSlot(*p, takeover);
@@ -103,7 +103,7 @@ void ZeroSkipped(Entry& w, Layout l, int64_t end, int64_t res, std::chrono::nano
   int64_t first = std::max(w.latest + res, end - res * (int64_t(w.header.SlotCount) - 1));
   static constexpr uint64_t kZero[4] = {};
   for (int64_t u = first; u < end; u += res)
-    if (Replace(w, l, u, kZero, takeover)) w.slotUnix[SlotIDForUnix(w.header, u).slot] = u;
+    if (ReplaceSlot(w, l, u, kZero, takeover)) w.slotUnix[SlotIDForUnix(w.header, u).slot] = u;
 }
 
 // Under slotMu, after a write of the period a: a current period is recorded
@@ -120,13 +120,13 @@ void Track(Entry& w, Layout l, int64_t a, int64_t now, std::chrono::nanoseconds 
 Layout LayoutOfStride(uint64_t stride) {
   switch (stride) {
     case 12:
-      return Layout::U32;
+      return Layout::kU32;
     case 16:
-      return Layout::U64;
+      return Layout::kU64;
     case 24:
-      return Layout::Pair;
+      return Layout::kPair;
     default:
-      return Layout::P95;
+      return Layout::kP95;
   }
 }
 
@@ -183,35 +183,35 @@ base::Result<std::shared_ptr<Entry>> FileStore::OpenWriter(Scope scope, const st
 }
 
 base::Status FileStore::WriteSlot(Scope scope, const std::string& entity, Metric metric, int64_t t, int64_t value) {
-  if (metric == Metric::BWDay) return base::Fail("stats: use WritePairedSlot for bw.day");
-  if (metric == Metric::BWMonthP95) return base::Fail("stats: use WriteP95Month for bw.month.p95");
+  if (metric == Metric::kBWDay) return base::Fail("stats: use WritePairedSlot for bw.day");
+  if (metric == Metric::kBWMonthP95) return base::Fail("stats: use WriteP95Month for bw.month.p95");
   uint64_t v = value < 0 ? 0 : uint64_t(value);
   return WriteSlotToTier(scope, entity, metric, TierForUnix(t), t, v);
 }
 
-base::Status FileStore::replace(WriterEntry& w, Metric metric, int64_t t, const uint64_t* fields, int) {
+base::Status FileStore::Replace(WriterEntry& w, Metric metric, int64_t t, const uint64_t* fields, int) {
   Layout l = LayoutOf(metric);
   std::lock_guard lock(w.slotMu);
-  if (auto s = Replace(w, l, t, fields, cfg_.BusyTakeover); !s) return s;
+  if (auto s = ReplaceSlot(w, l, t, fields, cfg_.BusyTakeover); !s) return s;
   Track(w, l, AlignedUnix(w.header, t), cfg_.Clock(), cfg_.BusyTakeover);
   return {};
 }
 
 base::Status FileStore::WriteSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                                         uint64_t value) {
-  if (metric == Metric::BWDay) return base::Fail("stats: use WritePairedSlotToTier for bw.day");
-  if (metric == Metric::BWMonthP95) return base::Fail("stats: use WriteP95Month for bw.month.p95");
+  if (metric == Metric::kBWDay) return base::Fail("stats: use WritePairedSlotToTier for bw.day");
+  if (metric == Metric::kBWMonthP95) return base::Fail("stats: use WriteP95Month for bw.month.p95");
   if (!format::Known(metric)) return base::Fail("stats: unknown metric {}", int(metric));
   auto w = OpenWriter(scope, entity, metric, tier);
   if (!w) return base::Fail(w.error());
   uint64_t v = std::min(value, format::MaxValue(metric));
-  return replace(**w, metric, t, &v, 0);
+  return Replace(**w, metric, t, &v, 0);
 }
 
 base::Status FileStore::AddSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier, int64_t t,
                                       uint64_t d) {
-  if (metric == Metric::BWDay) return base::Fail("stats: AddSlotToTier not valid for bw.day");
-  if (metric == Metric::BWMonthP95) return base::Fail("stats: AddSlotToTier not valid for bw.month.p95");
+  if (metric == Metric::kBWDay) return base::Fail("stats: AddSlotToTier not valid for bw.day");
+  if (metric == Metric::kBWMonthP95) return base::Fail("stats: AddSlotToTier not valid for bw.month.p95");
   if (!format::Known(metric)) return base::Fail("stats: unknown metric {}", int(metric));
   auto wr = OpenWriter(scope, entity, metric, tier);
   if (!wr) return base::Fail(wr.error());
@@ -252,7 +252,7 @@ base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int
   using C = agentwire::Counters;
   static constexpr int64_t C::*kAdds[] = {&C::CPU,    &C::BWrxB,  &C::BWtxB,  &C::BWrxP, &C::BWtxP,
                                           &C::DiskRb, &C::DiskWb, &C::DiskRi, &C::DiskWi};
-  static_assert(std::size(kAdds) == size_t(Metric::RAM));
+  static_assert(std::size(kAdds) == size_t(Metric::kRAM));
   auto hot = EnsureHot(scope, entity);
   if (!hot) return base::Fail(hot.error());
   int64_t now = cfg_.Clock();
@@ -265,31 +265,31 @@ base::Status FileStore::AddHotMinute(Scope scope, const std::string& entity, int
     if (auto s = AddTo(*(*hot)->w[m], Metric(m), minute, uint64_t(add), now); !s) return s;
   }
   if (amounts.RAM <= 0) return {};
-  uint64_t v = std::min(uint64_t(amounts.RAM), format::MaxValue(Metric::RAM));
-  Layout l = LayoutOf(Metric::RAM);
-  Entry& w = *(*hot)->w[int(Metric::RAM)];
+  uint64_t v = std::min(uint64_t(amounts.RAM), format::MaxValue(Metric::kRAM));
+  Layout l = LayoutOf(Metric::kRAM);
+  Entry& w = *(*hot)->w[int(Metric::kRAM)];
   std::lock_guard lock(w.slotMu);
-  if (auto s = Replace(w, l, minute, &v, cfg_.BusyTakeover); !s) return s;
+  if (auto s = ReplaceSlot(w, l, minute, &v, cfg_.BusyTakeover); !s) return s;
   Track(w, l, AlignedUnix(w.header, minute), now, cfg_.BusyTakeover);
   return {};
 }
 
 base::Status FileStore::WritePairedSlotToTier(Scope scope, const std::string& entity, Metric metric, Tier tier,
                                               int64_t t, uint64_t rx, uint64_t tx) {
-  if (metric != Metric::BWDay) return base::Fail("stats: WritePairedSlotToTier only valid for bw.day");
+  if (metric != Metric::kBWDay) return base::Fail("stats: WritePairedSlotToTier only valid for bw.day");
   auto w = OpenWriter(scope, entity, metric, tier);
   if (!w) return base::Fail(w.error());
   uint64_t f[2] = {rx, tx};
-  return replace(**w, metric, t, f, 0);
+  return Replace(**w, metric, t, f, 0);
 }
 
 base::Status FileStore::WriteP95Month(Scope scope, const std::string& entity, Metric metric, int64_t t,
                                       uint32_t samples, double rx, double tx, double total) {
-  if (metric != Metric::BWMonthP95) return base::Fail("stats: WriteP95Month only valid for bw.month.p95");
-  auto w = OpenWriter(scope, entity, metric, Tier::Cold);
+  if (metric != Metric::kBWMonthP95) return base::Fail("stats: WriteP95Month only valid for bw.month.p95");
+  auto w = OpenWriter(scope, entity, metric, Tier::kCold);
   if (!w) return base::Fail(w.error());
   uint64_t f[4] = {std::bit_cast<uint64_t>(rx), std::bit_cast<uint64_t>(tx), std::bit_cast<uint64_t>(total), samples};
-  return replace(**w, metric, t, f, 0);
+  return Replace(**w, metric, t, f, 0);
 }
 
 base::Status FileStore::WriteSeriesToTierUncached(Scope scope, const std::string& entity, Metric metric, Tier tier,
@@ -307,7 +307,7 @@ base::Status FileStore::WriteSeriesToTierUncached(Scope scope, const std::string
   std::lock_guard lock(w.slotMu);
   for (size_t i = 0; i < values.size(); ++i) {
     uint64_t v = std::min(values[i], max);
-    if (auto s = Replace(w, l, first + step * int64_t(i), &v, cfg_.BusyTakeover); !s) return s;
+    if (auto s = ReplaceSlot(w, l, first + step * int64_t(i), &v, cfg_.BusyTakeover); !s) return s;
   }
   return {};
 }
@@ -316,7 +316,7 @@ std::optional<uint64_t> FileStore::SumMinutesForCompactor(Scope scope, const std
                                                           int64_t start, int n) {
   int width = format::PayloadWidth(metric);
   if (width == 0) return std::nullopt;
-  auto wr = OpenWriter(scope, entity, metric, Tier::Hot);
+  auto wr = OpenWriter(scope, entity, metric, Tier::kHot);
   if (!wr) return std::nullopt;
   Entry& w = **wr;
   Layout l = LayoutOf(metric);

@@ -40,8 +40,8 @@ int Num(std::string_view s) {
 bool Leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysIn(int month, int64_t year) {
-  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && Leap(year) ? 29 : days[month - 1];
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && Leap(year) ? 29 : kDays[month - 1];
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -90,12 +90,12 @@ std::optional<int64_t> RFC3339Time(std::string_view s) {
 
 std::optional<int64_t> RFC3164Time(std::string_view s, int64_t received) {
   // "Jan  2 15:04:05" or "Jan 2 15:04:05" (a day of one or two digits).
-  static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() < 4) return {};
   int month = 0;
-  for (size_t i = 0; i < months.size(); ++i)
-    if (IEquals(s.substr(0, 3), months[i])) month = static_cast<int>(i) + 1;
+  for (size_t i = 0; i < kMonths.size(); ++i)
+    if (IEquals(s.substr(0, 3), kMonths[i])) month = static_cast<int>(i) + 1;
   if (month == 0 || s[3] != ' ') return {};
   s.remove_prefix(4);
   if (!s.empty() && s[0] == ' ') s.remove_prefix(1);
@@ -146,17 +146,17 @@ std::optional<Message> Parser::Parse(std::string_view data, int64_t received) co
   std::string_view text = base::TrimView(data);
   if (text.empty()) return std::nullopt;
   Message m;
-  if (parseRFC5424(text, received, m) || parseRFC3164(text, received, m)) return m;
+  if (ParseRFC5424(text, received, m) || ParseRFC3164(text, received, m)) return m;
   m = Message{};
   m.Time = received;
   m.Facility = 1;
   m.Severity = 6;
   m.Subsystem = kSubsystemSystem;
-  m.Message = takeToken(text, m);
+  m.Message = TakeToken(text, m);
   return m;
 }
 
-bool Parser::parseRFC5424(std::string_view text, int64_t received, Message& m) const {
+bool Parser::ParseRFC5424(std::string_view text, int64_t received, Message& m) const {
   int pri = 0;
   std::string version, stamp, msgid, rest;
   if (!re2::RE2::FullMatch(text, *rfc5424_, &pri, &version, &stamp, &m.Hostname, &m.AppName, &m.ProcID, &msgid, &rest) ||
@@ -165,12 +165,12 @@ bool Parser::parseRFC5424(std::string_view text, int64_t received, Message& m) c
   m.Facility = pri / 8;
   m.Severity = pri % 8;
   m.Time = RFC3339Time(stamp).value_or(received);
-  m.Message = takeToken(rest, m);
-  m.Subsystem = detectSubsystem(m.AppName, m.Message, m.Facility);
+  m.Message = TakeToken(rest, m);
+  m.Subsystem = DetectSubsystem(m.AppName, m.Message, m.Facility);
   return true;
 }
 
-bool Parser::parseRFC3164(std::string_view text, int64_t received, Message& m) const {
+bool Parser::ParseRFC3164(std::string_view text, int64_t received, Message& m) const {
   int pri = 0;
   std::string stamp, rest;
   if (!re2::RE2::FullMatch(text, *rfc3164_, &pri, &stamp, &m.Hostname, &m.AppName, &m.ProcID, &rest) ||
@@ -179,12 +179,12 @@ bool Parser::parseRFC3164(std::string_view text, int64_t received, Message& m) c
   m.Facility = pri / 8;
   m.Severity = pri % 8;
   m.Time = RFC3164Time(stamp, received).value_or(received);
-  m.Message = takeToken(rest, m);
-  m.Subsystem = detectSubsystem(m.AppName, m.Message, m.Facility);
+  m.Message = TakeToken(rest, m);
+  m.Subsystem = DetectSubsystem(m.AppName, m.Message, m.Facility);
   return true;
 }
 
-std::string Parser::takeToken(std::string_view text, Message& m) const {
+std::string Parser::TakeToken(std::string_view text, Message& m) const {
   re2::StringPiece groups[2];
   if (!token_->Match(text, 0, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
     m.Token.clear();
@@ -196,7 +196,7 @@ std::string Parser::takeToken(std::string_view text, Message& m) const {
   return base::Trim(rest);
 }
 
-std::string Parser::detectSubsystem(const std::string& app, const std::string& message, int facility) const {
+std::string Parser::DetectSubsystem(const std::string& app, const std::string& message, int facility) const {
   if (auto it = apps_.find(app); it != apps_.end()) return it->second;
   std::string lower = base::ToLower(app);
   for (const auto& [key, subsystem] : apps_)

@@ -32,11 +32,11 @@ class Parser {
   std::optional<Message> Parse(std::string_view data, int64_t received) const;
 
  private:
-  bool parseRFC5424(std::string_view text, int64_t received, Message& m) const;
-  bool parseRFC3164(std::string_view text, int64_t received, Message& m) const;
+  bool ParseRFC5424(std::string_view text, int64_t received, Message& m) const;
+  bool ParseRFC3164(std::string_view text, int64_t received, Message& m) const;
   // Takes the token element out of text into m.Token; what remains, trimmed.
-  std::string takeToken(std::string_view text, Message& m) const;
-  std::string detectSubsystem(const std::string& app, const std::string& message, int facility) const;
+  std::string TakeToken(std::string_view text, Message& m) const;
+  std::string DetectSubsystem(const std::string& app, const std::string& message, int facility) const;
 
   std::unique_ptr<re2::RE2> rfc5424_, rfc3164_, token_;
   std::map<std::string, std::string, std::less<>> apps_;

@@ -122,15 +122,15 @@ base::Status Server::Start() {
     base::Logf("Syslog: [ERROR] Failed to start UDP listener: {}", b.error().message());
   } else {
     udp_port_ = b->port;
-    udp_ = std::jthread([this, fd = b->fd](std::stop_token stop) { listenUDP(stop, fd); });
+    udp_ = std::jthread([this, fd = b->fd](std::stop_token stop) { ListenUDP(stop, fd); });
   }
   if (auto b = Bind(opts_.address, opts_.port, SOCK_STREAM); !b) {
     base::Logf("Syslog: [ERROR] Failed to start TCP listener: {}", b.error().message());
   } else {
     tcp_port_ = b->port;
-    tcp_ = std::jthread([this, fd = b->fd](std::stop_token stop) { listenTCP(stop, fd); });
+    tcp_ = std::jthread([this, fd = b->fd](std::stop_token stop) { ListenTCP(stop, fd); });
   }
-  clean_ = std::jthread([this](std::stop_token stop) { cleanLoop(stop); });
+  clean_ = std::jthread([this](std::stop_token stop) { CleanLoop(stop); });
   base::Logf("Syslog: Listening on UDP and TCP port {}", opts_.port);
   return {};
 }
@@ -153,7 +153,7 @@ void Server::Stop() {
   base::Logf("Syslog: Server stopped");
 }
 
-void Server::listenUDP(std::stop_token stop, int fd) {
+void Server::ListenUDP(std::stop_token stop, int fd) {
   std::string buf(65535, '\0');
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stop.stop_requested()) {
@@ -173,13 +173,13 @@ void Server::listenUDP(std::stop_token stop, int fd) {
         if (errno != EINTR) base::Logf("Syslog: [ERROR] UDP read error: {}", Errno(errno));
         continue;
       }
-      handleMessage(std::string_view(buf.data(), static_cast<size_t>(n)), Source(peer));
+      HandleMessage(std::string_view(buf.data(), static_cast<size_t>(n)), Source(peer));
     }
   }
   close(fd);
 }
 
-void Server::listenTCP(std::stop_token stop, int listener) {
+void Server::ListenTCP(std::stop_token stop, int listener) {
   struct Conn {
     std::string source;
     std::string buf;
@@ -209,7 +209,7 @@ void Server::listenTCP(std::stop_token stop, int listener) {
 
   // Lines are handled in the order they arrive; a connection gives way to
   // the others after each read, so one busy node cannot starve the rest.
-  auto readConn = [&](int fd) {
+  auto read_conn = [&](int fd) {
     Conn& c = conns[fd];
     char chunk[16384];
     ssize_t n = read(fd, chunk, sizeof(chunk));
@@ -221,7 +221,7 @@ void Server::listenTCP(std::stop_token stop, int listener) {
     if (n == 0) {
       if (!c.buf.empty() && !stop.stop_requested()) {
         if (c.buf.back() == '\r') c.buf.pop_back();
-        handleMessage(c.buf, c.source);
+        HandleMessage(c.buf, c.source);
       }
       return drop(fd);
     }
@@ -230,7 +230,7 @@ void Server::listenTCP(std::stop_token stop, int listener) {
     for (size_t nl; !stop.stop_requested() && (nl = c.buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start + 1 > opts_.max_line) break;
       size_t end = nl > start && c.buf[nl - 1] == '\r' ? nl - 1 : nl;
-      handleMessage(std::string_view(c.buf).substr(start, end - start), c.source);
+      HandleMessage(std::string_view(c.buf).substr(start, end - start), c.source);
     }
     c.buf.erase(0, start);
     // What is left cannot end within the limit: no line end in its first
@@ -253,7 +253,7 @@ void Server::listenTCP(std::stop_token stop, int listener) {
       int fd = events[i].data.fd;
       if (fd == wake_fd_) break;
       if (fd != listener) {
-        if (conns.contains(fd)) readConn(fd);
+        if (conns.contains(fd)) read_conn(fd);
         continue;
       }
       for (;;) {
@@ -289,20 +289,20 @@ void Server::listenTCP(std::stop_token stop, int listener) {
   close(ep);
 }
 
-void Server::handleMessage(std::string_view data, const std::string& source) {
+void Server::HandleMessage(std::string_view data, const std::string& source) {
   auto started = std::chrono::steady_clock::now();
   auto m = parser_.Parse(data, opts_.clock());
   if (!m) return;
   std::optional<ServerInfo> node;
   if (m->Token.empty()) {
-    logInvalidToken(source, "no token provided");
-  } else if (node = cachedToken(m->Token); node) {
-  } else if (tooManyFailures(source)) {
+    LogInvalidToken(source, "no token provided");
+  } else if (node = CachedToken(m->Token); node) {
+  } else if (TooManyFailures(source)) {
     // Tried nothing: a source that keeps guessing costs no more look-ups.
-    logInvalidToken(source, "too many invalid tokens");
-  } else if (node = validateToken(m->Token); !node) {
-    noteFailure(source);
-    logInvalidToken(source, "invalid token");
+    LogInvalidToken(source, "too many invalid tokens");
+  } else if (node = ValidateToken(m->Token); !node) {
+    NoteFailure(source);
+    LogInvalidToken(source, "invalid token");
   }
   if (!node) {
     ++refused_;
@@ -316,14 +316,14 @@ void Server::handleMessage(std::string_view data, const std::string& source) {
   Message published = *m;
   writer_.Queue(std::move(*m));
   ++accepted_;
-  publish(published, *node);
+  Publish(published, *node);
   int64_t took =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
   for (int64_t seen = slowest_ns_.load(); took > seen && !slowest_ns_.compare_exchange_weak(seen, took);) {
   }
 }
 
-void Server::publish(const Message& m, const ServerInfo& node) {
+void Server::Publish(const Message& m, const ServerInfo& node) {
   BroadcastFunc f;
   {
     std::lock_guard lock(broadcast_mu_);
@@ -336,7 +336,7 @@ void Server::publish(const Message& m, const ServerInfo& node) {
   f("syslog", entry, "syslog:" + node.Hostname);
 }
 
-std::optional<ServerInfo> Server::cachedToken(const std::string& token) {
+std::optional<ServerInfo> Server::CachedToken(const std::string& token) {
   std::shared_lock lock(token_mu_);
   auto it = tokens_.find(token);
   auto at = token_times_.find(token);
@@ -345,8 +345,8 @@ std::optional<ServerInfo> Server::cachedToken(const std::string& token) {
   return std::nullopt;
 }
 
-std::optional<ServerInfo> Server::validateToken(const std::string& token) {
-  if (auto cached = cachedToken(token)) return cached;
+std::optional<ServerInfo> Server::ValidateToken(const std::string& token) {
+  if (auto cached = CachedToken(token)) return cached;
   int64_t now = opts_.clock();
   auto host = TokenHostname(token);
   if (!host) {
@@ -395,7 +395,7 @@ std::string_view SourceAddress(std::string_view source) {
 
 }  // namespace
 
-bool Server::tooManyFailures(const std::string& source) {
+bool Server::TooManyFailures(const std::string& source) {
   int64_t now = opts_.clock();
   std::lock_guard lock(source_mu_);
   auto it = failures_.find(SourceAddress(source));
@@ -403,7 +403,7 @@ bool Server::tooManyFailures(const std::string& source) {
          it->second.count >= opts_.max_failures;
 }
 
-void Server::noteFailure(const std::string& source) {
+void Server::NoteFailure(const std::string& source) {
   int64_t now = opts_.clock();
   std::lock_guard lock(source_mu_);
   auto it = failures_.find(SourceAddress(source));
@@ -412,7 +412,7 @@ void Server::noteFailure(const std::string& source) {
   ++it->second.count;
 }
 
-void Server::logInvalidToken(const std::string& source, const std::string& reason) {
+void Server::LogInvalidToken(const std::string& source, const std::string& reason) {
   int64_t now = opts_.clock();
   {
     std::lock_guard lock(source_mu_);
@@ -423,7 +423,7 @@ void Server::logInvalidToken(const std::string& source, const std::string& reaso
   base::Logf("Syslog: [WARN] Invalid message from {}: {}", source, reason);
 }
 
-void Server::cleanupCaches() {
+void Server::CleanupCaches() {
   int64_t now = opts_.clock();
   {
     std::unique_lock lock(token_mu_);
@@ -441,22 +441,22 @@ void Server::cleanupCaches() {
   std::erase_if(failures_, [&](const auto& e) { return now - e.second.since >= opts_.failure_window.count(); });
 }
 
-void Server::cleanLoop(std::stop_token stop) {
+void Server::CleanLoop(std::stop_token stop) {
   std::unique_lock lock(clean_mu_);
   for (;;) {
     clean_cv_.wait_for(lock, stop, opts_.cleanup_interval, [] { return false; });
     if (stop.stop_requested()) return;
     lock.unlock();
-    cleanupCaches();
+    CleanupCaches();
     lock.lock();
   }
 }
 
-Server::Counts Server::counts() const {
+Server::Counts Server::GetCounts() const {
   return {accepted_.load(), refused_.load(), connections_refused_.load(), open_connections_.load(), slowest_ns_.load()};
 }
 
-size_t Server::cachedTokens() {
+size_t Server::CachedTokens() {
   std::shared_lock lock(token_mu_);
   return tokens_.size();
 }

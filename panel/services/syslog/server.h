@@ -99,14 +99,14 @@ class Server {
   int UDPPort() const { return udp_port_; }
   int TCPPort() const { return tcp_port_; }
 
-  Writer& writer() { return writer_; }
+  Writer& GetWriter() { return writer_; }
 
   // One record as the intake hands it over (source: "address:port").
-  void handleMessage(std::string_view data, const std::string& source);
-  std::optional<ServerInfo> validateToken(const std::string& token);
+  void HandleMessage(std::string_view data, const std::string& source);
+  std::optional<ServerInfo> ValidateToken(const std::string& token);
   // An accepted token still within token_ttl, from memory only.
-  std::optional<ServerInfo> cachedToken(const std::string& token);
-  void cleanupCaches();
+  std::optional<ServerInfo> CachedToken(const std::string& token);
+  void CleanupCaches();
 
   struct Counts {
     uint64_t accepted = 0;             // records queued
@@ -115,17 +115,17 @@ class Server {
     uint64_t open_connections = 0;
     int64_t slowest_record_ns = 0;  // the longest a record held its intake thread
   };
-  Counts counts() const;
-  size_t cachedTokens();
+  Counts GetCounts() const;
+  size_t CachedTokens();
 
  private:
-  void listenUDP(std::stop_token stop, int fd);
-  void listenTCP(std::stop_token stop, int fd);
-  void cleanLoop(std::stop_token stop);
-  void logInvalidToken(const std::string& source, const std::string& reason);
-  bool tooManyFailures(const std::string& source);
-  void noteFailure(const std::string& source);
-  void publish(const Message& m, const ServerInfo& node);
+  void ListenUDP(std::stop_token stop, int fd);
+  void ListenTCP(std::stop_token stop, int fd);
+  void CleanLoop(std::stop_token stop);
+  void LogInvalidToken(const std::string& source, const std::string& reason);
+  bool TooManyFailures(const std::string& source);
+  void NoteFailure(const std::string& source);
+  void Publish(const Message& m, const ServerInfo& node);
 
   const ServerOptions opts_;
   Parser parser_;

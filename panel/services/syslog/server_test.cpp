@@ -162,7 +162,7 @@ TEST_F(ServerTest, RefusedRecordsAreDroppedWithOneWarningPerSourceAMinute) {
   ASSERT_TRUE(tcp.Send("<13>1 - n1 cron 1 - no token at all\n" + Element("%%%") + " x\n" +
                        Element(MakeNodeToken("ghost", "s", 1)) + " x\n" + Element(wrong_secret) + " x\n" +
                        Element("bm9kZTpuMQ==") + " x\n"));
-  ASSERT_TRUE(support::WaitUntil([&] { return server_->counts().refused == 5; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return server_->GetCounts().refused == 5; }));
   EXPECT_EQ(LogLines("Syslog: [WARN] Invalid message from 127.0.0.1:"), 1u);
   EXPECT_EQ(LogLines("no token provided"), 1u);
   EXPECT_EQ(LogLines("Syslog: invalid token encoding: "), 1u);
@@ -171,13 +171,13 @@ TEST_F(ServerTest, RefusedRecordsAreDroppedWithOneWarningPerSourceAMinute) {
 
   clock_.Advance(61);
   ASSERT_TRUE(tcp.Send(Element(wrong_secret) + " again\n"));
-  ASSERT_TRUE(support::WaitUntil([&] { return server_->counts().refused == 6; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return server_->GetCounts().refused == 6; }));
   EXPECT_EQ(LogLines("Syslog: [WARN] Invalid message from 127.0.0.1:"), 2u);
   EXPECT_THAT(Log().back(), HasSubstr(": invalid token"));
   ASSERT_TRUE(tcp.Send("   \n\n"));  // blank lines: no record, no warning
   ASSERT_TRUE(tcp.Send(Element(token) + " fine\n"));
   ASSERT_TRUE(support::WaitUntil([] { return Rows() == 1; }));
-  EXPECT_EQ(server_->counts().refused, 6u);
+  EXPECT_EQ(server_->GetCounts().refused, 6u);
   EXPECT_TRUE(support::WaitUntil([&] { return Events().size() == 2; }));
 }
 
@@ -205,8 +205,8 @@ TEST_F(ServerTest, OnlyCheapSecretFormsAreReadAndTheReversibleOneIsRewritten) {
     ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
     ASSERT_TRUE(db::Insert("nodes", {{"hostname", "n1"}, {"secret", c.stored}}));
     Server fresh(o);  // an empty token cache
-    fresh.handleMessage(Element(token) + " x", "src:1");
-    EXPECT_EQ(fresh.counts().accepted, c.accepted ? 1u : 0u) << c.stored;
+    fresh.HandleMessage(Element(token) + " x", "src:1");
+    EXPECT_EQ(fresh.GetCounts().accepted, c.accepted ? 1u : 0u) << c.stored;
     auto now = db::Get<std::string>("SELECT secret FROM nodes WHERE hostname = 'n1'");
     ASSERT_TRUE(now);
     EXPECT_EQ(*now, c.storedAfter.empty() ? c.stored : c.storedAfter) << c.stored;
@@ -219,18 +219,18 @@ TEST_F(ServerTest, FailedTokensAreLimitedPerSourceAddress) {
   std::string token = Node("n1");
   ASSERT_NO_FATAL_FAILURE(Start());
   for (int i = 0; i < 25; i++)
-    server_->handleMessage(Element(MakeNodeToken(fmt::format("ghost{}", i), "s", 1)) + " x",
+    server_->HandleMessage(Element(MakeNodeToken(fmt::format("ghost{}", i), "s", 1)) + " x",
                            fmt::format("10.0.0.9:{}", 1000 + i));
-  EXPECT_EQ(server_->counts().refused, 25u);
+  EXPECT_EQ(server_->GetCounts().refused, 25u);
   EXPECT_EQ(LogLines("Syslog: unknown server ghost"), 10u);
   // Another address is looked up as before.
-  server_->handleMessage(Element(token) + " y", "10.0.0.10:1");
-  EXPECT_EQ(server_->counts().accepted, 1u);
+  server_->HandleMessage(Element(token) + " y", "10.0.0.10:1");
+  EXPECT_EQ(server_->GetCounts().accepted, 1u);
   // Once the window has passed the address is heard again.
-  server_->handleMessage(Element(MakeNodeToken("ghost99", "s", 1)) + " x", "10.0.0.9:1");
+  server_->HandleMessage(Element(MakeNodeToken("ghost99", "s", 1)) + " x", "10.0.0.9:1");
   EXPECT_EQ(LogLines("Syslog: unknown server ghost99"), 0u);
   clock_.Advance(60);
-  server_->handleMessage(Element(MakeNodeToken("ghost99", "s", 1)) + " x", "10.0.0.9:1");
+  server_->HandleMessage(Element(MakeNodeToken("ghost99", "s", 1)) + " x", "10.0.0.9:1");
   EXPECT_EQ(LogLines("Syslog: unknown server ghost99"), 1u);
 }
 
@@ -238,7 +238,7 @@ TEST_F(ServerTest, FailedTokensAreLimitedPerSourceAddress) {
 TEST_F(ServerTest, RecordsAreStoredUnderTheTokensNode) {
   std::string token = Node("n1");
   ASSERT_NO_FATAL_FAILURE(Start());
-  server_->handleMessage("<28>1 - n2 qemu 7 - " + Element(token) + " claimed", "src:1");
+  server_->HandleMessage("<28>1 - n2 qemu 7 - " + Element(token) + " claimed", "src:1");
   ASSERT_TRUE(support::WaitUntil([] { return Rows() == 1; }));
   EXPECT_EQ(db::Get<std::string>("SELECT hostname FROM syslog").value_or(""), "n1");
   auto events = Events();
@@ -250,35 +250,35 @@ TEST_F(ServerTest, RecordsAreStoredUnderTheTokensNode) {
 TEST_F(ServerTest, AnAcceptedTokenIsTrustedForItsTimeOnly) {
   std::string token = Node("n1");
   ASSERT_NO_FATAL_FAILURE(Start());
-  server_->handleMessage(Element(token) + " one", "src:1");
+  server_->HandleMessage(Element(token) + " one", "src:1");
   // The node is set up again: a new token in its row.
   ASSERT_TRUE(db::Exec("UPDATE nodes SET secret = ? WHERE hostname = 'n1'", StoredTokenForm("other")));
   clock_.Advance(299);
-  server_->handleMessage(Element(token) + " two", "src:1");
-  EXPECT_EQ(server_->counts().accepted, 2u);
+  server_->HandleMessage(Element(token) + " two", "src:1");
+  EXPECT_EQ(server_->GetCounts().accepted, 2u);
   clock_.Advance(1);
-  server_->handleMessage(Element(token) + " three", "src:1");
-  EXPECT_EQ(server_->counts().accepted, 2u);
-  EXPECT_EQ(server_->counts().refused, 1u);
+  server_->HandleMessage(Element(token) + " three", "src:1");
+  EXPECT_EQ(server_->GetCounts().accepted, 2u);
+  EXPECT_EQ(server_->GetCounts().refused, 1u);
 }
 
 TEST_F(ServerTest, TheTokenCacheIsBoundedAndCleaned) {
   ServerOptions o;
   o.max_cached_tokens = 2;
   ASSERT_NO_FATAL_FAILURE(Start(o));
-  for (const char* host : {"a", "b"}) server_->handleMessage(Element(Node(host)) + " x", "src:1");
-  EXPECT_EQ(server_->cachedTokens(), 2u);
+  for (const char* host : {"a", "b"}) server_->HandleMessage(Element(Node(host)) + " x", "src:1");
+  EXPECT_EQ(server_->CachedTokens(), 2u);
   std::string c = Node("c");
-  server_->handleMessage(Element(c) + " x", "src:1");
-  EXPECT_EQ(server_->cachedTokens(), 1u);
+  server_->HandleMessage(Element(c) + " x", "src:1");
+  EXPECT_EQ(server_->CachedTokens(), 1u);
   clock_.Advance(400);
-  server_->handleMessage(Element(c) + " x", "src:1");  // checked again, kept fresh
-  server_->cleanupCaches();
-  EXPECT_EQ(server_->cachedTokens(), 1u);
+  server_->HandleMessage(Element(c) + " x", "src:1");  // checked again, kept fresh
+  server_->CleanupCaches();
+  EXPECT_EQ(server_->CachedTokens(), 1u);
   clock_.Advance(601);
-  server_->cleanupCaches();
-  EXPECT_EQ(server_->cachedTokens(), 0u);
-  EXPECT_EQ(server_->counts().accepted, 4u);
+  server_->CleanupCaches();
+  EXPECT_EQ(server_->CachedTokens(), 0u);
+  EXPECT_EQ(server_->GetCounts().accepted, 4u);
 }
 
 TEST_F(ServerTest, AnOverlongLineEndsOnlyItsConnection) {
@@ -294,7 +294,7 @@ TEST_F(ServerTest, AnOverlongLineEndsOnlyItsConnection) {
   EXPECT_EQ(LogLines("Syslog: [ERROR] TCP read error from 127.0.0.1:"), 1u);
   ASSERT_TRUE(b.Send(head + "still here\n"));
   ASSERT_TRUE(support::WaitUntil([] { return Rows() == 2; }));
-  EXPECT_EQ(server_->counts().accepted, 2u);
+  EXPECT_EQ(server_->GetCounts().accepted, 2u);
 }
 
 TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
@@ -303,10 +303,10 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
   o.max_connections = 2;
   ASSERT_NO_FATAL_FAILURE(Start(o));
   Client a(SOCK_STREAM, server_->TCPPort()), b(SOCK_STREAM, server_->TCPPort());
-  ASSERT_TRUE(support::WaitUntil([&] { return server_->counts().open_connections == 2; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return server_->GetCounts().open_connections == 2; }));
   Client c(SOCK_STREAM, server_->TCPPort());
   EXPECT_TRUE(c.ClosedByPeer());
-  EXPECT_EQ(server_->counts().connections_refused, 1u);
+  EXPECT_EQ(server_->GetCounts().connections_refused, 1u);
   EXPECT_EQ(LogLines("Syslog: [WARN] Connection limit of 2 reached, refusing 127.0.0.1:"), 1u);
   // The admitted connections are served.
   ASSERT_TRUE(b.Send(Element(token) + " from b\n"));
@@ -324,7 +324,7 @@ TEST_F(ServerTest, StopEndsIdleConnectionsAndWritesWhatWasQueued) {
   ASSERT_TRUE(server_->Start());
   Client idle(SOCK_STREAM, server_->TCPPort()), busy(SOCK_STREAM, server_->TCPPort());
   ASSERT_TRUE(busy.Send(Element(token) + " one\n" + Element(token) + " two\n"));
-  ASSERT_TRUE(support::WaitUntil([&] { return server_->counts().accepted == 2; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return server_->GetCounts().accepted == 2; }));
   EXPECT_EQ(Rows(), 0);
   auto t0 = std::chrono::steady_clock::now();
   server_->Stop();

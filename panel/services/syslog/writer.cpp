@@ -62,7 +62,7 @@ void Writer::Queue(Message m) {
   queue_cv_.notify_one();
 }
 
-Writer::Counts Writer::counts() const { return {queued_.load(), dropped_.load(), written_.load(), failed_.load()}; }
+Writer::Counts Writer::GetCounts() const { return {queued_.load(), dropped_.load(), written_.load(), failed_.load()}; }
 
 void Writer::ProcessQueue(std::stop_token stop) {
   std::vector<Message> batch;
@@ -82,9 +82,9 @@ void Writer::ProcessQueue(std::stop_token stop) {
       take();
     }
     if (batch.size() >= opts_.batch) {
-      writeBatch(batch);
+      WriteBatch(batch);
     } else if (auto now = std::chrono::steady_clock::now(); now >= tick) {
-      if (!batch.empty()) writeBatch(batch);
+      if (!batch.empty()) WriteBatch(batch);
       tick = now + opts_.tick;
     }
   }
@@ -94,11 +94,11 @@ void Writer::ProcessQueue(std::stop_token stop) {
       take();
     }
     if (batch.empty()) return;
-    writeBatch(batch);
+    WriteBatch(batch);
   }
 }
 
-void Writer::writeBatch(std::vector<Message>& batch) {
+void Writer::WriteBatch(std::vector<Message>& batch) {
   if (auto st = opts_.store(batch); !st) {
     failed_ += batch.size();
     base::Logf("Syslog: Failed to write batch of {} messages: {}", batch.size(), st.error().message());

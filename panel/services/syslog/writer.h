@@ -56,11 +56,11 @@ class Writer {
     uint64_t written = 0;  // stored
     uint64_t failed = 0;   // lost with a failed batch
   };
-  Counts counts() const;
+  Counts GetCounts() const;
 
  private:
   void ProcessQueue(std::stop_token stop);
-  void writeBatch(std::vector<Message>& batch);
+  void WriteBatch(std::vector<Message>& batch);
 
   const WriterOptions opts_;
   // A queue of its own rather than base::Queue: making room by dropping the

@@ -79,11 +79,11 @@ TEST(WriterTest, AFullQueueShedsItsOldestAndCountsIt) {
   Store store;
   Writer w(store.Options(1s, 3));
   for (const char* t : {"a", "b", "c", "d", "e"}) w.Queue(Msg(t));
-  EXPECT_EQ(w.counts().dropped, 2u);
+  EXPECT_EQ(w.GetCounts().dropped, 2u);
   w.Start();
   w.Stop();
   EXPECT_EQ(store.All(), (std::vector<std::string>{"c", "d", "e"}));
-  EXPECT_EQ(w.counts().written, 3u);
+  EXPECT_EQ(w.GetCounts().written, 3u);
 }
 
 TEST(WriterTest, StopWritesEverythingQueuedInBatches) {
@@ -107,7 +107,7 @@ TEST(WriterTest, AFailedBatchIsLostAndLoggedAndTheNextIsWritten) {
   w.Start();
   w.Queue(Msg("lost"));
   w.Queue(Msg("lost too"));
-  ASSERT_TRUE(support::WaitUntil([&] { return w.counts().failed == 2; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return w.GetCounts().failed == 2; }));
   {
     std::lock_guard lock(store.mu);
     store.fail = false;

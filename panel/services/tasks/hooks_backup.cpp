@@ -17,7 +17,7 @@ namespace {
 
 namespace json = boost::json;
 
-void VM_Delete_Backup(Manager&, Task& t) {
+void VmDeleteBackup(Manager&, Task& t) {
   if (t.GetStatus() != kComplete) {
     base::Logf("Tasks Manager: VM_Delete_Backup task failed - DB record preserved (file may still exist)");
     return;
@@ -80,7 +80,7 @@ std::optional<S3Result> ParseS3Line(const std::string& line) {
   return r;
 }
 
-void VM_S3(Manager& m, Task& t) {
+void VmS3(Manager& m, Task& t) {
   if (t.GetStatus() != kComplete) {
     base::Logf("Tasks Manager: S3 backup task did not complete successfully");
     return;
@@ -119,7 +119,7 @@ void VM_S3(Manager& m, Task& t) {
   }
 }
 
-void VM_Backup(Manager&, Task& t) {
+void VmBackup(Manager&, Task& t) {
   if (t.GetStatus() != kComplete) {
     base::Logf("Tasks Manager: Backup task did not complete successfully");
     return;
@@ -143,25 +143,25 @@ void VM_Backup(Manager&, Task& t) {
   }
 }
 
-void VM_Restore(Manager&, Task& t) {
-  static const RE2 re("Restore Backup (.*)");
+void VmRestore(Manager&, Task& t) {
+  static const RE2 kRe("Restore Backup (.*)");
   std::string file;
-  if (!RE2::PartialMatch(t.Desc, re, &file)) return;
+  if (!RE2::PartialMatch(t.Desc, kRe, &file)) return;
   // Restoring a snapshot consumes it.
   (void)db::Exec("DELETE FROM backups WHERE filename = ? AND backup_type = 'snapshot'", file);
 }
 
-void VM_Erase(Manager&, Task& t) {
-  static const RE2 re("Erase Backup (.*)");
+void VmErase(Manager&, Task& t) {
+  static const RE2 kRe("Erase Backup (.*)");
   std::string file;
-  if (!RE2::PartialMatch(t.Desc, re, &file)) return;
+  if (!RE2::PartialMatch(t.Desc, kRe, &file)) return;
   (void)db::Exec("DELETE FROM backups WHERE filename = ?", file);
 }
 
-void SERVER_Template(Manager& m, Task& t) {
-  static const RE2 re("Template Download (.*)");
+void ServerTemplate(Manager& m, Task& t) {
+  static const RE2 kRe("Template Download (.*)");
   std::string name;
-  if (!RE2::PartialMatch(t.Desc, re, &name)) return;
+  if (!RE2::PartialMatch(t.Desc, kRe, &name)) return;
   bool complete = t.GetStatus() == kComplete;
   (void)db::Exec(
       "UPDATE template_status SET status = ?, verified_at = ?, verified_by = 'system', verified_ok = ? "
@@ -172,16 +172,16 @@ void SERVER_Template(Manager& m, Task& t) {
   if (complete) m.TriggerTemplateDownload();
 }
 
-void SERVER_Verify(Manager& m, Task& t) {
-  static const RE2 re("Template (.*)");
+void ServerVerify(Manager& m, Task& t) {
+  static const RE2 kRe("Template (.*)");
   std::string name;
-  if (!RE2::PartialMatch(t.Desc, re, &name)) return;
+  if (!RE2::PartialMatch(t.Desc, kRe, &name)) return;
   (void)db::Exec(
       "UPDATE template_status SET verified_at = ?, verified_by = 'admin', verified_ok = ? WHERE node = ? AND name = ?",
       Now(m), t.GetStatus() == kComplete ? 1 : 0, t.Server, name);
 }
 
-void SERVER_ISO(Manager&, Task& t) {
+void ServerIso(Manager&, Task& t) {
   std::string status = t.GetStatus();
   if (status == kComplete) {
     auto rows = db::Query("SELECT id, node, owner, filename FROM isos WHERE task_id = ?", t.Id);
@@ -203,16 +203,16 @@ void SERVER_ISO(Manager&, Task& t) {
 }  // namespace
 
 void RegisterBackup() {
-  RegisterHook("VM_Delete_Backup", VM_Delete_Backup);
-  RegisterHook("VM_S3", VM_S3);
-  RegisterHook("VM_Backup", VM_Backup);
-  RegisterHook("VM_Archive_Backup", VM_Backup);
-  RegisterHook("VM_Restore", VM_Restore);
-  RegisterHook("VM_Erase", VM_Erase);
-  RegisterHook("SERVER_Template", SERVER_Template);
-  RegisterHook("SERVER_Verify", SERVER_Verify);
-  RegisterHook("SERVER_ReVerify_Template", SERVER_Verify);
-  RegisterHook("SERVER_ISO", SERVER_ISO);
+  RegisterHook("VM_Delete_Backup", VmDeleteBackup);
+  RegisterHook("VM_S3", VmS3);
+  RegisterHook("VM_Backup", VmBackup);
+  RegisterHook("VM_Archive_Backup", VmBackup);
+  RegisterHook("VM_Restore", VmRestore);
+  RegisterHook("VM_Erase", VmErase);
+  RegisterHook("SERVER_Template", ServerTemplate);
+  RegisterHook("SERVER_Verify", ServerVerify);
+  RegisterHook("SERVER_ReVerify_Template", ServerVerify);
+  RegisterHook("SERVER_ISO", ServerIso);
 }
 
 }  // namespace tasks::hooks

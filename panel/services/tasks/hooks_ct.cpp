@@ -31,7 +31,7 @@ base::Result<int64_t> VarsContainerID(const std::string& vars);
 // The container of a lifecycle task: the id its variables carry, since a
 // name is unique on one node only; the name of its description for a task
 // queued without one, refused when several containers bear that name.
-base::Result<Resolved> resolveContainerFromDesc(const Task& t) {
+base::Result<Resolved> ResolveContainerFromDesc(const Task& t) {
   Resolved r;
   if (!t.vars.empty())
     if (auto id = VarsContainerID(t.vars); id && *id > 0) {
@@ -39,8 +39,8 @@ base::Result<Resolved> resolveContainerFromDesc(const Task& t) {
       if (!name) return base::Fail(name.error().Wrap(fmt::format("container {} not found", *id)));
       return Resolved{*name, *id};
     }
-  static const RE2 re("^(?:Start|Stop|Restart|Delete|Update image) container: (.+)$");
-  if (!RE2::FullMatch(t.Desc, re, &r.name))
+  static const RE2 kRe("^(?:Start|Stop|Restart|Delete|Update image) container: (.+)$");
+  if (!RE2::FullMatch(t.Desc, kRe, &r.name))
     return base::Fail("could not parse container name from {}", json::serialize(json::string(t.Desc)));
   auto rows = db::Query("SELECT container_id FROM containers WHERE name = ? LIMIT 2", r.name);
   if (!rows) return base::Fail(rows.error().Wrap(fmt::format("container {} not found", r.name)));
@@ -52,8 +52,8 @@ base::Result<Resolved> resolveContainerFromDesc(const Task& t) {
 }
 
 // The container a lifecycle task names; logged and none when there is none.
-std::optional<Resolved> resolveOrLog(const Task& t, const char* hook) {
-  auto c = resolveContainerFromDesc(t);
+std::optional<Resolved> ResolveOrLog(const Task& t, const char* hook) {
+  auto c = ResolveContainerFromDesc(t);
   if (!c) {
     base::Logf("Tasks Manager: {} {}: {}", hook, t.Desc, c.error().message());
     return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<Resolved> resolveOrLog(const Task& t, const char* hook) {
   return *c;
 }
 
-std::string getTaskNodeHostname(const Task& t) {
+std::string GetTaskNodeHostname(const Task& t) {
   auto rows = db::Query("SELECT node FROM tasks WHERE id = ?", t.Id);
   if (!rows || rows->rows.empty()) {
     base::Logf("Tasks Manager: getTaskNodeHostname {}: {}", t.Id,
@@ -85,7 +85,7 @@ std::optional<std::string> FirstInet(const json::value& iface) {
   return std::nullopt;
 }
 
-std::string lookupContainerIP(const std::string& host, const std::string& name) {
+std::string LookupContainerIP(const std::string& host, const std::string& name) {
   if (host.empty() || name.empty()) return "";
   // The name comes from a stored row, but it still goes into a shell
   // command line: quoted, so no row can change what the node runs.
@@ -110,7 +110,7 @@ std::string lookupContainerIP(const std::string& host, const std::string& name) 
   return "";
 }
 
-base::Status runContainerDelete(const std::string& host, const std::string& name) {
+base::Status RunContainerDelete(const std::string& host, const std::string& name) {
   if (host.empty() || name.empty()) return {};
   auto res = services::Nodes().Run(host, "incus delete --force -- " + base::ShellQuote(name));
   if (!res) return base::Fail(res.error());
@@ -118,17 +118,17 @@ base::Status runContainerDelete(const std::string& host, const std::string& name
   return {};
 }
 
-void cleanupFailedContainerCreate(const std::string& host, const std::string& name) {
+void CleanupFailedContainerCreate(const std::string& host, const std::string& name) {
   if (host.empty() || name.empty()) return;
-  if (auto s = runContainerDelete(host, name); !s)
+  if (auto s = RunContainerDelete(host, name); !s)
     base::Logf("Tasks Manager: CT_Create cleanup incus delete {}/{}: {}", host, name, s.error().message());
 }
 
 // Whether a create task got past its name check: its script announces the
 // launch only after making sure no instance of that name stood on the node,
 // so an instance there now is its own. One that stood before is left alone.
-bool passedLaunchStage(Manager& m, int64_t id) {
-  auto text = base::ReadFile(m.options().log_dir + "/" + std::to_string(id));
+bool PassedLaunchStage(Manager& m, int64_t id) {
+  auto text = base::ReadFile(m.GetOptions().log_dir + "/" + std::to_string(id));
   if (!text) return false;
   for (const auto& line : base::Split(*text, "\n"))
     if (base::Trim(line).ends_with("> Launching container")) return true;
@@ -137,10 +137,10 @@ bool passedLaunchStage(Manager& m, int64_t id) {
 
 db::Value IPValue(const std::string& ip) { return ip.empty() ? db::Value() : db::Value(ip); }
 
-void ctCreateLegacyFallback(Manager& m, Task& t) {
-  static const RE2 re("Create container: (.*)");
+void CtCreateLegacyFallback(Manager& m, Task& t) {
+  static const RE2 kRe("Create container: (.*)");
   std::string name;
-  if (!RE2::PartialMatch(t.Desc, re, &name)) {
+  if (!RE2::PartialMatch(t.Desc, kRe, &name)) {
     base::Logf("Tasks Manager: CT_Create legacy fallback: could not parse container name from {}",
                json::serialize(json::string(t.Desc)));
     return;
@@ -149,7 +149,7 @@ void ctCreateLegacyFallback(Manager& m, Task& t) {
   if (t.GetStatus() != kComplete) {
     if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE name = ?", name); !r)
       base::Logf("Tasks Manager: CT_Create legacy update failed {}: {}", quoted, r.error().message());
-    m.broadcast("container_update", UsernameOnly(name));
+    m.Broadcast("container_update", UsernameOnly(name));
     return;
   }
   auto rows = db::Query(
@@ -161,12 +161,12 @@ void ctCreateLegacyFallback(Manager& m, Task& t) {
     return;
   }
   int64_t id = CellInt(rows->rows[0][0]);
-  std::string ip = lookupContainerIP(CellText(rows->rows[0][1]), name);
+  std::string ip = LookupContainerIP(CellText(rows->rows[0][1]), name);
   if (auto r =
           db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
       !r)
     base::Logf("Tasks Manager: CT_Create legacy update running {}: {}", id, r.error().message());
-  m.broadcast("container_created", UsernameOnly(name));
+  m.Broadcast("container_created", UsernameOnly(name));
 }
 
 struct Volume {
@@ -220,7 +220,7 @@ base::Result<std::vector<Volume>> VarsVolumes(const std::string& vars) {
   return out;
 }
 
-void CT_Create(Manager& m, Task& t) {
+void CtCreate(Manager& m, Task& t) {
   int64_t id = 0;
   if (!t.vars.empty()) {
     if (auto v = VarsContainerID(t.vars); !v)
@@ -229,7 +229,7 @@ void CT_Create(Manager& m, Task& t) {
       id = *v;
   }
   if (id <= 0) {
-    ctCreateLegacyFallback(m, t);
+    CtCreateLegacyFallback(m, t);
     return;
   }
   auto rows = db::Query(
@@ -237,18 +237,18 @@ void CT_Create(Manager& m, Task& t) {
   if (!rows || rows->rows.empty()) {
     base::Logf("Tasks Manager: CT_Create load container {}: {}", id,
                rows ? std::string("sql: no rows in result set") : rows.error().message());
-    m.broadcast("container_update", UsernameOnly(""));
+    m.Broadcast("container_update", UsernameOnly(""));
     return;
   }
   std::string host = CellText(rows->rows[0][0]), name = CellText(rows->rows[0][1]);
   if (t.GetStatus() != kComplete) {
-    if (passedLaunchStage(m, t.Id)) cleanupFailedContainerCreate(host, name);
+    if (PassedLaunchStage(m, t.Id)) CleanupFailedContainerCreate(host, name);
     if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE container_id = ?", id); !r)
       base::Logf("Tasks Manager: CT_Create update status failed for {}: {}", id, r.error().message());
-    m.broadcast("container_update", UsernameOnly(name));
+    m.Broadcast("container_update", UsernameOnly(name));
     return;
   }
-  std::string ip = lookupContainerIP(host, name);
+  std::string ip = LookupContainerIP(host, name);
   if (auto r =
           db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
       !r)
@@ -271,47 +271,47 @@ void CT_Create(Manager& m, Task& t) {
       base::Logf("Tasks Manager: CT_Create insert container_volumes for {}/{}: {}", name, vol.name,
                  r.error().message());
   }
-  m.broadcast("container_created", UsernameOnly(name));
+  m.Broadcast("container_created", UsernameOnly(name));
 }
 
-void startOrRestart(Manager& m, Task& t, const char* hook) {
-  auto c = resolveOrLog(t, hook);
+void StartOrRestart(Manager& m, Task& t, const char* hook) {
+  auto c = ResolveOrLog(t, hook);
   if (!c) return;
   if (t.GetStatus() == kComplete) {
-    std::string ip = lookupContainerIP(getTaskNodeHostname(t), c->name);
+    std::string ip = LookupContainerIP(GetTaskNodeHostname(t), c->name);
     if (auto r = db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?",
                           IPValue(ip), c->id);
         !r)
       base::Logf("Tasks Manager: {} update running for {}: {}", hook, c->id, r.error().message());
   }
-  m.broadcast("container_update", UsernameOnly(c->name));
+  m.Broadcast("container_update", UsernameOnly(c->name));
 }
 
-void CT_Stop(Manager& m, Task& t) {
-  auto c = resolveOrLog(t, "CT_Stop");
+void CtStop(Manager& m, Task& t) {
+  auto c = ResolveOrLog(t, "CT_Stop");
   if (!c) return;
   if (t.GetStatus() == kComplete) {
     if (auto r = db::Exec("UPDATE containers SET status = 'stopped' WHERE container_id = ?", c->id); !r)
       base::Logf("Tasks Manager: CT_Stop update stopped for {}: {}", c->id, r.error().message());
   }
-  m.broadcast("container_update", UsernameOnly(c->name));
+  m.Broadcast("container_update", UsernameOnly(c->name));
 }
 
-void CT_Delete(Manager& m, Task& t) {
-  auto c = resolveOrLog(t, "CT_Delete");
+void CtDelete(Manager& m, Task& t) {
+  auto c = ResolveOrLog(t, "CT_Delete");
   if (!c) return;
   if (t.GetStatus() == kComplete) {
     if (auto r = db::Exec("DELETE FROM containers WHERE container_id = ?", c->id); !r)
       base::Logf("Tasks Manager: CT_Delete delete row {}: {}", c->id, r.error().message());
-    m.broadcast("container_deleted", UsernameOnly(c->name));
+    m.Broadcast("container_deleted", UsernameOnly(c->name));
     return;
   }
-  cleanupFailedContainerCreate(getTaskNodeHostname(t), c->name);
-  m.broadcast("container_update", UsernameOnly(c->name));
+  CleanupFailedContainerCreate(GetTaskNodeHostname(t), c->name);
+  m.Broadcast("container_update", UsernameOnly(c->name));
 }
 
-std::string parseTaskLogFingerprint(Manager& m, int64_t id) {
-  auto text = base::ReadFile(m.options().log_dir + "/" + std::to_string(id));
+std::string ParseTaskLogFingerprint(Manager& m, int64_t id) {
+  auto text = base::ReadFile(m.GetOptions().log_dir + "/" + std::to_string(id));
   if (!text) return "";
   for (const auto& line : base::Split(*text, "\n")) {
     std::string s = base::Trim(line);
@@ -320,16 +320,16 @@ std::string parseTaskLogFingerprint(Manager& m, int64_t id) {
   return "";
 }
 
-void broadcastContainerUpdateForID(Manager& m, int64_t id) {
+void BroadcastContainerUpdateForID(Manager& m, int64_t id) {
   auto name = db::Get<std::string>("SELECT name FROM containers WHERE container_id = ?", id);
   if (!name) {
     base::Logf("Tasks Manager: broadcastContainerUpdateForID {}: {}", id, name.error().message());
     return;
   }
-  m.broadcast("container_update", UsernameOnly(*name));
+  m.Broadcast("container_update", UsernameOnly(*name));
 }
 
-void CT_Update_Image(Manager& m, Task& t) {
+void CtUpdateImage(Manager& m, Task& t) {
   int64_t id = 0;
   if (!t.vars.empty()) {
     if (auto v = VarsContainerID(t.vars); !v)
@@ -343,7 +343,7 @@ void CT_Update_Image(Manager& m, Task& t) {
   }
   int64_t now = Now(m);
   if (t.GetStatus() == kComplete) {
-    if (std::string fp = parseTaskLogFingerprint(m, t.Id); !fp.empty()) {
+    if (std::string fp = ParseTaskLogFingerprint(m, t.Id); !fp.empty()) {
       if (auto r = db::Exec(
               "UPDATE containers SET image_fingerprint = ?, last_image_pull_at = ?, last_image_pull_failed_at = NULL "
               "WHERE container_id = ?",
@@ -360,18 +360,18 @@ void CT_Update_Image(Manager& m, Task& t) {
              !r) {
     base::Logf("Tasks Manager: CT_Update_Image update failed_at for {}: {}", id, r.error().message());
   }
-  broadcastContainerUpdateForID(m, id);
+  BroadcastContainerUpdateForID(m, id);
 }
 
 }  // namespace
 
 void RegisterContainer() {
-  RegisterHook("CT_Create", CT_Create);
-  RegisterHook("CT_Start", [](Manager& m, Task& t) { startOrRestart(m, t, "CT_Start"); });
-  RegisterHook("CT_Restart", [](Manager& m, Task& t) { startOrRestart(m, t, "CT_Restart"); });
-  RegisterHook("CT_Stop", CT_Stop);
-  RegisterHook("CT_Delete", CT_Delete);
-  RegisterHook("CT_Update_Image", CT_Update_Image);
+  RegisterHook("CT_Create", CtCreate);
+  RegisterHook("CT_Start", [](Manager& m, Task& t) { StartOrRestart(m, t, "CT_Start"); });
+  RegisterHook("CT_Restart", [](Manager& m, Task& t) { StartOrRestart(m, t, "CT_Restart"); });
+  RegisterHook("CT_Stop", CtStop);
+  RegisterHook("CT_Delete", CtDelete);
+  RegisterHook("CT_Update_Image", CtUpdateImage);
 }
 
 }  // namespace tasks::hooks

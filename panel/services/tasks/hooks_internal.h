@@ -15,7 +15,7 @@ namespace tasks::hooks {
 std::string CellText(const db::Value& v);
 int64_t CellInt(const db::Value& v);
 
-inline int64_t Now(Manager& m) { return m.options().clock(); }
+inline int64_t Now(Manager& m) { return m.GetOptions().clock(); }
 
 // WSUsernameOnly.
 inline boost::json::object UsernameOnly(const std::string& name) { return {{"username", name}}; }

@@ -505,21 +505,21 @@ TEST_F(HooksTest, BackupAndNodeHooks) {
       ResultLine("u1/data-1699990000.zst", 52428800, 0),
       "Backup Complete\n",
   };
-  const std::string kBackups =
+  static const std::string kBackups =
       "SELECT owner, filename, backup_type, node, created_at, deletable, compressed, comment, delete_after_time, "
       "task_id, size FROM backups WHERE id > 43 ORDER BY id";
-  const std::string kMetrics =
+  static const std::string kMetrics =
       "SELECT time, server, owner, backup_type, duration_ms, source_bytes, compressed_bytes, disk_read_bps, "
       "s3_upload_bps, disk_read_iops, lv_name, s3_key, backup_id = (SELECT min(id) FROM backups WHERE id > 43) "
       "FROM backup_metrics";
-  const Check kBackupsKept = {"SELECT id FROM backups ORDER BY id", "41;42;43"};
+  static const Check kBackupsKept = {"SELECT id FROM backups ORDER BY id", "41;42;43"};
   auto templates = [](const std::string& n1) {
     return Check{
         "SELECT node, arch, status, verified_at, verified_by, verified_ok FROM template_status "
         "ORDER BY node, arch",
         n1 + ";n2,amd64,downloading,NULL,NULL,NULL"};
   };
-  const Check kIsosKept = {"SELECT id, size, task_id FROM isos ORDER BY id", "3,0,500;4,0,77"};
+  static const Check kIsosKept = {"SELECT id, size, task_id FROM isos ORDER BY id", "3,0,500;4,0,77"};
   std::vector<std::string> isolog = {"\x1b[94mTavrinx\x1b[0m> Downloading\n",
                                      "  10%\n",
                                      "4096\n",
@@ -754,18 +754,18 @@ TEST_F(HooksTest, TemplateDownloadWakesTheQueue) {
 
 TEST_F(HooksTest, ContainerHooks) {
   // The bridge address wins over eth0 and over the order of the text.
-  const std::string kInfoBridge =
+  static const std::string kInfoBridge =
       R"({"state":{"network":{"eth0":{"addresses":[{"family":"inet","address":"10.1.2.4"}]},)"
       R"("incusbr0":{"addresses":[{"family":"inet6","address":"fd42::1"},{"family":"inet","address":"10.7.0.1"}]}}}})";
   // Only a loopback address: taken as the last resort.
-  const std::string kInfoLoopback =
+  static const std::string kInfoLoopback =
       R"({"state":{"network":{"lo":{"addresses":[{"family":"inet","address":"127.0.0.1"}]}}}})";
 
-  const std::string kC1 = "SELECT status, ip_address FROM containers WHERE container_id = 21";
-  const std::string kVolumes =
+  static const std::string kC1 = "SELECT status, ip_address FROM containers WHERE container_id = 21";
+  static const std::string kVolumes =
       "SELECT name, container_path, incus_volume, size_bytes, source, created_at FROM container_volumes "
       "WHERE container_id = 21 ORDER BY name";
-  const std::string kImage =
+  static const std::string kImage =
       "SELECT image_fingerprint, last_image_pull_at, last_image_pull_failed_at FROM containers WHERE container_id = 21";
   const std::string vars21 =
       R"({"container_id":21,"volumes":[{"name":"data","container_path":"/srv","size_bytes":1073741824},)"

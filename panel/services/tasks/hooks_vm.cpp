@@ -35,7 +35,7 @@ void SetVMDeleteStatsHook(std::function<base::Status(const std::string& vm)> hoo
 namespace hooks {
 namespace {
 
-void vmActionLogWithTask(Manager& m, const std::string& vm, const std::string& action, int64_t task_id) {
+void VmActionLogWithTask(Manager& m, const std::string& vm, const std::string& action, int64_t task_id) {
   if (task_id == 0) {
     (void)db::Exec("INSERT INTO logs_vmaction (date, username, object, action) VALUES (?, 'System', ?, ?)", Now(m), vm,
                    action);
@@ -46,11 +46,11 @@ void vmActionLogWithTask(Manager& m, const std::string& vm, const std::string& a
 }
 
 // WSVMStatusUpdate; broadcast repeats "vm_update" under the VM's own filter.
-void vmUpdate(Manager& m, const std::string& vm, const std::string& status) {
-  m.broadcast("vm_update", boost::json::object{{"username", vm}, {"status", status}, {"status_arp", 0}});
+void VmUpdate(Manager& m, const std::string& vm, const std::string& status) {
+  m.Broadcast("vm_update", boost::json::object{{"username", vm}, {"status", status}, {"status_arp", 0}});
 }
 
-void VM_Delete_VM(Manager& m, Task& t) {
+void VmDeleteVm(Manager& m, Task& t) {
   const std::string& u = t.Owner;
   auto ips = db::Query("SELECT ip FROM ip_addresses WHERE vm = ?", u);
   if (!ips) {
@@ -61,7 +61,7 @@ void VM_Delete_VM(Manager& m, Task& t) {
   for (auto& row : ips->rows)
     if (!row.empty() && !row[0].IsNull()) v4.push_back(CellText(row[0]));
   (void)db::Exec("UPDATE ip_addresses SET vm = '' WHERE vm = ?", u);
-  vmActionLogWithTask(m, u, "IPv4 recycled " + base::Join(v4, ", "), t.Id);
+  VmActionLogWithTask(m, u, "IPv4 recycled " + base::Join(v4, ", "), t.Id);
 
   if (auto v6rows = db::Query("SELECT ip, cidr FROM ipv6 WHERE vm = ?", u); !v6rows) {
     base::Logf("Tasks Manager: VM_Delete_VM failed to query IPv6: {}", v6rows.error().message());
@@ -70,7 +70,7 @@ void VM_Delete_VM(Manager& m, Task& t) {
     for (auto& row : v6rows->rows)
       if (row.size() == 2 && !row[0].IsNull()) v6.push_back(CellText(row[0]) + "/" + CellText(row[1]));
     (void)db::Exec("DELETE FROM ipv6 WHERE vm = ?", u);
-    vmActionLogWithTask(m, u, "IPv6 recycled " + base::Join(v6, ", "), t.Id);
+    VmActionLogWithTask(m, u, "IPv6 recycled " + base::Join(v6, ", "), t.Id);
   }
 
   (void)db::Exec("DELETE FROM reset_pw WHERE username = ?", u);
@@ -85,7 +85,7 @@ void VM_Delete_VM(Manager& m, Task& t) {
   (void)db::Exec("DELETE FROM vm WHERE username = ?", u);
   (void)db::Exec("DELETE FROM session WHERE username = ?", u);
 
-  m.broadcast("vm_deleted", UsernameOnly(u));
+  m.Broadcast("vm_deleted", UsernameOnly(u));
 
   std::function<base::Status(const std::string&)> stats;
   {
@@ -97,7 +97,7 @@ void VM_Delete_VM(Manager& m, Task& t) {
   }
 }
 
-void VM_Disk_Delete(Manager& m, Task& t) {
+void VmDiskDelete(Manager& m, Task& t) {
   if (t.GetStatus() != kComplete) {
     bool gone = false;
     for (auto& line : t.finishedLog)
@@ -108,9 +108,9 @@ void VM_Disk_Delete(Manager& m, Task& t) {
     }
     base::Logf("Tasks Manager: Disk_Delete LV not found, will delete database entry anyway");
   }
-  static const RE2 re(R"(\[(\d+)\]$)");
+  static const RE2 kRe(R"(\[(\d+)\]$)");
   std::string digits;
-  if (!RE2::PartialMatch(t.Desc, re, &digits)) {
+  if (!RE2::PartialMatch(t.Desc, kRe, &digits)) {
     base::Logf("Tasks Manager: Disk_Delete could not parse disk ID from: {}", t.Desc);
     return;
   }
@@ -126,10 +126,10 @@ void VM_Disk_Delete(Manager& m, Task& t) {
     return;
   }
   base::Logf("Tasks Manager: Disk_Delete removed disk {} from database ({} rows affected)", id, r->rows_affected);
-  m.broadcast("vm_disk_deleted", boost::json::object{{"username", t.Owner}, {"disk_id", id}});
+  m.Broadcast("vm_disk_deleted", boost::json::object{{"username", t.Owner}, {"disk_id", id}});
 }
 
-void VM_Install(Manager& m, Task& t) {
+void VmInstall(Manager& m, Task& t) {
   if (t.GetStatus() != kComplete) {
     base::Logf("Tasks Manager: Install task did not complete successfully");
     return;
@@ -153,17 +153,17 @@ void VM_Install(Manager& m, Task& t) {
   }
   (void)db::Exec("UPDATE vm SET status = 'running' WHERE username = ?", u);
   base::Logf("Tasks Manager: VM_Install set status to running for {}", u);
-  vmUpdate(m, u, "running");
+  VmUpdate(m, u, "running");
 }
 
-void setRunning(Manager& m, Task& t, const char* hook) {
+void SetRunning(Manager& m, Task& t, const char* hook) {
   if (t.GetStatus() != kComplete) return;
   (void)db::Exec("UPDATE vm SET status = 'running' WHERE username = ?", t.Owner);
   base::Logf("Tasks Manager: {} set status to running for {}", hook, t.Owner);
-  vmUpdate(m, t.Owner, "running");
+  VmUpdate(m, t.Owner, "running");
 }
 
-void VM_Stopping(Manager& m, Task& t) {
+void VmStopping(Manager& m, Task& t) {
   std::string status = t.GetStatus();
   base::Logf("Tasks Manager: VM_Stopping hook called for {} (task status: {})", t.Owner, status);
   if (status != kComplete) {
@@ -176,33 +176,33 @@ void VM_Stopping(Manager& m, Task& t) {
     return;
   }
   base::Logf("Tasks Manager: VM_Stopping set status to stopped for {} (rows affected: {})", t.Owner, r->rows_affected);
-  vmUpdate(m, t.Owner, "stopped");
+  VmUpdate(m, t.Owner, "stopped");
 }
 
-void vmResize(Manager& m, Task& t) {
-  static const RE2 re("(Shrink|Expand) (.*?) from (.*?) MB to (.*?) MB");
+void VmResize(Manager& m, Task& t) {
+  static const RE2 kRe("(Shrink|Expand) (.*?) from (.*?) MB to (.*?) MB");
   std::string kind, path, from, to;
-  if (!RE2::PartialMatch(t.Desc, re, &kind, &path, &from, &to)) return;
+  if (!RE2::PartialMatch(t.Desc, kRe, &kind, &path, &from, &to)) return;
   std::string file = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   // The size as the description writes it; the column's integer affinity
   // stores a number.
   (void)db::Exec("UPDATE vm_disks SET size = ? WHERE owner = ? AND file = ?", to, t.Owner, file);
-  m.broadcast("vm_resized", UsernameOnly(t.Owner));
+  m.Broadcast("vm_resized", UsernameOnly(t.Owner));
 }
 
-void transferFailed(Manager& m, Task& t) {
+void TransferFailed(Manager& m, Task& t) {
   const std::string& u = t.Owner;
   base::Logf("Tasks Manager: VM_Transfer migration failed for {}, rolling back", u);
   (void)db::Exec("UPDATE vm SET status = 'stopped' WHERE username = ?", u);
   (void)db::Exec("DELETE FROM migration_disks WHERE owner = ?", u);
-  vmUpdate(m, u, "stopped");
+  VmUpdate(m, u, "stopped");
 }
 
-void transferSuccess(Manager& m, Task& t) {
+void TransferSuccess(Manager& m, Task& t) {
   const std::string& u = t.Owner;
-  static const RE2 re(" to (.*?)(?: will be started|$)");
+  static const RE2 kRe(" to (.*?)(?: will be started|$)");
   std::string node;
-  if (!RE2::PartialMatch(t.Desc, re, &node)) {
+  if (!RE2::PartialMatch(t.Desc, kRe, &node)) {
     base::Logf("Tasks Manager: VM_Transfer could not parse new server from: {}", t.Desc);
     (void)db::Exec("UPDATE vm SET status = 'stopped' WHERE username = ?", u);
     return;
@@ -218,7 +218,7 @@ void transferSuccess(Manager& m, Task& t) {
     (void)db::Exec("UPDATE vm_disks SET dir = ? WHERE id = ?", CellText(row[3]), CellInt(row[0]));
   }
   (void)db::Exec("DELETE FROM migration_disks WHERE owner = ?", u);
-  m.broadcast("vm_migrated", UsernameOnly(u));
+  m.Broadcast("vm_migrated", UsernameOnly(u));
   if (t.cmd.find(" will be started after migration") != std::string::npos) {
     base::Logf("Tasks Manager: Post-migration VM start for {}", u);
     // Never through an unauthenticated request to the panel's own port:
@@ -228,25 +228,25 @@ void transferSuccess(Manager& m, Task& t) {
   }
 }
 
-void VM_Transfer(Manager& m, Task& t) {
+void VmTransfer(Manager& m, Task& t) {
   if (t.GetStatus() == kComplete)
-    transferSuccess(m, t);
+    TransferSuccess(m, t);
   else
-    transferFailed(m, t);
+    TransferFailed(m, t);
 }
 
 }  // namespace
 
 void RegisterVM() {
-  RegisterHook("VM_Delete_VM", VM_Delete_VM);
-  RegisterHook("VM_Disk_Delete", VM_Disk_Delete);
-  RegisterHook("VM_Install", VM_Install);
-  RegisterHook("VM_Starting", [](Manager& m, Task& t) { setRunning(m, t, "VM_Starting"); });
-  RegisterHook("VM_Reboot", [](Manager& m, Task& t) { setRunning(m, t, "VM_Reboot"); });
-  RegisterHook("VM_Stopping", VM_Stopping);
-  RegisterHook("VM_Expand", vmResize);
-  RegisterHook("VM_Shrink", vmResize);
-  RegisterHook("VM_Transfer", VM_Transfer);
+  RegisterHook("VM_Delete_VM", VmDeleteVm);
+  RegisterHook("VM_Disk_Delete", VmDiskDelete);
+  RegisterHook("VM_Install", VmInstall);
+  RegisterHook("VM_Starting", [](Manager& m, Task& t) { SetRunning(m, t, "VM_Starting"); });
+  RegisterHook("VM_Reboot", [](Manager& m, Task& t) { SetRunning(m, t, "VM_Reboot"); });
+  RegisterHook("VM_Stopping", VmStopping);
+  RegisterHook("VM_Expand", VmResize);
+  RegisterHook("VM_Shrink", VmResize);
+  RegisterHook("VM_Transfer", VmTransfer);
 }
 
 }  // namespace hooks

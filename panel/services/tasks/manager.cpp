@@ -99,10 +99,10 @@ Manager::Manager(Options options) : options_(std::move(options)) {
 
 Manager::~Manager() {
   Stop();
-  for (auto* q : {&chanAddTask_, &chanRemoveTask_, &chanFinishedTask_, &chanCancelSent_}) q->Close();
-  chanWatcherRequest_.Close();
-  processTasksNowChan_.Close();
-  templateDownloadBlocker_.Close();
+  for (auto* q : {&chan_add_task_, &chan_remove_task_, &chan_finished_task_, &chan_cancel_sent_}) q->Close();
+  chan_watcher_request_.Close();
+  process_tasks_now_chan_.Close();
+  template_download_blocker_.Close();
   {
     std::shared_lock lock(mu_);
     for (auto& [id, t] : tasks_) {
@@ -122,7 +122,7 @@ Manager::~Manager() {
 
 void Manager::SetBroadcast(BroadcastFunc f) {
   std::lock_guard lock(broadcast_mu_);
-  broadcastSSE_ = std::move(f);
+  broadcast_sse_ = std::move(f);
 }
 
 base::Status Manager::Start() {
@@ -132,8 +132,8 @@ base::Status Manager::Start() {
     if (running_) return base::Ok();
     running_ = true;
   }
-  reload();
-  loop_ = std::jthread([this](std::stop_token st) { run(st); });
+  Reload();
+  loop_ = std::jthread([this](std::stop_token st) { Run(st); });
   return base::Ok();
 }
 
@@ -193,19 +193,19 @@ base::Result<models::Task> Manager::CreateTask(const AddTaskRequest& req) {
   t->pctPerStage = plan.pct_per_stage;
   t->vars = req.Vars;
   t->secretInput = SecretInput(req.Secrets);
-  auto stored = submit(t);
+  auto stored = Submit(t);
   if (!stored) return base::Fail(ErrCreateFailed);
   return std::move(*stored);
 }
 
-std::optional<models::Task> Manager::submit(const std::shared_ptr<Task>& t) {
+std::optional<models::Task> Manager::Submit(const std::shared_ptr<Task>& t) {
   // A task sent while the engine is down would never be taken: the caller
   // (a request, the template queue) would wait for its row for ever.
   if (!Running()) return std::nullopt;
   t->storedNotify = std::make_shared<base::Queue<std::optional<models::Task>>>(1);
   auto reply = t->storedNotify;
-  if (!chanAddTask_.Send(t)) return std::nullopt;
-  loopWake_.Poke();
+  if (!chan_add_task_.Send(t)) return std::nullopt;
+  loop_wake_.Poke();
   for (;;) {
     if (auto stored = reply->ReceiveFor(std::chrono::milliseconds(100))) return std::move(*stored);
     if (!Running()) break;
@@ -229,7 +229,7 @@ base::Status Manager::CancelTask(int64_t id) {
     base::Logf("Tasks Manager: Cancel signal sent to task {}", id);
     t->runnerWake.Poke();
     // A task that waits for its owner is started at once to end "Cancelled".
-    if (!t->GetIsRunning() && processTasksNowChan_.TrySend(true)) loopWake_.Poke();
+    if (!t->GetIsRunning() && process_tasks_now_chan_.TrySend(true)) loop_wake_.Poke();
   } else {
     base::Logf("Tasks Manager: Cancel signal already pending for task {}", id);
   }
@@ -237,11 +237,11 @@ base::Status Manager::CancelTask(int64_t id) {
 }
 
 void Manager::WatchTask(const SSEWatcher& w) {
-  if (chanWatcherRequest_.Send(w)) loopWake_.Poke();
+  if (chan_watcher_request_.Send(w)) loop_wake_.Poke();
 }
 
 void Manager::TriggerTemplateDownload() {
-  if (templateDownloadBlocker_.TrySend(true)) templateWake_.Poke();
+  if (template_download_blocker_.TrySend(true)) template_wake_.Poke();
 }
 
 std::shared_ptr<Task> Manager::GetTask(int64_t id) {
@@ -256,12 +256,12 @@ size_t Manager::GetTaskCount() {
 }
 
 void Manager::SendFinished(const std::shared_ptr<Task>& t) {
-  if (chanFinishedTask_.Send(t)) loopWake_.Poke();
+  if (chan_finished_task_.Send(t)) loop_wake_.Poke();
 }
 
 void Manager::SendCancelled(const std::shared_ptr<Task>& t) {
-  if (!chanCancelSent_.Send(t)) return;
-  loopWake_.Poke();
+  if (!chan_cancel_sent_.Send(t)) return;
+  loop_wake_.Poke();
   t->cancelTaken.Receive();
 }
 
@@ -271,7 +271,7 @@ void Manager::BroadcastDirect(const std::string& event, const boost::json::value
   BroadcastFunc f;
   {
     std::lock_guard lock(broadcast_mu_);
-    f = broadcastSSE_;
+    f = broadcast_sse_;
   }
   if (f) f(event, data, filter);
 }
@@ -279,7 +279,7 @@ void Manager::BroadcastDirect(const std::string& event, const boost::json::value
 void Manager::BroadcastTask(const std::string& event, Task& t) {
   {
     std::lock_guard lock(broadcast_mu_);
-    if (!broadcastSSE_) return;
+    if (!broadcast_sse_) return;
   }
   auto data = t.Snapshot().ToJSON();
   BroadcastDirect(event, data, "tasks");
@@ -287,7 +287,7 @@ void Manager::BroadcastTask(const std::string& event, Task& t) {
   if (event == "task_update" && t.Type == "vm" && !t.Owner.empty()) BroadcastDirect(event, data, AccountFilter(t.Owner));
 }
 
-void Manager::broadcast(const std::string& event, const boost::json::value& data) {
+void Manager::Broadcast(const std::string& event, const boost::json::value& data) {
   BroadcastDirect(event, data, "");
   if (event == "vm_update" && data.is_object()) {
     if (auto* u = data.as_object().if_contains("username"); u && u->is_string())
@@ -297,24 +297,24 @@ void Manager::broadcast(const std::string& event, const boost::json::value& data
 
 // ---- the loop ----
 
-void Manager::run(std::stop_token stop) {
+void Manager::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    uint64_t seen = loopWake_.Seen();
-    if (auto t = chanCancelSent_.TryReceive()) {
+    uint64_t seen = loop_wake_.Seen();
+    if (auto t = chan_cancel_sent_.TryReceive()) {
       base::Logf("Tasks Manager: Task {} requested to cancel", (*t)->Id);
       {
         std::unique_lock lock(mu_);
-        tasksCancelled_.insert((*t)->Id);
+        tasks_cancelled_.insert((*t)->Id);
       }
       (*t)->cancelTaken.TrySend(true);
       ProcessPendingTasks();
-    } else if (auto w = chanWatcherRequest_.TryReceive()) {
-      watch(*w);
-    } else if (auto t = chanFinishedTask_.TryReceive()) {
-      finished(*t);
-    } else if (auto t = chanAddTask_.TryReceive()) {
-      accept(std::move(*t));
-    } else if (auto t = chanRemoveTask_.TryReceive()) {
+    } else if (auto w = chan_watcher_request_.TryReceive()) {
+      Watch(*w);
+    } else if (auto t = chan_finished_task_.TryReceive()) {
+      Finished(*t);
+    } else if (auto t = chan_add_task_.TryReceive()) {
+      Accept(std::move(*t));
+    } else if (auto t = chan_remove_task_.TryReceive()) {
       auto& task = **t;
       base::Logf("Tasks Manager: Task {} removed", task.Id);
       if (task.hookAfterFailure) {
@@ -325,9 +325,9 @@ void Manager::run(std::stop_token stop) {
       }
       std::unique_lock lock(mu_);
       if (auto it = tasks_.find(task.Id); it != tasks_.end() && it->second == *t) tasks_.erase(it);
-    } else if (processTasksNowChan_.TryReceive()) {
+    } else if (process_tasks_now_chan_.TryReceive()) {
       ProcessPendingTasks();
-    } else if (!loopWake_.WaitFor(seen, options_.idle_pass, stop)) {
+    } else if (!loop_wake_.WaitFor(seen, options_.idle_pass, stop)) {
       if (stop.stop_requested()) break;
       ProcessPendingTasks();
     }
@@ -336,14 +336,14 @@ void Manager::run(std::stop_token stop) {
 
 bool Manager::WaitTemplateSignal(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    uint64_t seen = templateWake_.Seen();
-    if (templateDownloadBlocker_.TryReceive()) return true;
-    templateWake_.WaitFor(seen, std::chrono::hours(1), stop);
+    uint64_t seen = template_wake_.Seen();
+    if (template_download_blocker_.TryReceive()) return true;
+    template_wake_.WaitFor(seen, std::chrono::hours(1), stop);
   }
   return false;
 }
 
-void Manager::watch(const SSEWatcher& w) {
+void Manager::Watch(const SSEWatcher& w) {
   base::Logf("Tasks Manager: Watch request for task {} from {}", w.TaskID, w.Username);
   auto t = GetTask(w.TaskID);
   if (!t) {
@@ -361,7 +361,7 @@ void Manager::watch(const SSEWatcher& w) {
   });
 }
 
-void Manager::accept(std::shared_ptr<Task> t) {
+void Manager::Accept(std::shared_ptr<Task> t) {
   auto answer = [&](std::optional<models::Task> stored) {
     if (t->storedNotify) t->storedNotify->TrySend(std::move(stored));
   };
@@ -399,13 +399,13 @@ void Manager::StartRunner(const std::shared_ptr<Task>& t) {
   Spawn([this, t] { options_.run_task(*this, t); });
 }
 
-void Manager::finished(const std::shared_ptr<Task>& t) {
+void Manager::Finished(const std::shared_ptr<Task>& t) {
   bool success = HasSuccessLine(t->finishedLog);
   int64_t now = options_.clock();
   bool cancelled;
   {
     std::unique_lock lock(mu_);
-    cancelled = tasksCancelled_.erase(t->Id) > 0;
+    cancelled = tasks_cancelled_.erase(t->Id) > 0;
   }
   std::string status = cancelled ? kCancelled : (success ? kComplete : kFailed);
   if (status == kComplete)
@@ -425,7 +425,7 @@ void Manager::finished(const std::shared_ptr<Task>& t) {
       if (u->Owner == t->Owner && u->GetStatus() == kPending) pending = true;
   }
   if (pending) {
-    if (processTasksNowChan_.TrySend(true)) loopWake_.Poke();
+    if (process_tasks_now_chan_.TrySend(true)) loop_wake_.Poke();
   }
 }
 
@@ -504,7 +504,7 @@ void Manager::ProcessPendingTasks() {
   }
 }
 
-void Manager::FinishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool isAbort,
+void Manager::FinishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool is_abort,
                             bool hook_failure) {
   (void)reason;
   int64_t now = options_.clock();
@@ -512,14 +512,14 @@ void Manager::FinishTaskErr(const std::shared_ptr<Task>& t, const std::string& r
   if (!r) base::Logf("Tasks Manager: failed to update task {}: {}", t->Id, r.error().message());
   t->SetEnd(now, kFailed);
   // A task aborted before it ever ran will never reach the loop's end either.
-  t->hookAfterFailure = hook_failure || (isAbort && !t->GetIsRunning());
-  if (!isAbort) {
+  t->hookAfterFailure = hook_failure || (is_abort && !t->GetIsRunning());
+  if (!is_abort) {
     AbortPendingTasks(t);
     UnlockTaskOwnerStatus(*t);
   }
   BroadcastTask("task_update", *t);
   Spawn([this, t] {
-    if (chanRemoveTask_.Send(t)) loopWake_.Poke();
+    if (chan_remove_task_.Send(t)) loop_wake_.Poke();
   });
 }
 
@@ -539,7 +539,7 @@ void Manager::UnlockTaskOwnerStatus(const Task& t) {
   if (!r) base::Logf("Tasks Manager: failed to unlock VM status: {}", r.error().message());
 }
 
-void Manager::reload() {
+void Manager::Reload() {
   auto rows = db::Query(
       "SELECT id, description, task_type, node, owner, admin, status, started, finished, cmd, blocker, block_pct, "
       "vars FROM tasks WHERE finished=0 ORDER BY id DESC");
@@ -593,8 +593,8 @@ Manager& GetManager() {
 }
 
 base::Result<SSHinfo> GetServerInfo(const std::string& hostname) {
-  static const auto read = sshpool::DefaultOptions().ssh_info;
-  auto info = read(hostname);
+  static const auto kRead = sshpool::DefaultOptions().ssh_info;
+  auto info = kRead(hostname);
   if (!info) return base::Fail("failed to find server {}: {}", hostname, info.error().message());
   return *info;
 }

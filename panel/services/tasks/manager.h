@@ -128,36 +128,36 @@ class Manager {
 
   // Publishes one event with the filters of its kind; data that is a task
   // goes through BroadcastTask.
-  void broadcast(const std::string& event, const boost::json::value& data);
+  void Broadcast(const std::string& event, const boost::json::value& data);
   void BroadcastTask(const std::string& event, Task& t);
   // Publishes with exactly this filter (the runner's output lines).
   void BroadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter);
 
   // Ends a task whose script did not run to its end: row and memory "Failed",
-  // the owner's other tasks aborted (unless isAbort), event, removal.
+  // the owner's other tasks aborted (unless is_abort), event, removal.
   // hook_failure marks a task whose script never ran, so that a template or
   // ISO hook still settles its rows.
-  void FinishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool isAbort,
+  void FinishTaskErr(const std::shared_ptr<Task>& t, const std::string& reason, bool is_abort,
                      bool hook_failure = false);
   void RunHook(Task& t);
 
-  const Options& options() const { return options_; }
+  const Options& GetOptions() const { return options_; }
 
   // Runner hand-offs (runner.cpp).
   void SendFinished(const std::shared_ptr<Task>& t);
   void SendCancelled(const std::shared_ptr<Task>& t);
 
  private:
-  void run(std::stop_token stop);
+  void Run(std::stop_token stop);
   // Sends a new task to the loop and waits for the row it was stored as;
   // nullopt when the engine is not running, stopped before it answered or
   // stored nothing.
-  std::optional<models::Task> submit(const std::shared_ptr<Task>& t);
-  void reload();
+  std::optional<models::Task> Submit(const std::shared_ptr<Task>& t);
+  void Reload();
   void ProcessPendingTasks();
-  void accept(std::shared_ptr<Task> t);
-  void finished(const std::shared_ptr<Task>& t);
-  void watch(const SSEWatcher& w);
+  void Accept(std::shared_ptr<Task> t);
+  void Finished(const std::shared_ptr<Task>& t);
+  void Watch(const SSEWatcher& w);
   void StartRunner(const std::shared_ptr<Task>& t);
   void AbortPendingTasks(const std::shared_ptr<Task>& t);
   void UnlockTaskOwnerStatus(const Task& t);
@@ -167,21 +167,21 @@ class Manager {
   Options options_;
   std::shared_mutex mu_;
   std::map<int64_t, std::shared_ptr<Task>> tasks_;
-  std::set<int64_t> tasksCancelled_;
+  std::set<int64_t> tasks_cancelled_;
   bool running_ = false;
 
-  base::Queue<std::shared_ptr<Task>> chanAddTask_{100};
-  base::Queue<std::shared_ptr<Task>> chanRemoveTask_{100};
-  base::Queue<std::shared_ptr<Task>> chanFinishedTask_{10};
+  base::Queue<std::shared_ptr<Task>> chan_add_task_{100};
+  base::Queue<std::shared_ptr<Task>> chan_remove_task_{100};
+  base::Queue<std::shared_ptr<Task>> chan_finished_task_{10};
   // Unbuffered in effect: the sender waits on the task's cancelTaken.
-  base::Queue<std::shared_ptr<Task>> chanCancelSent_{100};
-  base::Queue<SSEWatcher> chanWatcherRequest_{100};
-  base::Queue<bool> processTasksNowChan_{10};
-  base::Queue<bool> templateDownloadBlocker_{10};
-  Wakeup loopWake_, templateWake_;
+  base::Queue<std::shared_ptr<Task>> chan_cancel_sent_{100};
+  base::Queue<SSEWatcher> chan_watcher_request_{100};
+  base::Queue<bool> process_tasks_now_chan_{10};
+  base::Queue<bool> template_download_blocker_{10};
+  Wakeup loop_wake_, template_wake_;
 
   std::mutex broadcast_mu_;
-  BroadcastFunc broadcastSSE_;
+  BroadcastFunc broadcast_sse_;
 
   std::mutex start_mu_;
   std::jthread loop_;

@@ -103,7 +103,7 @@ TEST(WrapTest, SecretsBecomeShellVariablesOfTheScriptOnly) {
                                RunMarkers{"TASK_START_s", "TASK_COMPLETE_c", "tavrinx-task-g"}));
   dir.Write("in", input);
   // In the folder, where a name evaluated as a subscript would leave its mark.
-  auto [out, rc] = support::RunCommand("cd " + base::ShellQuote(dir.path()) + " && bash s.sh 3< in 2>&1");
+  auto [out, rc] = support::RunCommand("cd " + base::ShellQuote(dir.Path()) + " && bash s.sh 3< in 2>&1");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("TASK_START_s\n" + odd + "||Ab3d|unset|0\nclosed\nTASK_COMPLETE_c\n"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(dir.File("pwned")));

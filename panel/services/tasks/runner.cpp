@@ -48,8 +48,8 @@ struct ExecutorState {
   std::mutex order;
 };
 
-void handlePipes(ssh::Session& session, int desc, const RunMarkers& markers, ExecutorState& st,
-                 base::Queue<OutputLine>& lines, base::Queue<int>& readersDone, Wakeup& wake) {
+void HandlePipes(ssh::Session& session, int desc, const RunMarkers& markers, ExecutorState& st,
+                 base::Queue<OutputLine>& lines, base::Queue<int>& readers_done, Wakeup& wake) {
   auto stream = desc == 1 ? ssh::Stream::kStdout : ssh::Stream::kStderr;
   bool forwarding = desc == 2;
   bool ended = false;       // complete marker seen
@@ -119,7 +119,7 @@ void handlePipes(ssh::Session& session, int desc, const RunMarkers& markers, Exe
     }
     for (auto& l : got) forward(l);
   }
-  readersDone.Send(desc);
+  readers_done.Send(desc);
   wake.Poke();
 }
 
@@ -136,7 +136,7 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-void publishLine(Manager& m, Task& t, ExecutorState& st, const std::string& stored) {
+void PublishLine(Manager& m, Task& t, ExecutorState& st, const std::string& stored) {
   {
     std::lock_guard lock(st.mu);
     st.backlog.push_back(stored);
@@ -165,7 +165,7 @@ int StagePercent(int stage, bool in_blocker, bool blocker_found, int share, int 
 
 namespace {
 
-void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, const OutputLine& l) {
+void ProcessOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, const OutputLine& l) {
   if (l.line.empty()) return;
   if (t.Desc.starts_with("ISO Download:")) {
     std::string text = base::Trim(l.line.substr(0, l.line.size() - (l.line.ends_with('\n') ? 1 : 0)));
@@ -224,13 +224,13 @@ void processOne(Manager& m, Task& t, ExecutorState& st, const Patterns& re, cons
   } else if (named) {
     m.BroadcastTask("task_update", t);
   }
-  publishLine(m, t, st, l.line);
+  PublishLine(m, t, st, l.line);
 }
 
 }  // namespace
 
 void RunTask(Manager& m, std::shared_ptr<Task> t) {
-  const Options& o = m.options();
+  const Options& o = m.GetOptions();
   // The secrets leave the task at once and are wiped however the run ends.
   std::string secrets = std::exchange(t->secretInput, std::string());
   struct Wipe {
@@ -262,7 +262,7 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
     else
       ::fchmod(st.logFd, 0600);
   }
-  auto closeLog = [&] {
+  auto close_log = [&] {
     if (st.logFd >= 0) ::close(st.logFd);
     st.logFd = -1;
   };
@@ -271,14 +271,14 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
   auto info = o.server_info(t->Server);
   if (!info) {
     base::Logf("Tasks Manager: {}", info.error().message());
-    closeLog();
+    close_log();
     m.FinishTaskErr(t, "Server not found", false, true);
     return;
   }
   auto key_text = o.decrypt_key(info->PrivateKey);
   if (!key_text) {
     base::Logf("Tasks Manager: failed to decrypt SSH key: {}", key_text.error().message());
-    closeLog();
+    close_log();
     m.FinishTaskErr(t, "SSH key error", false, true);
     return;
   }
@@ -286,7 +286,7 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
   std::fill(key_text->begin(), key_text->end(), '\0');
   if (!key) {
     base::Logf("Tasks Manager: failed to parse SSH key: {}", key.error().message());
-    closeLog();
+    close_log();
     m.FinishTaskErr(t, "SSH key parse error", false, true);
     return;
   }
@@ -300,7 +300,7 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
   auto client = ssh::Client::Dial(cfg);
   if (!client) {
     base::Logf("Tasks Manager: SSH dial failed: {}", client.error().message());
-    closeLog();
+    close_log();
     m.FinishTaskErr(t, "SSH connection failed", false, true);
     return;
   }
@@ -308,25 +308,25 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
   if (!session) {
     base::Logf("Tasks Manager: failed to create SSH session: {}", session.error().message());
     (*client)->Close();
-    closeLog();
+    close_log();
     m.FinishTaskErr(t, "SSH session error", false, true);
     return;
   }
 
   base::Queue<OutputLine> lines(kLinesQueued);
-  base::Queue<int> readersDone(2);
+  base::Queue<int> readers_done(2);
   Wakeup& wake = t->runnerWake;
   std::string wrapped = WrapScript(t->cmd, markers);
   if (auto started = (*session)->Start(RemoteCommand(wrapped, markers)); !started) {
     base::Logf("Tasks Manager: failed to start command: {}", started.error().message());
     (*session)->Close();
     (*client)->Close();
-    closeLog();
+    close_log();
     m.FinishTaskErr(t, "SSH command error", false, true);
     return;
   }
-  std::jthread out_reader([&] { handlePipes(**session, 1, markers, st, lines, readersDone, wake); });
-  std::jthread err_reader([&] { handlePipes(**session, 2, markers, st, lines, readersDone, wake); });
+  std::jthread out_reader([&] { HandlePipes(**session, 1, markers, st, lines, readers_done, wake); });
+  std::jthread err_reader([&] { HandlePipes(**session, 2, markers, st, lines, readers_done, wake); });
   // Written with the readers already running, so output the node prints
   // first can never hold the write up. A failed write means the channel is
   // gone: its output ends and the run ends with it.
@@ -339,7 +339,7 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
   bool cancelled = false, script_started = false, kill_pending = false;
   int64_t group = 0;
   std::jthread killer;
-  auto sendKill = [&] {
+  auto send_kill = [&] {
     if (group <= 0) return;  // the script never reached its start
     killer = std::jthread([cfg, group, id = t->Id] {
       auto c = ssh::Client::Dial(cfg);
@@ -382,7 +382,7 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
         // Before the start marker the script's process group may not exist
         // yet; the kill then waits for the marker.
         if (script_started)
-          sendKill();
+          send_kill();
         else
           kill_pending = true;
         m.SendCancelled(t);
@@ -406,15 +406,15 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
           script_started = true;
           if (kill_pending) {
             kill_pending = false;
-            sendKill();
+            send_kill();
           }
         } else {
-          processOne(m, *t, st, re, *l);
+          ProcessOne(m, *t, st, re, *l);
         }
       } while ((l = lines.TryReceive()));
       continue;
     }
-    if (readersDone.TryReceive()) {
+    if (readers_done.TryReceive()) {
       if (++readers_ended == 2) {
         lines.Close();
         done_at = std::chrono::steady_clock::now() + o.done_delay;
@@ -441,7 +441,7 @@ void RunTask(Manager& m, std::shared_ptr<Task> t) {
   (*session)->Close();
   killer = {};
   (*client)->Close();
-  closeLog();
+  close_log();
 }
 
 }  // namespace tasks

@@ -31,69 +31,69 @@ Task::Task() = default;
 
 std::string Task::GetStatus() {
   std::lock_guard lock(mu);
-  return Status_;
+  return status_;
 }
 void Task::SetStatus(const std::string& s) {
   std::lock_guard lock(mu);
-  Status_ = s;
+  status_ = s;
 }
 bool Task::GetIsRunning() {
   std::lock_guard lock(mu);
-  return isRunning_;
+  return is_running_;
 }
 void Task::SetIsRunning(bool v) {
   std::lock_guard lock(mu);
-  isRunning_ = v;
+  is_running_ = v;
 }
 int64_t Task::GetFinished() {
   std::lock_guard lock(mu);
-  return Finished_;
+  return finished_;
 }
 
 TaskSnapshot Task::Snapshot() {
   std::lock_guard lock(mu);
-  return TaskSnapshot{Id, Desc, Type, Server, Owner, Admin, Status_, Started, Finished_, Percent_, Stage_};
+  return TaskSnapshot{Id, Desc, Type, Server, Owner, Admin, status_, Started, finished_, percent_, stage_};
 }
 
 void Task::UpdateStageProgress(int curr, int percent, const std::string& stage, bool in_blocker, bool blocker_found) {
   std::lock_guard lock(mu);
-  currStage_ = curr;
-  Percent_ = percent;
-  Stage_ = stage;
-  inBlocker_ = in_blocker;
-  blockerFound_ = blocker_found;
+  curr_stage_ = curr;
+  percent_ = percent;
+  stage_ = stage;
+  in_blocker_ = in_blocker;
+  blocker_found_ = blocker_found;
 }
 
 void Task::UpdateProgress(int percent, const std::string& stage) {
   std::lock_guard lock(mu);
-  Percent_ = percent;
-  Stage_ = stage;
+  percent_ = percent;
+  stage_ = stage;
 }
 
 Task::Progress Task::GetProgress() {
   std::lock_guard lock(mu);
-  return Progress{currStage_, Percent_, inBlocker_, blockerFound_, Stage_};
+  return Progress{curr_stage_, percent_, in_blocker_, blocker_found_, stage_};
 }
 
 void Task::SetPercent(int percent) {
   std::lock_guard lock(mu);
-  Percent_ = percent;
+  percent_ = percent;
 }
 
 void Task::SetIsoTotalSize(int64_t v) {
   std::lock_guard lock(mu);
-  isoTotalSize_ = v;
+  iso_total_size_ = v;
 }
 int64_t Task::GetIsoTotalSize() {
   std::lock_guard lock(mu);
-  return isoTotalSize_;
+  return iso_total_size_;
 }
 
 void Task::SetEnd(int64_t finished, const std::string& status, int percent) {
   std::lock_guard lock(mu);
-  Finished_ = finished;
-  Status_ = status;
-  if (percent >= 0) Percent_ = percent;
+  finished_ = finished;
+  status_ = status;
+  if (percent >= 0) percent_ = percent;
 }
 
 }  // namespace tasks

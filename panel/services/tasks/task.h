@@ -162,14 +162,14 @@ struct Task {
   std::mutex mu;  // guards the fields below
 
  private:
-  std::string Status_;
-  int64_t Finished_ = 0;
-  int Percent_ = 0;
-  std::string Stage_;
-  int currStage_ = 0;
-  bool inBlocker_ = false, blockerFound_ = false;
-  int64_t isoTotalSize_ = 0;
-  bool isRunning_ = false;
+  std::string status_;
+  int64_t finished_ = 0;
+  int percent_ = 0;
+  std::string stage_;
+  int curr_stage_ = 0;
+  bool in_blocker_ = false, blocker_found_ = false;
+  int64_t iso_total_size_ = 0;
+  bool is_running_ = false;
 };
 
 }  // namespace tasks

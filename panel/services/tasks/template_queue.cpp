@@ -209,7 +209,7 @@ TemplateQueue::~TemplateQueue() { Stop(); }
 void TemplateQueue::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 
 void TemplateQueue::Stop() {
@@ -227,7 +227,7 @@ bool TemplateQueue::Running() {
   return thread_.joinable();
 }
 
-void TemplateQueue::run(std::stop_token stop) {
+void TemplateQueue::Run(std::stop_token stop) {
   while (m_.WaitTemplateSignal(stop)) pass_(m_);
 }
 

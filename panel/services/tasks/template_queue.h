@@ -35,7 +35,7 @@ class TemplateQueue {
   bool Running();
 
  private:
-  void run(std::stop_token stop);
+  void Run(std::stop_token stop);
 
   Manager& m_;
   Pass pass_;

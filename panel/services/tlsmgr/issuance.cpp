@@ -96,43 +96,43 @@ std::string FormatDuration(int64_t nanos) {
 class Issuer::AcmeClient {
  public:
   AcmeClient(const AcmeSettings& settings, std::string email, std::string acme_dir, std::string cert_dir)
-      : settings_(settings), email_(std::move(email)), acmeDir_(std::move(acme_dir)), certDir_(std::move(cert_dir)) {}
+      : settings_(settings), email_(std::move(email)), acme_dir_(std::move(acme_dir)), cert_dir_(std::move(cert_dir)) {}
 
-  Status initialize() {
+  Status Initialize() {
     std::lock_guard lock(mu_);
-    std::string path = JoinPath(certDir_, kAccountFileName);
-    if (loadAccount(path)) {
+    std::string path = JoinPath(cert_dir_, kAccountFileName);
+    if (LoadAccount(path)) {
       base::Logf("TLS: loaded existing Let's Encrypt ACME account");
-      return createClient();
+      return CreateClient();
     }
     base::Logf("TLS: creating new Let's Encrypt ACME account");
     auto key = crypto::PrivateKey::Generate({crypto::KeyType::kEcdsaP256});
     if (!key) return Fail(key.error().Wrap("generate account key"));
     user_ = User{email_, {}, std::move(*key)};
-    if (auto s = createClient(); !s) return s;
+    if (auto s = CreateClient(); !s) return s;
     std::vector<std::string> contacts;
     if (!user_->email.empty()) contacts.push_back(user_->email);
     auto reg = client_->Register(contacts);
     if (!reg) return Fail(reg.error().Wrap("register account"));
     user_->registration = *reg;
     base::Logf("TLS: Let's Encrypt ACME account registered successfully");
-    return saveAccount(path);
+    return SaveAccount(path);
   }
 
-  Status checkRateLimit(const std::string& name) {
-    std::lock_guard lock(rateMu_);
+  Status CheckRateLimit(const std::string& name) {
+    std::lock_guard lock(rate_mu_);
     int64_t now = Now();
-    if (lastRequest_ != 0 && now - lastRequest_ < kGlobalSpacing)
-      return Fail("global rate limit: wait {}", FormatDuration(kGlobalSpacing - (now - lastRequest_)));
-    auto last = domainLastTry_.find(name);
-    if (last != domainLastTry_.end()) {
+    if (last_request_ != 0 && now - last_request_ < kGlobalSpacing)
+      return Fail("global rate limit: wait {}", FormatDuration(kGlobalSpacing - (now - last_request_)));
+    auto last = domain_last_try_.find(name);
+    if (last != domain_last_try_.end()) {
       int64_t elapsed = now - last->second;
-      auto fails = domainFailCount_.find(name);
-      if (fails != domainFailCount_.end() && fails->second >= kFailuresBeforePause) {
+      auto fails = domain_fail_count_.find(name);
+      if (fails != domain_fail_count_.end() && fails->second >= kFailuresBeforePause) {
         if (elapsed < kFailurePause)
           return Fail("domain {} rate limited after {} failures: wait {}", name, fails->second,
                       FormatDuration(kFailurePause - elapsed));
-        domainFailCount_.erase(fails);
+        domain_fail_count_.erase(fails);
       }
       if (elapsed < kDomainSpacing)
         return Fail("per-domain rate limit for {}: wait {}", name, FormatDuration(kDomainSpacing - elapsed));
@@ -140,32 +140,32 @@ class Issuer::AcmeClient {
     return base::Ok();
   }
 
-  void recordAttempt(const std::string& name, bool success) {
-    std::lock_guard lock(rateMu_);
+  void RecordAttempt(const std::string& name, bool success) {
+    std::lock_guard lock(rate_mu_);
     int64_t now = Now();
-    lastRequest_ = now;
-    domainLastTry_[name] = now;
+    last_request_ = now;
+    domain_last_try_[name] = now;
     if (success)
-      domainFailCount_.erase(name);
+      domain_fail_count_.erase(name);
     else
-      domainFailCount_[name]++;
+      domain_fail_count_[name]++;
   }
 
   // Steps 4 to 8 of an issuance: one at a time per process.
-  Result<CertificateResult> issue(const std::string& domain) {
+  Result<CertificateResult> Issue(const std::string& domain) {
     std::lock_guard lock(mu_);
     base::Logf("TLS: requesting certificate for {} from Let's Encrypt", domain);
     auto cert = client_->Obtain({domain});
     if (!cert) {
-      recordAttempt(domain, false);
+      RecordAttempt(domain, false);
       return Fail(cert.error().Wrap("obtain certificate"));
     }
-    recordAttempt(domain, true);
+    RecordAttempt(domain, true);
     base::Logf("TLS: successfully obtained certificate for {} from Let's Encrypt", domain);
     return CertificateResult{cert->chain_pem, cert->key_pem, cert->issuer_pem};
   }
 
-  std::string email() {
+  std::string Email() {
     std::lock_guard lock(mu_);
     return user_ ? user_->email : "";
   }
@@ -179,7 +179,7 @@ class Issuer::AcmeClient {
 
   int64_t Now() const { return settings_.now_nanos ? settings_.now_nanos() : base::UnixNowNanos(); }
 
-  bool loadAccount(const std::string& path) {
+  bool LoadAccount(const std::string& path) {
     auto text = base::ReadFile(path);
     if (!text) return false;
     boost::system::error_code ec;
@@ -199,30 +199,30 @@ class Issuer::AcmeClient {
     auto blocks = crypto::PemBlocks(str(o, "key_pem"), "EC PRIVATE KEY");
     if (blocks.size() != 1) return false;
     auto key = crypto::PrivateKey::FromPem(blocks[0]);
-    if (!key || key->type() != crypto::KeyType::kEcdsaP256) return false;
+    if (!key || key->Type() != crypto::KeyType::kEcdsaP256) return false;
     user_ = User{str(o, "email"), acme::Account{body, uri}, std::move(*key)};
     return true;
   }
 
-  Status createClient() {
+  Status CreateClient() {
     acme::Options opts;
     opts.directory_url = settings_.directory_url;
     opts.ca_bundle = settings_.ca_bundle;
-    opts.webroot = acmeDir_;
+    opts.webroot = acme_dir_;
     opts.key_bits = settings_.key_bits;
     opts.certificate_timeout = settings_.certificate_timeout;
     opts.validation_timeout = settings_.validation_timeout;
     opts.poll_interval = settings_.poll_interval;
     struct stat st;
-    if (stat(acmeDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return Fail("create webroot provider: webroot {} does not exist", acmeDir_);
+    if (stat(acme_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Fail("create webroot provider: webroot {} does not exist", acme_dir_);
     auto c = acme::Client::Make(opts, user_->key, user_->registration);
     if (!c) return Fail(c.error().Wrap("create ACME client"));
     client_ = std::move(*c);
     return base::Ok();
   }
 
-  Status saveAccount(const std::string& path) {
+  Status SaveAccount(const std::string& path) {
     auto pem = user_->key.ToPem();
     if (!pem) return Fail(pem.error());
     json::value body = json::object{};
@@ -240,7 +240,7 @@ class Issuer::AcmeClient {
     rec["key_pem"] = *pem;
     std::string text;
     Indent(text, rec, 0);
-    if (auto s = base::MakeDirs(certDir_, 0755); !s) return s;
+    if (auto s = base::MakeDirs(cert_dir_, 0755); !s) return s;
     return base::WriteFileAtomic(path, text, 0600);
   }
 
@@ -248,11 +248,11 @@ class Issuer::AcmeClient {
   std::mutex mu_;
   std::unique_ptr<acme::Client> client_;
   std::optional<User> user_;
-  std::string email_, acmeDir_, certDir_;
-  std::mutex rateMu_;
-  int64_t lastRequest_ = 0;
-  std::map<std::string, int64_t> domainLastTry_;
-  std::map<std::string, int> domainFailCount_;
+  std::string email_, acme_dir_, cert_dir_;
+  std::mutex rate_mu_;
+  int64_t last_request_ = 0;
+  std::map<std::string, int64_t> domain_last_try_;
+  std::map<std::string, int> domain_fail_count_;
 };
 
 Issuer::Issuer(AcmeSettings settings) : settings_(std::move(settings)) {}
@@ -260,24 +260,24 @@ Issuer::~Issuer() = default;
 
 Result<Issuer::AcmeClient*> Issuer::GetSharedClient(const std::string& email, const std::string& webroot,
                                                     const std::string& cert_dir) {
-  std::lock_guard lock(sharedClientMu_);
-  if (sharedClientInit_) {
-    if (!sharedClient_) return Fail("ACME client not initialized");
-    return sharedClient_.get();
+  std::lock_guard lock(shared_client_mu_);
+  if (shared_client_init_) {
+    if (!shared_client_) return Fail("ACME client not initialized");
+    return shared_client_.get();
   }
-  sharedClientInit_ = true;
-  sharedClient_ = std::make_unique<AcmeClient>(settings_, email, webroot, cert_dir);
-  if (auto s = sharedClient_->initialize(); !s) {
-    sharedClient_.reset();
-    sharedClientInit_ = false;
+  shared_client_init_ = true;
+  shared_client_ = std::make_unique<AcmeClient>(settings_, email, webroot, cert_dir);
+  if (auto s = shared_client_->Initialize(); !s) {
+    shared_client_.reset();
+    shared_client_init_ = false;
     return Fail(s.error());
   }
-  return sharedClient_.get();
+  return shared_client_.get();
 }
 
 std::mutex& Issuer::GetOrCreateDomainMutex(const std::string& name) {
-  std::lock_guard lock(domainMutexesMu_);
-  auto& m = domainMutexes_[name];
+  std::lock_guard lock(domain_mutexes_mu_);
+  auto& m = domain_mutexes_[name];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
@@ -287,13 +287,13 @@ Result<CertificateResult> Issuer::ObtainCertificate(const std::string& domain, c
   std::lock_guard name_lock(GetOrCreateDomainMutex(domain));
   auto client = GetSharedClient(email, webroot, settings_.cert_dir);
   if (!client) return Fail(client.error());
-  if (auto s = (*client)->checkRateLimit(domain); !s) return Fail(s.error().Wrap("rate limited"));
-  return (*client)->issue(domain);
+  if (auto s = (*client)->CheckRateLimit(domain); !s) return Fail(s.error().Wrap("rate limited"));
+  return (*client)->Issue(domain);
 }
 
 std::string Issuer::AccountEmail() {
-  std::lock_guard lock(sharedClientMu_);
-  return sharedClient_ ? sharedClient_->email() : "";
+  std::lock_guard lock(shared_client_mu_);
+  return shared_client_ ? shared_client_->Email() : "";
 }
 
 namespace {

@@ -70,11 +70,11 @@ class Issuer {
   std::mutex& GetOrCreateDomainMutex(const std::string& name);
 
   AcmeSettings settings_;
-  std::mutex sharedClientMu_;
-  std::unique_ptr<AcmeClient> sharedClient_;
-  bool sharedClientInit_ = false;
-  std::mutex domainMutexesMu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> domainMutexes_;
+  std::mutex shared_client_mu_;
+  std::unique_ptr<AcmeClient> shared_client_;
+  bool shared_client_init_ = false;
+  std::mutex domain_mutexes_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> domain_mutexes_;
 };
 
 // Settings of the process-wide issuer; only effective before its first use.

@@ -32,8 +32,8 @@ struct FakeClock {
 
 AcmeSettings SettingsFor(const Pebble& p, const std::string& cert_dir, FakeClock* clock) {
   AcmeSettings s;
-  s.directory_url = p.directory_url();
-  s.ca_bundle = p.ca_bundle();
+  s.directory_url = p.DirectoryUrl();
+  s.ca_bundle = p.CaBundle();
   s.cert_dir = cert_dir;
   s.key_bits = 2048;
   s.poll_interval = std::chrono::milliseconds(100);
@@ -51,8 +51,8 @@ class IssuanceTest : public ::testing::Test {
  protected:
   void Start(PebbleOptions o = {}) {
     pebble = std::make_unique<Pebble>(o);
-    ASSERT_TRUE(pebble->ok()) << pebble->error();
-    cert_dir = pebble->dir() + "/ssl";
+    ASSERT_TRUE(pebble->Ok()) << pebble->Error();
+    cert_dir = pebble->Dir() + "/ssl";
   }
   std::string AccountFile() const { return cert_dir + "/acme-account-letsencrypt.json"; }
   std::unique_ptr<Pebble> pebble;
@@ -64,7 +64,7 @@ TEST_F(IssuanceTest, AccountIsRegisteredOnceStoredAndReused) {
   Start();
   {
     Issuer issuer(SettingsFor(*pebble, cert_dir, &clock));
-    auto r = issuer.ObtainCertificate("one.moxel.test", "ops@example.org", pebble->webroot());
+    auto r = issuer.ObtainCertificate("one.moxel.test", "ops@example.org", pebble->Webroot());
     ASSERT_TRUE(r) << r.error().message();
     auto leaf = crypto::ParseCertificatePem(r->certificate);
     ASSERT_TRUE(leaf);
@@ -89,7 +89,7 @@ TEST_F(IssuanceTest, AccountIsRegisteredOnceStoredAndReused) {
   // contact address wins over the one it is given now.
   base::CaptureLog(true);
   Issuer again(SettingsFor(*pebble, cert_dir, &clock));
-  auto r = again.ObtainCertificate("two.moxel.test", "someone-else@example.org", pebble->webroot());
+  auto r = again.ObtainCertificate("two.moxel.test", "someone-else@example.org", pebble->Webroot());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(pebble->CountLog("POST /sign-me-up"), 1);
   EXPECT_EQ(again.AccountEmail(), "ops@example.org");
@@ -114,7 +114,7 @@ TEST_F(IssuanceTest, CorruptAccountFileLeadsToANewAccount) {
     std::ofstream(AccountFile()) << content;
     Issuer issuer(SettingsFor(*pebble, cert_dir, &clock));
     clock.Advance(3600);
-    auto r = issuer.ObtainCertificate("corrupt.moxel.test", "ops@example.org", pebble->webroot());
+    auto r = issuer.ObtainCertificate("corrupt.moxel.test", "ops@example.org", pebble->Webroot());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(pebble->CountLog("POST /sign-me-up"), ++registrations);
     auto text = base::ReadFile(AccountFile());
@@ -128,7 +128,7 @@ TEST_F(IssuanceTest, RateRules) {
   Start();
   Issuer issuer(SettingsFor(*pebble, cert_dir, &clock));
   auto obtain = [&](const std::string& name) {
-    return issuer.ObtainCertificate(name, "ops@example.org", pebble->webroot());
+    return issuer.ObtainCertificate(name, "ops@example.org", pebble->Webroot());
   };
   ASSERT_TRUE(obtain("a.moxel.test"));
 
@@ -155,7 +155,7 @@ TEST_F(IssuanceTest, RateRules) {
 TEST_F(IssuanceTest, ThreeFailuresPauseTheNameForHalfAnHour) {
   Start({.serve_challenges = false});
   Issuer issuer(SettingsFor(*pebble, cert_dir, &clock));
-  auto obtain = [&] { return issuer.ObtainCertificate("down.moxel.test", "", pebble->webroot()); };
+  auto obtain = [&] { return issuer.ObtainCertificate("down.moxel.test", "", pebble->Webroot()); };
   for (int i = 0; i < 3; i++) {
     auto r = obtain();
     ASSERT_FALSE(r);
@@ -180,15 +180,15 @@ TEST_F(IssuanceTest, ThreeFailuresPauseTheNameForHalfAnHour) {
 TEST_F(IssuanceTest, MissingWebRootDiscardsTheClientUntilItExists) {
   Start();
   Issuer issuer(SettingsFor(*pebble, cert_dir, &clock));
-  std::string webroot = pebble->dir() + "/late-webroot";
+  std::string webroot = pebble->Dir() + "/late-webroot";
   auto r = issuer.ObtainCertificate("late.moxel.test", "", webroot);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("create webroot provider: "), std::string::npos) << r.error().message();
   EXPECT_EQ(issuer.AccountEmail(), "");
   // The failed set-up made no attempt, so no rate rule applies now.
   fs::create_directories(webroot);
-  fs::remove_all(pebble->webroot());
-  fs::create_directory_symlink(webroot, pebble->webroot());
+  fs::remove_all(pebble->Webroot());
+  fs::create_directory_symlink(webroot, pebble->Webroot());
   r = issuer.ObtainCertificate("late.moxel.test", "", webroot);
   EXPECT_TRUE(r) << r.error().message();
 }

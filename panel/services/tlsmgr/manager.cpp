@@ -83,8 +83,8 @@ bool Manager::IsAuthorizedDomain(const std::string& name) const {
 }
 
 std::mutex& Manager::GetDomainMutex(const std::string& name) {
-  std::lock_guard lock(domainMapMu_);
-  auto& m = domainMu_[name];
+  std::lock_guard lock(domain_map_mu_);
+  auto& m = domain_mu_[name];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
@@ -95,15 +95,15 @@ bool Manager::IsCertExpiringSoon(const CertificatePtr& cert, std::chrono::second
 }
 
 CertificatePtr Manager::GetCachedCert(const std::string& name) {
-  std::shared_lock lock(cacheMu_);
-  auto it = certCache_.find(name);
-  if (it == certCache_.end() || IsCertExpiringSoon(it->second, kCacheMargin)) return nullptr;
+  std::shared_lock lock(cache_mu_);
+  auto it = cert_cache_.find(name);
+  if (it == cert_cache_.end() || IsCertExpiringSoon(it->second, kCacheMargin)) return nullptr;
   return it->second;
 }
 
 void Manager::CacheCert(const std::string& name, CertificatePtr cert) {
-  std::unique_lock lock(cacheMu_);
-  certCache_[name] = std::move(cert);
+  std::unique_lock lock(cache_mu_);
+  cert_cache_[name] = std::move(cert);
 }
 
 Result<CertificatePtr> Manager::LoadCertificate(const std::string& name) const {
@@ -162,15 +162,15 @@ Result<CertificatePtr> Manager::GetCertificate(const std::string& server_name) {
 
 Result<CertificatePtr> Manager::GetFallbackCert() {
   auto cached = [this]() -> CertificatePtr {
-    std::shared_lock lock(cacheMu_);
-    auto it = certCache_.find(std::string(kFallbackFolder));
-    return it != certCache_.end() ? it->second : nullptr;
+    std::shared_lock lock(cache_mu_);
+    auto it = cert_cache_.find(std::string(kFallbackFolder));
+    return it != cert_cache_.end() ? it->second : nullptr;
   };
   if (auto c = cached()) return c;
   // The handshakes that miss it together make one pair between them: a
   // 4096-bit key takes seconds, and a browser opens several connections at
   // once on a panel's first start.
-  std::lock_guard making(fallbackMu_);
+  std::lock_guard making(fallback_mu_);
   if (auto c = cached()) return c;
   CertificatePtr cert;
   auto stored = ReadPair(opts_.cert_dir + "/" + std::string(kFallbackFolder));
@@ -185,8 +185,8 @@ Result<CertificatePtr> Manager::GetFallbackCert() {
     if (!p) return Fail(p.error());
     cert = *p;
   }
-  std::unique_lock lock(cacheMu_);
-  certCache_[std::string(kFallbackFolder)] = cert;
+  std::unique_lock lock(cache_mu_);
+  cert_cache_[std::string(kFallbackFolder)] = cert;
   return cert;
 }
 
@@ -210,7 +210,7 @@ Status Manager::Start() {
   if (auto s = EnsureFallbackCert(); !s)
     base::Logf("Warning: failed to create fallback certificate: {}", s.error().message());
   {
-    std::lock_guard lock(stopMu_);
+    std::lock_guard lock(stop_mu_);
     if (!stopped_ && !renewal_.joinable()) renewal_ = std::jthread([this](std::stop_token st) { RenewalLoop(st); });
   }
   base::Logf("TLS Manager started");
@@ -219,7 +219,7 @@ Status Manager::Start() {
 
 void Manager::Stop() {
   {
-    std::lock_guard lock(stopMu_);
+    std::lock_guard lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
     renewal_.request_stop();

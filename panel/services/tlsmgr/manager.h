@@ -93,12 +93,12 @@ class Manager {
   int64_t Now() const;
 
   ManagerOptions opts_;
-  std::map<std::string, CertificatePtr> certCache_;
-  std::shared_mutex cacheMu_;
-  std::mutex fallbackMu_;  // held while the fallback pair is read or made
-  std::mutex domainMapMu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> domainMu_;
-  std::mutex stopMu_;
+  std::map<std::string, CertificatePtr> cert_cache_;
+  std::shared_mutex cache_mu_;
+  std::mutex fallback_mu_;  // held while the fallback pair is read or made
+  std::mutex domain_map_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> domain_mu_;
+  std::mutex stop_mu_;
   bool stopped_ = false;
   std::jthread renewal_;
 };

@@ -44,17 +44,17 @@ struct Dirs {
   Dirs() {
     char t[] = "/tmp/tlsmgr-test-XXXXXX";
     root = mkdtemp(t);
-    fs::create_directories(domains());
+    fs::create_directories(Domains());
   }
   ~Dirs() { fs::remove_all(root); }
-  std::string ssl() const { return root + "/ssl"; }
-  std::string domains() const { return root + "/domains"; }
-  std::string acme() const { return root + "/acme"; }
-  void Allow(const std::string& name) const { std::ofstream(domains() + "/" + name) << ""; }
+  std::string Ssl() const { return root + "/ssl"; }
+  std::string Domains() const { return root + "/domains"; }
+  std::string Acme() const { return root + "/acme"; }
+  void Allow(const std::string& name) const { std::ofstream(Domains() + "/" + name) << ""; }
   void Store(const std::string& name, const CertificateResult& r) const {
-    fs::create_directories(ssl() + "/" + name);
-    std::ofstream(ssl() + "/" + name + "/cert.pem") << r.certificate;
-    std::ofstream(ssl() + "/" + name + "/key.pem") << r.private_key;
+    fs::create_directories(Ssl() + "/" + name);
+    std::ofstream(Ssl() + "/" + name + "/cert.pem") << r.certificate;
+    std::ofstream(Ssl() + "/" + name + "/key.pem") << r.private_key;
   }
 };
 
@@ -78,9 +78,9 @@ struct FakeObtain {
 
 ManagerOptions OptionsFor(const Dirs& d) {
   ManagerOptions o;
-  o.cert_dir = d.ssl();
-  o.domain_dir = d.domains();
-  o.acme_dir = d.acme();
+  o.cert_dir = d.Ssl();
+  o.domain_dir = d.Domains();
+  o.acme_dir = d.Acme();
   o.fallback_key_bits = 2048;
   o.first_pass_delay = [] { return 1h; };
   return o;
@@ -99,7 +99,7 @@ TEST(Manager, UnauthorisedAndMalformedNamesGetTheFallbackWithoutIssuance) {
   Manager m(o);
   d.Allow("ok.moxel.test");
   // Entries that would match if the name were taken as a path.
-  fs::create_directories(d.domains() + "/sub");
+  fs::create_directories(d.Domains() + "/sub");
   for (const std::string& name : std::vector<std::string>{
            "", "other.moxel.test", "..", ".", "sub/..", "../domains/ok.moxel.test", "ok.moxel.test.", "-ok.moxel.test",
            "ok_moxel.test", "ok.moxel.test\n", "ok.moxel.test:443", "*.moxel.test", std::string(300, 'a')}) {
@@ -110,7 +110,7 @@ TEST(Manager, UnauthorisedAndMalformedNamesGetTheFallbackWithoutIssuance) {
   }
   EXPECT_EQ(fake.calls, 0);
   // The fallback made before Start lives in memory only.
-  EXPECT_FALSE(fs::exists(d.ssl()));
+  EXPECT_FALSE(fs::exists(d.Ssl()));
 
   auto info = crypto::ParseCertificatePem((*m.GetCertificate(""))->cert_chain_pem);
   EXPECT_EQ(info->dns_names, std::vector<std::string>{"tavrinx.local"});
@@ -190,14 +190,14 @@ TEST(Manager, FallbackAtStart) {
   // A stored fallback with 20 days left is replaced at Start...
   d.Store("fallback", PairExpiringIn("old.local", now, 20 * kDay));
   ASSERT_TRUE(m.Start());
-  auto stored = base::ReadFile(d.ssl() + "/fallback/cert.pem");
+  auto stored = base::ReadFile(d.Ssl() + "/fallback/cert.pem");
   auto info = crypto::ParseCertificatePem(*stored);
   EXPECT_EQ(info->common_name, "tavrinx.local");
   EXPECT_GT(info->not_after, now + 300 * kDay);
-  EXPECT_EQ(FileMode(d.ssl() + "/fallback"), 0755);
-  EXPECT_EQ(FileMode(d.ssl() + "/fallback/cert.pem"), 0644);
-  EXPECT_EQ(FileMode(d.ssl() + "/fallback/key.pem"), 0600);
-  EXPECT_EQ(FileMode(d.acme()), 0755);
+  EXPECT_EQ(FileMode(d.Ssl() + "/fallback"), 0755);
+  EXPECT_EQ(FileMode(d.Ssl() + "/fallback/cert.pem"), 0644);
+  EXPECT_EQ(FileMode(d.Ssl() + "/fallback/key.pem"), 0600);
+  EXPECT_EQ(FileMode(d.Acme()), 0755);
   // ...while the one held in memory stays for the life of the process.
   EXPECT_EQ(*m.GetCertificate(""), *in_memory);
   m.Stop();
@@ -207,7 +207,7 @@ TEST(Manager, FallbackAtStart) {
   EXPECT_EQ((*next.GetCertificate(""))->cert_chain_pem, *stored);
   d.Store("fallback", PairExpiringIn("kept.local", now, 40 * kDay));
   ASSERT_TRUE(next.Start());
-  EXPECT_EQ(crypto::ParseCertificatePem(*base::ReadFile(d.ssl() + "/fallback/cert.pem"))->common_name, "kept.local");
+  EXPECT_EQ(crypto::ParseCertificatePem(*base::ReadFile(d.Ssl() + "/fallback/cert.pem"))->common_name, "kept.local");
 }
 
 TEST(Manager, StartFailsWhenADirectoryCannotBeMade) {
@@ -236,8 +236,8 @@ TEST(Manager, StopIsIdempotentAndWaitsForAPass) {
   auto t0 = std::chrono::steady_clock::now();
   m.Stop();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);  // the pass finished first
-  EXPECT_TRUE(fs::exists(d.ssl() + "/slow.moxel.test/cert.pem"));
-  auto renewed = crypto::ParseCertificatePem(*base::ReadFile(d.ssl() + "/slow.moxel.test/cert.pem"));
+  EXPECT_TRUE(fs::exists(d.Ssl() + "/slow.moxel.test/cert.pem"));
+  auto renewed = crypto::ParseCertificatePem(*base::ReadFile(d.Ssl() + "/slow.moxel.test/cert.pem"));
   EXPECT_GT(renewed->not_after, base::UnixNow() + 80 * kDay);
   t0 = std::chrono::steady_clock::now();
   m.Stop();
@@ -253,13 +253,13 @@ TEST(Manager, RenewalPassSkipsFoldersAndFreshCertificates) {
   Manager m(o);
   d.Allow("fresh.moxel.test");
   d.Store("fresh.moxel.test", PairExpiringIn("fresh.moxel.test", now, 40 * kDay));
-  fs::create_directories(d.domains() + "/folder.moxel.test");
+  fs::create_directories(d.Domains() + "/folder.moxel.test");
   d.Store("folder.moxel.test", PairExpiringIn("folder.moxel.test", now, 5 * kDay));
   d.Allow("never-issued.moxel.test");
   m.RenewExpiringCerts();
   EXPECT_EQ(fake.calls, 0);
 
-  fs::remove_all(d.domains());
+  fs::remove_all(d.Domains());
   base::CaptureLog(true);
   m.RenewExpiringCerts();
   auto log = base::CapturedLog();
@@ -274,11 +274,11 @@ class ManagerAcmeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pebble = std::make_unique<Pebble>(pebble_opts);
-    ASSERT_TRUE(pebble->ok()) << pebble->error();
+    ASSERT_TRUE(pebble->Ok()) << pebble->Error();
     AcmeSettings s;
-    s.directory_url = pebble->directory_url();
-    s.ca_bundle = pebble->ca_bundle();
-    s.cert_dir = d.ssl();
+    s.directory_url = pebble->DirectoryUrl();
+    s.ca_bundle = pebble->CaBundle();
+    s.cert_dir = d.Ssl();
     s.key_bits = 2048;
     s.poll_interval = 100ms;
     s.validation_timeout = 20s;
@@ -287,7 +287,7 @@ class ManagerAcmeTest : public ::testing::Test {
   }
   Manager MakeManager() {
     auto o = OptionsFor(d);
-    o.acme_dir = pebble->webroot();
+    o.acme_dir = pebble->Webroot();
     o.email = "ops@example.org";
     o.obtain = [this](const std::string& a, const std::string& b, const std::string& c) {
       return issuer->ObtainCertificate(a, b, c);
@@ -324,7 +324,7 @@ TEST_F(ManagerAcmeTest, HandshakesForANewNameShareOneOrderAndTheStore) {
   auto info = crypto::ParseCertificatePem(got[0]->cert_chain_pem);
   EXPECT_EQ(info->dns_names, std::vector<std::string>{"new.moxel.test"});
   EXPECT_EQ(pebble->CountLog("Added order"), 1);
-  EXPECT_GE(pebble->challenge_requests(), 1);
+  EXPECT_GE(pebble->ChallengeRequests(), 1);
   // What a handshake presents is a whole chain up to the authority's root.
   {
     std::ofstream(d.root + "/root.pem") << pebble->IssuingRootPem();
@@ -338,12 +338,12 @@ TEST_F(ManagerAcmeTest, HandshakesForANewNameShareOneOrderAndTheStore) {
 
   // Stored with the store's modes, and read back by the next process
   // without another order.
-  std::string dir = d.ssl() + "/new.moxel.test";
+  std::string dir = d.Ssl() + "/new.moxel.test";
   EXPECT_EQ(FileMode(dir), 0755);
   EXPECT_EQ(FileMode(dir + "/cert.pem"), 0644);
   EXPECT_EQ(FileMode(dir + "/key.pem"), 0600);
   EXPECT_EQ(*base::ReadFile(dir + "/cert.pem"), got[0]->cert_chain_pem);
-  EXPECT_EQ(FileMode(d.ssl() + "/acme-account-letsencrypt.json"), 0600);
+  EXPECT_EQ(FileMode(d.Ssl() + "/acme-account-letsencrypt.json"), 0600);
   m.Stop();
   auto next = MakeManager();
   auto c = next.GetCertificate("new.moxel.test");
@@ -365,7 +365,7 @@ TEST_F(ManagerAcmeTest, StoredCertificateTenDaysFromExpiryIsRenewed) {
   m.RenewExpiringCerts();
   auto log = base::CapturedLog();
   base::CaptureLog(false);
-  auto info = crypto::ParseCertificatePem(*base::ReadFile(d.ssl() + "/a-renew.moxel.test/cert.pem"));
+  auto info = crypto::ParseCertificatePem(*base::ReadFile(d.Ssl() + "/a-renew.moxel.test/cert.pem"));
   ASSERT_TRUE(info);
   EXPECT_GT(info->not_after, now + 60 * kDay);
   EXPECT_NE(info->issuer_common_name, "a-renew.moxel.test");
@@ -380,7 +380,7 @@ TEST_F(ManagerAcmeTest, StoredCertificateTenDaysFromExpiryIsRenewed) {
   EXPECT_TRUE(has("TLS: failed to renew certificate for b-later.moxel.test: rate limited: global rate limit: wait"));
   clock += 11'000'000'000;
   m.RenewExpiringCerts();
-  EXPECT_GT(crypto::ParseCertificatePem(*base::ReadFile(d.ssl() + "/b-later.moxel.test/cert.pem"))->not_after,
+  EXPECT_GT(crypto::ParseCertificatePem(*base::ReadFile(d.Ssl() + "/b-later.moxel.test/cert.pem"))->not_after,
             now + 60 * kDay);
   EXPECT_EQ(pebble->CountLog("Added order"), 2);
 }

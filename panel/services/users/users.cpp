@@ -89,10 +89,10 @@ constexpr auto Fields(std::type_identity<DetailUser>) {
 }
 
 const std::vector<std::string_view>& PlanLimitKeys() {
-  static const std::vector<std::string_view> keys = {
-      "plan_vm_limit", "plan_disk_quota", "plan_memory",     "plan_cpu_percent", "plan_bandwidth",
-      "plan_port_speed", "plan_ip_limit", "plan_ipv6_limit", "plan_disk_speed",  "plan_disk_iops"};
-  return keys;
+  static const std::vector<std::string_view> kEys = {
+      "plan_vm_limit",   "plan_disk_quota", "plan_memory",     "plan_cpu_percent", "plan_bandwidth",
+      "plan_port_speed", "plan_ip_limit",   "plan_ipv6_limit", "plan_disk_speed",  "plan_disk_iops"};
+  return kEys;
 }
 
 base::Status ValidateName(std::string_view name) {

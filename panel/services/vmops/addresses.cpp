@@ -22,7 +22,7 @@ std::string Tap(const std::string& vm) { return "tap." + vmscript::SanitizeIdent
 
 base::Status StoreList(const std::string& vm, const std::string& list, std::string_view context) {
   if (auto r = db::Exec("UPDATE vm SET ip_addresses = ? WHERE username = ?", list, vm); !r)
-    return base::Fail(context.empty() ? dbError(r.error()) : wrapDB(context, r.error()));
+    return base::Fail(context.empty() ? DbError(r.error()) : WrapDB(context, r.error()));
   return {};
 }
 
@@ -81,9 +81,9 @@ base::Result<std::string> BuildVMIPv4ListWithPrimary(const std::string& vm, cons
 base::Result<std::vector<IPv4AvailableEntry>> ListIPv4Available(const models::VM* vm) {
   if (!vm) return base::Fail(ErrVMNotFound);
   auto node = db::Get<std::string>("SELECT hostname FROM nodes WHERE hostname = ?", vm->Node);
-  if (!node) return base::Fail(dbError(node.error()));
+  if (!node) return base::Fail(DbError(node.error()));
   auto pools = db::Query("SELECT id, name, servers, netmask FROM ippools");
-  if (!pools) return base::Fail(dbError(pools.error()));
+  if (!pools) return base::Fail(DbError(pools.error()));
   std::vector<IPv4AvailableEntry> out;
   for (const auto& pool : pools->rows) {
     if (!Serves(CellText(pool[2]), *node)) continue;
@@ -91,7 +91,7 @@ base::Result<std::vector<IPv4AvailableEntry>> ListIPv4Available(const models::VM
         "SELECT ip FROM ip_addresses WHERE pool = ? AND vm = '' AND exclude_reason = '' AND route_status != 'testing' "
         "ORDER BY LENGTH(ip), ip",
         pool[0]);
-    if (!free) return base::Fail(dbError(free.error()));
+    if (!free) return base::Fail(DbError(free.error()));
     for (const auto& ip : *free)
       if (iphealth::Assignable(ip, CellText(pool[3]))) out.push_back({ip, CellText(pool[1])});
   }
@@ -107,7 +107,7 @@ base::Result<IPv4AddResult> IPv4Add(const models::VM* vm, const std::vector<std:
         "SELECT a.vm, a.exclude_reason, a.route_status, COALESCE(p.netmask, ''), COALESCE(p.servers, ''), a.pool "
         "FROM ip_addresses a LEFT JOIN ippools p ON p.id = a.pool WHERE a.ip = ? LIMIT 1",
         ip);
-    if (!row) return base::Fail(dbError(row.error()));
+    if (!row) return base::Fail(DbError(row.error()));
     // An address of a pool that does not serve the VM's node could never be
     // routed there; it answers as one that does not exist, so nothing of
     // another node's pools shows through.
@@ -142,18 +142,18 @@ base::Result<IPv4AddResult> IPv4Add(const models::VM* vm, const std::vector<std:
         vm->Username, pools[i], ip);
     if (!r || r->rows_affected != 1) {
       release();
-      if (!r) return base::Fail(dbError(r.error()));
+      if (!r) return base::Fail(DbError(r.error()));
       return base::Fail(base::Error(fmt::format("{}: {}", ErrIPInUse.text, ip)).With(ErrIPInUse));
     }
     claimed.push_back(i);
     routes += fmt::format("route add -host {} dev {};", ShellQuoteIfNeeded(ip), ShellQuoteIfNeeded(Tap(vm->Username)));
   }
   auto list = BuildVMIPv4List(vm->Username, vm->IPAddresses);
-  if (!list) return base::Fail(wrapDB("rebuild ip list", list.error()));
+  if (!list) return base::Fail(WrapDB("rebuild ip list", list.error()));
   if (auto st = StoreList(vm->Username, *list, "update vm ip list"); !st) return base::Fail(st.error());
   if (auto out = services::NodeCommandOutput(vm->Node, routes); !out)
     base::Logf("vmops: IPv4Add route add on {}: {} (continuing)", vm->Node, out.error().message());
-  auditLog(vm->Username, "IPv4 added: " + base::Join(ips, ", "), 0);
+  AuditLog(vm->Username, "IPv4 added: " + base::Join(ips, ", "), 0);
   return IPv4AddResult{*list};
 }
 
@@ -162,7 +162,7 @@ base::Result<IPv4DelResult> IPv4Del(const models::VM* vm, const std::vector<std:
   if (ips.empty()) return base::Fail(ErrNoIPs);
   for (const auto& ip : ips) {
     auto n = db::Get<int64_t>("SELECT COUNT(*) FROM ip_addresses WHERE ip = ? AND vm = ?", ip, vm->Username);
-    if (!n) return base::Fail(dbError(n.error()));
+    if (!n) return base::Fail(DbError(n.error()));
     if (*n == 0)
       return base::Fail(base::Error(fmt::format("{}: {}", ErrIPNotAssigned.text, ip)).With(ErrIPNotAssigned));
   }
@@ -181,14 +181,14 @@ base::Result<IPv4DelResult> IPv4Del(const models::VM* vm, const std::vector<std:
       continue;
     }
     if (auto r = db::Exec("UPDATE ip_addresses SET vm = '' WHERE ip = ? AND vm = ?", ip, vm->Username); !r)
-      return base::Fail(dbError(r.error()));
+      return base::Fail(DbError(r.error()));
     res.RemovedIPs.push_back(ip);
   }
   auto list = BuildVMIPv4List(vm->Username, vm->IPAddresses);
-  if (!list) return base::Fail(wrapDB("rebuild ip list", list.error()));
+  if (!list) return base::Fail(WrapDB("rebuild ip list", list.error()));
   if (auto st = StoreList(vm->Username, *list, ""); !st) return base::Fail(st.error());
   res.NewIPList = *list;
-  if (!res.RemovedIPs.empty()) auditLog(vm->Username, "IPv4 removed: " + base::Join(res.RemovedIPs, ", "), 0);
+  if (!res.RemovedIPs.empty()) AuditLog(vm->Username, "IPv4 removed: " + base::Join(res.RemovedIPs, ", "), 0);
   return res;
 }
 
@@ -200,15 +200,15 @@ base::Status IPv4Primary(const models::VM* vm, const std::string& ip) {
     if (entry == ip) listed = true;
   if (!listed) return base::Fail(base::Error(fmt::format("{}: {}", ErrNotInList.text, ip)).With(ErrNotInList));
   auto list = BuildVMIPv4ListWithPrimary(vm->Username, ip);
-  if (!list) return base::Fail(dbError(list.error()));
+  if (!list) return base::Fail(DbError(list.error()));
   if (auto st = StoreList(vm->Username, *list, ""); !st) return base::Fail(st.error());
-  auditLog(vm->Username, "Primary IP changed to " + ip, 0);
+  AuditLog(vm->Username, "Primary IP changed to " + ip, 0);
   return {};
 }
 
-base::Result<std::vector<IPv6Block>> listIPv6Blocks(const std::string& vm) {
+base::Result<std::vector<IPv6Block>> ListIPv6Blocks(const std::string& vm) {
   auto rows = db::Query("SELECT * FROM ipv6 WHERE vm = ? ORDER BY id", vm);
-  if (!rows) return base::Fail(dbError(rows.error()));
+  if (!rows) return base::Fail(DbError(rows.error()));
   std::vector<IPv6Block> out;
   for (const auto& row : rows->rows) {
     IPv6Block b;
@@ -222,20 +222,20 @@ base::Result<IPv6Result> IPv6Add(const models::VM* vm, int64_t pool_id) {
   if (!vm) return base::Fail(ErrVMNotFound);
   if (pool_id == 0) return base::Fail(ErrInvalidPoolID);
   auto pool = db::Query("SELECT base, cidr, assignments FROM ipv6_pools WHERE id = ?", pool_id);
-  if (!pool) return base::Fail(dbError(pool.error()));
+  if (!pool) return base::Fail(DbError(pool.error()));
   if (pool->rows.empty()) return base::Fail(ErrInvalidPoolID);
   auto n = db::Get<int64_t>("SELECT COUNT(*) FROM ipv6 WHERE vm = ? AND pool = ?", vm->Username, pool_id);
-  if (!n) return base::Fail(dbError(n.error()));
+  if (!n) return base::Fail(DbError(n.error()));
   if (*n > 0) return base::Fail(ErrPoolAssigned);
   const auto& p = pool->rows[0];
   auto number = [](const db::Value& v) { return base::ParseInt(base::Trim(CellText(v))).value_or(-1); };
   // Each VM gets a block of its own rather than the pool's base for all.
   auto block = ClaimIPv6Block(vm->Username, pool_id, CellText(p[0]), number(p[1]), number(p[2]));
   if (!block) return base::Fail(block.error());
-  if (!*block) return base::Fail(dbError(base::Error("no free block in the pool")));
-  auto blocks = listIPv6Blocks(vm->Username);
+  if (!*block) return base::Fail(DbError(base::Error("no free block in the pool")));
+  auto blocks = ListIPv6Blocks(vm->Username);
   if (!blocks) return base::Fail(blocks.error());
-  auditLog(vm->Username, "IPv6 block assigned", 0);
+  AuditLog(vm->Username, "IPv6 block assigned", 0);
   return IPv6Result{*blocks};
 }
 
@@ -250,16 +250,16 @@ base::Result<IPv6Result> IPv6Del(const models::VM* vm, const std::vector<std::st
       return base::Fail(
           base::Error(fmt::format("{}: cidr {} not numeric", ErrBlockFormat.text, db::Quote(parts[1]))).With(ErrBlockFormat));
     auto row = db::Query("SELECT id, vm FROM ipv6 WHERE ip = ? AND cidr = ? LIMIT 1", parts[0], *cidr);
-    if (!row) return base::Fail(dbError(row.error()));
+    if (!row) return base::Fail(DbError(row.error()));
     if (row->rows.empty())
       return base::Fail(base::Error(fmt::format("{}: {}/{}", ErrNoBlock.text, parts[0], parts[1])).With(ErrNoBlock));
     if (CellText(row->rows[0][1]) != vm->Username)
       return base::Fail(
           base::Error(fmt::format("{}: {}/{}", ErrNotVMsBlock.text, parts[0], parts[1])).With(ErrNotVMsBlock));
-    if (auto r = db::Exec("DELETE FROM ipv6 WHERE id = ?", row->rows[0][0]); !r) return base::Fail(dbError(r.error()));
-    auditLog(vm->Username, "IPv6 block removed: " + text, 0);
+    if (auto r = db::Exec("DELETE FROM ipv6 WHERE id = ?", row->rows[0][0]); !r) return base::Fail(DbError(r.error()));
+    AuditLog(vm->Username, "IPv6 block removed: " + text, 0);
   }
-  auto left = listIPv6Blocks(vm->Username);
+  auto left = ListIPv6Blocks(vm->Username);
   if (!left) return base::Fail(left.error());
   return IPv6Result{*left};
 }
@@ -271,7 +271,7 @@ base::Result<std::optional<std::string>> ClaimIPv6Block(const std::string& vm, i
   // A creation racing for the same index loses the insert and looks again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto used = db::Select<int64_t>("SELECT multiplier FROM ipv6 WHERE pool = ? ORDER BY multiplier", pool);
-    if (!used) return base::Fail(dbError(used.error()));
+    if (!used) return base::Fail(DbError(used.error()));
     uint64_t n = 0;
     for (int64_t m : *used)
       if (m >= 0 && static_cast<uint64_t>(m) == n) ++n;
@@ -282,7 +282,7 @@ base::Result<std::optional<std::string>> ClaimIPv6Block(const std::string& vm, i
         "INSERT INTO ipv6 (vm, ip, cidr, pool, multiplier) SELECT ?, ?, ?, ?, ? "
         "WHERE NOT EXISTS (SELECT 1 FROM ipv6 WHERE pool = ? AND (multiplier = ? OR ip = ?))",
         vm, *ip, assignments, pool, static_cast<int64_t>(n), pool, static_cast<int64_t>(n), *ip);
-    if (!r) return base::Fail(dbError(r.error()));
+    if (!r) return base::Fail(DbError(r.error()));
     if (r->rows_affected == 1) return std::optional<std::string>(*ip);
   }
   return std::optional<std::string>();

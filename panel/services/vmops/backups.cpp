@@ -39,7 +39,7 @@ base::Result<StoredBackup> FindBackup(const models::VM& vm, const std::string& f
       "SELECT id, filename, owner, backup_type, node, compressed, created_at, deletable, delete_after_time "
       "FROM backups WHERE filename = ? AND owner = ? LIMIT 1",
       filename, vm.Username);
-  if (!rows) return base::Fail(dbError(rows.error()));
+  if (!rows) return base::Fail(DbError(rows.error()));
   if (rows->rows.empty()) return base::Fail(ErrInvalidBackup);
   const auto& r = rows->rows[0];
   StoredBackup b;
@@ -88,7 +88,7 @@ std::string RestoreTarget(const models::VMDisk& d) {
 
 base::Result<models::Node> LoadNode(const std::string& hostname) {
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
-  if (!n) return base::Fail(dbError(n.error()));
+  if (!n) return base::Fail(DbError(n.error()));
   return *n;
 }
 
@@ -174,7 +174,7 @@ base::Result<models::Task> BackupCreate(const models::VM* vm, const models::User
   if (auto ok = CheckSchedulable(*vm); !ok) return base::Fail(ok.error());
 
   auto disks = db::Select<models::VMDisk>("SELECT * FROM vm_disks WHERE owner = ? ORDER BY dir, file", vm->Username);
-  if (!disks) return base::Fail(dbError(disks.error()));
+  if (!disks) return base::Fail(DbError(disks.error()));
   if (disks->empty()) return base::Fail(ErrNoDisks);
   if (!disk_ids.empty()) {
     std::erase_if(*disks, [&](const models::VMDisk& d) {
@@ -206,7 +206,7 @@ base::Result<models::Task> BackupCreate(const models::VM* vm, const models::User
     if ((*step)->entry) vars.Backups.push_back(*(*step)->entry);
   }
   services::AddCmdInfo(s, "Complete");
-  return queueVMTask(*vm, CreateDescription(type), "Backup created: " + type, s, vars.ToJSON());
+  return QueueVMTask(*vm, CreateDescription(type), "Backup created: " + type, s, vars.ToJSON());
 }
 
 base::Result<models::Task> BackupRestore(const models::VM* vm, const models::User* user, const std::string& filename) {
@@ -269,7 +269,7 @@ base::Result<models::Task> BackupRestore(const models::VM* vm, const models::Use
   // The start script closes with the "Complete" stage itself.
   auto start = vmscript::BuildStartCommand(*vm);
   s += start.script;
-  return queueVMTask(*vm, tasks::DescRestoreBackup(filename), "Backup restore: " + filename, s, "", "", start.secrets);
+  return QueueVMTask(*vm, tasks::DescRestoreBackup(filename), "Backup restore: " + filename, s, "", "", start.secrets);
 }
 
 base::Result<models::Task> BackupDelete(const models::VM* vm, const models::User* user, const std::string& filename) {
@@ -307,8 +307,8 @@ base::Result<models::Task> BackupDelete(const models::VM* vm, const models::User
                                     .Admin = user->Username,
                                     .Script = s,
                                     .Vars = tasks::DeleteBackupVars{b->ID}.ToJSON()});
-  if (!task) return base::Fail(dbError(task.error()));
-  auditLog(vm->Username, "Backup deleted: " + filename, task->ID);
+  if (!task) return base::Fail(DbError(task.error()));
+  AuditLog(vm->Username, "Backup deleted: " + filename, task->ID);
   return task;
 }
 
@@ -318,10 +318,10 @@ base::Result<BackupList> ListBackups(const models::VM* vm, int limit) {
   BackupList out;
   auto rows = db::Select<backups::Backup>("SELECT * FROM backups WHERE owner = ? ORDER BY created_at DESC LIMIT ?",
                                  vm->Username, limit);
-  if (!rows) return base::Fail(dbError(rows.error()));
+  if (!rows) return base::Fail(DbError(rows.error()));
   out.Rows = std::move(*rows);
   auto total = db::Get<int64_t>("SELECT COUNT(*) FROM backups WHERE owner = ?", vm->Username);
-  if (!total) return base::Fail(dbError(total.error()));
+  if (!total) return base::Fail(DbError(total.error()));
   out.Total = *total;
   return out;
 }

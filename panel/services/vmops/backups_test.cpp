@@ -112,9 +112,9 @@ TEST_F(Backups, CreateScriptsByLocationAndType) {
     EXPECT_EQ(r.Server, "n1");
     EXPECT_EQ(r.Owner, "web");
     EXPECT_EQ(r.Admin, "alice");
-    const std::string t_ = Stamp(r.Vars);
+    const std::string stamp = Stamp(r.Vars);
     auto fill = [&](std::string s) {
-      for (auto at = s.find("{t}"); at != std::string::npos; at = s.find("{t}")) s.replace(at, 3, t_);
+      for (auto at = s.find("{t}"); at != std::string::npos; at = s.find("{t}")) s.replace(at, 3, stamp);
       return s;
     };
     std::vector<std::string> steps;

@@ -167,7 +167,7 @@ base::Status CheckNodeAccounts(const std::string& node, const std::vector<std::s
 // the row, and the other moves on to the next address.
 base::Status AssignIPv4(const std::string& vm, const std::string& node) {
   auto pools = db::Query("SELECT id, servers, netmask FROM ippools");
-  if (!pools) return base::Fail(dbError(pools.error()));
+  if (!pools) return base::Fail(DbError(pools.error()));
   for (const auto& pool : pools->rows) {
     if (!Serves(CellText(pool[1]), node)) continue;
     const int64_t id = pool[0].Int();
@@ -196,7 +196,7 @@ base::Status AssignIPv4(const std::string& vm, const std::string& node) {
 // One block of the first serving pool that has a free one.
 base::Status AssignIPv6(const std::string& vm, const std::string& node) {
   auto pools = db::Query("SELECT id, base, cidr, assignments, servers FROM ipv6_pools");
-  if (!pools) return base::Fail(dbError(pools.error()));
+  if (!pools) return base::Fail(DbError(pools.error()));
   for (const auto& pool : pools->rows) {
     if (!Serves(CellText(pool[4]), node)) continue;
     const int64_t id = pool[0].Int();
@@ -340,13 +340,13 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
     for (const char* sql :
          {"SELECT COUNT(*) FROM vm WHERE username = ?", "SELECT COUNT(*) FROM users WHERE username = ?"}) {
       auto n = db::Get<int64_t>(sql, name);
-      if (!n) return base::Fail(dbError(n.error()));
+      if (!n) return base::Fail(DbError(n.error()));
       if (*n > 0) return NameTaken("Username {} already exists", name);
     }
     // A node's own tasks are filed under its host name: a VM of that name
     // would be taken for the node by everything that goes by task owner.
     auto node = db::Get<int64_t>("SELECT COUNT(*) FROM nodes WHERE LOWER(hostname) = ?", name);
-    if (!node) return base::Fail(dbError(node.error()));
+    if (!node) return base::Fail(DbError(node.error()));
     if (*node > 0) return NameTaken("Username {} is the name of a server", name);
   }
 
@@ -402,9 +402,9 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
     auto keys = services::GenerateSSHKeyPair();
     if (!keys) base::Logf("vmops: Create: failed to generate console key for {}: {}", name, keys.error().message());
     auto sealed = services::Encrypt(p.Password);
-    if (!sealed) return base::Fail(dbError(sealed.error()));
+    if (!sealed) return base::Fail(DbError(sealed.error()));
     auto vnc_password = services::Encrypt(services::RandStr(8));
-    if (!vnc_password) return base::Fail(dbError(vnc_password.error()));
+    if (!vnc_password) return base::Fail(DbError(vnc_password.error()));
 
     std::map<std::string, db::Value> row{
         {"vm_type", "qemu"},
@@ -464,10 +464,10 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
       base::Logf("vmops: Create: stats.AllocateVMForVM({}): {}", name, st.error().message());
     if (auto st = AssignIPv4(name, node->Hostname); !st) return base::Fail(st.error());
     if (auto st = AssignIPv6(name, node->Hostname); !st) return base::Fail(st.error());
-    auditLog(name, "Created", 0);
+    AuditLog(name, "Created", 0);
 
     auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE id = ?", *id);
-    if (!vm) return base::Fail(dbError(vm.error()));
+    if (!vm) return base::Fail(DbError(vm.error()));
     std::string script = DiskScript(name, disk_dir, file, plan->DiskQuota * 1024, tmpl.Name);
     if (keys && !keys->public_key.empty()) script += vmscript::BuildConsoleSetupCmd(name, keys->public_key);
     auto start = vmscript::BuildStartCommand(*vm);

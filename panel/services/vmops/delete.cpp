@@ -45,13 +45,13 @@ base::Result<models::Task> Delete(const models::VM* vm) {
   if (!vm) return base::Fail(ErrVMNotFound);
   auto open = db::Get<int64_t>(
       "SELECT COUNT(*) FROM tasks WHERE owner = ? AND status IN ('Pending', 'In Progress', 'Scheduled')", vm->Username);
-  if (!open) return base::Fail(dbError(open.error()));
+  if (!open) return base::Fail(DbError(open.error()));
   if (*open > 0) return base::Fail(ErrTaskQueued);
 
   const std::string u = ShellQuoteIfNeeded(vm->Username);
   std::string s = vmscript::BuildShutdownCommand(*vm, true, false);
   auto disks = db::Select<models::VMDisk>("SELECT * FROM vm_disks WHERE owner = ? ORDER BY dir, file", vm->Username);
-  if (!disks) return base::Fail(dbError(disks.error()));
+  if (!disks) return base::Fail(DbError(disks.error()));
   for (const auto& d : *disks) RemoveDisk(s, d);
   services::AddCmdInfo(s, "Removing DHCP Configuration");
   s += fmt::format("sed -i '/host {} {{/,/}}/d' /etc/dhcp/dhcpd.conf;", vm->Username);
@@ -60,7 +60,7 @@ base::Result<models::Task> Delete(const models::VM* vm) {
   s += fmt::format("iptables -F {0} 2> /dev/null;iptables -X {0} 2> /dev/null;", u);
   s += fmt::format("ip6tables -F {0} 2> /dev/null;ip6tables -X {0} 2> /dev/null;", u);
   auto ports = db::Query("SELECT proto, port FROM ports WHERE owner = ? ORDER BY id", vm->Username);
-  if (!ports) return base::Fail(dbError(ports.error()));
+  if (!ports) return base::Fail(DbError(ports.error()));
   // The rows go with the completion hook; the node's rules go here, or
   // they would keep forwarding to an address the next VM may get.
   for (const auto& p : ports->rows) s += ForwardDelCommand(CellText(p[0]), p[1].Int());
@@ -71,7 +71,7 @@ base::Result<models::Task> Delete(const models::VM* vm) {
                    base::ShellQuote("Account " + vm->Username + " on the node is not this VM's: left alone"));
   services::AddCmdInfo(s, "Complete");
 
-  return queueVMTask(*vm, tasks::DescDeleteVM(vm->Username), "Deletion of VM " + vm->Username, s);
+  return QueueVMTask(*vm, tasks::DescDeleteVM(vm->Username), "Deletion of VM " + vm->Username, s);
 }
 
 }  // namespace vmops

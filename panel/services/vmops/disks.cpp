@@ -20,7 +20,7 @@ base::Result<models::VMDisk> LoadDisk(const models::VM& vm, int64_t id) {
   auto d = db::Get<models::VMDisk>("SELECT * FROM vm_disks WHERE id = ? AND owner = ?", id, vm.Username);
   if (!d) {
     if (base::Is(d.error(), db::ErrNoRows)) return base::Fail(ErrDiskNotFound);
-    return base::Fail(dbError(d.error()));
+    return base::Fail(DbError(d.error()));
   }
   return *d;
 }
@@ -67,7 +67,7 @@ base::Result<models::Task> DiskResize(const models::VM* vm, int64_t disk_id, int
         shrink ? "shrink" : "expand");
   }
   services::AddCmdInfo(s, "Complete");
-  return queueVMTask(*vm, tasks::DescResize(!shrink, name, now, new_mb),
+  return QueueVMTask(*vm, tasks::DescResize(!shrink, name, now, new_mb),
                      fmt::format("Disk {} from {} MB to {} MB", shrink ? "Shrink" : "Expand", now, new_mb), s);
 }
 
@@ -78,7 +78,7 @@ base::Result<DiskAddResult> DiskAdd(const models::VM* vm, const std::string& loc
   auto paths = db::Get<std::string>("SELECT diskpaths FROM nodes WHERE hostname = ?", vm->Node);
   if (!paths) {
     if (base::Is(paths.error(), db::ErrNoRows)) return base::Fail(ErrServerNotFound);
-    return base::Fail(dbError(paths.error()));
+    return base::Fail(DbError(paths.error()));
   }
   bool offered = false;
   for (const auto& p : base::Split(*paths, ","))
@@ -86,7 +86,7 @@ base::Result<DiskAddResult> DiskAdd(const models::VM* vm, const std::string& loc
   if (!offered) return base::Fail(ErrInvalidLocation);
 
   auto files = db::Select<std::string>("SELECT file FROM vm_disks WHERE owner = ?", vm->Username);
-  if (!files) return base::Fail(dbError(files.error()));
+  if (!files) return base::Fail(DbError(files.error()));
   const std::string prefix = vm->Username + "_disk";
   int64_t n = 0;
   for (const auto& f : *files) {
@@ -100,7 +100,7 @@ base::Result<DiskAddResult> DiskAdd(const models::VM* vm, const std::string& loc
                                     {"size", gb * 1024},
                                     {"disk_type", "D"},
                                     {"drbd_active", 0}});
-  if (!id) return base::Fail(dbError(id.error()));
+  if (!id) return base::Fail(DbError(id.error()));
 
   const auto loc = vmscript::ParseDiskDir(location);
   std::string s;
@@ -122,7 +122,7 @@ base::Result<DiskAddResult> DiskAdd(const models::VM* vm, const std::string& loc
     s += fmt::format("lvcreate -L {}G -n {} {} || taskFail 'Failed to create disk';\n", gb, file, g);
   }
   services::AddCmdInfo(s, "Complete");
-  auto task = queueVMTask(*vm, tasks::DescCreateDisk(file, gb), fmt::format("Added disk {} ({} GB)", file, gb), s);
+  auto task = QueueVMTask(*vm, tasks::DescCreateDisk(file, gb), fmt::format("Added disk {} ({} GB)", file, gb), s);
   if (!task) return base::Fail(task.error());
   return DiskAddResult{*task, *id};
 }
@@ -145,7 +145,7 @@ base::Result<models::Task> DiskDelete(const models::VM* vm, int64_t disk_id) {
   else
     s += fmt::format("lvremove -f {} || taskFail 'Failed to delete disk';", path);
   services::AddCmdInfo(s, "Complete");
-  return queueVMTask(*vm, tasks::DescDiskDelete(disk->File, disk->ID),
+  return QueueVMTask(*vm, tasks::DescDiskDelete(disk->File, disk->ID),
                      fmt::format("Deleted disk {} ({} MB)", disk->File, disk->Size), s);
 }
 
@@ -154,19 +154,19 @@ base::Status DiskSetOS(const models::VM* vm, int64_t disk_id) {
   if (disk_id < 1) return base::Fail(ErrInvalidDiskID);
   if (vm->Status != "stopped") return base::Fail(ErrMustBeStopped);
   auto n = db::Get<int64_t>("SELECT COUNT(*) FROM vm_disks WHERE id = ? AND owner = ?", disk_id, vm->Username);
-  if (!n) return base::Fail(dbError(n.error()));
+  if (!n) return base::Fail(DbError(n.error()));
   if (*n == 0) return base::Fail(ErrDiskNotFound);
   // One transaction: a failure half-way must not leave the VM without a
   // system disk.
   auto moved = db::WithTx([&](db::Tx& tx) -> base::Status {
     if (auto r = tx.Exec("UPDATE vm_disks SET disk_type = 'D' WHERE owner = ?", vm->Username); !r)
-      return base::Fail(wrapDB("reset disk types", r.error()));
+      return base::Fail(WrapDB("reset disk types", r.error()));
     if (auto r = tx.Exec("UPDATE vm_disks SET disk_type = 'OS' WHERE id = ? AND owner = ?", disk_id, vm->Username); !r)
-      return base::Fail(wrapDB("set os disk", r.error()));
+      return base::Fail(WrapDB("set os disk", r.error()));
     return {};
   });
   if (!moved) return base::Fail(moved.error());
-  auditLog(vm->Username, fmt::format("Set disk {} as OS disk", disk_id), 0);
+  AuditLog(vm->Username, fmt::format("Set disk {} as OS disk", disk_id), 0);
   return {};
 }
 

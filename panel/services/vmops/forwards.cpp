@@ -25,7 +25,7 @@ base::Result<models::Node> NodeOrNotFound(const std::string& hostname) {
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
   if (!n) {
     if (base::Is(n.error(), db::ErrNoRows)) return base::Fail(ErrServerNotFound);
-    return base::Fail(dbError(n.error()));
+    return base::Fail(DbError(n.error()));
   }
   return *n;
 }
@@ -57,7 +57,7 @@ std::string ForwardDelCommand(const std::string& proto, int64_t port) {
       kChain, p, port);
 }
 
-std::string firstIP(std::string_view list) {
+std::string FirstIP(std::string_view list) {
   for (const auto& entry : base::Split(list, ",")) {
     auto ip = base::Trim(entry);
     if (!ip.empty()) return std::string(ip);
@@ -65,9 +65,9 @@ std::string firstIP(std::string_view list) {
   return "";
 }
 
-base::Result<std::vector<PortForward>> listPorts(const std::string& vm) {
+base::Result<std::vector<PortForward>> ListPorts(const std::string& vm) {
   auto rows = db::Query("SELECT proto, port, dst FROM ports WHERE owner = ? ORDER BY id", vm);
-  if (!rows) return base::Fail(dbError(rows.error()));
+  if (!rows) return base::Fail(DbError(rows.error()));
   std::vector<PortForward> out;
   for (const auto& r : rows->rows) out.push_back({CellText(r[0]), r[1].Int(), r[2].Int()});
   return out;
@@ -84,24 +84,24 @@ base::Result<PortAddResult> PortAdd(const models::VM* vm, const std::string& pro
   if (!node->PortFwd) return base::Fail(ErrNoPortForwarding);
   auto mine = db::Get<int64_t>("SELECT COUNT(*) FROM ports WHERE owner = ? AND port = ? AND proto = ?", vm->Username,
                                port, proto);
-  if (!mine) return base::Fail(dbError(mine.error()));
+  if (!mine) return base::Fail(DbError(mine.error()));
   if (*mine > 0) return base::Fail(ErrPortForwarded);
   auto used = db::Get<int64_t>("SELECT COUNT(*) FROM ports WHERE node = ? AND port = ? AND proto = ?", vm->Node, port,
                                proto);
-  if (!used) return base::Fail(dbError(used.error()));
+  if (!used) return base::Fail(DbError(used.error()));
   if (*used > 0) return base::Fail(ErrPortInUse);
-  const std::string ip = firstIP(vm->IPAddresses);
+  const std::string ip = FirstIP(vm->IPAddresses);
   if (ip.empty()) return base::Fail(ErrVMNoIPs);
 
   if (auto r = db::Exec("INSERT INTO ports (owner, node, proto, port, dst) VALUES (?, ?, ?, ?, ?)", vm->Username,
                         vm->Node, proto, port, dst);
       !r)
-    return base::Fail(dbError(r.error()));
+    return base::Fail(DbError(r.error()));
   if (auto out = services::NodeCommandOutput(vm->Node, ForwardAddCommand(*node, proto, port, ip, dst)); !out)
     return base::Fail(PortError(ErrSSHCommand, "iptables: " + out.error().message()));
-  auto ports = listPorts(vm->Username);
+  auto ports = ListPorts(vm->Username);
   if (!ports) return base::Fail(ports.error());
-  auditLog(vm->Username, fmt::format("Port forward added: {} {} -> {}:{}", proto, port, ip, dst), 0);
+  AuditLog(vm->Username, fmt::format("Port forward added: {} {} -> {}:{}", proto, port, ip, dst), 0);
   return PortAddResult{*ports};
 }
 
@@ -118,7 +118,7 @@ base::Result<PortDelResult> PortDel(const models::VM* vm, const std::vector<std:
     if (digits == 0 || !port) return base::Fail(ErrPortFormat);
     auto row = db::Query("SELECT id, proto, port, dst FROM ports WHERE owner = ? AND proto = ? AND port = ? LIMIT 1",
                          vm->Username, parts[0], *port);
-    if (!row) return base::Fail(dbError(row.error()));
+    if (!row) return base::Fail(DbError(row.error()));
     if (row->rows.empty()) return base::Fail(ErrPortNotExist);
     const auto& r = row->rows[0];
     // The rule goes whichever address it forwards to, so a forward made
@@ -127,10 +127,10 @@ base::Result<PortDelResult> PortDel(const models::VM* vm, const std::vector<std:
       return base::Fail(PortError(ErrSSHCommand, "iptables: " + out.error().message()));
     if (auto d = db::Exec("DELETE FROM ports WHERE owner = ? AND proto = ? AND port = ?", vm->Username, parts[0], *port);
         !d)
-      return base::Fail(dbError(d.error()));
-    auditLog(vm->Username, fmt::format("Removed port {} {}", parts[0], *port), 0);
+      return base::Fail(DbError(d.error()));
+    AuditLog(vm->Username, fmt::format("Removed port {} {}", parts[0], *port), 0);
   }
-  auto left = listPorts(vm->Username);
+  auto left = ListPorts(vm->Username);
   if (!left) return base::Fail(left.error());
   return PortDelResult{*left};
 }

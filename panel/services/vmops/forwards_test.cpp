@@ -40,10 +40,10 @@ class Forwards : public ::testing::Test {
 };
 
 TEST(FirstIP, FirstNonBlankEntryTrimmed) {
-  EXPECT_EQ(firstIP(" , 10.0.0.5 ,10.0.0.6"), "10.0.0.5");
-  EXPECT_EQ(firstIP("10.0.0.7"), "10.0.0.7");
-  EXPECT_EQ(firstIP(" , "), "");
-  EXPECT_EQ(firstIP(""), "");
+  EXPECT_EQ(FirstIP(" , 10.0.0.5 ,10.0.0.6"), "10.0.0.5");
+  EXPECT_EQ(FirstIP("10.0.0.7"), "10.0.0.7");
+  EXPECT_EQ(FirstIP(" , "), "");
+  EXPECT_EQ(FirstIP(""), "");
 }
 
 TEST_F(Forwards, AddRefusesBeforeWritingAnything) {

@@ -10,18 +10,18 @@
 
 namespace vmops {
 
-base::Error dbError(const base::Error& cause) {
+base::Error DbError(const base::Error& cause) {
   return base::Error(fmt::format("{}: {}", ErrDatabase.text, cause.message())).With(ErrDatabase);
 }
 
-base::Error wrapDB(std::string_view context, const base::Error& cause) {
+base::Error WrapDB(std::string_view context, const base::Error& cause) {
   return base::Error(fmt::format("{}: {}: {}", ErrDatabase.text, context, cause.message())).With(ErrDatabase);
 }
 
 base::Result<bool> HasBlockingTask(const std::string& vm) {
   auto n = db::Get<int64_t>(
       "SELECT COUNT(*) FROM tasks WHERE owner = ? AND nonblocking = 0 AND status IN ('Scheduled', 'Pending')", vm);
-  if (!n) return base::Fail(dbError(n.error()));
+  if (!n) return base::Fail(DbError(n.error()));
   return *n > 0;
 }
 
@@ -29,7 +29,7 @@ base::Result<std::string> GetOwner(const std::string& vm) {
   auto owner = db::Get<std::string>("SELECT owner FROM vm WHERE username = ?", vm);
   if (!owner) {
     if (base::Is(owner.error(), db::ErrNoRows)) return base::Fail(ErrVMNotFound);
-    return base::Fail(dbError(owner.error()));
+    return base::Fail(DbError(owner.error()));
   }
   return *owner;
 }
@@ -51,7 +51,7 @@ void MarkShutdownByUser(const std::string& vm, const std::string& mark) {
     base::Logf("vmops: mark shutdown_by_user for {}: {}", vm, r.error().message());
 }
 
-void auditLog(const std::string& vm, const std::string& action, int64_t task_id) {
+void AuditLog(const std::string& vm, const std::string& action, int64_t task_id) {
   base::Result<db::ExecResult> r;
   if (task_id == 0)
     r = db::Exec("INSERT INTO logs_vmaction (object, action, date) VALUES (?, ?, ?)", vm, action, db::UnixTimestamp());
@@ -61,7 +61,7 @@ void auditLog(const std::string& vm, const std::string& action, int64_t task_id)
   if (!r) base::Logf("vmops: audit log {} for {} (task {}): {}", db::Quote(action), vm, task_id, r.error().message());
 }
 
-base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& desc, const std::string& audit,
+base::Result<models::Task> QueueVMTask(const models::VM& vm, const std::string& desc, const std::string& audit,
                                        const std::string& script, const std::string& vars,
                                        const std::string& task_error, const tasks::TaskSecrets& secrets) {
   auto owner = GetOwner(vm.Username);
@@ -75,10 +75,10 @@ base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& 
                                     .Vars = vars,
                                     .Secrets = secrets});
   if (!task) {
-    if (task_error.empty()) return base::Fail(dbError(task.error()));
+    if (task_error.empty()) return base::Fail(DbError(task.error()));
     return base::Fail(task.error().Wrap(task_error));
   }
-  auditLog(vm.Username, audit, task->ID);
+  AuditLog(vm.Username, audit, task->ID);
   return task;
 }
 

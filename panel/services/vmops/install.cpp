@@ -110,7 +110,7 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
       "SELECT arch FROM template_status WHERE node = ? AND name = ? AND status = 'complete' LIMIT 1", vm->Node, tmpl);
   if (!arch) {
     if (base::Is(arch.error(), db::ErrNoRows)) return base::Fail(ErrTemplateNotAvailable);
-    return base::Fail(dbError(arch.error()));
+    return base::Fail(DbError(arch.error()));
   }
   auto settings_text =
       db::Get<std::string>("SELECT COALESCE(settings, '{}') FROM templates WHERE name = ? AND arch = ?", tmpl, *arch);
@@ -118,7 +118,7 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
     if (base::Is(settings_text.error(), db::ErrNoRows))
       return base::Fail(
           base::Error(fmt::format("{}: {} ({})", ErrInvalidTemplate.text, tmpl, *arch)).With(ErrInvalidTemplate));
-    return base::Fail(dbError(settings_text.error()));
+    return base::Fail(DbError(settings_text.error()));
   }
 
   auto blocked = HasBlockingTask(vm->Username);
@@ -127,7 +127,7 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
   if (vm->Status == "migrating") return base::Fail(ErrMigrating);
 
   auto disks = db::Select<models::VMDisk>("SELECT * FROM vm_disks WHERE owner = ? ORDER BY dir, file", vm->Username);
-  if (!disks) return base::Fail(dbError(disks.error()));
+  if (!disks) return base::Fail(DbError(disks.error()));
   const models::VMDisk* os = nullptr;
   for (const auto& d : *disks)
     if (d.DiskType == "OS") {
@@ -140,7 +140,7 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
   if (os->Dir.find(':') == std::string::npos) return base::Fail(ErrInvalidDiskPath);
 
   auto settings = ParseTemplateSettings(*settings_text);
-  if (!settings) return base::Fail(wrapDB("parse template settings", settings.error()));
+  if (!settings) return base::Fail(WrapDB("parse template settings", settings.error()));
 
   int64_t final_mb = os->Size;
   if (settings->DiskSize > 0 && settings->DiskSize / 1048576 > final_mb) final_mb = settings->DiskSize / 1048576;
@@ -152,7 +152,7 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
   std::string script = Script(*vm, d, *os, kept, tmpl, final_mb, bios == "UEFI");
 
   auto sealed = services::Encrypt(password);
-  if (!sealed) return base::Fail(dbError(sealed.error()));
+  if (!sealed) return base::Fail(DbError(sealed.error()));
   auto or_default = [](const std::string& v, const char* def) { return v.empty() ? std::string(def) : v; };
   if (auto r = db::Exec(
           "UPDATE vm SET template = ?, bios = ?, driver_net = ?, driver_disk = ?, os_user = ?, kvm_enabled = ?, "
@@ -161,19 +161,19 @@ base::Result<InstallResult> Install(const models::VM* vm, const std::string& tmp
           or_default(settings->User, "root"), base::ToLower(tmpl).find("windows") != std::string::npos ? 1 : 0, *sealed,
           vm->Username);
       !r)
-    return base::Fail(dbError(r.error()));
+    return base::Fail(DbError(r.error()));
   auto stored = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm->Username);
-  if (!stored) return base::Fail(dbError(stored.error()));
+  if (!stored) return base::Fail(DbError(stored.error()));
   auto start = vmscript::BuildStartCommand(*stored);
   script += start.script;
 
   if (final_mb > os->Size)
     if (auto r = db::Exec("UPDATE vm_disks SET size = ? WHERE id = ?", final_mb, os->ID); !r)
-      return base::Fail(wrapDB("update os disk size", r.error()));
+      return base::Fail(WrapDB("update os disk size", r.error()));
 
   tasks::InstallVars vars{tmpl, os->ID, kept, final_mb, os->Dir};
   auto task =
-      queueVMTask(*vm, tasks::DescInstall(tmpl), "Install template " + tmpl, script, vars.ToJSON(), "", start.secrets);
+      QueueVMTask(*vm, tasks::DescInstall(tmpl), "Install template " + tmpl, script, vars.ToJSON(), "", start.secrets);
   if (!task) return base::Fail(task.error());
   return InstallResult{*task, kept, final_mb};
 }

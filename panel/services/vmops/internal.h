@@ -14,9 +14,9 @@ namespace vmops {
 
 // "database error: <cause>", recognisable as ErrDatabase; the cause's text
 // only.
-base::Error dbError(const base::Error& cause);
+base::Error DbError(const base::Error& cause);
 // "database error: <context>: <cause>".
-base::Error wrapDB(std::string_view context, const base::Error& cause);
+base::Error WrapDB(std::string_view context, const base::Error& cause);
 
 // A cell as text, whichever type the row stored it as.
 using servermon::CellText;
@@ -33,8 +33,8 @@ std::string ForwardDelCommand(const std::string& proto, int64_t port);
 
 // The tail every queuing operation shares: the owner as the task's admin,
 // the task, its audit row and the stored row. A failed task creation is
-// dbError of the cause, or the cause wrapped with task_error when given.
-base::Result<models::Task> queueVMTask(const models::VM& vm, const std::string& desc, const std::string& audit,
+// DbError of the cause, or the cause wrapped with task_error when given.
+base::Result<models::Task> QueueVMTask(const models::VM& vm, const std::string& desc, const std::string& audit,
                                        const std::string& script, const std::string& vars = "",
                                        const std::string& task_error = "", const tasks::TaskSecrets& secrets = {});
 

@@ -22,7 +22,7 @@ base::Result<std::optional<int64_t>> OwnerLimit(const std::string& owner, std::s
   auto text = db::Get<std::string>(fmt::format("SELECT COALESCE({}, '') FROM users WHERE username = ?", column), owner);
   if (!text) {
     if (base::Is(text.error(), db::ErrNoRows)) return std::optional<int64_t>();
-    return base::Fail(dbError(text.error()));
+    return base::Fail(DbError(text.error()));
   }
   auto n = base::ParseInt(base::Trim(*text));
   if (!n || *n < 0) return std::optional<int64_t>();
@@ -53,7 +53,7 @@ base::Status CheckDiskLimit(const models::VM& vm, int64_t adding_gb) {
   auto quota = base::ParseInt(base::Trim(vm.PlanDiskQuota));
   if (!quota || *quota < 0) return {};
   auto used_mb = db::Get<int64_t>("SELECT COALESCE(SUM(size), 0) FROM vm_disks WHERE owner = ?", vm.Username);
-  if (!used_mb) return base::Fail(dbError(used_mb.error()));
+  if (!used_mb) return base::Fail(DbError(used_mb.error()));
   if (*used_mb + adding_gb * 1024 > *quota * 1024) return base::Fail(LimitError("GB of disk", *quota));
   return {};
 }

@@ -61,7 +61,7 @@ base::Status ValidateISOFile(std::string_view name) {
   return {};
 }
 
-base::Status runQMPHotChange(const models::VM& vm, const std::vector<std::string>& current,
+base::Status RunQMPHotChange(const models::VM& vm, const std::vector<std::string>& current,
                              const std::vector<std::string>& next) {
   auto node = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", vm.Node);
   if (!node) {
@@ -112,16 +112,16 @@ base::Result<ISOUpdateResult> ISOUpdate(const models::VM* vm, const std::vector<
   if (!vm->ISO.empty())
     for (const auto& e : base::Split(vm->ISO, ",")) current.emplace_back(e);
   if (vm->Status == "running")
-    if (auto st = runQMPHotChange(*vm, current, next); !st)
+    if (auto st = RunQMPHotChange(*vm, current, next); !st)
       base::Logf("vmops: ISO hot-change for {}: {} (continuing with DB write)", vm->Username, st.error().message());
   const std::string stored = base::Join(next, ",");
   if (auto r = db::Exec("UPDATE vm SET iso = ? WHERE username = ?", stored, vm->Username); !r)
-    return base::Fail(dbError(r.error()));
-  auditLog(vm->Username, "ISO updated: " + stored, 0);
+    return base::Fail(DbError(r.error()));
+  AuditLog(vm->Username, "ISO updated: " + stored, 0);
   return ISOUpdateResult{stored};
 }
 
-base::Result<KernelBootResult> validateKernelBoot(const std::string& mode, const std::string& kernel,
+base::Result<KernelBootResult> ValidateKernelBoot(const std::string& mode, const std::string& kernel,
                                                   const std::string& initrd, const std::string& cmdline) {
   KernelBootResult v{base::ToLower(base::Trim(mode)), std::string(base::Trim(kernel)), std::string(base::Trim(initrd)),
                      std::string(base::Trim(cmdline))};
@@ -147,13 +147,13 @@ base::Result<KernelBootResult> validateKernelBoot(const std::string& mode, const
 base::Result<KernelBootResult> KernelBoot(const models::VM* vm, const std::string& mode, const std::string& kernel,
                                           const std::string& initrd, const std::string& cmdline) {
   if (!vm) return base::Fail(ErrVMNotFound);
-  auto v = validateKernelBoot(mode, kernel, initrd, cmdline);
+  auto v = ValidateKernelBoot(mode, kernel, initrd, cmdline);
   if (!v) return base::Fail(v.error());
   if (auto r = db::Exec("UPDATE vm SET boot_mode = ?, kernel_path = ?, initrd_path = ?, cmdline = ? WHERE id = ?",
                         v->BootMode, v->KernelPath, v->InitrdPath, v->Cmdline, vm->ID);
       !r)
-    return base::Fail(wrapDB("save kernel boot", r.error()));
-  auditLog(vm->Username, "Updated kernel-boot: mode=" + v->BootMode, 0);
+    return base::Fail(WrapDB("save kernel boot", r.error()));
+  AuditLog(vm->Username, "Updated kernel-boot: mode=" + v->BootMode, 0);
   return *v;
 }
 

@@ -133,10 +133,10 @@ TEST_F(Media, AFailedHotChangeStillStoresTheList) {
     EXPECT_EQ(LoadVM("web").ISO, want);
   }
   auto vm = LoadVM("web");
-  EXPECT_EQ(runQMPHotChange(vm, {}, {"a.iso"}).error().message(), "server not found");
+  EXPECT_EQ(RunQMPHotChange(vm, {}, {"a.iso"}).error().message(), "server not found");
   ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}}));
   nodes_.Broken("", "connection refused");
-  EXPECT_EQ(runQMPHotChange(vm, {}, {"a.iso"}).error().message(),
+  EXPECT_EQ(RunQMPHotChange(vm, {}, {"a.iso"}).error().message(),
             "ssh command failed: SSH error for n1: connection refused");
 }
 
@@ -169,7 +169,7 @@ TEST_F(Media, KernelBootSettings) {
       {"kernel", k + "vmlinuz", k + "./initrd", "", "initrd_path must lie in the node's kernel folder"},
   };
   for (const auto& c : cases) {
-    auto r = validateKernelBoot(c.mode, c.kernel, c.initrd, c.cmdline);
+    auto r = ValidateKernelBoot(c.mode, c.kernel, c.initrd, c.cmdline);
     EXPECT_EQ(r ? fmt::format("{}|{}|{}|{}", r->BootMode, r->KernelPath, r->InitrdPath, r->Cmdline)
                 : r.error().message(),
               c.want)

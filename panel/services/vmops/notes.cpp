@@ -8,29 +8,29 @@ base::Result<std::string> LoadNotes(const std::string& vm) {
   auto text = db::Get<std::string>("SELECT description FROM vm WHERE username = ?", vm);
   if (!text) {
     if (base::Is(text.error(), db::ErrNoRows)) return base::Fail(ErrVMNotFound);
-    return base::Fail(dbError(text.error()));
+    return base::Fail(DbError(text.error()));
   }
   return *text;
 }
 
 base::Status SaveNotes(const std::string& vm, const std::string& text) {
   auto r = db::Exec("UPDATE vm SET description = ? WHERE username = ?", text, vm);
-  if (!r) return base::Fail(dbError(r.error()));
+  if (!r) return base::Fail(DbError(r.error()));
   return base::Ok();
 }
 
 base::Result<std::vector<std::string>> ListTags(const std::string& vm) {
   auto tags = db::Select<std::string>("SELECT tag FROM vm_tags WHERE username = ? ORDER BY tag ASC", vm);
-  if (!tags) return base::Fail(dbError(tags.error()));
+  if (!tags) return base::Fail(DbError(tags.error()));
   return std::move(*tags);
 }
 
 base::Status ReplaceTags(const std::string& vm, const std::vector<std::string>& tags) {
   auto tx = db::Begin();
-  if (!tx) return base::Fail(dbError(tx.error()).With(ErrTagsBegin));
+  if (!tx) return base::Fail(DbError(tx.error()).With(ErrTagsBegin));
   if (auto r = tx->Exec("DELETE FROM vm_tags WHERE username = ?", vm); !r) {
     tx->Rollback();
-    return base::Fail(dbError(r.error()).With(ErrTagsClear));
+    return base::Fail(DbError(r.error()).With(ErrTagsClear));
   }
   if (!tags.empty()) {
     const int64_t now = db::UnixTimestamp();
@@ -44,10 +44,10 @@ base::Status ReplaceTags(const std::string& vm, const std::vector<std::string>& 
     }
     if (auto r = tx->ExecArgs(sql, std::move(args)); !r) {
       tx->Rollback();
-      return base::Fail(dbError(r.error()).With(ErrTagsInsert));
+      return base::Fail(DbError(r.error()).With(ErrTagsInsert));
     }
   }
-  if (auto s = tx->Commit(); !s) return base::Fail(dbError(s.error()).With(ErrTagsCommit));
+  if (auto s = tx->Commit(); !s) return base::Fail(DbError(s.error()).With(ErrTagsCommit));
   return base::Ok();
 }
 

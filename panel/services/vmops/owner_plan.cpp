@@ -19,11 +19,11 @@ base::Status ChangeOwner(const models::VM* vm, const std::string& owner) {
   if (!vm || owner.empty()) return base::Fail(ErrVMNotFound);
   if (owner == vm->Owner) return base::Fail(ErrSameOwner);
   auto n = db::Get<int64_t>("SELECT COUNT(*) FROM users WHERE username = ?", owner);
-  if (!n) return base::Fail(dbError(n.error()));
+  if (!n) return base::Fail(DbError(n.error()));
   if (*n == 0) return base::Fail(ErrNoSuchUser);
   if (auto r = db::Exec("UPDATE vm SET owner = ? WHERE username = ?", owner, vm->Username); !r)
-    return base::Fail(dbError(r.error()));
-  auditLog(vm->Username, fmt::format("Owner changed from {} to {}", vm->Owner, owner), 0);
+    return base::Fail(DbError(r.error()));
+  AuditLog(vm->Username, fmt::format("Owner changed from {} to {}", vm->Owner, owner), 0);
   return {};
 }
 
@@ -40,8 +40,8 @@ base::Status ChangePlan(const models::VM* vm, const std::string& plan, bool is_a
           p->Name, p->Memory, p->DiskQuota, p->Bandwidth, p->CPUCores, p->CPUClock, p->PortSpeed, p->DiskSpeed,
           p->DiskIOPS, vm->ID);
       !r)
-    return base::Fail(dbError(r.error()));
-  auditLog(vm->Username, "Plan changed to " + p->Name, 0);
+    return base::Fail(DbError(r.error()));
+  AuditLog(vm->Username, "Plan changed to " + p->Name, 0);
   return {};
 }
 

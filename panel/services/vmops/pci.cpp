@@ -13,7 +13,7 @@ base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* 
       "SELECT d.*, COALESCE(v.vm, '') AS allocated_vm FROM pci_devices d LEFT JOIN vm_pci v ON v.pci_device_id = d.id "
       "WHERE d.node = ? ORDER BY d.pci_address",
       vm->Node);
-  if (!devices) return base::Fail(dbError(devices.error()));
+  if (!devices) return base::Fail(DbError(devices.error()));
   return *devices;
 }
 
@@ -23,19 +23,19 @@ base::Result<PCIAttachResult> PCIAttach(const models::VM* vm, int64_t device_id)
   auto device = db::Get<models::PCIDevice>("SELECT * FROM pci_devices WHERE id = ? AND node = ?", device_id, vm->Node);
   if (!device) {
     if (base::Is(device.error(), db::ErrNoRows)) return base::Fail(ErrPCINotFound);
-    return base::Fail(dbError(device.error()));
+    return base::Fail(DbError(device.error()));
   }
   auto holder = db::Get<std::string>("SELECT vm FROM vm_pci WHERE pci_device_id = ?", device_id);
   if (holder && !holder->empty())
     return base::Fail(base::Error(fmt::format("{}: {}", ErrPCIAllocated.text, *holder)).With(ErrPCIAllocated));
-  if (!holder && !base::Is(holder.error(), db::ErrNoRows)) return base::Fail(dbError(holder.error()));
+  if (!holder && !base::Is(holder.error(), db::ErrNoRows)) return base::Fail(DbError(holder.error()));
   // Two attachments at once both pass the check above; the table's unique
   // device column refuses the second.
   if (auto r = db::Exec("INSERT INTO vm_pci (vm, pci_device_id, created) VALUES (?, ?, ?)", vm->Username, device_id,
                         db::UnixTimestamp());
       !r)
-    return base::Fail(dbError(r.error()));
-  auditLog(vm->Username, fmt::format("PCI device allocated: {} ({})", device->PCIAddress, device->Description), 0);
+    return base::Fail(DbError(r.error()));
+  AuditLog(vm->Username, fmt::format("PCI device allocated: {} ({})", device->PCIAddress, device->Description), 0);
   return PCIAttachResult{vm->Status == "running"};
 }
 
@@ -48,10 +48,10 @@ base::Result<PCIDetachResult> PCIDetach(const models::VM* vm, int64_t allocation
       allocation_id, vm->Username);
   if (!a) {
     if (base::Is(a.error(), db::ErrNoRows)) return base::Fail(ErrAllocationNotFound);
-    return base::Fail(dbError(a.error()));
+    return base::Fail(DbError(a.error()));
   }
-  if (auto r = db::Exec("DELETE FROM vm_pci WHERE id = ?", allocation_id); !r) return base::Fail(dbError(r.error()));
-  auditLog(vm->Username, fmt::format("PCI device removed: {} ({})", a->PCIAddress, a->Description), 0);
+  if (auto r = db::Exec("DELETE FROM vm_pci WHERE id = ?", allocation_id); !r) return base::Fail(DbError(r.error()));
+  AuditLog(vm->Username, fmt::format("PCI device removed: {} ({})", a->PCIAddress, a->Description), 0);
   return PCIDetachResult{vm->Status == "running"};
 }
 

@@ -56,7 +56,7 @@ base::Result<models::Task> Start(const models::VM* vm) {
   auto start = vmscript::BuildStartCommand(*vm);
   ResetARPForStart(vm->Username);
   ClearShutdownByUser(vm->Username);
-  return queueVMTask(*vm, tasks::kDescStartingVM, "Start via API", start.script + console, "", "", start.secrets);
+  return QueueVMTask(*vm, tasks::kDescStartingVM, "Start via API", start.script + console, "", "", start.secrets);
 }
 
 base::Result<models::Task> Stop(const models::VM* vm, bool power_off) {
@@ -66,7 +66,7 @@ base::Result<models::Task> Stop(const models::VM* vm, bool power_off) {
   std::string script = vmscript::BuildShutdownCommand(*vm, power_off, true);
   ResetARPForStart(vm->Username);
   MarkShutdownByUser(vm->Username, "");
-  return queueVMTask(*vm, tasks::kDescStoppingVM, "Shutdown via API", script);
+  return QueueVMTask(*vm, tasks::kDescStoppingVM, "Shutdown via API", script);
 }
 
 base::Result<models::Task> Reboot(const models::VM* vm) {
@@ -78,7 +78,7 @@ base::Result<models::Task> Reboot(const models::VM* vm) {
   std::string script = vmscript::BuildShutdownCommand(*vm, false, false) + start.script + console;
   ResetARPForStart(vm->Username);
   ClearShutdownByUser(vm->Username);
-  return queueVMTask(*vm, tasks::kDescReboot, "Reboot", script, "", "", start.secrets);
+  return QueueVMTask(*vm, tasks::kDescReboot, "Reboot", script, "", "", start.secrets);
 }
 
 base::Result<models::Task> ResetPassword(const models::VM* vm, const std::string& password) {
@@ -89,16 +89,16 @@ base::Result<models::Task> ResetPassword(const models::VM* vm, const std::string
   if (vm->Status == "migrating") return base::Fail(ErrMigrating);
 
   auto sealed = services::Encrypt(password);
-  if (!sealed) return base::Fail(dbError(sealed.error()));
+  if (!sealed) return base::Fail(DbError(sealed.error()));
   if (auto r = db::Exec("UPDATE vm SET reset_password = ? WHERE username = ?", *sealed, vm->Username); !r)
-    return base::Fail(dbError(r.error()));
+    return base::Fail(DbError(r.error()));
   // The start script takes the waiting password from the stored row.
   auto stored = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm->Username);
-  if (!stored) return base::Fail(dbError(stored.error()));
+  if (!stored) return base::Fail(DbError(stored.error()));
   auto start = vmscript::BuildStartCommand(*stored);
   std::string script = vmscript::BuildShutdownCommand(*stored, false, false) + start.script;
   ResetARPForStart(vm->Username);
-  return queueVMTask(*vm, tasks::kDescResetPassword, "admin/root pass reset", script, "", "", start.secrets);
+  return QueueVMTask(*vm, tasks::kDescResetPassword, "admin/root pass reset", script, "", "", start.secrets);
 }
 
 base::Result<StoredPassword> GetPassword(const models::VM* vm) {
@@ -112,7 +112,7 @@ base::Status RestartCrashed(const std::string& node, const std::string& vm) {
   auto row = db::Get<models::VM>("SELECT * FROM vm WHERE username = ? AND node = ?", vm, node);
   if (!row) {
     if (base::Is(row.error(), db::ErrNoRows)) return base::Fail(ErrVMNotFound);
-    return base::Fail(dbError(row.error()));
+    return base::Fail(DbError(row.error()));
   }
   auto t = Start(&*row);
   if (!t) return base::Fail(t.error());

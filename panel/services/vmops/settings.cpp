@@ -46,8 +46,8 @@ base::Status SaveSetting(const models::VM* vm, const std::string& name, const st
     const std::string column = name == "server" ? "node" : name;
     st = db::Exec(fmt::format("UPDATE vm SET {} = ? WHERE id = ?", column), value, vm->ID);
   }
-  if (!st) return base::Fail(dbError(st.error()));
-  auditLog(vm->Username, "Updated " + name, 0);
+  if (!st) return base::Fail(DbError(st.error()));
+  AuditLog(vm->Username, "Updated " + name, 0);
   return {};
 }
 
@@ -71,8 +71,8 @@ base::Status Suspend(const models::VM* vm, const std::string& reason) {
   if (auto st = db::Exec("UPDATE vm SET login_status = 'suspended', suspended_reason = ? WHERE username = ?", reason,
                          vm->Username);
       !st)
-    return base::Fail(dbError(st.error()));
-  auditLog(vm->Username, "Suspended: " + reason, 0);
+    return base::Fail(DbError(st.error()));
+  AuditLog(vm->Username, "Suspended: " + reason, 0);
   return {};
 }
 
@@ -80,8 +80,8 @@ base::Status Unsuspend(const models::VM* vm) {
   if (!vm) return base::Fail(ErrVMNotFound);
   if (auto st = db::Exec("UPDATE vm SET login_status = '', suspended_reason = '' WHERE username = ?", vm->Username);
       !st)
-    return base::Fail(dbError(st.error()));
-  auditLog(vm->Username, "Unsuspended", 0);
+    return base::Fail(DbError(st.error()));
+  AuditLog(vm->Username, "Unsuspended", 0);
   return {};
 }
 

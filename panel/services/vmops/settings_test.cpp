@@ -151,7 +151,7 @@ TEST_F(Settings, PowerResetTalksToTheQMPSocket) {
   nodes_.Respond("", [&bin](const services::testing::FakeNodes::Call& call) -> base::Result<sshpool::SSHResponse> {
     return services::testing::FakeNodes::Answer(
         0,
-        support::RunCommand(fmt::format("PATH={}:$PATH bash -c {}", bin.path(), base::ShellQuote(call.command))).first);
+        support::RunCommand(fmt::format("PATH={}:$PATH bash -c {}", bin.Path(), base::ShellQuote(call.command))).first);
   });
   auto st = PowerReset(&vm);
   guest.join();

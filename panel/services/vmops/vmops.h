@@ -131,7 +131,7 @@ void ResetARPForStart(const std::string& vm);
 void ClearShutdownByUser(const std::string& vm);
 void MarkShutdownByUser(const std::string& vm, const std::string& mark);
 // One logs_vmaction row; task_id 0 stores none. Failures are logged.
-void auditLog(const std::string& vm, const std::string& action, int64_t task_id);
+void AuditLog(const std::string& vm, const std::string& action, int64_t task_id);
 
 // ---- power actions (vm null: ErrVMNotFound) ----
 
@@ -266,7 +266,7 @@ struct IPv6Result {
 base::Result<IPv6Result> IPv6Add(const models::VM* vm, int64_t pool_id);
 // blocks: "ip/cidr" texts; those removed before a failure stay removed.
 base::Result<IPv6Result> IPv6Del(const models::VM* vm, const std::vector<std::string>& blocks);
-base::Result<std::vector<IPv6Block>> listIPv6Blocks(const std::string& vm);
+base::Result<std::vector<IPv6Block>> ListIPv6Blocks(const std::string& vm);
 
 // ---- port forwards ----
 // A forward takes effect on the node at once, in the chain every start of
@@ -286,8 +286,8 @@ base::Result<PortAddResult> PortAdd(const models::VM* vm, const std::string& pro
 // removed before a failure stay removed.
 base::Result<PortDelResult> PortDel(const models::VM* vm, const std::vector<std::string>& ports);
 // The first non-blank entry of a comma-separated address list, trimmed.
-std::string firstIP(std::string_view list);
-base::Result<std::vector<PortForward>> listPorts(const std::string& vm);
+std::string FirstIP(std::string_view list);
+base::Result<std::vector<PortForward>> ListPorts(const std::string& vm);
 
 // ---- PCI passthrough ----
 // Rows only: the VM gains or loses the device at its next start.
@@ -357,7 +357,7 @@ base::Result<ISOUpdateResult> ISOUpdate(const models::VM* vm, const std::vector<
 // Makes CD-ROM drive k of the running VM hold the image at place k of next
 // instead of current, through its QMP socket, in one node command whose
 // replies are not read.
-base::Status runQMPHotChange(const models::VM& vm, const std::vector<std::string>& current,
+base::Status RunQMPHotChange(const models::VM& vm, const std::vector<std::string>& current,
                              const std::vector<std::string>& next);
 
 // The folder of a node from which a VM may boot a kernel and initrd directly.
@@ -367,7 +367,7 @@ struct KernelBootResult {
 };
 base::Result<KernelBootResult> KernelBoot(const models::VM* vm, const std::string& mode, const std::string& kernel,
                                           const std::string& initrd, const std::string& cmdline);
-base::Result<KernelBootResult> validateKernelBoot(const std::string& mode, const std::string& kernel,
+base::Result<KernelBootResult> ValidateKernelBoot(const std::string& mode, const std::string& kernel,
                                                   const std::string& initrd, const std::string& cmdline);
 
 // ---- notes and tags ----

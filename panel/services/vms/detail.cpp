@@ -22,7 +22,7 @@ namespace json = boost::json;
 using stats::Metric;
 using stats::Scope;
 
-void loadStats(Detail& d, const Sources& src) {
+void LoadStats(Detail& d, const Sources& src) {
   if (auto s = src.Cached ? src.Cached(d.VM.Username) : std::nullopt) {
     d.Stats.CPUUsage = double(s->cpu);
     d.Stats.RAMUsage = double(s->ram);
@@ -46,7 +46,7 @@ void loadStats(Detail& d, const Sources& src) {
   if (size > 0 && alloc > 0) d.Stats.DiskUsage = alloc / size * 100;
 }
 
-void loadServer(Detail& d) {
+void LoadServer(Detail& d) {
   auto rows = db::Query(
       "SELECT COALESCE(cpu_ghz, 0) as cpu_ghz, COALESCE(cpu_model, '') as cpu_model, COALESCE(diskpaths, '') as "
       "diskpaths FROM nodes WHERE hostname = ?",
@@ -62,7 +62,7 @@ void loadServer(Detail& d) {
   d.Server = std::move(s);
 }
 
-base::Status loadBackups(Detail& d) {
+base::Status LoadBackups(Detail& d) {
   auto count = db::Get<int64_t>("SELECT COUNT(*) FROM backups WHERE owner = ?", d.VM.Username);
   if (!count) return base::Fail(count.error().Wrap("vms.detail: backup count"));
   d.Backups.Count = *count;
@@ -104,17 +104,18 @@ Sources LiveSources() {
 }
 
 base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& username,
-                                         const std::string& planMemory, int64_t now) {
+                                         const std::string& plan_memory, int64_t now) {
   stats::RAMScale ram;
-  if (double planMiB = ParseNumber(planMemory).value_or(0); planMiB > 0)
-    ram = [planMiB](uint64_t kib) { return std::min(100.0, double(kib) * 1024 / (planMiB * 1048576) * 100); };
-  return stats::ReadHistory(store, Scope::VMs, username, now, ram, "vms.detail");
+  if (double plan_mib = ParseNumber(plan_memory).value_or(0); plan_mib > 0)
+    ram = [plan_mib](uint64_t kib) { return std::min(100.0, double(kib) * 1024 / (plan_mib * 1048576) * 100); };
+  return stats::ReadHistory(store, Scope::kVMs, username, now, ram, "vms.detail");
 }
 
-stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& username, const std::string& planBandwidth,
+stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& username, const std::string& plan_bandwidth,
                                int64_t now) {
-  auto b = stats::ReadBandwidth(store, Scope::VMs, username, now);
-  if (!planBandwidth.empty() && planBandwidth != "unlimited" && planBandwidth != "0") b.Limit = planBandwidth + " GB";
+  auto b = stats::ReadBandwidth(store, Scope::kVMs, username, now);
+  if (!plan_bandwidth.empty() && plan_bandwidth != "unlimited" && plan_bandwidth != "0")
+    b.Limit = plan_bandwidth + " GB";
   return b;
 }
 
@@ -165,15 +166,15 @@ base::Result<Detail> Get(const std::string& username, const Sources& src) {
     d.IPv6.push_back(std::move(*r));
   }
 
-  loadStats(d, src);
+  LoadStats(d, src);
 
   auto history = LoadHistory(src.Store.get(), username, d.VM.PlanMemory, src.Now);
   if (!history) return base::Fail(history.error());
   d.History = std::move(*history);
   d.Bandwidth = LoadBandwidth(src.Store.get(), username, d.VM.PlanBandwidth, src.Now);
 
-  loadServer(d);
-  if (auto s = loadBackups(d); !s) return base::Fail(s.error());
+  LoadServer(d);
+  if (auto s = LoadBackups(d); !s) return base::Fail(s.error());
 
   auto pci = db::Select<DetailPCIDevice>(
       "SELECT vp.id, vp.vm, vp.pci_device_id, vp.created, pd.pci_address, pd.vendor_id, pd.device_id, "

@@ -149,16 +149,16 @@ TEST_F(DetailTest, LiveFiguresComeFromTheCache) {
 
 TEST_F(DetailTest, HistoryOfTheLastThreeHours) {
   int64_t first = kNow - 10800, last = kNow - 300;
-  Slot("web", Metric::CPU, first, 12);
-  Slot("web", Metric::CPU, first + 60, 3);  // minutes add up to their bucket
-  Slot("web", Metric::CPU, kNow, 77);       // the unfinished bucket is left out
-  Slot("web", Metric::RAM, last, 524288);
-  Slot("web", Metric::RAM, last + 120, 1048576);  // the bucket's largest minute counts
-  Slot("web", Metric::RAM, first, 8388608);       // above the plan
-  Slot("web", Metric::IOPSR, last, 30);
-  Slot("web", Metric::IOPSW, last, 12);
-  Slot("web", Metric::BWRx, first + 300, 36621);
-  Slot("web", Metric::BWTx, first + 300, 36621);
+  Slot("web", Metric::kCPU, first, 12);
+  Slot("web", Metric::kCPU, first + 60, 3);  // minutes add up to their bucket
+  Slot("web", Metric::kCPU, kNow, 77);       // the unfinished bucket is left out
+  Slot("web", Metric::kRAM, last, 524288);
+  Slot("web", Metric::kRAM, last + 120, 1048576);  // the bucket's largest minute counts
+  Slot("web", Metric::kRAM, first, 8388608);       // above the plan
+  Slot("web", Metric::kIOPSR, last, 30);
+  Slot("web", Metric::kIOPSW, last, 12);
+  Slot("web", Metric::kBWRx, first + 300, 36621);
+  Slot("web", Metric::kBWTx, first + 300, 36621);
 
   auto h = LoadHistory(store_.get(), "web", "2048", kNow + 299);
   ASSERT_TRUE(h) << h.error().message();
@@ -223,7 +223,7 @@ TEST_F(DetailTest, BandwidthByCalendarDays) {
 
 TEST_F(DetailTest, DetailWithoutAStoreShowsZeros) {
   AddVM("web", {{"plan_memory", "1024"}});
-  Slot("web", Metric::CPU, kNow - 600, 40);
+  Slot("web", Metric::kCPU, kNow - 600, 40);
   src_.Store = nullptr;
   auto d = Get("web", src_);
   ASSERT_TRUE(d) << d.error().message();

@@ -54,12 +54,12 @@ class VMsTest : public ::testing::Test {
   // One value at t: the hot minute slot within the last 48 hours, else the
   // cold five-minute slot, as the store keeps them.
   void Slot(const std::string& vm, Metric m, int64_t t, int64_t v) {
-    ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, vm));
-    ASSERT_TRUE(store_->WriteSlot(Scope::VMs, vm, m, t, v));
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, vm));
+    ASSERT_TRUE(store_->WriteSlot(Scope::kVMs, vm, m, t, v));
   }
   void Day(const std::string& vm, int64_t day, uint64_t rx, uint64_t tx) {
-    ASSERT_TRUE(store_->AllocateEntity(Scope::VMs, vm));
-    ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::VMs, vm, Metric::BWDay, Tier::Cold, day, rx, tx));
+    ASSERT_TRUE(store_->AllocateEntity(Scope::kVMs, vm));
+    ASSERT_TRUE(store_->WritePairedSlotToTier(Scope::kVMs, vm, Metric::kBWDay, Tier::kCold, day, rx, tx));
   }
 
   dbupdate::testing::Install install_;

@@ -36,10 +36,10 @@ std::string LastActionColumns(std::string_view table) {
 }
 
 // The usernames of the page that have a task not yet finished.
-std::unordered_set<std::string> blockingTaskSet(const std::vector<std::string>& usernames) {
+std::unordered_set<std::string> BlockingTaskSet(const std::vector<std::string>& usernames) {
   std::unordered_set<std::string> out;
   if (usernames.empty()) return out;
-  auto [in, args] = inListPlaceholders(1, usernames);
+  auto [in, args] = InListPlaceholders(1, usernames);
   std::string sql = base::ReplaceAll(
       "SELECT DISTINCT owner FROM tasks WHERE owner IN (/*INLIST*/) AND status IN ('Pending', 'In Progress')",
       "/*INLIST*/", in);
@@ -52,20 +52,20 @@ std::unordered_set<std::string> blockingTaskSet(const std::vector<std::string>& 
   return out;
 }
 
-void populateOnlineAndTasks(std::vector<VM>& rows) {
+void PopulateOnlineAndTasks(std::vector<VM>& rows) {
   std::vector<std::string> names;
   names.reserve(rows.size());
   for (auto& r : rows) {
     r.Online = r.StatusARP == 1;
     names.push_back(r.Username);
   }
-  auto busy = blockingTaskSet(names);
+  auto busy = BlockingTaskSet(names);
   for (auto& r : rows) r.TaskInProgress = busy.contains(r.Username);
 }
 
 }  // namespace
 
-std::pair<std::string, db::Args> inListPlaceholders(int base, const std::vector<std::string>& values) {
+std::pair<std::string, db::Args> InListPlaceholders(int base, const std::vector<std::string>& values) {
   std::vector<std::string> marks;
   db::Args args;
   marks.reserve(values.size());
@@ -77,7 +77,7 @@ std::pair<std::string, db::Args> inListPlaceholders(int base, const std::vector<
   return {base::Join(marks, ", "), std::move(args)};
 }
 
-std::pair<std::string, db::Args> buildWhere(bool isAdmin, const std::string& ownerScope, const std::string& username,
+std::pair<std::string, db::Args> BuildWhere(bool is_admin, const std::string& owner_scope, const std::string& username,
                                             const ListFilter& filter) {
   std::vector<std::string> conds;
   db::Args args;
@@ -91,10 +91,10 @@ std::pair<std::string, db::Args> buildWhere(bool isAdmin, const std::string& own
     for (const char* c : columns) tests.push_back(fmt::format("{} LIKE {}", c, next("%" + filter.Search + "%")));
     conds.push_back("(" + base::Join(tests, " OR ") + ")");
   };
-  if (isAdmin) {
+  if (is_admin) {
     if (!filter.Search.empty()) search({"username", "hostname", "node", "ip_addresses"});
-  } else if (!ownerScope.empty()) {
-    conds.push_back("owner = " + next(ownerScope));
+  } else if (!owner_scope.empty()) {
+    conds.push_back("owner = " + next(owner_scope));
     if (!filter.Search.empty()) search({"username", "hostname", "ip_addresses"});
   } else {
     conds.push_back("username = " + next(username));
@@ -110,10 +110,10 @@ std::pair<std::string, db::Args> buildWhere(bool isAdmin, const std::string& own
   return {base::Join(conds, " AND "), std::move(args)};
 }
 
-std::string buildListQuery(const std::string& condition, const std::string& sortBy, const std::string& sortDir,
+std::string BuildListQuery(const std::string& condition, const std::string& sort_by, const std::string& sort_dir,
                            int64_t limit, int64_t offset) {
-  std::string column = kSortColumns.contains(sortBy) ? sortBy : "created_at";
-  std::string dir = base::ToUpper(sortDir);
+  std::string column = kSortColumns.contains(sort_by) ? sort_by : "created_at";
+  std::string dir = base::ToUpper(sort_dir);
   if (dir != "ASC" && dir != "DESC") dir = "DESC";
   std::string where = condition.empty() ? "" : " WHERE " + condition;
   std::string order = fmt::format(" ORDER BY {} {}, id DESC", column, dir);
@@ -126,11 +126,11 @@ std::string buildListQuery(const std::string& condition, const std::string& sort
                      order, paging, order);
 }
 
-base::Result<Page> List(bool isAdmin, const std::string& ownerScope, const std::string& username,
+base::Result<Page> List(bool is_admin, const std::string& owner_scope, const std::string& username,
                         const ListFilter& filter) {
-  auto [cond, args] = buildWhere(isAdmin, ownerScope, username, filter);
-  auto [countCond, countArgs] = buildWhere(isAdmin, ownerScope, username, filter);
-  auto rows = db::Shared().QueryArgs(buildListQuery(cond, filter.SortBy, filter.SortDir, filter.Limit, filter.Offset),
+  auto [cond, args] = BuildWhere(is_admin, owner_scope, username, filter);
+  auto [count_cond, count_args] = BuildWhere(is_admin, owner_scope, username, filter);
+  auto rows = db::Shared().QueryArgs(BuildListQuery(cond, filter.SortBy, filter.SortDir, filter.Limit, filter.Offset),
                                      std::move(args), db::SharedHandle::kAllRows);
   if (!rows) return base::Fail(rows.error().Wrap("vms: list"));
   Page page;
@@ -142,15 +142,15 @@ base::Result<Page> List(bool isAdmin, const std::string& ownerScope, const std::
     page.Rows.push_back(std::move(*vm));
   }
   std::string count = "SELECT COUNT(*) FROM vm";
-  if (!countCond.empty()) count += " WHERE " + countCond;
-  auto total = db::Shared().QueryArgs(count, std::move(countArgs), 1);
+  if (!count_cond.empty()) count += " WHERE " + count_cond;
+  auto total = db::Shared().QueryArgs(count, std::move(count_args), 1);
   if (!total) return base::Fail(total.error().Wrap("vms: count"));
   if (!total->rows.empty()) {
     auto n = db::ScanScalar<int64_t>(total->rows[0]);
     if (!n) return base::Fail(n.error().Wrap("vms: count"));
     page.Total = *n;
   }
-  if (!page.Rows.empty()) populateOnlineAndTasks(page.Rows);
+  if (!page.Rows.empty()) PopulateOnlineAndTasks(page.Rows);
   return page;
 }
 

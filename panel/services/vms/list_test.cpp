@@ -116,22 +116,20 @@ TEST_F(ListTest, RowsCarryTheNewestActionAndTheirFlags) {
 }
 
 TEST_F(ListTest, PlaceholdersAreNumberedInOrder) {
-  auto [in, args] = inListPlaceholders(1, {"a", "b", "c"});
+  auto [in, args] = InListPlaceholders(1, {"a", "b", "c"});
   EXPECT_EQ(in, "$1, $2, $3");
   EXPECT_EQ(args, (db::Args{"a", "b", "c"}));
-  EXPECT_EQ(inListPlaceholders(1, {}).first, "");
+  EXPECT_EQ(InListPlaceholders(1, {}).first, "");
 
-  auto [cond, values] =
-      buildWhere(true, "", "", {.Search = "w", .Status = "other", .Node = "n1", .Owner = "res"});
+  auto [cond, values] = BuildWhere(true, "", "", {.Search = "w", .Status = "other", .Node = "n1", .Owner = "res"});
   EXPECT_EQ(cond,
             "(username LIKE $1 OR hostname LIKE $2 OR node LIKE $3 OR ip_addresses LIKE $4) AND status NOT IN ($5, "
             "$6) AND node = $7 AND owner = $8");
   EXPECT_EQ(values, (db::Args{"%w%", "%w%", "%w%", "%w%", "running", "stopped", "n1", "res"}));
-  EXPECT_EQ(buildWhere(false, "res", "", {.Search = "w"}).first,
+  EXPECT_EQ(BuildWhere(false, "res", "", {.Search = "w"}).first,
             "owner = $1 AND (username LIKE $2 OR hostname LIKE $3 OR ip_addresses LIKE $4)");
-  EXPECT_EQ(buildWhere(false, "", "me", {.Search = "w", .Status = "running"}).first,
-            "username = $1 AND status = $2");
-  EXPECT_EQ(buildWhere(true, "", "", {}).first, "");
+  EXPECT_EQ(BuildWhere(false, "", "me", {.Search = "w", .Status = "running"}).first, "username = $1 AND status = $2");
+  EXPECT_EQ(BuildWhere(true, "", "", {}).first, "");
 }
 
 }  // namespace

@@ -21,47 +21,47 @@ constexpr int64_t kWindow = 3600;
 // plan: plans carry no operations limit that the node enforces.
 constexpr double kIopsReference = 50000;
 
-struct vmPlanRow {
+struct VMPlanRow {
   std::string Username, PlanMemory, PlanPortSpeed, PlanBandwidth;
 };
-constexpr auto Fields(std::type_identity<vmPlanRow>) {
-  return std::tuple{db::F("username", &vmPlanRow::Username), db::F("plan_memory", &vmPlanRow::PlanMemory),
-                    db::F("plan_port_speed", &vmPlanRow::PlanPortSpeed),
-                    db::F("plan_bandwidth", &vmPlanRow::PlanBandwidth)};
+constexpr auto Fields(std::type_identity<VMPlanRow>) {
+  return std::tuple{db::F("username", &VMPlanRow::Username), db::F("plan_memory", &VMPlanRow::PlanMemory),
+                    db::F("plan_port_speed", &VMPlanRow::PlanPortSpeed),
+                    db::F("plan_bandwidth", &VMPlanRow::PlanBandwidth)};
 }
 
 // The last hour of one VM in the store: CPU as stored, RAM in bytes, the
 // rates per second.
-struct vmStatRow {
+struct VMStatRow {
   double CPU = 0, RAM = 0, NetRX = 0, NetTX = 0, IopsR = 0, IopsW = 0;
 };
 
-struct vmDiskRow {
+struct VMDiskRow {
   int64_t TotalSize = 0, TotalAlloc = 0;  // MiB
 };
 
-base::Result<std::vector<vmPlanRow>> visibleUsernamesWithPlan(bool isAdmin, const std::string& ownerScope,
+base::Result<std::vector<VMPlanRow>> VisibleUsernamesWithPlan(bool is_admin, const std::string& owner_scope,
                                                               const std::string& username,
                                                               const std::vector<std::string>& usernames) {
-  auto [in, args] = inListPlaceholders(1, usernames);
+  auto [in, args] = InListPlaceholders(1, usernames);
   std::string cond = "username IN (" + in + ")";
-  if (!isAdmin) {
-    bool byOwner = !ownerScope.empty();
-    cond += fmt::format(" AND {} = ${}", byOwner ? "owner" : "username", usernames.size() + 1);
-    args.emplace_back(byOwner ? ownerScope : username);
+  if (!is_admin) {
+    bool by_owner = !owner_scope.empty();
+    cond += fmt::format(" AND {} = ${}", by_owner ? "owner" : "username", usernames.size() + 1);
+    args.emplace_back(by_owner ? owner_scope : username);
   }
   auto rows = db::Shared().QueryArgs(
       "SELECT username, plan_memory, plan_port_speed, plan_bandwidth FROM vm WHERE " + cond, std::move(args),
       db::SharedHandle::kAllRows);
   if (!rows) return base::Fail(rows.error());
-  std::unordered_map<std::string, vmPlanRow> found;
-  auto map = db::ColumnMap<vmPlanRow>(rows->columns);
+  std::unordered_map<std::string, VMPlanRow> found;
+  auto map = db::ColumnMap<VMPlanRow>(rows->columns);
   for (const auto& row : rows->rows) {
-    auto r = db::ScanRecord<vmPlanRow>(row, map, rows->columns);
+    auto r = db::ScanRecord<VMPlanRow>(row, map, rows->columns);
     if (!r) return base::Fail(r.error());
     found[r->Username] = std::move(*r);
   }
-  std::vector<vmPlanRow> out;
+  std::vector<VMPlanRow> out;
   for (const auto& name : usernames)
     if (auto it = found.find(name); it != found.end()) out.push_back(it->second);
   return out;
@@ -74,49 +74,49 @@ double Mean(const std::vector<stats::DataPoint>& points) {
   return sum / double(points.size());
 }
 
-vmStatRow vmStatsAggregateFromStore(stats::FileStore& store, const std::string& name, int64_t now) {
-  vmStatRow row;
+VMStatRow VmStatsAggregateFromStore(stats::FileStore& store, const std::string& name, int64_t now) {
+  VMStatRow row;
   auto read = [&](Metric m) {
-    auto points = store.Read(m, Scope::VMs, name, now - kWindow, now);
+    auto points = store.Read(m, Scope::kVMs, name, now - kWindow, now);
     return points ? std::move(*points) : std::vector<stats::DataPoint>{};
   };
-  row.CPU = Mean(read(Metric::CPU));
-  double ramSum = 0;
-  int ramBuckets = 0;
+  row.CPU = Mean(read(Metric::kCPU));
+  double ram_sum = 0;
+  int ram_buckets = 0;
   int64_t end = now / kBucket * kBucket;
   for (int64_t t = end - kWindow; t < end; t += kBucket) {
-    auto m = store.ReadMaxBucket(Metric::RAM, Scope::VMs, name, t, t + kBucket, t, kBucket);
+    auto m = store.ReadMaxBucket(Metric::kRAM, Scope::kVMs, name, t, t + kBucket, t, kBucket);
     if (!m || m->value == 0) continue;
-    ramSum += double(m->value) * 1024;
-    ++ramBuckets;
+    ram_sum += double(m->value) * 1024;
+    ++ram_buckets;
   }
-  if (ramBuckets > 0) row.RAM = ramSum / ramBuckets;
+  if (ram_buckets > 0) row.RAM = ram_sum / ram_buckets;
   // Stored per five-minute bucket: the mean bucket over its length.
-  auto perSecond = [](const std::vector<stats::DataPoint>& points, double unit) {
+  auto per_second = [](const std::vector<stats::DataPoint>& points, double unit) {
     return Mean(points) * unit / double(kBucket);
   };
-  row.NetRX = perSecond(read(Metric::BWRx), 1024);
-  row.NetTX = perSecond(read(Metric::BWTx), 1024);
-  row.IopsR = perSecond(read(Metric::IOPSR), 1);
-  row.IopsW = perSecond(read(Metric::IOPSW), 1);
+  row.NetRX = per_second(read(Metric::kBWRx), 1024);
+  row.NetTX = per_second(read(Metric::kBWTx), 1024);
+  row.IopsR = per_second(read(Metric::kIOPSR), 1);
+  row.IopsW = per_second(read(Metric::kIOPSW), 1);
   return row;
 }
 
 // Bytes received and sent this month, today left out.
-int64_t bandwidthAggregateFromStore(stats::FileStore& store, const std::string& name, int64_t now) {
+int64_t BandwidthAggregateFromStore(stats::FileStore& store, const std::string& name, int64_t now) {
   int64_t today = now / kDay * kDay;
   uint64_t kib = 0;
   for (int64_t d = stats::MonthStartUTC(now); d < today; d += kDay) {
-    auto [rx, tx] = store.ReadPairedSlotFromTier(Metric::BWDay, Scope::VMs, name, d, d, stats::Tier::Cold, d);
+    auto [rx, tx] = store.ReadPairedSlotFromTier(Metric::kBWDay, Scope::kVMs, name, d, d, stats::Tier::kCold, d);
     kib += rx + tx;
   }
   return int64_t(kib * 1024);
 }
 
-std::unordered_map<std::string, vmDiskRow> vmDisksAggregate(const std::vector<std::string>& usernames) {
-  std::unordered_map<std::string, vmDiskRow> out;
+std::unordered_map<std::string, VMDiskRow> VmDisksAggregate(const std::vector<std::string>& usernames) {
+  std::unordered_map<std::string, VMDiskRow> out;
   if (usernames.empty()) return out;
-  auto [in, args] = inListPlaceholders(1, usernames);
+  auto [in, args] = InListPlaceholders(1, usernames);
   std::string sql = base::ReplaceAll(
       "SELECT owner, COALESCE(SUM(size), 0) AS total_size, COALESCE(SUM(lv_alloc), 0) AS total_alloc FROM vm_disks "
       "WHERE owner IN (/*INLIST*/) GROUP BY owner",
@@ -125,7 +125,7 @@ std::unordered_map<std::string, vmDiskRow> vmDisksAggregate(const std::vector<st
   if (!rows) return out;
   for (const auto& r : rows->rows) {
     std::string owner;
-    vmDiskRow d;
+    VMDiskRow d;
     if (db::ConvertCell(r[0], owner) && db::ConvertCell(r[1], d.TotalSize) && db::ConvertCell(r[2], d.TotalAlloc))
       out[owner] = d;
   }
@@ -134,12 +134,12 @@ std::unordered_map<std::string, vmDiskRow> vmDisksAggregate(const std::vector<st
 
 }  // namespace
 
-double planPortSpeedBps(const std::string& text) {
+double PlanPortSpeedBps(const std::string& text) {
   double mbit = ParseNumber(text).value_or(0);
   return mbit > 0 ? mbit * 1000000 * 0.125 : 0;
 }
 
-double planBandwidthBytes(const std::string& text) {
+double PlanBandwidthBytes(const std::string& text) {
   std::string t = base::ToUpper(base::Trim(text));
   if (t.empty() || t == "0" || t == "UNLIMITED") return 0;
   double unit = 1;
@@ -155,31 +155,31 @@ double planBandwidthBytes(const std::string& text) {
   return n > 0 ? n * unit : 0;
 }
 
-double ramPercent(const std::string& planMemory, double bytes) {
-  double mib = ParseNumber(planMemory).value_or(0);
+double RamPercent(const std::string& plan_memory, double bytes) {
+  double mib = ParseNumber(plan_memory).value_or(0);
   if (mib <= 0 || bytes <= 0) return 0;
   return bytes / 1024 / 1024 / mib * 100;
 }
 
-base::Result<std::vector<VMUsage>> Stats(bool isAdmin, const std::string& ownerScope, const std::string& username,
+base::Result<std::vector<VMUsage>> Stats(bool is_admin, const std::string& owner_scope, const std::string& username,
                                          const std::vector<std::string>& usernames, const Sources& src) {
   std::vector<VMUsage> out;
   if (usernames.empty()) return out;
-  auto plans = visibleUsernamesWithPlan(isAdmin, ownerScope, username, usernames);
+  auto plans = VisibleUsernamesWithPlan(is_admin, owner_scope, username, usernames);
   if (!plans) return base::Fail(plans.error());
   if (plans->empty()) return out;
 
   std::vector<std::string> visible;
   for (const auto& p : *plans) visible.push_back(p.Username);
-  auto disks = vmDisksAggregate(visible);
+  auto disks = VmDisksAggregate(visible);
   // A name asked for twice is read once.
-  std::unordered_map<std::string, vmStatRow> aggregates;
+  std::unordered_map<std::string, VMStatRow> aggregates;
   std::unordered_map<std::string, int64_t> traffic;
   if (src.Store)
     for (const auto& name : visible)
       if (!aggregates.contains(name)) {
-        aggregates[name] = vmStatsAggregateFromStore(*src.Store, name, src.Now);
-        traffic[name] = bandwidthAggregateFromStore(*src.Store, name, src.Now);
+        aggregates[name] = VmStatsAggregateFromStore(*src.Store, name, src.Now);
+        traffic[name] = BandwidthAggregateFromStore(*src.Store, name, src.Now);
       }
 
   for (const auto& p : *plans) {
@@ -191,7 +191,7 @@ base::Result<std::vector<VMUsage>> Stats(bool isAdmin, const std::string& ownerS
       u.RAMUsage = double(live->ram);
     }
     if (auto it = aggregates.find(p.Username); it != aggregates.end()) {
-      const vmStatRow& a = it->second;
+      const VMStatRow& a = it->second;
       u.NetRxBps = a.NetRX;
       u.NetTxBps = a.NetTX;
       u.IopsR = a.IopsR;
@@ -199,18 +199,18 @@ base::Result<std::vector<VMUsage>> Stats(bool isAdmin, const std::string& ownerS
       if (u.CPUUsage == 0 && u.RAMUsage == 0) u.CPUUsage = a.CPU;
       // The hour's RAM stands in only where there is no live figure: a
       // live sample of 0 % CPU still knows its RAM better than the store.
-      if (!live) u.RAMUsage = ramPercent(p.PlanMemory, a.RAM);
+      if (!live) u.RAMUsage = RamPercent(p.PlanMemory, a.RAM);
       u.BwUsed = traffic[p.Username];
     }
     if (auto it = disks.find(p.Username); it != disks.end() && it->second.TotalSize > 0)
       u.DiskUsage = double(it->second.TotalAlloc) / double(it->second.TotalSize) * 100;
-    if (double speed = planPortSpeedBps(p.PlanPortSpeed); speed > 0) {
+    if (double speed = PlanPortSpeedBps(p.PlanPortSpeed); speed > 0) {
       u.NetRxUsage = u.NetRxBps / speed * 100;
       u.NetTxUsage = u.NetTxBps / speed * 100;
     }
     u.IopsRUsage = u.IopsR / kIopsReference * 100;
     u.IopsWUsage = u.IopsW / kIopsReference * 100;
-    if (double allowance = planBandwidthBytes(p.PlanBandwidth); allowance > 0)
+    if (double allowance = PlanBandwidthBytes(p.PlanBandwidth); allowance > 0)
       u.BwUsage = double(u.BwUsed) / allowance * 100;
     out.push_back(std::move(u));
   }

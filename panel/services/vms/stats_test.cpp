@@ -37,13 +37,13 @@ TEST(PlanTexts, ReadAsNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_DOUBLE_EQ(planPortSpeedBps(c.text), c.port);
-    EXPECT_DOUBLE_EQ(planBandwidthBytes(c.text), c.bandwidth);
+    EXPECT_DOUBLE_EQ(PlanPortSpeedBps(c.text), c.port);
+    EXPECT_DOUBLE_EQ(PlanBandwidthBytes(c.text), c.bandwidth);
   }
-  EXPECT_DOUBLE_EQ(ramPercent("2048", kGiB), 50);
-  EXPECT_DOUBLE_EQ(ramPercent("512", kGiB), 200) << "not capped";
-  for (const char* plan : {"", "0", "-1", "big"}) EXPECT_EQ(ramPercent(plan, kGiB), 0) << plan;
-  EXPECT_EQ(ramPercent("2048", 0), 0);
+  EXPECT_DOUBLE_EQ(RamPercent("2048", kGiB), 50);
+  EXPECT_DOUBLE_EQ(RamPercent("512", kGiB), 200) << "not capped";
+  for (const char* plan : {"", "0", "-1", "big"}) EXPECT_EQ(RamPercent(plan, kGiB), 0) << plan;
+  EXPECT_EQ(RamPercent("2048", 0), 0);
 }
 
 class StatsTest : public VMsTest {
@@ -86,17 +86,17 @@ TEST_F(StatsTest, FiguresFromTheLiveSampleAndTheLastHour) {
   live_["live"] = {.vm = "live", .ts = 0, .cpu = 42, .ram = 33};
   live_["zero"] = {.vm = "zero"};
   for (const char* vm : {"live", "stored", "zero"}) {
-    Slot(vm, Metric::CPU, kNow - 3600, 60);
-    Slot(vm, Metric::CPU, kNow - 300, 20);
-    Slot(vm, Metric::CPU, kNow - 7200, 1000);  // before the hour
-    Slot(vm, Metric::RAM, kNow - 600, 1048576);
-    Slot(vm, Metric::RAM, kNow - 1200, 524288);
+    Slot(vm, Metric::kCPU, kNow - 3600, 60);
+    Slot(vm, Metric::kCPU, kNow - 300, 20);
+    Slot(vm, Metric::kCPU, kNow - 7200, 1000);  // before the hour
+    Slot(vm, Metric::kRAM, kNow - 600, 1048576);
+    Slot(vm, Metric::kRAM, kNow - 1200, 524288);
     for (int64_t t = kNow - 3600; t < kNow; t += 300) {
-      Slot(vm, Metric::BWRx, t, 3000);
-      Slot(vm, Metric::IOPSR, t, 1500000);
+      Slot(vm, Metric::kBWRx, t, 3000);
+      Slot(vm, Metric::kIOPSR, t, 1500000);
     }
-    Slot(vm, Metric::BWTx, kNow - 300, 1000);
-    Slot(vm, Metric::BWTx, kNow - 900, 2000);
+    Slot(vm, Metric::kBWTx, kNow - 300, 1000);
+    Slot(vm, Metric::kBWTx, kNow - 900, 2000);
     Day(vm, UTC(2026, 3, 1), 1048576, 0);
     Day(vm, UTC(2026, 3, 2), 5, 5);  // today
     Day(vm, UTC(2026, 2, 28), 7, 7);  // last month

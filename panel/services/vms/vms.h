@@ -132,8 +132,8 @@ base::Result<std::optional<Detail>> Find(const std::string& username);
 
 // The stored parts of the detail, for the tests. A null store gives zeros.
 base::Result<stats::History> LoadHistory(stats::FileStore* store, const std::string& username,
-                                         const std::string& planMemory, int64_t now);
-stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& username, const std::string& planBandwidth,
+                                         const std::string& plan_memory, int64_t now);
+stats::Bandwidth LoadBandwidth(stats::FileStore* store, const std::string& username, const std::string& plan_bandwidth,
                                int64_t now);
 
 // ---- list ----
@@ -191,19 +191,19 @@ struct Page {
 };
 boost::json::value ToJSON(const Page& p);
 
-// Exactly one scope applies: isAdmin every VM; else a non-empty ownerScope
+// Exactly one scope applies: is_admin every VM; else a non-empty owner_scope
 // the VMs it owns; else the VM named username.
-base::Result<Page> List(bool isAdmin, const std::string& ownerScope, const std::string& username,
+base::Result<Page> List(bool is_admin, const std::string& owner_scope, const std::string& username,
                         const ListFilter& filter);
 
 // The condition (without WHERE) and its values, placeholders numbered "$n"
 // in the order they appear.
-std::pair<std::string, db::Args> buildWhere(bool isAdmin, const std::string& ownerScope, const std::string& username,
+std::pair<std::string, db::Args> BuildWhere(bool is_admin, const std::string& owner_scope, const std::string& username,
                                             const ListFilter& filter);
-std::string buildListQuery(const std::string& condition, const std::string& sortBy, const std::string& sortDir,
+std::string BuildListQuery(const std::string& condition, const std::string& sort_by, const std::string& sort_dir,
                            int64_t limit, int64_t offset);
 // "$base, $base+1, ..." for the values, and the values as bound.
-std::pair<std::string, db::Args> inListPlaceholders(int base, const std::vector<std::string>& values);
+std::pair<std::string, db::Args> InListPlaceholders(int base, const std::vector<std::string>& values);
 
 // ---- usage ----
 
@@ -218,14 +218,14 @@ boost::json::value ToJSON(const VMUsage& u);
 
 // One entry per requested name the scope (as for List) sees, in request
 // order, repeats kept.
-base::Result<std::vector<VMUsage>> Stats(bool isAdmin, const std::string& ownerScope, const std::string& username,
+base::Result<std::vector<VMUsage>> Stats(bool is_admin, const std::string& owner_scope, const std::string& username,
                                          const std::vector<std::string>& usernames, const Sources& src = LiveSources());
 
 // Plan texts: port speed in Mbit/s to bytes per second; a bandwidth
 // allowance ("500GB", "1 TB", a bare number of bytes) to bytes; a RAM level
 // in bytes to a percentage of plan memory (MiB). 0 where they mean nothing.
-double planPortSpeedBps(const std::string& text);
-double planBandwidthBytes(const std::string& text);
-double ramPercent(const std::string& planMemory, double bytes);
+double PlanPortSpeedBps(const std::string& text);
+double PlanBandwidthBytes(const std::string& text);
+double RamPercent(const std::string& plan_memory, double bytes);
 
 }  // namespace vms

@@ -26,7 +26,7 @@ namespace {
 std::mutex vnc_mu;
 
 // The leading decimal integer of the trimmed text, as a "%d" scan reads it.
-std::optional<int> leadingInt(std::string_view text, std::string* why) {
+std::optional<int> LeadingInt(std::string_view text, std::string* why) {
   auto t = base::TrimView(text);
   int v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -35,10 +35,10 @@ std::optional<int> leadingInt(std::string_view text, std::string* why) {
   return std::nullopt;
 }
 
-int parsePositive(std::string_view text, int fallback, const char* name) {
+int ParsePositive(std::string_view text, int fallback, const char* name) {
   if (base::TrimView(text).empty()) return fallback;
   std::string why;
-  auto v = leadingInt(text, &why);
+  auto v = LeadingInt(text, &why);
   if (!v) {
     base::Logf("{}: failed to parse {}: {}", name, db::Quote(text), why);
     return fallback;
@@ -48,7 +48,7 @@ int parsePositive(std::string_view text, int fallback, const char* name) {
 
 // The names an ISO mount accepts: letters, digits, "-", "." and "_", at
 // most one "/" (an owner's folder), no "..", ending in ".iso".
-bool isoNameOK(std::string_view name) {
+bool IsoNameOK(std::string_view name) {
   if (name.empty() || name.size() >= 256 || name.front() == '/') return false;
   if (name.find("..") != std::string_view::npos) return false;
   int slashes = 0;
@@ -70,8 +70,8 @@ std::string SanitizeIdentifier(std::string_view text) {
   return out;
 }
 
-int ParseMemory(std::string_view text) { return parsePositive(text, 1024, "parseMemory"); }
-int ParseCPUNum(std::string_view text) { return parsePositive(text, 1, "parseCPUNum"); }
+int ParseMemory(std::string_view text) { return ParsePositive(text, 1024, "parseMemory"); }
+int ParseCPUNum(std::string_view text) { return ParsePositive(text, 1, "parseCPUNum"); }
 
 std::string GetDiskPath(const models::VMDisk& disk) {
   auto d = ParseDiskDir(disk.Dir);
@@ -88,7 +88,7 @@ QEMUBuilder::QEMUBuilder(models::VM vm, models::Node node) : VM(std::move(vm)), 
     base::Logf("[ERROR] vmscript: disks of {}: {}", VM.Username, disks.error().message());
 }
 
-void QEMUBuilder::stage(const std::string& name) { services::AddCmdInfo(cmd_, name); }
+void QEMUBuilder::Stage(const std::string& name) { services::AddCmdInfo(cmd_, name); }
 
 std::string QEMUBuilder::BuildStartCommand() {
   const std::string& u = VM.Username;
@@ -117,14 +117,14 @@ std::string QEMUBuilder::BuildStartCommand() {
   cmd_ += "echo 1 > /sys/module/kvm/parameters/ignore_msrs;";
   cmd_ += "echo 0 > /sys/module/kvm/parameters/report_ignored_msrs 2> /dev/null;";
   if (Node.KSM) {
-    stage("Enabling KSM");
+    Stage("Enabling KSM");
     cmd_ += "echo 1 > /sys/kernel/mm/ksm/run;";
   } else {
-    stage("Disabling KSM");
+    Stage("Disabling KSM");
     cmd_ += "echo 0 > /sys/kernel/mm/ksm/run;";
   }
   AddHugePages();
-  if (uefi()) AddUEFIConfig();
+  if (UEFI()) AddUEFIConfig();
   ActivateDisks();
   AllocateVNCDisplay();
   cmd_ += "mkdir -p /tmp/qga;mkdir -p /tmp/qmp;mkdir -p /tmp/monitor;mkdir -p /tmp/console;";
@@ -135,12 +135,12 @@ std::string QEMUBuilder::BuildStartCommand() {
       "chmod 0644 /etc/tavrinx/ssl/ca-cert.pem /etc/tavrinx/ssl/server-cert.pem 2>/dev/null;"
       "chmod 0600 /etc/tavrinx/ssl/server-key.pem 2>/dev/null;";
   PrepareConfigDisk();
-  stage("Forking VM");
+  Stage("Forking VM");
   cmd_ += fmt::format("cd /home/{} || taskFail \"Launching VM Failed\";", u);
   BuildQEMUCommand();
   SetVNCPassword();
   AddCPUPinning();
-  stage("Enabling RAM Stat Polling");
+  Stage("Enabling RAM Stat Polling");
   cmd_ += fmt::format(
       "(for path in \"/machine/peripheral/balloon0\" \"/machine/peripheral-anon/device[0]\"; do for i in 1 2 3 4 5; "
       "do sleep 1; result=$(echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{\"execute\": \"qom-set\",\"arguments\": "
@@ -149,17 +149,17 @@ std::string QEMUBuilder::BuildStartCommand() {
       "polling enabled via $path on attempt $i\"; exit 0; elif echo \"$result\" | grep -q '\"error\"'; then break; "
       "fi; done; done; echo \"RAM stat polling: could not enable on any path\");",
       u);
-  stage("Applying cgroup limits");
+  Stage("Applying cgroup limits");
   cmd_ += BuildCgroupCommand();
   ConfigureNetwork(tap);
   ConfigureIPv4Routing(tap);
   ConfigureIPTables(tap);
-  stage("Configuring port speed");
+  Stage("Configuring port speed");
   cmd_ += BuildPortSpeedCommand();
   ConfigureIPv6();
   ConfigureSerialConsole();
   ConfigurePortForwarding();
-  stage("Complete");
+  Stage("Complete");
 
   if (!VM.ShutdownByUser.empty()) {
     if (auto r = db::Exec("UPDATE vm SET shutdown_by_user = '' WHERE username = ?", u); !r)
@@ -171,7 +171,7 @@ std::string QEMUBuilder::BuildStartCommand() {
 
 void QEMUBuilder::AddHugePages() {
   int64_t m = int64_t{ParseMemory(VM.PlanMemory)} * 1024;
-  stage("Configuring Huge Pages");
+  Stage("Configuring Huge Pages");
   cmd_ += "hugepagesize=$(cat /proc/meminfo | grep -i Hugepagesize | awk '{print $2}');";
   cmd_ += "hugepagesfree=$(cat /proc/meminfo | grep -i HugePages_Free | awk '{print $2}');";
   cmd_ += "hugepagesrsvd=$(cat /proc/meminfo | grep -i HugePages_Rsvd | awk '{print $2}');";
@@ -206,10 +206,10 @@ void QEMUBuilder::ActivateDisks() {
     if (d.type == "lvmthin") {
       auto path = GetDiskPath(disk);
       if (path.empty()) continue;
-      stage("Activating " + path);
+      Stage("Activating " + path);
       cmd_ += fmt::format("lvchange -ay -Ky {} || ERROR=1;", ShellQuote(path));
     } else if ((d.type == "flatfile" || d.type == "qcow2") && !d.path.empty()) {
-      stage("Ensuring disk directory exists");
+      Stage("Ensuring disk directory exists");
       cmd_ += fmt::format("mkdir -p {};", ShellQuote(d.path));
     }
   }
@@ -252,7 +252,7 @@ void QEMUBuilder::BuildQEMUCommand() {
                         ShellQuote(d.vendor_id + " " + d.device_id));
     cmd_ += fmt::format("echo {} > /sys/bus/pci/drivers/vfio-pci/bind 2>/dev/null;", ShellQuote(d.pci_address));
   }
-  if (KernelBoot()) stage("Direct-kernel QEMU boot");
+  if (KernelBoot()) Stage("Direct-kernel QEMU boot");
 
   std::string cpu = "host";
   if (base::ToLower(VM.Template).find("windows") != std::string::npos)
@@ -267,7 +267,7 @@ void QEMUBuilder::BuildQEMUCommand() {
       "verify-peer=off -vnc :{},password=on,websocket={},share=force-shared,non-adaptive=on,lossy=on,tls-creds=tls0 ",
       n, n + 5901);
   cmd_ += "-device virtio-scsi-pci,id=scsi,addr=4 ";
-  if (uefi()) {
+  if (UEFI()) {
     cmd_ += "-machine q35,smm=on,accel=kvm -global ICH9-LPC.disable_s3=1 -usb ";
     cmd_ += "-drive \"if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_CODE}\" ";
     cmd_ += fmt::format("-drive \"if=pflash,format=raw,unit=1,file=/home/{}/OVMF_VARS.fd\" ", u);
@@ -308,19 +308,19 @@ void QEMUBuilder::AddDiskConfiguration() {
     ++n;
     auto dir = ParseDiskDir(disk.Dir);
     auto path = ShellQuote(GetDiskPath(disk));
-    auto scsiDevice = fmt::format(" -device scsi-hd,drive=disk{0},bootindex={0},rotation_rate=1", n);
+    auto scsi_device = fmt::format(" -device scsi-hd,drive=disk{0},bootindex={0},rotation_rate=1", n);
     if (dir.type == "lvmthin" || dir.type == "lvm") {
       if (GetDiskPath(disk).empty()) continue;
       if (scsi)
         cmd_ += fmt::format(" -drive file={},id=disk{},if=none,format=raw,cache=none,discard=unmap,detect-zeroes=unmap",
                             path, n) +
-                scsiDevice;
+                scsi_device;
       else
         cmd_ += fmt::format(" -drive file={},if={},format=raw,discard=unmap,detect-zeroes=unmap", path, d);
     } else if (dir.type == "flatfile") {
       if (scsi)
         cmd_ += fmt::format(" -drive file={},id=disk{},if=none,format=raw,cache=none,detect-zeroes=unmap", path, n) +
-                scsiDevice;
+                scsi_device;
       else
         cmd_ += fmt::format(" -drive file={},if={},format=raw,detect-zeroes=unmap", path, d);
     } else if (dir.type == "qcow2") {
@@ -328,7 +328,7 @@ void QEMUBuilder::AddDiskConfiguration() {
         cmd_ +=
             fmt::format(" -drive file={},id=disk{},if=none,format=qcow2,cache=none,discard=unmap,detect-zeroes=unmap",
                         path, n) +
-            scsiDevice;
+            scsi_device;
       else
         cmd_ += fmt::format(" -drive file={},if={},format=qcow2,discard=unmap,detect-zeroes=unmap", path, d);
     } else if (dir.type == "rbd") {
@@ -354,7 +354,7 @@ void QEMUBuilder::AddDiskConfiguration() {
 
   std::string config = fmt::format("/home/{}/config.img", VM.Username);
   int c = static_cast<int>(Disks.size()) + 1;
-  if (uefi()) {
+  if (UEFI()) {
     cmd_ += fmt::format(" -drive file={0},id=disk{1},if=none,format=raw,index={1}", config, c);
     cmd_ += fmt::format(" -device scsi-hd,drive=disk{}", c);
   } else {
@@ -368,7 +368,7 @@ void QEMUBuilder::AddDiskConfiguration() {
   auto isos = base::Split(VM.ISO, ",");
   for (size_t i = 0; i < isos.size(); ++i) {
     auto name = base::Trim(isos[i]);
-    if (!isoNameOK(name)) continue;
+    if (!IsoNameOK(name)) continue;
     auto p = ShellQuote(dir + "/" + name);
     cmd_ += fmt::format(
         " $(if [ -f {0} ]; then echo \"-drive file=\"{0}\",id=cdimg{1},if=none,media=cdrom,readonly=on -device "
@@ -390,7 +390,7 @@ void QEMUBuilder::AddKernelBoot() {
 }
 
 void QEMUBuilder::SetVNCPassword() {
-  stage("Setting VNC Password");
+  Stage("Setting VNC Password");
   Secrets.push_back({std::string(kVNCPasswordSecret), VM.KVMPassword});
   // printf is bash's own: the password reaches the agent through the pipe
   // and never any process's arguments. Without it (a script re-run after a
@@ -408,7 +408,7 @@ void QEMUBuilder::AddCPUPinning() {
   int c = ParseCPUNum(VM.PlanCPUNum);
   std::string map;
   for (int i = 0; i < c; ++i) map += (i ? " " : "") + std::to_string(i);
-  stage("Pinning CPU Cores");
+  Stage("Pinning CPU Cores");
   cmd_ += fmt::format(
       "echo '{{ \"execute\": \"qmp_capabilities\" }}\n{{ \"execute\": \"query-cpus-fast\" }}\n' | vm qmp "
       "/tmp/qmp/{}.sock | tail -1 | jq '.return[].\"thread-id\"' | awk '{{ print NR \";\" $0 }}' | "
@@ -427,7 +427,7 @@ std::string QEMUBuilder::BuildCgroupCommand() {
   int iops = 0;
   if (limited(VM.PlanDiskIOPS)) {
     std::string why;
-    auto v = leadingInt(VM.PlanDiskIOPS, &why);
+    auto v = LeadingInt(VM.PlanDiskIOPS, &why);
     if (!v)
       base::Logf("failed to parse IOPS limit {}: {}", db::Quote(VM.PlanDiskIOPS), why);
     else if (*v > 0)

@@ -50,7 +50,7 @@ class QEMUBuilder {
   std::vector<models::VMDisk> Disks;
 
  private:
-  void stage(const std::string& name);
+  void Stage(const std::string& name);
   void AddHugePages();
   void AddUEFIConfig();
   void ActivateDisks();
@@ -72,7 +72,7 @@ class QEMUBuilder {
   void ConfigureSerialConsole();
   void ConfigurePortForwarding();
 
-  bool uefi() const { return VM.BIOS == "UEFI"; }
+  bool UEFI() const { return VM.BIOS == "UEFI"; }
   bool KernelBoot() const { return VM.BootMode == "kernel" && !VM.KernelPath.empty(); }
   // The node's public interface, "eth0" where none is stored.
   std::string PublicInterface() const { return Node.InterfacePublic.empty() ? "eth0" : Node.InterfacePublic; }

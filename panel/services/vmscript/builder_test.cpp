@@ -153,7 +153,7 @@ std::map<std::string, std::string> ConfigFiles(const StartScript& start) {
   if (from == std::string::npos || to == std::string::npos) return {};
   from += std::string("mnt && cd mnt && { ").size();
   support::TempDir dir;
-  auto file = dir.Write("write.sh", tasks::WrapScript("cd " + base::ShellQuote(dir.path() + "/out") + " || exit 1\n" +
+  auto file = dir.Write("write.sh", tasks::WrapScript("cd " + base::ShellQuote(dir.Path() + "/out") + " || exit 1\n" +
                                                           script.substr(from, to - from),
                                                       tasks::NewRunMarkers()));
   auto input = dir.Write("secrets", tasks::SecretInput(start.secrets));

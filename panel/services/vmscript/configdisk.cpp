@@ -41,7 +41,7 @@ VMAccountTests AccountTests(const std::string& name) {
 
 void QEMUBuilder::PrepareConfigDisk() {
   const std::string s = SanitizeIdentifier(VM.Username);
-  stage("Preparing VM Config");
+  Stage("Preparing VM Config");
   cmd_ += "grep -qF '/usr/bin/console_login' /etc/shells || echo '/usr/bin/console_login' >> /etc/shells;";
   const auto account = AccountTests(s);
   cmd_ += account.read;
@@ -55,7 +55,7 @@ void QEMUBuilder::PrepareConfigDisk() {
   // the mounted image, so a failed cd or mount skips the files.
   cmd_ += fmt::format("cd /home/{}/ || taskFail \"Preparing VM Config Failed\";", s);
   cmd_ += "rm -f floppy.img;";
-  if (uefi()) {
+  if (UEFI()) {
     cmd_ += fmt::format(
         "if [ ! -f /home/{0}/OVMF_VARS.fd ]; then cp \"${{OVMF_VARS}}\" /home/{0}/OVMF_VARS.fd; chown {0}:{0} "
         "/home/{0}/OVMF_VARS.fd; fi;",
@@ -63,7 +63,7 @@ void QEMUBuilder::PrepareConfigDisk() {
   }
   // The image can hold a reset password: only root (and QEMU, which opens
   // it before dropping to the VM's account) may read it, also while mounted.
-  if (uefi()) {
+  if (UEFI()) {
     cmd_ +=
         "rm -f config.img;"
         "dd if=/dev/zero of=config.img bs=35645952 count=0 seek=1 status=none;"

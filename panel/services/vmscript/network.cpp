@@ -16,7 +16,7 @@ using base::ShellQuote;
 
 namespace {
 
-std::vector<std::string> addresses(const std::string& list) {
+std::vector<std::string> Addresses(const std::string& list) {
   std::vector<std::string> out;
   for (auto& a : base::Split(list, ","))
     if (auto t = base::Trim(a); !t.empty()) out.push_back(t);
@@ -26,7 +26,7 @@ std::vector<std::string> addresses(const std::string& list) {
 }  // namespace
 
 void QEMUBuilder::ConfigureNetwork(const std::string& tap) {
-  stage("Configuring network device");
+  Stage("Configuring network device");
   cmd_ += fmt::format("ip tuntap del dev \"{0}\" mode tap 2>/dev/null;ip link set up dev \"{0}\";", tap);
   if (VM.Gateway != "phy_public")
     cmd_ += fmt::format("ip route | grep \"default via 169.254.1.1 \" || ip addr add 169.254.1.1/32 dev {};", tap);
@@ -40,9 +40,9 @@ void QEMUBuilder::ConfigureNetwork(const std::string& tap) {
 }
 
 void QEMUBuilder::ConfigureIPv4Routing(const std::string& tap) {
-  stage("Routing IPv4");
+  Stage("Routing IPv4");
   auto iface = ShellQuote(PublicInterface());
-  for (const auto& a : addresses(VM.IPAddresses)) {
+  for (const auto& a : Addresses(VM.IPAddresses)) {
     auto q = ShellQuote(a);
     cmd_ += fmt::format("ip route del {0} 2> /dev/null;ip route del {0} 2> /dev/null;", q);
     cmd_ += fmt::format("ip route add {} dev {};", q, tap);
@@ -53,7 +53,7 @@ void QEMUBuilder::ConfigureIPv4Routing(const std::string& tap) {
 void QEMUBuilder::ConfigureIPTables(const std::string& tap) {
   const std::string t = SanitizeIdentifier(VM.Username);
   for (const char* tool : {"iptables", "ip6tables"}) {
-    stage(std::string(tool) == "iptables" ? "Configuring iptables (IPv4)" : "Configuring ip6tables (IPv6)");
+    Stage(std::string(tool) == "iptables" ? "Configuring iptables (IPv4)" : "Configuring ip6tables (IPv6)");
     cmd_ += fmt::format(
         "{0} -D INPUT -i {1} -j {2} 2> /dev/null;{0} -D FORWARD -i {1} -j {2} 2> /dev/null;"
         "{0} -D FORWARD -o {1} -j ACCEPT 2> /dev/null;{0} -F {2} 2> /dev/null;{0} -X {2} 2> /dev/null;",
@@ -105,7 +105,7 @@ std::string QEMUBuilder::BuildPortSpeedCommand() {
 
 void QEMUBuilder::ConfigureIPv6() {
   const std::string tap = "tap." + SanitizeIdentifier(VM.Username);
-  stage("Configuring IPv6");
+  Stage("Configuring IPv6");
   // The slash form names the interface whole, dots (VLANs) included.
   if (!Node.InterfacePublic.empty())
     cmd_ += fmt::format("sysctl {};", ShellQuote("net/ipv6/conf/" + Node.InterfacePublic + "/accept_ra=2"));
@@ -121,10 +121,10 @@ void QEMUBuilder::ConfigureIPv6() {
 
 void QEMUBuilder::ConfigureSerialConsole() {
   const std::string& u = VM.Username;
-  stage("Installing Serial Console Authentication");
+  Stage("Installing Serial Console Authentication");
   cmd_ += fmt::format("mkdir -p /home/{0}/.ssh;chmod 0755 /home/{0}/.ssh;chown {0}:{0} /home/{0}/.ssh;", u);
   cmd_ += fmt::format("usermod --shell /usr/bin/console_login {};", u);
-  stage("Starting Console Logger");
+  Stage("Starting Console Logger");
   // Anchored, so that restarting u's logger leaves u_1's alone.
   cmd_ += fmt::format("mkdir -p /var/log/tavrinx;pkill -f '^/usr/bin/vm console {}$' 2>/dev/null || true;", u);
   cmd_ += fmt::format("nohup /usr/bin/vm console {0} >/var/log/tavrinx/console-{0}.log 2>&1 & ", u);
@@ -136,7 +136,7 @@ void QEMUBuilder::ConfigurePortForwarding() {
   auto first = base::Split(VM.IPAddresses, ",");
   if (first.empty() || first[0].empty()) return;
   std::string a = base::Trim(first[0]);
-  stage("Forwarding Ports");
+  Stage("Forwarding Ports");
   cmd_ +=
       "iptables -t nat -D POSTROUTING -s 10.0.0.0/8 -j MASQUERADE 2> /dev/null;"
       "iptables -t nat -A POSTROUTING -s 10.0.0.0/8 -j MASQUERADE;"

@@ -54,7 +54,7 @@ class Stop : public ::testing::Test {
       stub(c, fmt::format("echo \"{} $*\" >> {}", c, log));
     auto file = dir_.Write("stop.sh", "taskFail() { echo \"Task Aborted: $1\"; exit 1; };\n" + script);
     // kill is a builtin: the script's own kill must reach the stand-in.
-    auto [out, rc] = support::RunCommand("cd " + dir_.path() + " && PATH=" + bin +
+    auto [out, rc] = support::RunCommand("cd " + dir_.Path() + " && PATH=" + bin +
                                          ":$PATH bash -c 'enable -n kill; . " + file + "' 2>&1");
     EXPECT_EQ(rc, want_rc) << out;
     return {out, base::ReadFile(log).value_or("")};

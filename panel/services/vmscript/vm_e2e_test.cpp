@@ -67,7 +67,7 @@ class RealVM : public ::testing::Test {
                                              {"ssh_privatekey", *sealed},
                                              {"interface_public", "eth0"},
                                              {"portfwd", 1}}));
-    ASSERT_TRUE(logs_.path().size());
+    ASSERT_TRUE(logs_.Path().size());
     tasks::Options o;
     o.log_dir = logs_.File("tasks");
     o.idle_pass = 200ms;

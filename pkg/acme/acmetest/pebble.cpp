@@ -158,10 +158,10 @@ Pebble::~Pebble() {
   if (!dir_.empty() && !getenv("ACMETEST_KEEP")) fs::remove_all(dir_);
 }
 
-std::string Pebble::directory_url() const { return fmt::format("https://{}:{}/dir", addr_, acme_port_); }
+std::string Pebble::DirectoryUrl() const { return fmt::format("https://{}:{}/dir", addr_, acme_port_); }
 
 std::string Pebble::IssuingRootPem() const {
-  std::string cmd = fmt::format("curl -sf --cacert {} https://{}:{}/roots/0", ca_bundle(), addr_, mgmt_port_);
+  std::string cmd = fmt::format("curl -sf --cacert {} https://{}:{}/roots/0", CaBundle(), addr_, mgmt_port_);
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];

@@ -33,16 +33,16 @@ class Pebble {
   Pebble(const Pebble&) = delete;
   Pebble& operator=(const Pebble&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
+  bool Ok() const { return ok_; }
+  const std::string& Error() const { return error_; }
 
-  std::string directory_url() const;
-  std::string ca_bundle() const { return dir_ + "/ca.pem"; }
-  const std::string& dir() const { return dir_; }          // scratch folder, removed at the end
-  const std::string& webroot() const { return webroot_; }  // served to validations
+  std::string DirectoryUrl() const;
+  std::string CaBundle() const { return dir_ + "/ca.pem"; }
+  const std::string& Dir() const { return dir_; }          // scratch folder, removed at the end
+  const std::string& Webroot() const { return webroot_; }  // served to validations
   // Lines of the authority's log that contain text (e.g. "POST /order-plz").
   int CountLog(const std::string& text) const;
-  int challenge_requests() const { return challenge_requests_; }
+  int ChallengeRequests() const { return challenge_requests_; }
   // The root that issued certificates chain to (the authority makes a new one
   // at every start).
   std::string IssuingRootPem() const;

@@ -47,21 +47,22 @@ struct Repo {
   support::TempDir dir{"moxel-appbuild-repo"};
   std::string Commit(const std::string& file, const std::string& text) {
     dir.Write(file, text);
-    return Sh("cd " + base::ShellQuote(dir.path()) + " && git add -A && git -c user.name=t -c user.email=t@t commit -qm " +
-              base::ShellQuote(file) + " && git rev-parse HEAD");
+    return Sh("cd " + base::ShellQuote(dir.Path()) +
+              " && git add -A && git -c user.name=t -c user.email=t@t commit -qm " + base::ShellQuote(file) +
+              " && git rev-parse HEAD");
   }
   Repo() {
-    Sh("git init -q -b main " + base::ShellQuote(dir.path()));
+    Sh("git init -q -b main " + base::ShellQuote(dir.Path()));
     Commit("a.txt", "one\n");
   }
-  std::string URL() const { return "file://" + dir.path(); }
+  std::string URL() const { return "file://" + dir.Path(); }
 };
 
 TEST(Builder, GitClonesOnceThenPulls) {
   Repo repo;
   std::string second = repo.Commit("b.txt", "two\n");
   support::TempDir work;
-  Builder b(work.path());
+  Builder b(work.Path());
   auto req = Request("git", "cat b.txt > built.txt");
   req.Source.GitURL = repo.URL();
   req.Source.GitRef = "main";
@@ -115,7 +116,7 @@ TEST(Builder, UploadUnpacksWithoutTheArchivesOwners) {
   Put(src, "site/index.html", "hello\n");
   std::string tarball = src.File("site.tar.gz");
   Sh("tar --owner=4242 --group=4242 -czf " + tarball + " -C " + src.File("site") + " .");
-  Builder b(work.path());
+  Builder b(work.Path());
   auto req = Request("upload", "test -f index.html && touch made");
   req.Source.ArtifactPath = tarball;
   auto r = b.Build(req);
@@ -144,7 +145,7 @@ TEST(Builder, UploadUnpacksWithoutTheArchivesOwners) {
 TEST(Builder, StaticCopiesTheArtifactWhenThereIsOne) {
   support::TempDir src, work;
   Put(src, "dist/app.js", "x\n");
-  Builder b(work.path());
+  Builder b(work.Path());
   auto req = Request("static");
   auto r = b.Build(req);
   ASSERT_TRUE(r);
@@ -184,7 +185,7 @@ class DockerfileBuild : public ::testing::Test {
                "[ -f \"$CALLS.importfail\" ] && exit 1\n"
                "cat > \"$CALLS.imported\"\n");
     Sh("chmod +x " + bin_.File("docker") + " " + bin_.File("incus"));
-    setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
+    setenv("PATH", (bin_.Path() + ":" + old_path_).c_str(), 1);
     setenv("CALLS", bin_.File("calls").c_str(), 1);
   }
   void TearDown() override {
@@ -204,7 +205,7 @@ class DockerfileBuild : public ::testing::Test {
 };
 
 TEST_F(DockerfileBuild, BuildsTagsAndImports) {
-  Builder b(work_.path());
+  Builder b(work_.Path());
   auto req = Request("dockerfile");
   auto r = b.Build(req);
   ASSERT_TRUE(r) << r.error().message();
@@ -230,7 +231,7 @@ TEST_F(DockerfileBuild, BuildsTagsAndImports) {
 
 TEST_F(DockerfileBuild, FailuresEndWithoutAFallbackOrAHang) {
   Put(work_, "dockerbuild/Dockerfile", "FROM scratch\n");
-  Builder b(work_.path());
+  Builder b(work_.Path());
   bin_.Write("calls.buildfail", "");
   auto r = b.Build(Request("dockerfile"));
   ASSERT_TRUE(r);
@@ -276,11 +277,11 @@ TEST(Builder, RefusesWhatCannotBeBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Builder(work.path()).Build(c.req);
+    auto r = Builder(work.Path()).Build(c.req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_TRUE(fs::is_empty(work.path()));
+  EXPECT_TRUE(fs::is_empty(work.Path()));
 
   // A working directory under a file cannot be made.
   std::string file = work.Write("plain", "");

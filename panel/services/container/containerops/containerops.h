@@ -45,8 +45,8 @@ inline constexpr const char* kDefaultStoragePool = "tavrinx-pool";
 inline constexpr const char* kDefaultImage = "images:debian/13";
 
 // The package clock of the audit rows (Unix seconds).
-extern std::function<int64_t()> nowUnix;
-int64_t defaultNowUnix();
+extern std::function<int64_t()> now_unix;
+int64_t DefaultNowUnix();
 
 struct ProvisionResult {
   std::optional<container::ListedContainer> Row;  // none when it could not be read back
@@ -70,9 +70,9 @@ base::Result<ProvisionResult> Provision(ProvisionRequest req);
 
 // The create script; it depends only on the name, pool, image and volumes.
 std::string BuildCreateScript(const ProvisionRequest& req);
-base::Result<std::string> buildCreateTaskVars(int64_t container_id, const ProvisionRequest& req);
+base::Result<std::string> BuildCreateTaskVars(int64_t container_id, const ProvisionRequest& req);
 
-base::Result<container::ListedContainer> loadListedContainer(int64_t id);
+base::Result<container::ListedContainer> LoadListedContainer(int64_t id);
 
 struct LifecycleActionResult {
   models::Task Task;                     // as the engine stored it
@@ -97,16 +97,16 @@ std::string BuildDeleteScriptBody(const std::string& name);
 std::string BuildUpdateImageScript(const std::string& image);
 
 // One audit row of console access; failures are only logged.
-void containerConsoleAudit(const std::string& username, const std::string& container, const std::string& action,
+void ContainerConsoleAudit(const std::string& username, const std::string& container, const std::string& action,
                            const std::string& detail);
 
 // Internals shared by the package's files and its tests.
 // The stage prompt, the body and the closing "Complete" prompt.
-std::string stagedScript(const std::string& stage, const std::string& body);
-base::Result<container::ListedContainer> loadListedContainerByID(int64_t id);
-base::Result<container::ListedContainer> loadListedContainerByName(const std::string& name);
-void auditLogContainer(const std::string& container, const std::string& action, int64_t task_id);
-base::Result<std::string> buildUpdateImageTaskVars(int64_t container_id);
+std::string StagedScript(const std::string& stage, const std::string& body);
+base::Result<container::ListedContainer> LoadListedContainerByID(int64_t id);
+base::Result<container::ListedContainer> LoadListedContainerByName(const std::string& name);
+void AuditLogContainer(const std::string& container, const std::string& action, int64_t task_id);
+base::Result<std::string> BuildUpdateImageTaskVars(int64_t container_id);
 
 }  // namespace containerops
 

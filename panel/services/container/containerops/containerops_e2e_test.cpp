@@ -333,7 +333,7 @@ TEST_F(ContainerTasks, NightlyRefreshRecordsTheNodesFingerprint) {
   EXPECT_TRUE(support::WaitUntil(
       [] { return Row("SELECT image_fingerprint FROM containers WHERE container_id = 40") == "beef01"; }, 120s));
   stop.request_stop();
-  ASSERT_TRUE(support::WaitUntil([] { return !container::autoUpdateTickerRunning(); }, 120s));
+  ASSERT_TRUE(support::WaitUntil([] { return !container::AutoUpdateTickerRunning(); }, 120s));
   EXPECT_EQ(Row("SELECT image_fingerprint, last_image_pull_at IS NULL FROM containers WHERE container_id = 41"),
             "NULL,1");
   bool refreshed = false;

@@ -23,10 +23,10 @@ class ContainerOpsTest : public ::testing::Test {
       ASSERT_TRUE(db::Exec(fmt::format("DELETE FROM {}", t))) << t;
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'n1'), (2, 'n2'), (3, '')"));
     ASSERT_TRUE(db::Exec("INSERT INTO users (id, username, level) VALUES (7, 'alice', 'user'), (8, '', 'user')"));
-    saved_clock_ = nowUnix;
-    nowUnix = [] { return int64_t{1700000000}; };
+    saved_clock_ = now_unix;
+    now_unix = [] { return int64_t{1700000000}; };
   }
-  void TearDown() override { nowUnix = saved_clock_; }
+  void TearDown() override { now_unix = saved_clock_; }
 
   static std::string Rows(const std::string& sql) {
     auto rows = db::Query(sql);
@@ -148,9 +148,9 @@ TEST_F(ContainerOpsTest, LifecycleQueuesOneTaskByIdAndAudits) {
       {"start", [] { return StartAsync("web", "bob"); }, "Start container: web", BuildStartScript("web"),
        "Start container: web"},
       {"stop", [] { return StopAsync("web", "bob"); }, "Stop container: web",
-       stagedScript("Stopping container", BuildStopScriptBody("web")), "Stop container: web"},
+       StagedScript("Stopping container", BuildStopScriptBody("web")), "Stop container: web"},
       {"restart", [] { return RestartAsync("web", "bob"); }, "Restart container: web",
-       stagedScript("Restarting container", BuildStopScriptBody("web") + BuildStartScriptBody("web")),
+       StagedScript("Restarting container", BuildStopScriptBody("web") + BuildStartScriptBody("web")),
        "Restart container: web"},
       {"delete", [] { return DeleteAsync("web", "bob"); }, "Delete container: web", BuildDeleteScript("web"),
        "Delete container via API"},
@@ -229,8 +229,8 @@ TEST_F(ContainerOpsTest, LifecycleRefusals) {
 }
 
 TEST_F(ContainerOpsTest, ConsoleAuditRows) {
-  containerConsoleAudit("alice", "web", "ct_console_token", "");
-  containerConsoleAudit("alice", "web", "ct_console_start", "192.0.2.1 browser");
+  ContainerConsoleAudit("alice", "web", "ct_console_token", "");
+  ContainerConsoleAudit("alice", "web", "ct_console_start", "192.0.2.1 browser");
   EXPECT_EQ(Rows("SELECT username, object, action, error FROM logs_vmaction ORDER BY id"),
             "alice,web,ct_console_token,;alice,web,ct_console_start 192.0.2.1 browser,");
 }

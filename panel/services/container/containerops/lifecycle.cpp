@@ -10,68 +10,67 @@
 
 namespace containerops {
 
-int64_t defaultNowUnix() { return base::UnixNow(); }
-std::function<int64_t()> nowUnix = defaultNowUnix;
+int64_t DefaultNowUnix() { return base::UnixNow(); }
+std::function<int64_t()> now_unix = DefaultNowUnix;
 
 namespace {
 
-struct actionTarget {
+struct ActionTarget {
   std::string host;
   int64_t owner_id = 0;
   container::ListedContainer row;
 };
 
-base::Error notFound(const base::Error& cause) {
+base::Error ContainerNotFound(const base::Error& cause) {
   return base::Errorf("{}: {}", ErrContainerNotFound.text, cause.message()).With(ErrContainerNotFound);
 }
 
 // The container a lifecycle request names. A name is unique on one node
 // only: when several nodes hold it, the request is refused, since acting on
 // whichever row comes first could stop or delete someone else's container.
-base::Result<actionTarget> containerRowForAction(const std::string& name) {
+base::Result<ActionTarget> ContainerRowForAction(const std::string& name) {
   if (name.empty()) return base::Fail(ErrNameRequired);
   // No container a route may act on bears a name outside the rule (one left
   // from before the rule, such as "--all", is reached by its id alone).
-  if (!container::ValidContainerName(name)) return base::Fail(notFound(InvalidNameError(name)));
+  if (!container::ValidContainerName(name)) return base::Fail(ContainerNotFound(InvalidNameError(name)));
   auto rows = db::Query(
       "SELECT c.container_id, COALESCE(n.hostname, ''), c.user_id FROM containers c LEFT JOIN nodes n ON "
       "n.id = c.node_id WHERE c.name = ? ORDER BY c.container_id LIMIT 2",
       name);
-  if (!rows) return base::Fail(notFound(rows.error()));
-  if (rows->rows.empty()) return base::Fail(notFound(base::Error(db::ErrNoRows)));
+  if (!rows) return base::Fail(ContainerNotFound(rows.error()));
+  if (rows->rows.empty()) return base::Fail(ContainerNotFound(base::Error(db::ErrNoRows)));
   if (rows->rows.size() > 1)
     return base::Fail(base::Errorf("container name {} is ambiguous: it exists on several nodes", db::Quote(name))
                           .With(ErrAmbiguousName));
-  actionTarget t;
+  ActionTarget t;
   t.host = rows->rows[0][1].Text();
   t.owner_id = rows->rows[0][2].Int();
-  auto row = loadListedContainerByID(rows->rows[0][0].Int());
+  auto row = LoadListedContainerByID(rows->rows[0][0].Int());
   if (!row) return base::Fail(row.error().Wrap(fmt::format("load container {}", name)));
   t.row = std::move(*row);
   return t;
 }
 
-base::Result<std::string> owningUsername(int64_t owner_id) {
+base::Result<std::string> OwningUsername(int64_t owner_id) {
   auto name = db::Get<std::string>("SELECT username FROM users WHERE id = ?", owner_id);
   if (!name) return base::Fail(name.error().Wrap(fmt::format("look up owning user {}", owner_id)));
   if (name->empty()) return base::Fail("user {} has empty username", owner_id);
   return name;
 }
 
-base::Error wrapLifecycleScriptMissing(const std::string& op) {
+base::Error WrapLifecycleScriptMissing(const std::string& op) {
   return base::Errorf("{}: {}", ErrEmptyLifecycleScript.text, op).With(ErrEmptyLifecycleScript);
 }
 
-std::string idVars(int64_t container_id) {
+std::string IdVars(int64_t container_id) {
   return boost::json::serialize(boost::json::object{{"container_id", container_id}});
 }
 
 // Queues script as a "ct" task for the container's node and writes the
 // audit row.
-base::Result<LifecycleActionResult> enqueue(const actionTarget& t, const std::string& owner, const std::string& actor,
-                                            const std::string& desc, const std::string& script,
-                                            const std::string& vars, const std::string& audit,
-                                            const std::string& what) {
+base::Result<LifecycleActionResult> Enqueue(const ActionTarget& t, const std::string& owner, const std::string& actor,
+                                            const std::string& desc, const std::string& script, const std::string& vars,
+                                            const std::string& audit, const std::string& what) {
   auto task = services::SubmitTask({.Type = "ct",
                                     .Desc = desc,
                                     .Server = t.host,
@@ -80,119 +79,119 @@ base::Result<LifecycleActionResult> enqueue(const actionTarget& t, const std::st
                                     .Script = script,
                                     .Vars = vars});
   if (!task) return base::Fail(task.error().Wrap(fmt::format("enqueue {} task", what)));
-  auditLogContainer(t.row.Name, audit, task->ID);
+  AuditLogContainer(t.row.Name, audit, task->ID);
   return LifecycleActionResult{std::move(*task), t.row};
 }
 
-struct lifecycleAction {
+struct LifecycleAction {
   std::string (*desc)(std::string_view name);
   const char* stage;  // the stage prompt of the action
   const char* word;   // in "enqueue %s task"
   std::string (*body)(const std::string&);
 };
 
-base::Result<LifecycleActionResult> runLifecycleOn(const lifecycleAction& a, base::Result<actionTarget> t,
+base::Result<LifecycleActionResult> RunLifecycleOn(const LifecycleAction& a, base::Result<ActionTarget> t,
                                                    const std::string& actor) {
   if (!t) return base::Fail(t.error());
-  auto owner = owningUsername(t->owner_id);
+  auto owner = OwningUsername(t->owner_id);
   if (!owner) return base::Fail(owner.error());
   const std::string& name = t->row.Name;
-  std::string script = stagedScript(a.stage, a.body(name));
+  std::string script = StagedScript(a.stage, a.body(name));
   std::string desc = a.desc(name);
-  return enqueue(*t, *owner, actor, desc, script, idVars(t->row.ID), desc, a.word);
+  return Enqueue(*t, *owner, actor, desc, script, IdVars(t->row.ID), desc, a.word);
 }
 
-base::Result<LifecycleActionResult> runLifecycle(const lifecycleAction& a, const std::string& name,
+base::Result<LifecycleActionResult> RunLifecycle(const LifecycleAction& a, const std::string& name,
                                                  const std::string& actor) {
-  return runLifecycleOn(a, containerRowForAction(name), actor);
+  return RunLifecycleOn(a, ContainerRowForAction(name), actor);
 }
 
 // The container of an id: no name lookup, so a same-named container of
 // another node (anyone's) neither blocks nor replaces it.
-base::Result<actionTarget> containerRowByID(int64_t id) {
+base::Result<ActionTarget> ContainerRowByID(int64_t id) {
   if (id < 1) return base::Fail("container_id is required");
-  auto row = loadListedContainerByID(id);
-  if (!row) return base::Fail(notFound(row.error()));
+  auto row = LoadListedContainerByID(id);
+  if (!row) return base::Fail(ContainerNotFound(row.error()));
   if (row->NodeHostname.empty()) return base::Fail("container {} has no node hostname", id);
-  actionTarget t;
+  ActionTarget t;
   t.host = row->NodeHostname;
   t.owner_id = row->UserID;
   t.row = std::move(*row);
   return t;
 }
 
-const lifecycleAction kRestart{tasks::DescRestartContainer, "Restarting container", "restart", BuildRestartScriptBody};
+const LifecycleAction kRestart{tasks::DescRestartContainer, "Restarting container", "restart", BuildRestartScriptBody};
 
 }  // namespace
 
-base::Result<container::ListedContainer> loadListedContainerByID(int64_t id) {
+base::Result<container::ListedContainer> LoadListedContainerByID(int64_t id) {
   auto c = db::Get<container::ListedContainer>(
       std::string(container::kListedContainerSelect) + " WHERE c.container_id = ?", id);
   if (!c) return base::Fail(c.error().Wrap(fmt::format("load container {}", id)));
   return c;
 }
 
-base::Result<container::ListedContainer> loadListedContainerByName(const std::string& name) {
+base::Result<container::ListedContainer> LoadListedContainerByName(const std::string& name) {
   auto c = container::LoadContainerByName(name);
   if (!c) return base::Fail(c.error().Wrap(fmt::format("load container {}", name)));
   return c;
 }
 
 base::Result<LifecycleActionResult> StartAsync(const std::string& name, const std::string& actor) {
-  if (BuildStartScript(name).empty()) return base::Fail(wrapLifecycleScriptMissing("StartAsync"));
-  return runLifecycle({tasks::DescStartContainer, "Starting container", "start", BuildStartScriptBody}, name, actor);
+  if (BuildStartScript(name).empty()) return base::Fail(WrapLifecycleScriptMissing("StartAsync"));
+  return RunLifecycle({tasks::DescStartContainer, "Starting container", "start", BuildStartScriptBody}, name, actor);
 }
 
 base::Result<LifecycleActionResult> StopAsync(const std::string& name, const std::string& actor) {
-  return runLifecycle({tasks::DescStopContainer, "Stopping container", "stop", BuildStopScriptBody}, name, actor);
+  return RunLifecycle({tasks::DescStopContainer, "Stopping container", "stop", BuildStopScriptBody}, name, actor);
 }
 
 base::Result<LifecycleActionResult> RestartAsync(const std::string& name, const std::string& actor) {
-  return runLifecycle(kRestart, name, actor);
+  return RunLifecycle(kRestart, name, actor);
 }
 
 base::Result<LifecycleActionResult> RestartByIDAsync(int64_t container_id, const std::string& actor) {
-  return runLifecycleOn(kRestart, containerRowByID(container_id), actor);
+  return RunLifecycleOn(kRestart, ContainerRowByID(container_id), actor);
 }
 
 base::Result<LifecycleActionResult> DeleteAsync(const std::string& name, const std::string& actor) {
-  auto t = containerRowForAction(name);
+  auto t = ContainerRowForAction(name);
   if (!t) return base::Fail(t.error());
-  auto owner = owningUsername(t->owner_id);
+  auto owner = OwningUsername(t->owner_id);
   if (!owner) return base::Fail(owner.error());
   std::string script = BuildDeleteScript(name);
-  if (script.empty()) return base::Fail(wrapLifecycleScriptMissing("DeleteAsync"));
-  return enqueue(*t, *owner, actor, tasks::DescDeleteContainer(name), script, idVars(t->row.ID),
+  if (script.empty()) return base::Fail(WrapLifecycleScriptMissing("DeleteAsync"));
+  return Enqueue(*t, *owner, actor, tasks::DescDeleteContainer(name), script, IdVars(t->row.ID),
                  "Delete container via API", "delete");
 }
 
-base::Result<std::string> buildUpdateImageTaskVars(int64_t container_id) { return idVars(container_id); }
+base::Result<std::string> BuildUpdateImageTaskVars(int64_t container_id) { return IdVars(container_id); }
 
 base::Result<LifecycleActionResult> UpdateImageAsync(int64_t container_id, const std::string& actor) {
   if (container_id < 1) return base::Fail("container_id is required");
-  auto row = loadListedContainerByID(container_id);
-  if (!row) return base::Fail(notFound(row.error()));
-  actionTarget t;
+  auto row = LoadListedContainerByID(container_id);
+  if (!row) return base::Fail(ContainerNotFound(row.error()));
+  ActionTarget t;
   t.row = std::move(*row);
   auto host = db::Get<std::string>(
       "SELECT COALESCE(n.hostname, '') FROM containers c LEFT JOIN nodes n ON n.id = c.node_id WHERE "
       "c.container_id = ?",
       container_id);
-  if (!host) return base::Fail(notFound(host.error()));
+  if (!host) return base::Fail(ContainerNotFound(host.error()));
   if (host->empty()) return base::Fail("container {} has no node hostname", container_id);
   t.host = *host;
-  auto owner = owningUsername(t.row.UserID);
+  auto owner = OwningUsername(t.row.UserID);
   if (!owner) return base::Fail(owner.error());
   std::string script = BuildUpdateImageScript(t.row.Image);
-  if (script.empty()) return base::Fail(wrapLifecycleScriptMissing("UpdateImageAsync"));
-  auto vars = buildUpdateImageTaskVars(container_id);
+  if (script.empty()) return base::Fail(WrapLifecycleScriptMissing("UpdateImageAsync"));
+  auto vars = BuildUpdateImageTaskVars(container_id);
   if (!vars) return base::Fail(vars.error().Wrap("marshal update-image task vars"));
-  return enqueue(t, *owner, actor, tasks::DescUpdateImage(t.row.Name), script, *vars, "Update image via API",
+  return Enqueue(t, *owner, actor, tasks::DescUpdateImage(t.row.Name), script, *vars, "Update image via API",
                  "update-image");
 }
 
-void auditLogContainer(const std::string& container, const std::string& action, int64_t task_id) {
-  int64_t now = nowUnix();
+void AuditLogContainer(const std::string& container, const std::string& action, int64_t task_id) {
+  int64_t now = now_unix();
   if (task_id != 0) {
     if (auto r = db::Exec("INSERT INTO logs_vmaction (date, object, action, task_id) VALUES (?, ?, ?, ?)", now,
                           container, action, task_id);
@@ -206,7 +205,7 @@ void auditLogContainer(const std::string& container, const std::string& action, 
     base::Logf("containerops: audit log {} for {}: {}", db::Quote(action), container, r.error().message());
 }
 
-void containerConsoleAudit(const std::string& username, const std::string& container, const std::string& action,
+void ContainerConsoleAudit(const std::string& username, const std::string& container, const std::string& action,
                            const std::string& detail) {
   std::string text = detail.empty() ? action : action + " " + detail;
   if (auto r = db::Exec("INSERT INTO logs_vmaction (username, object, action, error, date) VALUES (?, ?, ?, ?, ?)",

@@ -24,21 +24,21 @@ base::Result<std::optional<ContainerRef>> LoadContainerRef(int64_t id) {
 }
 
 namespace {
-base::Result<bool> exists(const char* sql, int64_t id) {
+base::Result<bool> RowExists(const char* sql, int64_t id) {
   auto rows = db::Query(sql, id);
   if (!rows) return base::Fail(rows.error());
   return !rows->rows.empty();
 }
 }  // namespace
 
-base::Result<bool> UserExists(int64_t id) { return exists("SELECT 1 FROM users WHERE id = ?", id); }
-base::Result<bool> NodeExists(int64_t id) { return exists("SELECT 1 FROM nodes WHERE id = ?", id); }
+base::Result<bool> UserExists(int64_t id) { return RowExists("SELECT 1 FROM users WHERE id = ?", id); }
+base::Result<bool> NodeExists(int64_t id) { return RowExists("SELECT 1 FROM nodes WHERE id = ?", id); }
 
 }  // namespace containerops
 
 namespace containerops {
 namespace {
-base::Result<std::optional<std::string>> nodeText(const char* sql, int64_t id) {
+base::Result<std::optional<std::string>> NodeText(const char* sql, int64_t id) {
   auto rows = db::Query(sql, id);
   if (!rows) return base::Fail(rows.error());
   if (rows->rows.empty()) return std::optional<std::string>();
@@ -47,10 +47,10 @@ base::Result<std::optional<std::string>> nodeText(const char* sql, int64_t id) {
 }  // namespace
 
 base::Result<std::optional<std::string>> NodeHostname(int64_t id) {
-  return nodeText("SELECT hostname FROM nodes WHERE id = ?", id);
+  return NodeText("SELECT hostname FROM nodes WHERE id = ?", id);
 }
 base::Result<std::optional<std::string>> NodeArch(int64_t id) {
-  return nodeText("SELECT COALESCE(arch, '') FROM nodes WHERE id = ?", id);
+  return NodeText("SELECT COALESCE(arch, '') FROM nodes WHERE id = ?", id);
 }
 
 }  // namespace containerops

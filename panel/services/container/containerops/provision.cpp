@@ -10,7 +10,7 @@ namespace containerops {
 
 namespace json = boost::json;
 
-base::Result<container::ListedContainer> loadListedContainer(int64_t id) {
+base::Result<container::ListedContainer> LoadListedContainer(int64_t id) {
   auto c = db::Get<container::ListedContainer>(std::string(container::kListedContainerSelect) +
                                                    " WHERE c.container_id = ?",
                                                id);
@@ -18,7 +18,7 @@ base::Result<container::ListedContainer> loadListedContainer(int64_t id) {
   return c;
 }
 
-base::Result<std::string> buildCreateTaskVars(int64_t container_id, const ProvisionRequest& req) {
+base::Result<std::string> BuildCreateTaskVars(int64_t container_id, const ProvisionRequest& req) {
   json::object vars;
   vars["container_id"] = container_id;
   vars["node_id"] = req.NodeID;
@@ -69,7 +69,7 @@ base::Result<ProvisionResult> Provision(ProvisionRequest req) {
   if (id <= 0) return base::Fail("get last insert id: no id for the new row");
   auto drop = [&] { (void)db::Exec("DELETE FROM containers WHERE container_id = ?", id); };
 
-  auto vars = buildCreateTaskVars(id, req);
+  auto vars = BuildCreateTaskVars(id, req);
   if (!vars) {
     drop();
     return base::Fail(vars.error().Wrap("build create task vars"));
@@ -88,7 +88,7 @@ base::Result<ProvisionResult> Provision(ProvisionRequest req) {
   }
   ProvisionResult out;
   out.TaskID = task->ID;
-  if (auto row = loadListedContainer(id); row)
+  if (auto row = LoadListedContainer(id); row)
     out.Row = std::move(*row);
   else
     base::Logf("containerops: failed to loadListedContainer {} right after insert: {}", id, row.error().message());

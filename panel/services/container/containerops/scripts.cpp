@@ -14,7 +14,7 @@ using base::ShellQuote;
 // A command whose failure is forgiven when the node says the thing is there
 // already (a device or volume left by an earlier attempt); any other failure
 // shows the tool's own words and then gives way to on_failure.
-std::string tolerateExisting(const std::string& command, const std::string& on_failure) {
+std::string TolerateExisting(const std::string& command, const std::string& on_failure) {
   return fmt::format(
       "if ! OUT=$({} 2>&1); then printf '%s\\n' \"$OUT\"; "
       "printf '%s\\n' \"$OUT\" | grep -qF 'already exists' || {}; fi;",
@@ -23,7 +23,7 @@ std::string tolerateExisting(const std::string& command, const std::string& on_f
 
 // True when the first comma-separated field of a line of the listing is
 // exactly the wanted value: "web" is not found in "myweb,...".
-std::string listed(const std::string& listing, const std::string& var) {
+std::string Listed(const std::string& listing, const std::string& var) {
   return fmt::format("{} --format=csv | cut -d, -f1 | grep -qxF -- \"${{{}}}\"", listing, var);
 }
 
@@ -31,7 +31,7 @@ std::string listed(const std::string& listing, const std::string& var) {
 // command that reads its own input (incus exec hands it to the container)
 // would swallow the rest of the script. As one brace group the whole
 // script is read before any of it runs.
-std::string asOneCommand(const std::string& script) { return "{" + script + "\n}"; }
+std::string AsOneCommand(const std::string& script) { return "{" + script + "\n}"; }
 
 }  // namespace
 
@@ -43,9 +43,9 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
   services::AddCmdInfo(s, "Resolving image and storage pool");
   s += "\nWANTED_POOL=" + pool + ";";
   s += "WANTED_NAME=" + name + ";";
-  s += "if ! " + listed("incus storage list", "WANTED_POOL") +
+  s += "if ! " + Listed("incus storage list", "WANTED_POOL") +
        "; then taskFail \"storage pool \\\"${WANTED_POOL}\\\" not found on node\"; fi;";
-  s += "if " + listed("incus list", "WANTED_NAME") +
+  s += "if " + Listed("incus list", "WANTED_NAME") +
        "; then taskFail \"container \\\"${WANTED_NAME}\\\" already exists\"; fi;";
   services::AddCmdInfo(s, "Launching container");
   s += fmt::format(
@@ -70,12 +70,12 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
   s += fmt::format("incus restart --force -- {} || taskFail 'restart failed';", name);
   s += fmt::format("incus exec -- {} systemctl is-system-running --wait || true;", name);
   s += fmt::format("mkdir -p \"/home/{}\" || true;", name);
-  s += tolerateExisting(
+  s += TolerateExisting(
       fmt::format("incus config device add -- {} homedir disk source=/home/{} path=/home/{} shift=true", name, name,
                   name),
       "taskWarn 'homedir mount failed'");
   s += fmt::format("mkdir -p \"/srv/{}-sockets\" || true;", name);
-  s += tolerateExisting(
+  s += TolerateExisting(
       fmt::format("incus config device add -- {} app-sockets disk source=/srv/{}-sockets path=/srv/sockets shift=true",
                   name, name),
       "taskWarn 'app-sockets mount failed'");
@@ -100,16 +100,16 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
       const std::string raw_key = fmt::format("{}-{}", req.Name, v.Name);
       const std::string key = q(raw_key);
       std::string size = v.SizeBytes > 0 ? fmt::format(" size={}", v.SizeBytes) : "";
-      s += tolerateExisting(fmt::format("incus storage volume create --type filesystem -- {} {}{}", pool, key, size),
+      s += TolerateExisting(fmt::format("incus storage volume create --type filesystem -- {} {}{}", pool, key, size),
                             "taskFail " + ShellQuote(fmt::format("storage volume create {} failed", raw_key)));
       s +=
-          tolerateExisting(fmt::format("incus config device add -- {} vol-{} disk pool={} source={} path={} shift=true",
+          TolerateExisting(fmt::format("incus config device add -- {} vol-{} disk pool={} source={} path={} shift=true",
                                        name, q(v.Name), pool, key, q(v.Path)),
                            "taskFail " + ShellQuote(fmt::format("volume {} attach failed", v.Name)));
     }
   }
   services::AddCmdInfo(s, "Complete");
-  return asOneCommand(s);
+  return AsOneCommand(s);
 }
 
 std::string BuildStartScriptBody(const std::string& name) {
@@ -124,15 +124,17 @@ std::string BuildRestartScriptBody(const std::string& name) {
   return BuildStopScriptBody(name) + BuildStartScriptBody(name);
 }
 
-std::string stagedScript(const std::string& stage, const std::string& body) {
+std::string StagedScript(const std::string& stage, const std::string& body) {
   std::string s;
   services::AddCmdInfo(s, stage);
   s += "\n" + body;
   services::AddCmdInfo(s, "Complete");
-  return asOneCommand(s);
+  return AsOneCommand(s);
 }
 
-std::string BuildStartScript(const std::string& name) { return stagedScript("Starting container", BuildStartScriptBody(name)); }
+std::string BuildStartScript(const std::string& name) {
+  return StagedScript("Starting container", BuildStartScriptBody(name));
+}
 
 std::string BuildDeleteScriptBody(const std::string& name) {
   return fmt::format("incus delete --force -- {} || taskFail 'incus delete failed';", ShellQuote(name));
@@ -153,7 +155,7 @@ std::string BuildDeleteScript(const std::string& name) {
   services::AddCmdInfo(s, "Deleting container");
   s += "\n" + BuildDeleteScriptBody(name);
   services::AddCmdInfo(s, "Complete");
-  return asOneCommand(s);
+  return AsOneCommand(s);
 }
 
 std::string BuildUpdateImageScript(const std::string& image) {
@@ -178,7 +180,7 @@ std::string BuildUpdateImageScript(const std::string& image) {
       "\nFINGERPRINT=$(incus image info --format=csv -- {} 2>/dev/null | awk -F, 'NR==1{{print $1}}') || true;", img);
   s += "if [ -n \"$FINGERPRINT\" ]; then printf 'TAVRINX_FINGERPRINT=%s\\n' \"$FINGERPRINT\"; fi;";
   services::AddCmdInfo(s, "Complete");
-  return asOneCommand(s);
+  return AsOneCommand(s);
 }
 
 }  // namespace containerops

@@ -37,7 +37,7 @@ const ProvisionRequest kOdd{.Name = "web",
 TEST(ContainerScripts, PassBashAndShellcheck) {
   for (const std::string& s :
        {BuildCreateScript(kPlain), BuildCreateScript(kOdd), BuildStartScript("web"),
-        stagedScript("Restarting container", BuildRestartScriptBody("it's")), BuildDeleteScript("it's"),
+        StagedScript("Restarting container", BuildRestartScriptBody("it's")), BuildDeleteScript("it's"),
         BuildUpdateImageScript("images:debian/13"), BuildUpdateImageScript("x'; reboot; '")})
     Lint(s);
 }

@@ -33,11 +33,11 @@ class DeployTest : public ::testing::Test {
                          "VALUES (5, 1, 2, 'shop', 'shop'), (6, 1, 2, 'other', 'other')"));
     ASSERT_TRUE(db::Exec("INSERT INTO app_templates (id, name, unit_template, type, build_command) "
                          "VALUES (1, 'git', '', 'git', 'touch built')"));
-    Sh("git init -q -b main " + repo_.path() + " && cd " + repo_.path() +
+    Sh("git init -q -b main " + repo_.Path() + " && cd " + repo_.Path() +
        " && echo hi > index.html && git add -A && git -c user.name=t -c user.email=t@t commit -qm one");
-    head_ = Sh("git -C " + repo_.path() + " rev-parse HEAD");
+    head_ = Sh("git -C " + repo_.Path() + " rev-parse HEAD");
   }
-  std::string URL() const { return "file://" + repo_.path(); }
+  std::string URL() const { return "file://" + repo_.Path(); }
 
   // An app of the container with one source; its ids.
   std::pair<int64_t, int64_t> AddApp(int64_t container, const std::string& name, const std::string& ref = "main",
@@ -58,7 +58,7 @@ class DeployTest : public ::testing::Test {
   std::string Commit(int64_t source) {
     return db::Get<std::string>("SELECT commit_sha FROM app_sources WHERE id = ?", source).value_or("?");
   }
-  bool Built(const std::string& app) { return fs::exists(work_.path() + "/shop/" + app + "/build/repo/built"); }
+  bool Built(const std::string& app) { return fs::exists(work_.Path() + "/shop/" + app + "/build/repo/built"); }
 
   dbupdate::testing::Install install_;
   support::TempDir repo_{"moxel-deploy-repo"}, work_;
@@ -89,7 +89,7 @@ TEST_F(DeployTest, CascadeSkipsCurrentAppsAndRecordsTheCommit) {
   auto [b, sb] = AddApp(5, "api", "main", "old");
   auto m = MatchGitSources(5, URL());
   ASSERT_TRUE(m);
-  RunCascade(*m, {.After = head_, .Ref = "refs/heads/main", .CloneURL = URL()}, work_.path());
+  RunCascade(*m, {.After = head_, .Ref = "refs/heads/main", .CloneURL = URL()}, work_.Path());
   EXPECT_FALSE(Built("web"));
   EXPECT_TRUE(Built("api"));
   EXPECT_EQ(Commit(sb), head_);
@@ -102,11 +102,11 @@ TEST_F(DeployTest, AFailedRebuildStopsTheCascade) {
   auto [c, sc] = AddApp(5, "three", "main", "old");
   auto m = MatchGitSources(5, URL());
   ASSERT_TRUE(m);
-  RunCascade(*m, {.After = head_, .Ref = "", .CloneURL = URL()}, work_.path());
+  RunCascade(*m, {.After = head_, .Ref = "", .CloneURL = URL()}, work_.Path());
   EXPECT_TRUE(Built("one"));
   EXPECT_EQ(Commit(sa), head_);
   EXPECT_EQ(Commit(sb), "");
-  EXPECT_FALSE(fs::exists(work_.path() + "/shop/three"));
+  EXPECT_FALSE(fs::exists(work_.Path() + "/shop/three"));
   EXPECT_EQ(Commit(sc), "old");
 }
 
@@ -131,12 +131,12 @@ TEST_F(DeployTest, RebuildFailuresNameTheirStep) {
       {escaping, "build error: invalid container name: \"../x\""},
   };
   for (const auto& c : cases) {
-    auto st = RebuildApp(c.app, work_.path());
+    auto st = RebuildApp(c.app, work_.Path());
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().message(), c.error);
   }
-  EXPECT_FALSE(fs::exists(work_.path() + "/x"));
-  EXPECT_TRUE(RebuildApp(ok, work_.path()));
+  EXPECT_FALSE(fs::exists(work_.Path() + "/x"));
+  EXPECT_TRUE(RebuildApp(ok, work_.Path()));
   EXPECT_TRUE(Built("web"));
 
   auto missing = GetContainerByVMID(77);
@@ -145,7 +145,7 @@ TEST_F(DeployTest, RebuildFailuresNameTheirStep) {
 }
 
 TEST_F(DeployTest, TheWorkerRunsQueuedCascades) {
-  Deployer d(work_.path());
+  Deployer d(work_.Path());
   EXPECT_FALSE(d.Enqueue({}, {}));
   d.Start();
   auto [a, sa] = AddApp(5, "web");

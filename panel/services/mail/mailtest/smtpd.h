@@ -36,11 +36,11 @@ class SMTPServer {
   SMTPServer(const SMTPServer&) = delete;
   SMTPServer& operator=(const SMTPServer&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  const std::string& addr() const { return opts_.addr; }
-  int port() const { return port_; }
-  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  bool Ok() const { return ok_; }
+  const std::string& Error() const { return error_; }
+  const std::string& Addr() const { return opts_.addr; }
+  int Port() const { return port_; }
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
 
   // Commands in arrival order, "WORD arg" ("AUTH PLAIN", "RCPT TO:<a@b>").
   std::vector<std::string> Commands() const;

@@ -27,26 +27,26 @@ T Get(const uint8_t* p) {
 
 std::string_view String(Scope s) { return Known(s) ? kScopeNames[size_t(s)] : "unknown"; }
 std::string_view String(Metric m) { return Known(m) ? kMetricNames[size_t(m)] : "unknown"; }
-std::string_view String(Tier t) { return t == Tier::Hot ? "hot" : "cold"; }
+std::string_view String(Tier t) { return t == Tier::kHot ? "hot" : "cold"; }
 
-bool Known(Scope s) { return uint8_t(s) <= uint8_t(Scope::Containers); }
+bool Known(Scope s) { return uint8_t(s) <= uint8_t(Scope::kContainers); }
 bool Known(Metric m) { return uint8_t(m) < kMetricCount; }
 
 uint64_t SlotStride(Metric m) {
   if (!Known(m)) return 0;
-  if (m == Metric::BWDay) return 24;
-  if (m == Metric::BWMonthP95) return 40;
+  if (m == Metric::kBWDay) return 24;
+  if (m == Metric::kBWMonthP95) return 40;
   return 8 + uint64_t(PayloadWidth(m));
 }
 
 int PayloadWidth(Metric m) {
-  if (m <= Metric::BWTx) return 4;
-  if (m <= Metric::RAM) return 8;
+  if (m <= Metric::kBWTx) return 4;
+  if (m <= Metric::kRAM) return 8;
   return 0;
 }
 
 uint64_t MaxValue(Metric m) {
-  if (m <= Metric::BWTx || m == Metric::IOPSR || m == Metric::IOPSW) return std::numeric_limits<uint32_t>::max();
+  if (m <= Metric::kBWTx || m == Metric::kIOPSR || m == Metric::kIOPSW) return std::numeric_limits<uint32_t>::max();
   return std::numeric_limits<uint64_t>::max();
 }
 

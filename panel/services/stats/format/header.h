@@ -52,27 +52,27 @@ inline const base::Sentinel ErrBadMagic{"format: bad magic in header"};
 inline const base::Sentinel ErrUnsupportedVersion{"format: unsupported header version"};
 
 // The kind of entity a series belongs to; its name is the directory name.
-enum class Scope : uint8_t { VMs = 0, Owners = 1, Nodes = 2, Cluster = 3, Containers = 4 };
-inline constexpr Scope kScopes[] = {Scope::VMs, Scope::Owners, Scope::Nodes, Scope::Cluster, Scope::Containers};
+enum class Scope : uint8_t { kVMs = 0, kOwners = 1, kNodes = 2, kCluster = 3, kContainers = 4 };
+inline constexpr Scope kScopes[] = {Scope::kVMs, Scope::kOwners, Scope::kNodes, Scope::kCluster, Scope::kContainers};
 
 // The measured quantity; its name is the file's base name.
 enum class Metric : uint8_t {
-  CPU = 0,
-  BWRx = 1,
-  BWTx = 2,
-  PPSRx = 3,
-  PPSTx = 4,
-  DiskR = 5,
-  DiskW = 6,
-  IOPSR = 7,
-  IOPSW = 8,
-  RAM = 9,
-  BWDay = 10,
-  BWMonthP95 = 11,
+  kCPU = 0,
+  kBWRx = 1,
+  kBWTx = 2,
+  kPPSRx = 3,
+  kPPSTx = 4,
+  kDiskR = 5,
+  kDiskW = 6,
+  kIOPSR = 7,
+  kIOPSW = 8,
+  kRAM = 9,
+  kBWDay = 10,
+  kBWMonthP95 = 11,
 };
 inline constexpr int kMetricCount = 12;
 
-enum class Tier : uint8_t { Hot = 0, Cold = 1 };
+enum class Tier : uint8_t { kHot = 0, kCold = 1 };
 
 std::string_view String(Scope s);   // "unknown" outside the table
 std::string_view String(Metric m);  // "unknown" outside the table

@@ -85,12 +85,12 @@ TEST(Header, NamesAndGeometryOfEveryMetric) {
     uint64_t stride;
     uint64_t max;
   } cases[] = {
-      {Metric::CPU, "cpu", 12, 4294967295u},          {Metric::BWRx, "bwrx", 12, 4294967295u},
-      {Metric::BWTx, "bwtx", 12, 4294967295u},        {Metric::PPSRx, "ppsrx", 16, UINT64_MAX},
-      {Metric::PPSTx, "ppstx", 16, UINT64_MAX},       {Metric::DiskR, "diskr", 16, UINT64_MAX},
-      {Metric::DiskW, "diskw", 16, UINT64_MAX},       {Metric::IOPSR, "iopsr", 16, 4294967295u},
-      {Metric::IOPSW, "iopsw", 16, 4294967295u},      {Metric::RAM, "ram", 16, UINT64_MAX},
-      {Metric::BWDay, "bw.day", 24, UINT64_MAX},      {Metric::BWMonthP95, "bw.month.p95", 40, UINT64_MAX},
+      {Metric::kCPU, "cpu", 12, 4294967295u},     {Metric::kBWRx, "bwrx", 12, 4294967295u},
+      {Metric::kBWTx, "bwtx", 12, 4294967295u},   {Metric::kPPSRx, "ppsrx", 16, UINT64_MAX},
+      {Metric::kPPSTx, "ppstx", 16, UINT64_MAX},  {Metric::kDiskR, "diskr", 16, UINT64_MAX},
+      {Metric::kDiskW, "diskw", 16, UINT64_MAX},  {Metric::kIOPSR, "iopsr", 16, 4294967295u},
+      {Metric::kIOPSW, "iopsw", 16, 4294967295u}, {Metric::kRAM, "ram", 16, UINT64_MAX},
+      {Metric::kBWDay, "bw.day", 24, UINT64_MAX}, {Metric::kBWMonthP95, "bw.month.p95", 40, UINT64_MAX},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(String(c.m), c.name);

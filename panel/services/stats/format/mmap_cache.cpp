@@ -17,8 +17,8 @@ std::shared_ptr<const void> Own(void* addr, size_t len) {
 
 }  // namespace
 
-MmapCache::MmapCache(int64_t maxEntries, int64_t windowBytes, base::Clock clock)
-    : maxEntries_(size_t(std::max<int64_t>(maxEntries, 1))), windowBytes_(windowBytes), clock_(std::move(clock)) {}
+MmapCache::MmapCache(int64_t max_entries, int64_t window_bytes, base::Clock clock)
+    : max_entries_(size_t(std::max<int64_t>(max_entries, 1))), window_bytes_(window_bytes), clock_(std::move(clock)) {}
 
 void MmapCache::Drop(List::iterator it) {
   entries_.erase(it->key);
@@ -54,9 +54,9 @@ base::Result<MmapCache::View> MmapCache::Get(const std::string& path, int64_t of
     return base::Fail("mmap: range [{},{}) past EOF (size {})", offset, end, size);
   }
   int64_t from = offset, to = end;
-  if (end - offset < windowBytes_) {
-    from = std::max<int64_t>(0, end - windowBytes_);
-    to = std::min(offset + windowBytes_, size);
+  if (end - offset < window_bytes_) {
+    from = std::max<int64_t>(0, end - window_bytes_);
+    to = std::min(offset + window_bytes_, size);
   }
   // A mapping must start on a page.
   int64_t page = sysconf(_SC_PAGESIZE);
@@ -66,7 +66,7 @@ base::Result<MmapCache::View> MmapCache::Get(const std::string& path, int64_t of
   close(fd);
   if (addr == MAP_FAILED) return base::Fail("mmap: mmap {} [{},{}): {}", path, from, to, std::strerror(e));
 
-  while (entries_.size() >= maxEntries_ && !lru_.empty()) Drop(lru_.begin());
+  while (entries_.size() >= max_entries_ && !lru_.empty()) Drop(lru_.begin());
   Entry entry{path, Own(addr, size_t(to - from)), static_cast<const uint8_t*>(addr), from, to, size, clock_()};
   lru_.push_back(std::move(entry));
   auto it = std::prev(lru_.end());

@@ -31,9 +31,9 @@ class MmapCache {
     size_t size = 0;
   };
 
-  // maxEntries below 1 keeps one; windowBytes is how far around a short
+  // max_entries below 1 keeps one; window_bytes is how far around a short
   // request a mapping reaches, so that neighbouring requests share it.
-  MmapCache(int64_t maxEntries, int64_t windowBytes, base::Clock clock = base::SystemClock());
+  MmapCache(int64_t max_entries, int64_t window_bytes, base::Clock clock = base::SystemClock());
 
   // Bytes [offset, offset + length) of the file at path, cut at its end.
   base::Result<View> Get(const std::string& path, int64_t offset, int64_t length);
@@ -61,8 +61,8 @@ class MmapCache {
   mutable std::mutex mu_;
   List lru_;  // least recently used first
   std::unordered_map<std::string, List::iterator> entries_;
-  size_t maxEntries_;
-  int64_t windowBytes_;
+  size_t max_entries_;
+  int64_t window_bytes_;
   base::Clock clock_;
 };
 
