@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agent/stats_parse.h"
 #include "pkg/agentwire/agentwire.h"
-#include "vm/stats_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "vm/console.h"
-#include "vm/sock.h"
+#include "agent/console.h"
+#include "agent/sock.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/stats.h"
 #include "pkg/base/time.h"
-#include "vm/stats.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "panel/handlers/apiv1/json.h"
 #include "panel/handlers/console_session.h"
 #include "panel/services/console/console.h"
-#include "panel/services/sshpool/sshpool.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 

@@ -9,9 +9,9 @@
 #include "panel/handlers/console.h"
 #include "panel/handlers/console_env_test.h"
 #include "panel/services/incusapi/incusapi.h"
-#include "panel/services/incusauth/incusauth.h"
+#include "panel/services/node/incusauth/incusauth.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/secrets.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "tests/harness/incus_proxy.h"
 
 namespace handlers {

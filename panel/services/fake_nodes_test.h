@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/node_command.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/error.h"
 
 namespace services::testing {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "panel/services/sshpool/sshpool.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "pkg/base/error.h"
 
 namespace services {

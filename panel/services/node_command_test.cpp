@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/services/sshpool/accept_all_test.h"
+#include "panel/services/node/ssh/accept_all_test.h"
 #include "tests/harness/test_node.h"
 
 namespace services {

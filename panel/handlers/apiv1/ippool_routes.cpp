@@ -7,9 +7,9 @@
 
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/models/json.h"
-#include "panel/services/iphealth/iphealth.h"
 #include "panel/services/ippool/actions.h"
 #include "panel/services/ippool/ippool.h"
+#include "panel/services/node/iphealth/iphealth.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {

@@ -115,8 +115,8 @@ void WriteNodeActionError(net::ResponseWriter& w, const base::Error& err) {
        {&ErrHostnameRequired, &ErrInvalidSetting, &ErrInvalidCPU, &ErrCPUPinArgs, &ErrPoolOwnerArgs,
         &ErrTemplateVerifyArgs, &ErrTemplateNotFound, &ErrTemplateSettings, &ErrNotPendingInstall, &ErrNoSuchAccount})
     if (base::Is(err, *s)) return WriteError(w, 400, "invalid_input", err.message());
-  if (base::Is(err, ErrServerNotFound)) return WriteError(w, 404, "node_not_found", err.message());
-  if (base::Is(err, ErrServerHasVMs)) return WriteError(w, 409, "node_has_vms", err.message());
+  if (base::Is(err, ErrNodeNotFound)) return WriteError(w, 404, "node_not_found", err.message());
+  if (base::Is(err, ErrNodeHasVMs)) return WriteError(w, 409, "node_has_vms", err.message());
   WriteError(w, 500, "node_action_failed", err.message());
 }
 
@@ -189,7 +189,7 @@ void View(net::Request& r, net::ResponseWriter& w, Context& ctx, const NodeRoute
   NodeOps ops(o.deps);
   auto answer = [&](const auto& res, const char* code, auto data) {
     if (!res) {
-      if (base::Is(res.error(), servermgr::ErrNodeNotFound))
+      if (base::Is(res.error(), servermgr::ErrNodeViewNotFound))
         return WriteError(w, 404, "node_not_found", "Node not found");
       return WriteError(w, 500, code, res.error().message());
     }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "panel/handlers/apiv1/context.h"
-#include "panel/services/servermgr/nodeops.h"
+#include "panel/services/node/manager/nodeops.h"
 
 namespace apiv1 {
 

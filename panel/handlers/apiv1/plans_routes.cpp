@@ -3,8 +3,8 @@
 #include "panel/handlers/apiv1/account_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/models/json.h"
+#include "panel/services/node/pools/serverpools.h"
 #include "panel/services/plans/plans.h"
-#include "panel/services/serverpools/serverpools.h"
 #include "pkg/base/strings.h"
 
 namespace apiv1 {

@@ -51,10 +51,10 @@ struct ISOErrorRow {
 
 // First match wins; the message is always the error's whole text.
 const ISOErrorRow kISOErrors[] = {
-    {&isoops::ErrServerRequired, 400, "invalid_input"},  {&isoops::ErrInvalidURL, 400, "invalid_input"},
+    {&isoops::ErrNodeRequired, 400, "invalid_input"},    {&isoops::ErrInvalidURL, 400, "invalid_input"},
     {&isoops::ErrInvalidFilename, 400, "invalid_input"}, {&isoops::ErrInvalidID, 400, "invalid_input"},
     {&isoops::ErrQuotaExceeded, 400, "invalid_input"},   {&isoops::ErrFileTooLarge, 400, "invalid_input"},
-    {&isoops::ErrAccessDenied, 403, "forbidden"},        {&isoops::ErrServerNotFound, 404, "not_found"},
+    {&isoops::ErrAccessDenied, 403, "forbidden"},        {&isoops::ErrNodeNotFound, 404, "not_found"},
     {&isoops::ErrISONotFound, 404, "not_found"},         {&isoops::ErrYouHaveISO, 409, "filename_taken"},
     {&isoops::ErrISOExists, 409, "filename_taken"},      {&isoops::ErrNoDiskSpace, 507, "disk_space_short"},
 };

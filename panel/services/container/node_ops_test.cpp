@@ -7,9 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
@@ -19,10 +18,10 @@
 #include "panel/services/container/volumes.h"
 #include "panel/services/dbupdate/testinstall.h"
 #include "panel/services/incusapi/incusapi.h"
-#include "panel/services/incusauth/incusauth.h"
+#include "panel/services/node/incusauth/incusauth.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
 #include "tests/harness/incus_proxy.h"
 #include "tests/harness/test_node.h"

@@ -1,25 +1,24 @@
 #include "panel/services/incusapi/incusapi.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <atomic>
-#include <thread>
-
 #include <boost/json.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
-#include "panel/services/sshpool/sshpool.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "pkg/base/strings.h"
 #include "pkg/net/tls.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/services/incusauth/incusauth.h"
+#include "panel/services/node/incusauth/incusauth.h"
 #include "pkg/base/error.h"
 #include "pkg/net/websocket.h"
 

@@ -1,27 +1,24 @@
 #include "panel/services/incusapi/incusapi.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/secrets.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "pkg/base/file.h"
 #include "pkg/net/internal.h"
-
-#include <openssl/crypto.h>
-
-#include <future>
-
-#include <boost/json.hpp>
 #include "tests/harness/incus_proxy.h"
 #include "tests/harness/test_node.h"
 

@@ -47,7 +47,7 @@ bool IsAdmin(const models::User& user) { return user.Level == "admin"; }
 
 base::Result<models::Node> LoadNode(const std::string& hostname) {
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
-  if (!n) return base::Fail(ErrServerNotFound);
+  if (!n) return base::Fail(ErrNodeNotFound);
   return *n;
 }
 
@@ -152,7 +152,7 @@ base::Result<int64_t> GetServerFreeDiskSpace(const std::string& node, const std:
 
 base::Result<models::Task> Download(const models::User& user, const std::string& node, const std::string& url,
                                     const std::string& filename) {
-  if (node.empty()) return base::Fail(ErrServerRequired);
+  if (node.empty()) return base::Fail(ErrNodeRequired);
   if (!CanAccessServer(user, node)) return base::Fail(ErrAccessDenied);
   if (url.empty() || url.size() > kMaxURLBytes || !(url.starts_with("http://") || url.starts_with("https://")))
     return base::Fail(ErrInvalidURL);

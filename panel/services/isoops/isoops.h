@@ -21,7 +21,7 @@
 
 namespace isoops {
 
-inline const base::Sentinel ErrServerRequired{"Server is required", base::Kind::kInvalidArgument};
+inline const base::Sentinel ErrNodeRequired{"Server is required", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrAccessDenied{"Access denied to this server", base::Kind::kPermissionDenied};
 inline const base::Sentinel ErrInvalidURL{"Invalid URL", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrInvalidFilename{
@@ -31,7 +31,7 @@ inline const base::Sentinel ErrYouHaveISO{"You already have an ISO with this fil
                                           base::Kind::kAlreadyExists};
 inline const base::Sentinel ErrISOExists{"An ISO with this filename already exists on this server",
                                          base::Kind::kAlreadyExists};
-inline const base::Sentinel ErrServerNotFound{"Server not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrNodeNotFound{"Server not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrQuotaExceeded{"ISO quota exceeded - no space available", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrFileTooLarge{"File size exceeds available quota", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrNoDiskSpace{"Insufficient disk space on server", base::Kind::kInvalidArgument};

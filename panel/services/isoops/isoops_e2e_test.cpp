@@ -82,7 +82,7 @@ std::string Bytes(size_t n, char seed) {
 TEST(ISODownload, ArrivesWithinTheQuotaAndIsRefusedPastIt) {
   harness::TestNode node({.own_network = true});
   ASSERT_TRUE(node.Start());
-  ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("vm/vm"), node.Dir() + "/vm"));
+  ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("agent/vm"), node.Dir() + "/vm"));
   auto prep = node.Shell("install -m 0755 " + node.Dir() + "/vm /usr/bin/vm && mkdir -p /srv/iso && echo ready");
   ASSERT_TRUE(prep && *prep == "ready\n") << (prep ? *prep : prep.error().message());
 

@@ -154,7 +154,7 @@ TEST_F(Library, DownloadRefusals) {
     const base::Sentinel* want;
     std::string message;  // exact, when given
   } cases[] = {
-      {&alice_, "", "http://x/a.iso", "a.iso", nullptr, &ErrServerRequired, ""},
+      {&alice_, "", "http://x/a.iso", "a.iso", nullptr, &ErrNodeRequired, ""},
       {&bob_, "n1", "http://x/a.iso", "a.iso", nullptr, &ErrAccessDenied, ""},
       {&alice_, "n1", "HTTP://x/a.iso", "a.iso", nullptr, &ErrInvalidURL, ""},
       {&alice_, "n1", "ftp://x/a.iso", "a.iso", nullptr, &ErrInvalidURL, ""},
@@ -163,7 +163,7 @@ TEST_F(Library, DownloadRefusals) {
       {&alice_, "n1", "http://x/a", "mine.iso", nullptr, &ErrYouHaveISO, ""},
       {&alice_, "n1", "http://x/a", "theirs.iso", nullptr, &ErrISOExists,
        "An ISO with this filename already exists on this server (owned by web)"},
-      {&admin_, "n9", "http://x/a", "a.iso", nullptr, &ErrServerNotFound, ""},
+      {&admin_, "n9", "http://x/a", "a.iso", nullptr, &ErrNodeNotFound, ""},
       {&bob_, "n2", "http://x/a", "a.iso", nullptr, &ErrQuotaExceeded, ""},
       {&alice_, "n2", "http://x/a", "a.iso", [this] { nodes_.OnAt("n2", "curl", 0, std::string("2048\n")); },
        &ErrFileTooLarge, "File size exceeds available quota: file 2.0 KB exceeds quota 100 B"},

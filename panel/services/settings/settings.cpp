@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "panel/config/config.h"
-#include "panel/services/iphealth/iphealth.h"
 #include "panel/services/mail/mailer.h"
+#include "panel/services/node/iphealth/iphealth.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/strings.h"
 

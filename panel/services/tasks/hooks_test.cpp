@@ -18,9 +18,9 @@
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "panel/services/tasks/descriptions.h"
 #include "panel/services/tasks/manager.h"
 #include "panel/services/tasks/template_queue.h"

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "panel/db/db.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/tasks/filters.h"
-#include "panel/services/sshpool/sshpool.h"
 #include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/protocol.h"
 #include "pkg/base/log.h"

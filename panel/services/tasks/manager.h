@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "panel/services/sshpool/sshpool.h"
+#include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/tasks/protocol.h"
 #include "panel/services/tasks/task.h"
 #include "pkg/base/error.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "panel/db/db.h"
-#include "panel/services/iphealth/iphealth.h"
+#include "panel/services/node/iphealth/iphealth.h"
 #include "panel/services/node_command.h"
 #include "panel/services/vmops/internal.h"
 #include "panel/services/vmscript/builder.h"

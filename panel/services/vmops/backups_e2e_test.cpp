@@ -53,7 +53,7 @@ class NodeBackups : public ::testing::Test {
     ASSERT_TRUE(s3_->Up());
     s3_->Bucket("vms");
     const std::string conf = s3_->Config(scratch_, "vms");
-    ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("vm/vm"), node_.Dir() + "/vm"));
+    ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("agent/vm"), node_.Dir() + "/vm"));
     ASSERT_TRUE(std::filesystem::copy_file(conf, node_.Dir() + "/s3.conf"));
     auto prep = node_.Shell("set -e; install -m 0755 " + node_.Dir() + "/vm /usr/bin/vm; mkdir -p /etc/tavrinx " +
                             "/run/lock; install -m 0600 " + node_.Dir() + "/s3.conf /etc/tavrinx/s3.conf; echo ready");

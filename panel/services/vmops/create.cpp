@@ -8,7 +8,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/authops/password_gate.h"
-#include "panel/services/iphealth/iphealth.h"
+#include "panel/services/node/iphealth/iphealth.h"
 #include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "panel/services/stats/store.h"

@@ -77,7 +77,7 @@ base::Result<DiskAddResult> DiskAdd(const models::VM* vm, const std::string& loc
   if (gb < 1) return base::Fail(ErrAddTooSmall);
   auto paths = db::Get<std::string>("SELECT diskpaths FROM nodes WHERE hostname = ?", vm->Node);
   if (!paths) {
-    if (base::Is(paths.error(), db::ErrNoRows)) return base::Fail(ErrServerNotFound);
+    if (base::Is(paths.error(), db::ErrNoRows)) return base::Fail(ErrNodeNotFound);
     return base::Fail(DbError(paths.error()));
   }
   bool offered = false;

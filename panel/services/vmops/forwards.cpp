@@ -24,7 +24,7 @@ base::Error PortError(const base::Sentinel& s, std::string_view detail) {
 base::Result<models::Node> NodeOrNotFound(const std::string& hostname) {
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", hostname);
   if (!n) {
-    if (base::Is(n.error(), db::ErrNoRows)) return base::Fail(ErrServerNotFound);
+    if (base::Is(n.error(), db::ErrNoRows)) return base::Fail(ErrNodeNotFound);
     return base::Fail(DbError(n.error()));
   }
   return *n;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "panel/db/value.h"
-#include "panel/services/servermon/cells.h"
+#include "panel/services/node/monitor/cells.h"
 #include "panel/services/vmops/vmops.h"
 
 namespace vmops {

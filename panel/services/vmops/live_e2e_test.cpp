@@ -120,7 +120,7 @@ TEST_F(Live, ARunningVMsImagesChangeAtOnce) {
   // What the node's setup leaves: the agent, the VNC certificates, the ISO
   // library and the VM's disk.
   const std::string dir = "/var/lib/tavrinx/iso/alice/";
-  ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("vm/vm"), node_.Dir() + "/vm"));
+  ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("agent/vm"), node_.Dir() + "/vm"));
   ASSERT_EQ(OnNode("set -e; install -m 0755 " + node_.Dir() + "/vm /usr/bin/vm; mkdir -p /etc/tavrinx/ssl "
                    "/var/lib/vmtest " + dir + "; cd " + dir +
                    "; for n in a b c; do head -c 65536 /dev/zero > $n.iso; done; truncate -s 1M "

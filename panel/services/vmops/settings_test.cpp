@@ -147,7 +147,7 @@ TEST_F(Settings, PowerResetTalksToTheQMPSocket) {
     ::close(c);
   });
   support::TempDir bin;
-  std::filesystem::create_symlink(support::BuildPath("vm/vm"), bin.File("vm"));
+  std::filesystem::create_symlink(support::BuildPath("agent/vm"), bin.File("vm"));
   nodes_.Respond("", [&bin](const services::testing::FakeNodes::Call& call) -> base::Result<sshpool::SSHResponse> {
     return services::testing::FakeNodes::Answer(
         0,

@@ -57,7 +57,7 @@ inline const base::Sentinel ErrDiskNotFound{"disk not found", base::Kind::kNotFo
 inline const base::Sentinel ErrSameSize{"new size is the same as current size", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrLocationRequired{"volume group and size are required", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrAddTooSmall{"size must be at least 1 gb", base::Kind::kInvalidArgument};
-inline const base::Sentinel ErrServerNotFound{"server not found", base::Kind::kNotFound};
+inline const base::Sentinel ErrNodeNotFound{"server not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrInvalidLocation{"invalid volume group for this server", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrDeleteOSDisk{"cannot delete the os disk", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrMustBeStopped{"vm must be stopped to change os disk", base::Kind::kInvalidArgument};

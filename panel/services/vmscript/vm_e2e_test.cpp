@@ -106,7 +106,7 @@ class RealVM : public ::testing::Test {
 TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
   // The node as its setup leaves it: the agent, the VNC certificate
   // (readable by all at first) and the VM's disk image.
-  ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("vm/vm"), node_.Dir() + "/vm"));
+  ASSERT_TRUE(std::filesystem::copy_file(support::BuildPath("agent/vm"), node_.Dir() + "/vm"));
   ASSERT_TRUE(base::WriteFileAtomic(node_.Dir() + "/guest.img", GuestDisk(), 0644));
   std::string prep = OnNode(
       "set -e; install -m 0755 " + node_.Dir() + "/vm /usr/bin/vm; mkdir -p /var/lib/vmtest /etc/tavrinx/ssl; cp " +

@@ -1,12 +1,11 @@
 #include "tests/harness/testnode/containers.h"
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <string>
 
-#include <boost/json/parse.hpp>
-
 #include "panel/config/ini.h"
-#include "panel/services/incusauth/incusauth.h"
+#include "panel/services/node/incusauth/incusauth.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/shell.h"
 

@@ -21,16 +21,15 @@
 // pair made for the panel's NODE_NAME and sealed with CONFIG's key. It
 // lives until its standard input closes; the node and everything on it go
 // with it.
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-
-#include "panel/services/servermon/console_login.h"
+#include "panel/services/node/monitor/console_login.h"
 #include "pkg/base/file.h"
 #include "pkg/base/shell.h"
 #include "tests/harness/boot_disk.h"
@@ -142,7 +141,7 @@ int main(int argc, char** argv) {
     return Fail("console login: " + st.error().message());
 
   std::error_code ec;
-  std::filesystem::copy_file(support::BuildPath("vm/vm"), node.Dir() + "/vm", ec);
+  std::filesystem::copy_file(support::BuildPath("agent/vm"), node.Dir() + "/vm", ec);
   if (ec) return Fail("agent: " + ec.message());
   if (auto st = base::WriteFileAtomic(node.Dir() + "/guest.img", GuestDisk(), 0644); !st)
     return Fail("guest disk: " + st.error().message());

@@ -1,6 +1,0 @@
-#include <string>
-#include <vector>
-
-#include "vm/agent.h"
-
-int main(int argc, char** argv) { return vm::Main(std::vector<std::string>(argv + 1, argv + argc)); }
