@@ -48,7 +48,7 @@ format:
 # told the concepts level the library asks for, and the standard is spelled
 # the way it knows.
 TIDY_ARGS = -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined
-LINT_DIRS = bench|cmake|cmd|fuzz|panel|pkg|services|tests|updater|vm
+LINT_DIRS = agent|bench|cmake|cmd|fuzz|panel|pkg|services|tests|updater
 
 # make lint       every check of .clang-tidy on the files changed since HEAD
 lint:
