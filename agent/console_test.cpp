@@ -184,11 +184,20 @@ TEST(ConsoleSocket, OwnedByTheAccount) {
 
 // A viewer that stops reading is let go; the others get every byte.
 TEST_F(Logger, StalledClientDoesNotHoldUpTheOthers) {
-  SerialPort port(logger.QEMUSocket());
-  ASSERT_TRUE(logger.Start());
+  // The reading viewer is a thread of this test: on a loaded machine it can
+  // go unscheduled for longer than the product's one second, which would let
+  // it go as well. The stalled one never reads, so any limit ends it.
+  ConsoleLogger patient("vm101", {.socket_dir = node.Dir(), .client_write_limit = 10s});
+  SerialPort port(patient.QEMUSocket());
+  ASSERT_TRUE(patient.Start());
   ASSERT_TRUE(port.Accept());
-  int stalled = Client();
-  int reader = Client();
+  auto client = [&] {
+    auto fd = DialUnix(patient.ClientSocket(), 5s);
+    EXPECT_TRUE(fd);
+    return fd.value_or(-1);
+  };
+  int stalled = client();
+  int reader = client();
   std::string sent;
   for (int i = 0; i < 8 * 256; ++i) sent += std::string(4096, char('a' + i % 26));
   std::string got;
