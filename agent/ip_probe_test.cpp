@@ -84,10 +84,12 @@ TEST(IPProbe, RefusesBadArgumentsBeforeBinding) {
 const std::string kWaitServing =
     "i=0; until curl -s -o /dev/null http://203.0.113.7/; do i=$((i+1)); [ $i -gt 600 ] && break; sleep 0.1; done\n";
 
+// The probe serves for its whole duration: long enough for the requests below
+// to fit inside it on a loaded machine, where starting each curl takes a while.
 TEST(IPProbe, AnswersTheChallengeThenUnbinds) {
   std::string path = "/.well-known/tavrinx-ip-probe/";
   auto r = InNetNamespace("\"$VM\" ip-probe 203.0.113.7 " + kId + " " + kNonce +
-                          " 5 >\"$D/out.vm\" 2>\"$D/err.vm\" &\npid=$!\n" + kWaitServing +
+                          " 30 >\"$D/out.vm\" 2>\"$D/err.vm\" &\npid=$!\n" + kWaitServing +
                           "echo during: $(ip -4 -o addr show dev lo | grep -c 'inet 203.0.113.7/32')\n"
                           "curl -s -D \"$D/h\" -o \"$D/b\" http://203.0.113.7" +
                           path + kId +
