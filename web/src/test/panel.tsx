@@ -35,8 +35,11 @@ export function renderAs(level: "admin" | "reseller" | "user", path: string, rou
     user: { username: name, level, permissions: null, is_admin: level === "admin", can_create_resources: level !== "user", id: 1 },
   });
   const router = createMemoryRouter([...routes, { path: "*", element: <p>elsewhere</p> }], { initialEntries: [path] });
+  // env="test" turns the component library's transitions off: one still waiting
+  // on its delay when the file ends fires after the page is gone, and the run
+  // counts that as an error.
   render(
-    <MantineProvider>
+    <MantineProvider env="test">
       <QueryClientProvider client={qc}>
         <RouterProvider router={router} />
       </QueryClientProvider>

@@ -32,8 +32,11 @@ function renderLogin() {
     ],
     { initialEntries: ["/login?next=%2Ftasks"] },
   );
+  // env="test" turns the component library's transitions off: one still waiting
+  // on its delay when the file ends fires after the page is gone, and the run
+  // counts that as an error.
   render(
-    <MantineProvider>
+    <MantineProvider env="test">
       <QueryClientProvider client={createQueryClient()}>
         <RouterProvider router={router} />
       </QueryClientProvider>
