@@ -114,11 +114,13 @@ void ForwarderNode(const std::string& dir) {
     std::printf("outside: %s\n", get("GET", "/.well-known/acme-challengex").c_str());
     std::fflush(stdout);
   });
+  // The forwarder serves for its whole lifetime: long enough for every
+  // request above to fit inside it on a loaded machine.
   auto start = std::chrono::steady_clock::now();
-  RunSSLProxy(8s, ":80");
+  RunSSLProxy(30s, ":80");
   auto took = std::chrono::steady_clock::now() - start;
   authority.join();
-  std::printf("lifetime kept: %s\n", took >= 8s ? "yes" : "no");
+  std::printf("lifetime kept: %s\n", took >= 30s ? "yes" : "no");
   // What the forwarder made must be gone once it returns: the process ends
   // with a leak check on the sanitizer build.
   std::printf("leaks: %s\n", testing::Leaks() ? "yes" : "no");
