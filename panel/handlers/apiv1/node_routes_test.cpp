@@ -203,9 +203,18 @@ TEST_F(NodeRoutesTest, ActionsAnswerAndMapTheirErrors) {
   EXPECT_EQ(db::Get<int64_t>("SELECT enabled FROM nodes WHERE hostname = 'n1'").value_or(-1), 0);
   EXPECT_EQ(db::Get<int64_t>("SELECT COUNT(*) FROM nodes WHERE hostname = 'busy'").value_or(-1), 1);
   EXPECT_THAT(tasks_, ::testing::ElementsAre("CPU Pin vm1 @n1", "CPU Reset vm1 @n1"));
-  EXPECT_THAT(nodes_.Sent(),
-              ::testing::Contains(HasSubstr("(umask 077; echo 'admin:xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' | tee "
-                                            "/etc/console_token)")));
+  // The password and the token reach the node on standard input, never on a
+  // command line (the password, 16 x, is also where the token, 32, is).
+  EXPECT_THAT(nodes_.Commands(), ::testing::Each(::testing::Not(HasSubstr(std::string(16, 'x')))));
+  std::vector<std::pair<std::string, std::string>> fed;
+  for (const auto& c : nodes_.Calls())
+    if (!c.input.empty()) fed.emplace_back(c.command, c.input);
+  EXPECT_THAT(
+      fed, ::testing::UnorderedElementsAre(
+               std::pair<std::string, std::string>("chpasswd; echo 'admin credentials set'",
+                                                   "admin:" + std::string(16, 'x') + "\n"),
+               std::pair<std::string, std::string>("(umask 077; tee /etc/console_token); chmod 600 /etc/console_token",
+                                                   "admin:" + std::string(32, 'x') + "\n")));
 }
 
 TEST_F(NodeRoutesTest, ThrottleSaveDeleteAndPoolOwner) {

@@ -105,6 +105,15 @@ base::Result<std::string> NodeOps::Run(const std::string& host, const std::strin
   return out;
 }
 
+base::Result<std::string> NodeOps::RunWithInput(const std::string& host, const std::string& command,
+                                                const std::string& input, const char* what) {
+  auto r = services::Nodes().RunWithInput(host, command, input);
+  if (!r) return base::Fail(r.error().Wrap(fmt::format("SSH error for {}", host)).Wrap(what));
+  std::string text = base::Join(r->StdOut, "\n");
+  if (!r->StdErr.empty()) text += (text.empty() ? "" : "\n") + base::Join(r->StdErr, "\n");
+  return text;
+}
+
 base::Status NodeOps::Save(const std::string& host, const std::string& setting, const std::string& value) {
   if (host.empty()) return base::Fail(ErrHostnameRequired);
   auto exists = NodeExists(host);
@@ -186,8 +195,8 @@ base::Result<std::string> NodeOps::CompleteInstall(const std::string& host) {
 base::Result<NodeOps::Creds> NodeOps::CreateCreds(const std::string& host) {
   if (host.empty()) return base::Fail(ErrHostnameRequired);
   std::string password = deps_.rand(16);
-  auto out =
-      Run(host, fmt::format("echo '{}:{}' | chpasswd; echo 'admin credentials set'", "admin", password), "write creds");
+  auto out = RunWithInput(host, "chpasswd; echo 'admin credentials set'", fmt::format("{}:{}\n", "admin", password),
+                          "write creds");
   if (!out) return base::Fail(out.error());
   return Creds{"admin", password};
 }
@@ -197,10 +206,8 @@ base::Result<NodeOps::Token> NodeOps::ConsoleToken(const std::string& host) {
   std::string token = deps_.rand(32);
   // The file is made under a umask that lets no one else read it, so the
   // token is never readable between its write and the chmod.
-  auto out = Run(
-      host,
-      fmt::format("(umask 077; echo '{}:{}' | tee /etc/console_token); chmod 600 /etc/console_token", "admin", token),
-      "write token");
+  auto out = RunWithInput(host, "(umask 077; tee /etc/console_token); chmod 600 /etc/console_token",
+                          fmt::format("{}:{}\n", "admin", token), "write token");
   if (!out) return base::Fail(out.error());
   return Token{token, "admin"};
 }

@@ -167,6 +167,10 @@ class NodeOps {
 
  private:
   base::Result<std::string> Run(const std::string& host, const std::string& command, const char* what);
+  // The same with input on the command's standard input, the road for a
+  // password or token: a command line shows in the node's process list.
+  base::Result<std::string> RunWithInput(const std::string& host, const std::string& command, const std::string& input,
+                                         const char* what);
   NodeOpsDeps deps_;
 };
 

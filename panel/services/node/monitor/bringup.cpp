@@ -238,8 +238,8 @@ base::Status Server::InstallIncusd() {
   for (const File& f : {File{"/etc/tavrinx/incusd/client-ca.crt", "0644", pair.ClientCertPEM},
                         File{"/etc/tavrinx/incusd/server.crt", "0644", pair.ServerCertPEM},
                         File{"/etc/tavrinx/incusd/server.key", "0600", pair.ServerKeyPEM}}) {
-    auto r = RunCommand(fmt::format("mkdir -p -m 0700 /etc/tavrinx/incusd;install -m {} /dev/null {} && {}", f.mode,
-                                    base::ShellQuoteIfNeeded(f.path), WriteFileCommand(f.path, f.pem)));
+    auto r =
+        RunCommandWithInput("mkdir -p -m 0700 /etc/tavrinx/incusd;" + WriteFromInputCommand(f.path, f.mode), f.pem);
     if (!CommandSucceeded(r.Status)) return base::Fail("write {}: {}", f.path, r.Status);
   }
   auto r = RunCommand(fmt::format(

@@ -171,6 +171,8 @@ TEST_F(BringUp, TheIncusProxyGetsItsFilesWithTheirModesAndItsUnit) {
                   "/etc/tavrinx/incusd/server.crt /etc/tavrinx/incusd/server.key"),
             "700 /etc/tavrinx/incusd\n644 /etc/tavrinx/incusd/client-ca.crt\n644 /etc/tavrinx/incusd/server.crt\n"
             "600 /etc/tavrinx/incusd/server.key");
+  EXPECT_EQ(n.fleet.CommandsHolding(n.File("/etc/tavrinx/incusd/server.key")), std::vector<std::string>{})
+      << "no key on a command line";
   auto pair = db::Get<std::string>("SELECT incus_client_cert FROM nodes WHERE hostname = 'a'");
   ASSERT_TRUE(pair);
   EXPECT_EQ(n.File("/etc/tavrinx/incusd/client-ca.crt") + "\n", *pair);

@@ -167,6 +167,8 @@ TEST_F(NodeCert, ANodeWithoutACertificateGetsOneSignedByThePanel) {
   EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << "one name only";
   EXPECT_EQ(n.File("/etc/tavrinx/ssl/ca-cert.pem") + "\n", GetRootCA()->CertPem);
   EXPECT_EQ(n.Mode("/etc/tavrinx/ssl/server-key.pem"), "600");
+  EXPECT_EQ(n.fleet.CommandsHolding(n.File("/etc/tavrinx/ssl/server-key.pem")), std::vector<std::string>{})
+      << "no key on a command line";
   EXPECT_EQ(n.Run("openssl verify -CAfile /etc/tavrinx/ssl/ca-cert.pem /etc/tavrinx/ssl/server-cert.pem"),
             "/etc/tavrinx/ssl/server-cert.pem: OK");
   EXPECT_TRUE(

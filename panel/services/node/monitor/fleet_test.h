@@ -10,9 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panel/db/db.h"
 #include "panel/services/dbupdate/testinstall.h"
@@ -21,11 +23,45 @@
 #include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "tests/harness/test_node.h"
 
 namespace servermon::testing {
 
 using namespace std::chrono_literals;
+
+// A shell that keeps every command line it passes on: what the node's
+// process list showed to its local accounts while the command ran.
+class RecordingShell final : public services::NodeShell {
+ public:
+  explicit RecordingShell(services::NodeShell& inner) : inner_(inner) {}
+  base::Result<sshpool::SSHResponse> Run(const std::string& node, const std::string& command) override {
+    Keep(command);
+    return inner_.Run(node, command);
+  }
+  base::Result<sshpool::SSHResponse> RunWithInput(const std::string& node, const std::string& command,
+                                                  const std::string& input) override {
+    Keep(command);
+    return inner_.RunWithInput(node, command, input);
+  }
+  // The command lines sent so far that hold text.
+  std::vector<std::string> Holding(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : commands_)
+      if (c.find(text) != std::string::npos) out.push_back(c);
+    return out;
+  }
+
+ private:
+  void Keep(const std::string& command) {
+    std::lock_guard lock(mu_);
+    commands_.push_back(command);
+  }
+  services::NodeShell& inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+};
 
 class Fleet {
  public:
@@ -39,10 +75,24 @@ class Fleet {
     o.start_poll = 100ms;
     pool_ = std::make_unique<sshpool::Pool>(o);
     shell_ = std::make_unique<services::PoolShell>(*pool_);
-    use_ = std::make_unique<services::ScopedNodeShell>(*shell_);
+    recorder_ = std::make_unique<RecordingShell>(*shell_);
+    use_ = std::make_unique<services::ScopedNodeShell>(*recorder_);
   }
 
   sshpool::Pool& Pool() { return *pool_; }
+
+  // The command lines the process's node commands have sent that hold
+  // text: a secret must be in none. Both forms a command could carry it in
+  // are looked for, as it is and base64-encoded; the encoding of its whole
+  // 3-byte groups only, which begins the encoding of any longer text that
+  // begins with it (a file read back without its last line end).
+  std::vector<std::string> CommandsHolding(const std::string& text) const {
+    auto out = recorder_->Holding(text);
+    std::string encoded = base::Base64Encode(std::string_view(text).substr(0, text.size() / 3 * 3));
+    if (!encoded.empty())
+      for (auto& c : recorder_->Holding(encoded)) out.push_back(std::move(c));
+    return out;
+  }
 
   // A nodes row for the node under hostname; columns is extra SQL for the
   // SET clause of an UPDATE run after the insert ("enabled = 1, ...").
@@ -78,6 +128,7 @@ class Fleet {
   dbupdate::testing::Install install_;
   std::unique_ptr<sshpool::Pool> pool_;
   std::unique_ptr<services::PoolShell> shell_;
+  std::unique_ptr<RecordingShell> recorder_;
   std::unique_ptr<services::ScopedNodeShell> use_;
 };
 

@@ -81,14 +81,27 @@ void Server::SetAutoStart(const AutoStart& v) {
   autoStart.Wait = std::clamp(v.Wait, 1, 60);
 }
 
-CmdResult Server::RunCommand(const std::string& command) {
-  auto r = services::Nodes().Run(Hostname, command);
+namespace {
+
+CmdResult Answer(const std::string& host, base::Result<sshpool::SSHResponse> r) {
   if (!r) {
     std::string text = r.error().message();
-    base::Logf("[{}] SSH error: {}", Hostname, text);
+    base::Logf("[{}] SSH error: {}", host, text);
     return {"ERROR", {}, {text}};
   }
   return {r->Status, std::move(r->StdOut), std::move(r->StdErr)};
+}
+
+}  // namespace
+
+CmdResult Server::RunCommand(const std::string& command) {
+  return Answer(Hostname, services::Nodes().Run(Hostname, command));
+}
+
+// Even empty input is sent and closed: a command that reads its standard
+// input must see its end.
+CmdResult Server::RunCommandWithInput(const std::string& command, const std::string& input) {
+  return Answer(Hostname, services::Nodes().RunWithInput(Hostname, command, input));
 }
 
 void WarnOnCommandError(const std::string& host, const std::string& label, const std::string& status,
@@ -100,6 +113,11 @@ void WarnOnCommandError(const std::string& host, const std::string& label, const
 std::string WriteFileCommand(const std::string& path, const std::string& content) {
   return fmt::format("echo {} | base64 -d > {}\n", base::ShellQuoteIfNeeded(base::Base64Encode(content)),
                      base::ShellQuoteIfNeeded(path));
+}
+
+std::string WriteFromInputCommand(const std::string& path, std::string_view mode) {
+  std::string quoted = base::ShellQuoteIfNeeded(path);
+  return fmt::format("install -m {} /dev/null {} && cat > {}", mode, quoted, quoted);
 }
 
 void PublishLiveEvent(const std::string& event, const VMUpdate& data) {

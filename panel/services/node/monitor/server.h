@@ -1,7 +1,7 @@
 // The panel's in-memory model of one monitored node, and the primitives its
 // jobs talk through: RunCommand (one command on the node's pooled SSH connection),
-// WarnOnCommandError (the one success rule and its log lines), WriteFileCommand (the command
-// that writes a file on the node), PublishLiveEvent (a live event to the browsers)
+// WarnOnCommandError (the one success rule and its log lines), WriteFileCommand and
+// WriteFromInputCommand (the commands that write a file on the node), PublishLiveEvent (a live event to the browsers)
 // and API (a form posted to the panel's own loopback address).
 //
 // A Server is made by its node's monitor thread, filled from the node's row,
@@ -22,6 +22,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "panel/services/node/monitor/certs.h"
@@ -122,6 +123,10 @@ class Server {
 
   // Runs one command line on the node; see CmdResult.
   CmdResult RunCommand(const std::string& command);
+  // The same with input on the command's standard input: the road for the
+  // secrets the node keeps (tokens, keys), since a command line shows in the
+  // node's process list to every local account.
+  CmdResult RunCommandWithInput(const std::string& command, const std::string& input);
 
   // A job name for each job the monitor runs, in its starting order.
   static const std::vector<std::string>& JobNames();
@@ -249,7 +254,13 @@ void WarnOnCommandError(const std::string& host, const std::string& label, const
                         const std::vector<std::string>& stdout_lines, const std::vector<std::string>& stderr_lines);
 
 // "echo <base64> | base64 -d > <path>\n", each value quoted only where needed.
+// The content stands on the command line: never for a secret.
 std::string WriteFileCommand(const std::string& path, const std::string& content);
+
+// The command that makes path with mode (empty before anything is written,
+// so a secret is never readable by others) and fills it from standard input;
+// run with RunCommandWithInput.
+std::string WriteFromInputCommand(const std::string& path, std::string_view mode);
 
 // Publishes a live event on the process's hub, waiting while its queue is
 // full. A "vm_update" goes out twice (to every stream, and to the VM's own

@@ -67,9 +67,9 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
                                  config::Shared().Value("port_http"), config::Shared().Value("port_https"), Hostname);
   if (!token.empty()) text += "\nstats_token=" + token;
   // The token authenticates the node to the panel: the file is made private
-  // before anything is written into it.
-  RunCommand("mkdir -p /etc/tavrinx && install -m 0600 /dev/null /etc/tavrinx/config.ini && echo " +
-             base::ShellQuoteIfNeeded(text) + " > /etc/tavrinx/config.ini");
+  // before anything is written into it, and the text goes on standard input.
+  RunCommandWithInput("mkdir -p /etc/tavrinx && " + WriteFromInputCommand("/etc/tavrinx/config.ini", "0600"),
+                      text + "\n");
   token_lock.unlock();
 
   RunCommand(
@@ -168,13 +168,12 @@ base::Status Server::StoreStatsToken(const std::string& token) {
 
 void Server::WriteStatsTokenToServerConfig(const std::string& token) {
   // A missing file is made private first; sed -i keeps the mode of the file
-  // it replaces.
-  auto r = RunCommand(
+  // it replaces. The token line comes on standard input.
+  auto r = RunCommandWithInput(
       "mkdir -p /etc/tavrinx && { test -e /etc/tavrinx/config.ini || install -m 0600 /dev/null "
       "/etc/tavrinx/config.ini; } && sed -i.bak -E '/^[[:space:]]*stats_token[[:space:]]*=/d' "
-      "/etc/tavrinx/config.ini && echo " +
-      base::ShellQuoteIfNeeded("stats_token=" + token) +
-      " >> /etc/tavrinx/config.ini && rm -f /etc/tavrinx/config.ini.bak");
+      "/etc/tavrinx/config.ini && cat >> /etc/tavrinx/config.ini && rm -f /etc/tavrinx/config.ini.bak",
+      "stats_token=" + token + "\n");
   WarnOnCommandError(Hostname, "write stats_token to config.ini", r.Status, r.StdOut, r.StdErr);
 }
 

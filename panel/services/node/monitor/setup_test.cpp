@@ -71,6 +71,7 @@ TEST_F(Setup, AFreshNodeGetsItsFilesServicesAndHostSettings) {
                 "\nphy_hostname=a\nstats_token=" + token);
   EXPECT_EQ(n.Mode("/etc/tavrinx/config.ini"), "600");
   EXPECT_EQ(log.Count(token), 0u) << "no token in the log";
+  EXPECT_EQ(n.fleet.CommandsHolding(token), std::vector<std::string>{}) << "no token on a command line";
   for (const char* unit : {"vm-stats", "vm-vnc"}) {
     EXPECT_EQ(n.File(std::string("$STANDIN_STATE/units/") + unit), "active") << unit;
     EXPECT_EQ(n.File(std::string("$STANDIN_STATE/enabled/") + unit), "") << unit;
@@ -273,6 +274,7 @@ TEST_F(Setup, TheTokenIsReconciledAfterAnEditOnEitherSide) {
       EXPECT_EQ(row, c.want_row);
       EXPECT_EQ(file, c.want_file);
     }
+    EXPECT_EQ(n.fleet.CommandsHolding(row), std::vector<std::string>{}) << "no token on a command line";
     EXPECT_EQ(n.CallsOf("systemctl", "restart vm-stats") - restarts, c.restarted ? 1u : 0u);
     EXPECT_EQ(n.File("$STANDIN_STATE/units/vm-stats"), "active");
     if (c.file.empty()) {

@@ -40,7 +40,7 @@ void Server::InstallCertFiles(const std::string& issuer, const std::string& cert
   // start as a certificate to replace.
   (void)RunCommand(WriteFileCommand(kIssuerFile, issuer));
   (void)RunCommand(WriteFileCommand(kCertFile, cert));
-  (void)RunCommand(fmt::format("install -m 0600 /dev/null {} && {}", kKeyFile, WriteFileCommand(kKeyFile, key)));
+  (void)RunCommandWithInput(WriteFromInputCommand(kKeyFile, "0600"), key);
 }
 
 bool Server::InstallPanelSignedCert(bool ca_flagged) {

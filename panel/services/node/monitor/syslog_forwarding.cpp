@@ -70,8 +70,8 @@ void Server::ConfigureSyslog() {
     return;
   }
   // The token lets anyone who reads it speak for the node: only root may.
-  auto w = RunCommand(fmt::format("install -m 0600 /dev/null {0} && {1}", base::ShellQuoteIfNeeded(kRsyslogFile),
-                                  WriteFileCommand(kRsyslogFile, RsyslogForwardingFile(token, config::Get()->Domain))));
+  auto w = RunCommandWithInput(WriteFromInputCommand(kRsyslogFile, "0600"),
+                               RsyslogForwardingFile(token, config::Get()->Domain));
   WarnOnCommandError(Hostname, "write rsyslog config", w.Status, w.StdOut, w.StdErr);
   auto r = RunCommand("systemctl restart rsyslog");
   WarnOnCommandError(Hostname, "restart rsyslog", r.Status, r.StdOut, r.StdErr);

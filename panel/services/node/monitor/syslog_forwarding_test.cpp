@@ -41,6 +41,8 @@ TEST(SyslogForwarding, EachRunGivesTheNodeANewTokenInItsRowAndFile) {
     EXPECT_EQ(stored, syslog::StoredTokenForm(token));
     EXPECT_TRUE(services::VerifyPassword(token, stored));
     EXPECT_EQ(log.Count(token), 0u);
+    for (const std::string& secret : {token, file})
+      EXPECT_EQ(n.fleet.CommandsHolding(secret), std::vector<std::string>{}) << "no token on a command line";
   }
   EXPECT_EQ(n.CallsOf("systemctl", "restart rsyslog"), 2u);
   EXPECT_EQ(n.Run("grep -c 'Target=\"panel.test\" Port=\"1514\" Protocol=\"tcp\"' /etc/rsyslog.d/tavrinx.conf"), "2");
