@@ -221,6 +221,14 @@ base::Result<ExecResult> Conn::ExecArgs(std::string_view text, Args args) {
   return result;
 }
 
+bool Conn::Writes(std::string_view sql) {
+  auto p = Prepare(sql);
+  if (!p || !p->stmt) return false;
+  const bool writes = sqlite3_stmt_readonly(p->stmt) == 0;
+  Done(*p);
+  return writes;
+}
+
 base::Result<Rows> Conn::QueryArgs(std::string_view text, Args args, size_t max_rows) {
   std::string sql(text);
   if (auto s = ExpandLists(sql, args); !s) return base::Fail(s.error());

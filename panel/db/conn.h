@@ -104,6 +104,10 @@ class Conn : public Ops<Conn> {
   base::Result<ExecResult> ExecArgs(std::string_view sql, Args args);
   // Runs one statement and reads up to max_rows rows.
   base::Result<Rows> QueryArgs(std::string_view sql, Args args, size_t max_rows);
+  // Whether the text's first statement may change the database (an INSERT
+  // ... RETURNING read as rows among them); false for one that does not
+  // prepare, whose run then reports why.
+  bool Writes(std::string_view sql);
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

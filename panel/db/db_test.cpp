@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "panel/config/config.h"
+#include "panel/db/pool.h"
 #include "pkg/base/file.h"
 #include "tests/support/support.h"
 
@@ -296,6 +301,73 @@ TEST_F(DbTest, EightConcurrentWritersNeverSeeBusy) {
   EXPECT_EQ(failures, 0) << first_error;
   EXPECT_EQ(*db::Get<int>("SELECT n FROM counter"), kThreads * kRounds);
   EXPECT_EQ(*db::Get<int>("SELECT COUNT(*) FROM things"), kThreads * kRounds);
+}
+
+// A writer that finds the write lock taken waits for it however long it is
+// held, past the busy timeout: a plain write, a write read as rows and a
+// second transaction alike. The timeout is made short so that polling the
+// file lock under it (the fault) fails within the test's wait.
+TEST(PoolTest, WritersWaitTheirTurnPastTheBusyTimeout) {
+  TempDir dir;
+  db::Pool pool({.path = dir.File("panel.db"), .settings = {.busy_timeout_ms = 50}});
+  ASSERT_TRUE(pool.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+  auto held = pool.Begin();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Exec("INSERT INTO t (v) VALUES ('held')"));
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> outcomes;
+  auto report = [&](std::string outcome) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(std::move(outcome));
+    changed.notify_all();
+  };
+  std::vector<std::jthread> writers;
+  writers.emplace_back([&] {
+    auto r = pool.Exec("INSERT INTO t (v) VALUES ('exec')");
+    report(r ? "exec ok" : "exec: " + r.error().message());
+  });
+  writers.emplace_back([&] {
+    auto r = pool.Get<int64_t>("INSERT INTO t (v) VALUES ('returning') RETURNING id");
+    report(r ? "returning ok" : "returning: " + r.error().message());
+  });
+  writers.emplace_back([&] {
+    auto r = pool.WithTx([](db::Tx& tx) -> base::Status {
+      if (auto e = tx.Exec("INSERT INTO t (v) VALUES ('tx')"); !e) return base::Fail(e.error());
+      return base::Ok();
+    });
+    report(r ? "tx ok" : "tx: " + r.error().message());
+  });
+  {
+    // Forty busy timeouts: none may end while the lock is held.
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::seconds(2), [&] { return !outcomes.empty(); }))
+        << outcomes.front();
+  }
+  ASSERT_TRUE(held->Commit());
+  writers.clear();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"exec ok", "returning ok", "tx ok"}));
+  EXPECT_EQ(*pool.Get<int>("SELECT COUNT(*) FROM t"), 4);
+}
+
+// A transaction's thread that writes through the pool, against the rule,
+// meets the busy timeout as before and does not wait on itself for ever.
+TEST(PoolTest, AWriteBesideTheThreadsOwnTransactionFailsInsteadOfHanging) {
+  TempDir dir;
+  db::Pool pool({.path = dir.File("panel.db"), .settings = {.busy_timeout_ms = 50}});
+  ASSERT_TRUE(pool.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t (id) VALUES (1)"));
+  auto beside = pool.Exec("INSERT INTO t (id) VALUES (2)");
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error().message(), "database is locked");
+  ASSERT_TRUE(tx->Commit());
+  // Its end lets the thread's writes queue again.
+  EXPECT_TRUE(pool.Exec("INSERT INTO t (id) VALUES (3)"));
+  EXPECT_EQ(*pool.Get<int>("SELECT COUNT(*) FROM t"), 2);
 }
 
 TEST(ToolHandleTest, OpensLazilyOnItsOwnSlot) {

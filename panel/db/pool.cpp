@@ -66,7 +66,22 @@ int Pool::IdleCount() {
   return static_cast<int>(idle_.size());
 }
 
+namespace {
+
+// The writer lock a transaction on this thread holds, if any.
+thread_local const std::mutex* tx_writer = nullptr;
+
+}  // namespace
+
+std::unique_lock<std::mutex> Pool::LockWriter() {
+  if (tx_writer == &writer_) return {};
+  return std::unique_lock(writer_);
+}
+
+// Every Exec counts as a write: the statements run through it are.
 base::Result<ExecResult> Pool::ExecArgs(std::string_view sql, Args args) {
+  // Taken before the connection, so that a waiting writer holds none.
+  auto writer = LockWriter();
   auto lease = Acquire();
   if (!lease) return base::Fail(lease.error());
   return (*lease)->ExecArgs(sql, std::move(args));
@@ -75,15 +90,22 @@ base::Result<ExecResult> Pool::ExecArgs(std::string_view sql, Args args) {
 base::Result<Rows> Pool::QueryArgs(std::string_view sql, Args args, size_t max_rows) {
   auto lease = Acquire();
   if (!lease) return base::Fail(lease.error());
+  if (!(*lease)->Writes(sql)) return (*lease)->QueryArgs(sql, std::move(args), max_rows);
+  // A write: the connection goes back while the writer waits its turn.
+  *lease = Lease();
+  auto writer = LockWriter();
+  lease = Acquire();
+  if (!lease) return base::Fail(lease.error());
   return (*lease)->QueryArgs(sql, std::move(args), max_rows);
 }
 
 base::Result<Tx> Pool::Begin() {
   // Taken before the connection, so that a waiting writer holds none.
-  std::unique_lock writer(writer_);
+  auto writer = LockWriter();
   auto lease = Acquire();
   if (!lease) return base::Fail(lease.error());
   if (auto r = (*lease)->Exec("BEGIN IMMEDIATE"); !r) return base::Fail(r.error().Wrap("begin"));
+  if (writer.owns_lock()) tx_writer = writer.mutex();
   return Tx(std::move(writer), std::move(*lease));
 }
 
@@ -107,7 +129,7 @@ base::Status Tx::Commit() {
     return base::Fail(r.error().Wrap("commit"));
   }
   open_ = false;
-  if (writer_.owns_lock()) writer_.unlock();
+  ReleaseWriter();
   return base::Ok();
 }
 
@@ -115,7 +137,13 @@ void Tx::Rollback() {
   if (!open_) return;
   open_ = false;
   (void)lease_->Exec("ROLLBACK");
-  if (writer_.owns_lock()) writer_.unlock();
+  ReleaseWriter();
+}
+
+void Tx::ReleaseWriter() {
+  if (!writer_.owns_lock()) return;
+  if (tx_writer == writer_.mutex()) tx_writer = nullptr;
+  writer_.unlock();
 }
 
 }  // namespace db

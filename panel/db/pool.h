@@ -77,9 +77,15 @@ class Pool : public Ops<Pool> {
   std::condition_variable free_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
-  // Held by each of this pool's transactions from BEGIN to its end: the
-  // pool's writers queue here in turn instead of polling the file lock under
-  // the busy timeout, where a loaded machine can starve one of them past it.
+  // The writer lock for this thread: empty (owning nothing) when the thread
+  // already holds it through a transaction of this pool, whose own
+  // statements then meet SQLite's busy wait, as a second writer would.
+  std::unique_lock<std::mutex> LockWriter();
+
+  // Held by each of this pool's writers, a transaction from BEGIN to its end
+  // and a plain write for its statement: they queue here in turn instead of
+  // polling the file lock under the busy timeout, where a loaded machine
+  // starves one of them past it ("database is locked").
   std::mutex writer_;
 };
 
@@ -100,6 +106,7 @@ class Tx : public Ops<Tx> {
 
  private:
   friend class Pool;
+  void ReleaseWriter();
   Tx(std::unique_lock<std::mutex> writer, Pool::Lease lease) : writer_(std::move(writer)), lease_(std::move(lease)) {}
   std::unique_lock<std::mutex> writer_;
   Pool::Lease lease_;
