@@ -15,10 +15,9 @@ std::atomic<NodeShell*>& Override() {
 
 }  // namespace
 
-base::Result<std::string> NodeShell::Output(const std::string& node, const std::string& command) {
-  std::string trimmed = base::Trim(command);
-  if (trimmed.empty()) return base::Fail("cmd is empty");
-  auto response = Run(node, trimmed);
+namespace {
+
+base::Result<std::string> Words(const std::string& node, base::Result<sshpool::SSHResponse> response) {
   if (!response) return base::Fail(response.error().Wrap(fmt::format("SSH error for {}", node)));
   std::string text = base::Join(response->StdOut, "\n");
   if (!response->StdErr.empty()) {
@@ -26,6 +25,21 @@ base::Result<std::string> NodeShell::Output(const std::string& node, const std::
     text += base::Join(response->StdErr, "\n");
   }
   return text;
+}
+
+}  // namespace
+
+base::Result<std::string> NodeShell::Output(const std::string& node, const std::string& command) {
+  std::string trimmed = base::Trim(command);
+  if (trimmed.empty()) return base::Fail("cmd is empty");
+  return Words(node, Run(node, trimmed));
+}
+
+base::Result<std::string> NodeShell::Output(const std::string& node, const std::string& command,
+                                            const std::string& input) {
+  std::string trimmed = base::Trim(command);
+  if (trimmed.empty()) return base::Fail("cmd is empty");
+  return Words(node, RunWithInput(node, trimmed, input));
 }
 
 base::Result<sshpool::SSHResponse> PoolShell::Run(const std::string& node, const std::string& command) {

@@ -30,6 +30,8 @@ class NodeShell {
   // and a blank one is refused ("cmd is empty") without reaching the node;
   // a failure to run it is "SSH error for <node>: <cause>".
   base::Result<std::string> Output(const std::string& node, const std::string& command);
+  // The same with input on the command's standard input (RunWithInput).
+  base::Result<std::string> Output(const std::string& node, const std::string& command, const std::string& input);
 };
 
 // Over one SSH pool; the process's shell runs over sshpool::GetPool().

@@ -107,11 +107,9 @@ base::Result<std::string> NodeOps::Run(const std::string& host, const std::strin
 
 base::Result<std::string> NodeOps::RunWithInput(const std::string& host, const std::string& command,
                                                 const std::string& input, const char* what) {
-  auto r = services::Nodes().RunWithInput(host, command, input);
-  if (!r) return base::Fail(r.error().Wrap(fmt::format("SSH error for {}", host)).Wrap(what));
-  std::string text = base::Join(r->StdOut, "\n");
-  if (!r->StdErr.empty()) text += (text.empty() ? "" : "\n") + base::Join(r->StdErr, "\n");
-  return text;
+  auto out = services::Nodes().Output(host, command, input);
+  if (!out) return base::Wrap(out, what);
+  return out;
 }
 
 base::Status NodeOps::Save(const std::string& host, const std::string& setting, const std::string& value) {
