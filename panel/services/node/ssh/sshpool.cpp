@@ -255,16 +255,16 @@ void Pool::Run(std::shared_ptr<Connection> c, std::stop_token stop) {
 
 base::Status Pool::TryReconnect(Connection& c) {
   std::lock_guard attempt(c.reconnect_mu);
-  {
-    std::lock_guard lock(c.mu);
-    // A caller that waited behind another attempt finds the fresh link here.
-    // The probe is a keepalive rather than a session: a session may have to
-    // queue behind running commands for a free slot.
-    if (c.client && c.ready && !c.client->Closed() && c.client->Keepalive()) return base::Ok();
-    c.ready = false;
-  }
-  base::Logf("[SSH:{}] Reconnecting...", c.hostname);
+  // One lock from the probe to the new link: the connection's own thread
+  // makes its first link under it without the attempt lock, and a link it
+  // made in between would be closed under the commands already using it.
   std::lock_guard lock(c.mu);
+  // A caller that waited behind another attempt finds the fresh link here.
+  // The probe is a keepalive rather than a session: a session may have to
+  // queue behind running commands for a free slot.
+  if (c.client && c.ready && !c.client->Closed() && c.client->Keepalive()) return base::Ok();
+  c.ready = false;
+  base::Logf("[SSH:{}] Reconnecting...", c.hostname);
   return Connect(c);
 }
 
