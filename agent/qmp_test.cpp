@@ -100,7 +100,9 @@ class FakeQMP {
     }
     return "{\"return\": {}}\n";
   }
-  static void Send(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
+  // A client that hung up first is the test's finding to report, not a
+  // SIGPIPE that ends the whole test program.
+  static void Send(int c, const std::string& s) { (void)!::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
 
   std::string path_;
   int fd_ = -1;
@@ -222,7 +224,9 @@ TEST_F(QMP, RelayKeepsTheSocketUntilEveryLineIsAnswered) {
 }
 
 TEST_F(QMP, RelayFailures) {
-  opt.answer_wait = 300ms;
+  // The same wait covers the greeting, which a loaded machine can hold back
+  // for a good part of a second: only the answer to "stop" must miss it.
+  opt.answer_wait = 5s;
   qemu->Reply("stop", "");
   struct Case {
     std::vector<std::string> args;
