@@ -16,6 +16,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/support.h"
 
 namespace tasks {
 namespace {
@@ -268,22 +269,26 @@ TEST_F(RunnerTest, CancelStopsTheScriptOnTheNode) {
   Make();
   std::string hook_status;
   RegisterHook("SERVER_Long", [&](Manager&, Task& t) { hook_status = t.GetStatus(); });
-  // Another task's sleep of the same length must survive the cancel.
-  auto other = Create("server", "Other sleeper", "sleep 600", "other");
+  // Another task's sleep of the same length must survive the cancel. The
+  // node shares this machine's processes with whatever else runs on it: the
+  // length is this node's own.
+  const std::string sleep = fmt::format("sleep 600.{}", node_.Port());
+  const std::string count = fmt::format("pgrep -x -f '{}' | wc -l", sleep);
+  auto other = Create("server", "Other sleeper", sleep, "other");
   ASSERT_TRUE(other);
-  auto r = Create("server", "Long wait", "echo started; sleep 600");
+  auto r = Create("server", "Long wait", "echo started; " + sleep);
   ASSERT_TRUE(r);
-  for (int i = 0; i < 200 && Log(r->ID).find("started") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-  for (int i = 0; i < 200 && OnNode("pgrep -x -f 'sleep 600' | wc -l") != "2\n"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(support::WaitUntil([&] { return Log(r->ID).find("started") != std::string::npos; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return OnNode(count) == "2\n"; })) << OnNode(count);
   ASSERT_TRUE(m_->CancelTask(r->ID));
   auto row = WaitEnd(r->ID);
   EXPECT_EQ(row.status, kCancelled);
   EXPECT_EQ(hook_status, kCancelled);
-  EXPECT_EQ(OnNode("pgrep -x -f 'sleep 600' | wc -l"), "1\n");  // only the other task's
+  EXPECT_EQ(OnNode(count), "1\n");  // only the other task's
   EXPECT_TRUE(base::Is(m_->CancelTask(r->ID).error(), ErrTaskNotFound));
   ASSERT_TRUE(m_->CancelTask(other->ID));
   EXPECT_EQ(WaitEnd(other->ID).status, kCancelled);
-  EXPECT_EQ(OnNode("pgrep -x -f 'sleep 600' | wc -l"), "0\n");
+  EXPECT_EQ(OnNode(count), "0\n");
 }
 
 TEST_F(RunnerTest, CancelBeforeStartNeverRunsTheScript) {
@@ -342,7 +347,8 @@ TEST_F(RunnerTest, ValidationAndWatchers) {
 
   auto r = Create("vm", "Long", "for i in $(seq 1 5); do echo line$i; done; sleep 1; echo tail");
   ASSERT_TRUE(r);
-  std::this_thread::sleep_for(600ms);
+  // Watched from within the pause, the first five lines come as the backlog.
+  ASSERT_TRUE(support::WaitUntil([&] { return Log(r->ID).find("line5") != std::string::npos; }));
   m_->WatchTask(SSEWatcher{r->ID, "s1", "web1", "vm", "alice"});
   m_->WatchTask(SSEWatcher{r->ID, "s2", "bob", "reseller", "bob"});  // not his task
   WaitEnd(r->ID);
