@@ -24,6 +24,7 @@
 #include "services/backupd/block_id.h"
 #include "services/backupd/test_util.h"
 #include "tests/support/checkout.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 
@@ -303,8 +304,8 @@ TEST(Program, BackupRestoreVerifyMergeCollectOverTLS) {
         base::ShellQuote(cert), base::ShellQuote("X-Tavrinx-Token: " + c.Token()), base::ShellQuote(slow), port);
     slow_rc.set_value(RunCommand(cmd).second);
   });
-  for (int i = 0; i < 400 && base::ReadFile(slow).value_or("").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The signal must find the restore under way.
+  EXPECT_TRUE(support::WaitUntil([&] { return !base::ReadFile(slow).value_or("").empty(); }));
   d.Signal(SIGTERM);
   reader.join();
   EXPECT_EQ(slow_rc.get_future().get(), 0);

@@ -9,6 +9,7 @@
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
 #include "services/backupd/test_util.h"
+#include "tests/support/support.h"
 
 namespace backupd {
 namespace {
@@ -136,8 +137,7 @@ TEST(Authenticator, SweeperThreadRuns) {
   auth.RegisterServer("node.1", kSecret);
   ASSERT_TRUE(auth.ValidateToken("node.1", OpenSSLToken(std::to_string(kNow), "node.1", "n", kSecret)));
   now += 700'000'000'000;
-  for (int i = 0; i < 500 && auth.RememberedNonces() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(auth.RememberedNonces(), 0u);
+  EXPECT_TRUE(support::WaitUntil([&] { return auth.RememberedNonces() == 0; }));
 }
 
 TEST(Authenticator, ConcurrentSameTokenPassesOnce) {

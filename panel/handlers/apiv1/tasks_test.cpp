@@ -17,6 +17,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
+#include "tests/support/support.h"
 
 namespace apiv1 {
 namespace {
@@ -434,11 +435,7 @@ TEST_F(TaskRoutesTest, CancelWithTheEngine) {
   auto r = p->Get(fmt::format("/api/v1/tasks/{}/cancel", t->ID), Post(As("res")));
   EXPECT_EQ(r.status, 200) << r.body;
   Row row;
-  for (int i = 0; i < 500; i++) {
-    row = RowOf(t->ID);
-    if (row.finished != 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(support::WaitUntil([&] { return (row = RowOf(t->ID)).finished != 0; }));
   EXPECT_EQ(row.status, "Cancelled");
   EXPECT_GE(row.finished, base::UnixNow() - 60);
 
@@ -458,7 +455,7 @@ TEST_F(TaskRoutesTest, CancelWithTheEngine) {
   engine.reset();
   engine = std::make_unique<tasks::Manager>(o);
   ASSERT_TRUE(engine->Start());
-  for (int i = 0; i < 500 && RowOf(101).finished == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(support::WaitUntil([&] { return RowOf(101).finished != 0; }));
   EXPECT_EQ(RowOf(101).status, "Complete");
   {
     std::lock_guard l(mu);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "panel/services/authops/fake_clock_test.h"
+#include "tests/support/support.h"
 
 namespace authops {
 namespace {
@@ -76,8 +77,7 @@ TEST(LoginAttemptTracker, PruningThreadRunsEachPeriodAndStops) {
   t.Start(std::chrono::milliseconds(10));  // a second start is a no-op
   t.RecordFailure("192.0.2.1");
   clock.now += 1801;
-  for (int i = 0; i < 500 && t.Size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(t.Size(), 0u);
+  EXPECT_TRUE(support::WaitUntil([&] { return t.Size() == 0; }));
   t.Stop();
   t.RecordFailure("192.0.2.1");
   clock.now += 1801;

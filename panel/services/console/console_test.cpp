@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "tests/support/support.h"
+
 namespace console {
 namespace {
 
@@ -130,8 +132,7 @@ TEST(ConsoleRegistry, CleanupThreadRuns) {
   Registry reg(o);
   ASSERT_TRUE(reg.Register("h", 22, "u", "k"));
   *fc.now += 61;
-  for (int i = 0; i < 200 && reg.Size() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(reg.Size(), 0u);
+  EXPECT_TRUE(support::WaitUntil([&] { return reg.Size() == 0; }));
 }
 
 }  // namespace

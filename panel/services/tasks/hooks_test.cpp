@@ -28,6 +28,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/support.h"
 
 namespace tasks {
 namespace {
@@ -729,13 +730,6 @@ TEST_F(HooksTest, TemplateDownloadWakesTheQueue) {
   ASSERT_TRUE(m.Start());
   TemplateQueue queue(m, [&](Manager&) { ++passes; });
   queue.Start();
-  auto wait = [&](int want) {
-    for (int i = 0; i < 200 && passes.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return passes.load();
-  };
-  int before = wait(1);  // whatever the start itself runs
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  before = passes.load();
   for (const char* status : {kFailed, kCancelled, kComplete}) {
     Task t;
     t.Id = kTaskID;
@@ -745,9 +739,10 @@ TEST_F(HooksTest, TemplateDownloadWakesTheQueue) {
     t.SetStatus(status);
     m.RunHook(t);
   }
-  EXPECT_EQ(wait(before + 1), before + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(passes.load(), before + 1);
+  // Nothing else wakes the queue: the completed download makes its one pass.
+  EXPECT_TRUE(support::WaitUntil([&] { return passes.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong second pass to show
+  EXPECT_EQ(passes.load(), 1);
   queue.Stop();
   m.Stop();
 }

@@ -24,6 +24,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/file.h"
+#include "tests/support/support.h"
 
 namespace tasks::testing {
 
@@ -96,14 +97,11 @@ srv.serve_forever()
       execl("/usr/bin/python3", "python3", "-c", kServer, root_.c_str(), port_file.c_str(), (char*)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
-      if (auto p = base::ReadFile(port_file); p && !p->empty()) {
-        port_ = std::atoi(p->c_str());
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return base::Fail("mirror did not start");
+    std::string port;
+    if (!support::WaitUntil([&] { return !(port = base::ReadFile(port_file).value_or("")).empty(); }))
+      return base::Fail("mirror did not start");
+    port_ = std::atoi(port.c_str());
+    return {};
   }
   void Stop() {
     if (pid_ > 0) {

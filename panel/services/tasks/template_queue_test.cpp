@@ -24,6 +24,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/crypto/crypto.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/support.h"
 
 namespace tasks {
 namespace {
@@ -234,13 +235,10 @@ TEST_F(QueueRulesTest, ReVerifyMarksThenSpawnsInBatches) {
 
   // 12 tasks in node then name order, in batches of 5, 5 and 2 with a pause
   // between batches. The last event may follow the engine's answer.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu_);
-      if (news_.size() >= 12) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  support::WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    return news_.size() >= 12;
+  });
   std::lock_guard lock(mu_);
   ASSERT_EQ(news_.size(), 12u);
   EXPECT_EQ(news_[0].second, "ReVerify Template t00");

@@ -2,6 +2,7 @@
 // its stored-secret reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/support.h"
 
 namespace sshpool {
 namespace {
@@ -132,12 +134,9 @@ TEST_F(TablesTest, KeysThatDoNotDecryptAreRefusedBeforeDialling) {
   quick.start_poll = 20ms;
   Pool pool(quick);
   EXPECT_FALSE(pool.Execute("n1", "true"));
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    for (auto& l : base::CapturedLog())
-      seen = seen || l == "[SSH:n1] Initial connection failed: failed to decrypt SSH key";
-    if (!seen) std::this_thread::sleep_for(10ms);
-  }
+  bool seen = support::WaitUntil([] {
+    return std::ranges::count(base::CapturedLog(), "[SSH:n1] Initial connection failed: failed to decrypt SSH key") > 0;
+  });
   base::CaptureLog(false);
   EXPECT_TRUE(seen);
   EXPECT_EQ(HostKeyRow().count, 0);

@@ -12,6 +12,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "tests/harness/test_node.h"
+#include "tests/support/support.h"
 
 namespace sshpool {
 namespace {
@@ -442,8 +443,7 @@ TEST_F(PoolTest, NodeDownWhileRunningAnswersNotReadyWithoutTheStartWait) {
   node_.Stop();
   // Once the link has seen the node go, the command reconnects within the
   // call, fails, and says so at once.
-  for (int i = 0; i < 500 && !client->Closed(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(client->Closed());
+  ASSERT_TRUE(support::WaitUntil([&] { return client->Closed(); }));
   auto t0 = std::chrono::steady_clock::now();
   auto r = pool.Execute("n1", "true");
   ASSERT_FALSE(r);
@@ -503,8 +503,7 @@ TEST_F(PoolTest, StartStopAndLookupsOfUnknownNodes) {
   EXPECT_EQ(pool.GetHostKeyFingerprint("nobody"), "");
   ASSERT_TRUE(pool.StartConnection("n1"));
   ASSERT_TRUE(pool.StartConnection("n1"));  // running: no second thread
-  for (int i = 0; i < 200 && !pool.IsConnected("n1"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(pool.IsConnected("n1"));
+  EXPECT_TRUE(support::WaitUntil([&] { return pool.IsConnected("n1"); }));
   EXPECT_EQ(log_.Count("[SSH-TOFU] First connection"), 1);
   pool.StopConnection("n1");
   EXPECT_FALSE(pool.IsConnected("n1"));
