@@ -235,6 +235,10 @@ async function runOne(browser, f, shots, consoleLog) {
   // What the pages said on their consoles, for whoever reads a failed run.
   ctx.on("console", (m) => appendFileSync(consoleLog, `[${f.name}] ${m.type()}: ${m.text()}\n`));
   ctx.on("weberror", (e) => appendFileSync(consoleLog, `[${f.name}] uncaught: ${e.error().message}\n`));
+  // Which request failed: the console names only the error.
+  ctx.on("requestfailed", (r) =>
+    appendFileSync(consoleLog, `[${f.name}] request failed: ${r.method()} ${r.url()}: ${r.failure()?.errorText}\n`),
+  );
   const started = Date.now();
   try {
     await f.run(ctx);
