@@ -137,7 +137,8 @@ TEST(Authenticator, SweeperThreadRuns) {
   auth.RegisterServer("node.1", kSecret);
   ASSERT_TRUE(auth.ValidateToken("node.1", OpenSSLToken(std::to_string(kNow), "node.1", "n", kSecret)));
   now += 700'000'000'000;
-  EXPECT_TRUE(support::WaitUntil([&] { return auth.RememberedNonces() == 0; }));
+  support::WaitUntil([&] { return auth.RememberedNonces() == 0; });
+  EXPECT_EQ(auth.RememberedNonces(), 0u);
 }
 
 TEST(Authenticator, ConcurrentSameTokenPassesOnce) {

@@ -77,7 +77,8 @@ TEST(LoginAttemptTracker, PruningThreadRunsEachPeriodAndStops) {
   t.Start(std::chrono::milliseconds(10));  // a second start is a no-op
   t.RecordFailure("192.0.2.1");
   clock.now += 1801;
-  EXPECT_TRUE(support::WaitUntil([&] { return t.Size() == 0; }));
+  support::WaitUntil([&] { return t.Size() == 0; });
+  EXPECT_EQ(t.Size(), 0u);
   t.Stop();
   t.RecordFailure("192.0.2.1");
   clock.now += 1801;

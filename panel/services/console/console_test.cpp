@@ -132,7 +132,8 @@ TEST(ConsoleRegistry, CleanupThreadRuns) {
   Registry reg(o);
   ASSERT_TRUE(reg.Register("h", 22, "u", "k"));
   *fc.now += 61;
-  EXPECT_TRUE(support::WaitUntil([&] { return reg.Size() == 0; }));
+  support::WaitUntil([&] { return reg.Size() == 0; });
+  EXPECT_EQ(reg.Size(), 0u);
 }
 
 }  // namespace

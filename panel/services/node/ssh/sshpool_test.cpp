@@ -443,7 +443,8 @@ TEST_F(PoolTest, NodeDownWhileRunningAnswersNotReadyWithoutTheStartWait) {
   node_.Stop();
   // Once the link has seen the node go, the command reconnects within the
   // call, fails, and says so at once.
-  ASSERT_TRUE(support::WaitUntil([&] { return client->Closed(); }));
+  support::WaitUntil([&] { return client->Closed(); });
+  ASSERT_TRUE(client->Closed());
   auto t0 = std::chrono::steady_clock::now();
   auto r = pool.Execute("n1", "true");
   ASSERT_FALSE(r);
@@ -503,7 +504,8 @@ TEST_F(PoolTest, StartStopAndLookupsOfUnknownNodes) {
   EXPECT_EQ(pool.GetHostKeyFingerprint("nobody"), "");
   ASSERT_TRUE(pool.StartConnection("n1"));
   ASSERT_TRUE(pool.StartConnection("n1"));  // running: no second thread
-  EXPECT_TRUE(support::WaitUntil([&] { return pool.IsConnected("n1"); }));
+  support::WaitUntil([&] { return pool.IsConnected("n1"); });
+  EXPECT_TRUE(pool.IsConnected("n1"));
   EXPECT_EQ(log_.Count("[SSH-TOFU] First connection"), 1);
   pool.StopConnection("n1");
   EXPECT_FALSE(pool.IsConnected("n1"));
