@@ -258,7 +258,7 @@ asio::awaitable<void> Conn::ReadNext() {
   if (buf_.size() == 0) {
     auto idle = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
     if (idle.count() > 0)
-      Lowest().expires_after(idle);
+      Lowest().ExpiresIdleAfter(idle);
     else
       Lowest().expires_never();
     auto [ec, n] = co_await S().async_read_some(buf_.prepare(8192), asio::as_tuple(asio::use_awaitable));

@@ -536,7 +536,7 @@ asio::awaitable<void> H2Session::Run() {
   while (!done_) {
     auto idle = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
     if (streams_.empty() && idle.count() > 0)
-      conn_->Lowest().expires_after(idle);
+      conn_->Lowest().ExpiresIdleAfter(idle);
     else
       conn_->Lowest().expires_never();
     auto [ec, n] = co_await conn_->S().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

@@ -415,10 +415,17 @@ TimedSocket::~TimedSocket() {
 void TimedSocket::expires_at(Clock::time_point t) {
   for (int d : {kRead, kWrite})
     if (!watch_ || !watch_->pending[d]) deadline_[d] = t;
+  if (!watch_ || !watch_->pending[kRead]) idle_read_ = false;
+}
+
+void TimedSocket::ExpiresIdleAfter(Clock::duration d) {
+  expires_at(Clock::now() + d);
+  if (!watch_ || !watch_->pending[kRead]) idle_read_ = true;
 }
 
 void TimedSocket::expires_never() {
   deadline_ = {kNever, kNever};
+  idle_read_ = false;
   if (!watch_) return;
   if (!watch_->pending[kRead] && !watch_->pending[kWrite]) return watch_.reset();
   for (auto& t : watch_->timer)
@@ -434,10 +441,16 @@ std::shared_ptr<TimedSocket::Watch> TimedSocket::Arm(int dir) {
   if (!w.timer[dir]) w.timer[dir].emplace(sock_.get_executor());
   w.pending[dir] = true;
   w.timer[dir]->expires_at(deadline_[dir]);
-  w.timer[dir]->async_wait([wk = std::weak_ptr<Watch>(watch_), dir, tick = w.tick[dir]](beast::error_code ec) {
+  bool idle = dir == kRead && idle_read_;
+  w.timer[dir]->async_wait([wk = std::weak_ptr<Watch>(watch_), dir, tick = w.tick[dir], idle](beast::error_code ec) {
     if (ec) return;
     auto w = wk.lock();
     if (!w || w->tick[dir] != tick || !w->owner) return;
+    if (idle) {
+      // The read stays without a limit: the bytes waiting end it at once.
+      beast::error_code e;
+      if (w->owner->sock_.available(e) > 0 && !e) return;
+    }
     w->fired[dir] = true;
     w->owner->close();
   });

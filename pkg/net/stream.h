@@ -52,7 +52,7 @@ class TimedSocket {
 
   explicit TimedSocket(tcp::socket s) : sock_(std::move(s)) {}
   // Only while no operation waits.
-  TimedSocket(TimedSocket&& o) noexcept : sock_(std::move(o.sock_)), deadline_(o.deadline_) {}
+  TimedSocket(TimedSocket&& o) noexcept : sock_(std::move(o.sock_)), deadline_(o.deadline_), idle_read_(o.idle_read_) {}
   TimedSocket& operator=(TimedSocket&&) = delete;
   ~TimedSocket();
 
@@ -60,6 +60,13 @@ class TimedSocket {
   tcp::socket& socket() { return sock_; }
   void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
   void expires_at(Clock::time_point t);
+  // A limit for the wait between a connection's requests. A busy loop may
+  // handle the limit late, after the peer's next request came in: a read
+  // whose bytes already wait in the socket then goes on and gets them,
+  // where closing would throw away a request that came in time (each such
+  // close is a failed request to a browser whose retries hit the
+  // connections closing beside it). A peer that sent nothing is closed.
+  void ExpiresIdleAfter(Clock::duration d);
   // No limit for either direction, from now on and for operations waiting.
   void expires_never();
   void close() {
@@ -124,6 +131,7 @@ class TimedSocket {
 
   tcp::socket sock_;
   std::array<Clock::time_point, 2> deadline_{kNever, kNever};
+  bool idle_read_ = false;        // the read limit is ExpiresIdleAfter's
   std::shared_ptr<Watch> watch_;  // from the first limited wait until the limits are lifted
 };
 
