@@ -205,6 +205,22 @@ export function adminViewFlows(panel, shots) {
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
         await page.waitForURL(/\/nodes$/);
+
+        // The earlier addresses of one VM, node or account open its view.
+        if (real) {
+          for (const [kind, name, now] of [
+            ["vm", panel.vm.name, `/vms/${panel.vm.name}?tab=network`],
+            ["node", panel.vm.node, `/nodes/${panel.vm.node}`],
+            ["user", panel.admin.username, `/users/${panel.admin.username}`],
+          ]) {
+            const old = `/${kind}/${name}` + (kind === "vm" ? "?tab=network" : "");
+            await page.goto(base + old);
+            await page.waitForURL(base + now);
+            await page.getByRole("heading", { level: 1, name, exact: true }).waitFor();
+            await settled(page);
+            await shots.take(page, `${kind}-earlier-address`);
+          }
+        }
       },
     },
     {

@@ -1,6 +1,6 @@
 import { Button, Center, Loader, Stack, Text } from "@mantine/core";
 import { lazy, Suspense, useState, type ReactNode } from "react";
-import { createBrowserRouter, Navigate, Outlet, RouterProvider, useLocation } from "react-router";
+import { createBrowserRouter, Navigate, Outlet, RouterProvider, useLocation, useParams } from "react-router";
 import { ErrorState } from "../components/states";
 import { useAccount, useSession } from "../query/session";
 import { AppLayout } from "./AppLayout";
@@ -93,6 +93,21 @@ function Fallback() {
   );
 }
 
+// The panel's earlier addresses of one VM, node or account (/vm/web1), still
+// in bookmarks and mails: each moves to the view's address of today, its
+// query and fragment kept, without leaving the old one in the history.
+function MovedTo({ base }: { base: string }) {
+  const { name = "" } = useParams();
+  const { search, hash } = useLocation();
+  return <Navigate to={`${base}/${encodeURIComponent(name)}${search}${hash}`} replace />;
+}
+
+export const oldPaths = [
+  { path: "vm/:name", element: <MovedTo base="/vms" /> },
+  { path: "node/:name", element: <MovedTo base="/nodes" /> },
+  { path: "user/:name", element: <MovedTo base="/users" /> },
+];
+
 export const routes = [
   {
     path: "/login",
@@ -143,6 +158,7 @@ export const routes = [
           { path: "settings/logs", element: <ForRoles view="/settings/logs"><LogsView /></ForRoles> },
           { path: "vm/create", element: <ForRoles view="/vms/new"><NewVMView /></ForRoles> },
           { path: "node/add", element: <ForRoles view="/nodes"><NodesView register /></ForRoles> },
+          ...oldPaths,
           { path: "*", element: <NotFoundView /> },
         ],
       },
