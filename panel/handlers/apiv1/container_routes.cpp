@@ -57,9 +57,8 @@ void HandleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx
   if (name.empty()) return WriteError(w, 400, "name_required", "name is required");
   // The container manager's own rule: a name it would read as an option
   // ("--all") never reaches a node.
-  if (!container::ValidContainerName(name))
-    return WriteError(w, 400, "invalid_name",
-                      "name must be 1 to 63 lowercase letters, digits and dashes, not beginning or ending with a dash");
+  if (auto fault = container::ContainerNameFault(name); !fault.empty())
+    return WriteError(w, 400, "invalid_name", fault);
   std::string pool = value("storage_pool"), image = value("image");
   if (!image.empty()) {
     auto ref = container::ParseImageSpec(image);

@@ -247,8 +247,9 @@ TEST_F(ContainerRoutesTest, AnImageNamesOnlyTheCallersRegistries) {
   }
 }
 
-constexpr const char* kBadName =
-    "name must be 1 to 63 lowercase letters, digits and dashes, not beginning or ending with a dash";
+constexpr const char* kBadChars = "name must contain only lowercase letters, digits, and dashes";
+constexpr const char* kDashEnds = "name must not begin or end with a dash";
+constexpr const char* kTooLong = "name must be at most 63 characters";
 
 TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   struct Case {
@@ -258,13 +259,19 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
       {"res", "name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
       {"res", "node_id=0&name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
       {"res", "node_id=1", Err(400, "name_required", "name is required")},
-      {"res", "node_id=1&name=Web", Err(400, "invalid_name", kBadName)},
-      {"res", "node_id=1&name=we_b", Err(400, "invalid_name", kBadName)},
+      {"res", "node_id=1&name=Web", Err(400, "invalid_name", kBadChars)},
+      {"res", "node_id=1&name=we_b", Err(400, "invalid_name", kBadChars)},
+      {"res", "node_id=1&name=w%C3%A9b", Err(400, "invalid_name", kBadChars)},
+      {"res", "node_id=1&name=web.1", Err(400, "invalid_name", kBadChars)},
+      // The characters are told first, whatever else is wrong.
+      {"res", "node_id=1&name=-Web", Err(400, "invalid_name", kBadChars)},
+      {"res", "node_id=1&name=" + std::string(64, 'A'), Err(400, "invalid_name", kBadChars)},
       // The container manager would read these as options, or refuse them.
-      {"res", "node_id=1&name=--all", Err(400, "invalid_name", kBadName)},
-      {"res", "node_id=1&name=-x", Err(400, "invalid_name", kBadName)},
-      {"res", "node_id=1&name=x-", Err(400, "invalid_name", kBadName)},
-      {"res", "node_id=1&name=" + std::string(64, 'a'), Err(400, "invalid_name", kBadName)},
+      {"res", "node_id=1&name=--all", Err(400, "invalid_name", kDashEnds)},
+      {"res", "node_id=1&name=-x", Err(400, "invalid_name", kDashEnds)},
+      {"res", "node_id=1&name=x-", Err(400, "invalid_name", kDashEnds)},
+      {"res", "node_id=1&name=-", Err(400, "invalid_name", kDashEnds)},
+      {"res", "node_id=1&name=" + std::string(64, 'a'), Err(400, "invalid_name", kTooLong)},
       {"res", "node_id=1&name=a&volumes=%7B%7D", Err(400, "invalid_volumes", "volumes must be a JSON array")},
       {"res", "node_id=1&name=a&volumes=" + std::string("%5B%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fd%22%7D%2C%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fe%22%7D%5D"),
        Err(400, "duplicate_volume", "volumes[1]: duplicate name d")},

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "panel/services/container/node.h"
 #include "panel/services/container/quote.h"
 #include "pkg/base/log.h"
@@ -36,10 +38,16 @@ bool NamesFit(const std::string& container, const std::string& volume) {
 
 }  // namespace
 
-bool ValidContainerName(const std::string& name) {
-  static const RE2 kRe("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
-  return RE2::FullMatch(name, kRe);
+std::string_view ContainerNameFault(std::string_view name) {
+  if (name.empty()) return "name is required";
+  auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  if (!std::ranges::all_of(name, allowed)) return "name must contain only lowercase letters, digits, and dashes";
+  if (name.front() == '-' || name.back() == '-') return "name must not begin or end with a dash";
+  if (name.size() > kMaxContainerName) return "name must be at most 63 characters";
+  return {};
 }
+
+bool ValidContainerName(const std::string& name) { return ContainerNameFault(name).empty(); }
 
 std::string StorageVolumeName(const std::string& container, const std::string& volume) {
   return container + "-" + volume;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 
@@ -35,6 +36,11 @@ std::string StorageVolumeName(const std::string& container, const std::string& v
 // The node tool's instance name rule: lower-case letters, digits and inner
 // "-", at most 63 characters.
 bool ValidContainerName(const std::string& name);
+inline constexpr size_t kMaxContainerName = 63;
+// Why a name breaks that rule, as a user-facing text; empty when it keeps it.
+// The characters are judged first: a name with a capital letter is told so,
+// whatever its length or ends.
+std::string_view ContainerNameFault(std::string_view name);
 
 // pool is the container's own storage pool (its containers row); the empty
 // text is the panel's default pool. A pool name must be a plain word.
