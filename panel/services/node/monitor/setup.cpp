@@ -1,6 +1,10 @@
 // The first-time setup of a new or reinstalled node, and the statistics
 // token that the node agent presents to the panel, kept equal in the node's
 // row and in the node's configuration file.
+#include <fmt/ranges.h>
+
+#include <array>
+
 #include "panel/config/config.h"
 #include "panel/db/db.h"
 #include "panel/services/node/monitor/server.h"
@@ -30,6 +34,26 @@ const std::string& StatsUnit() {
 // The unit as a double-quoted printf format: its text holds no quote, "$",
 // "`", "\" or "%", so only the line ends need writing out.
 std::string PrintfFormat(const std::string& unit) { return "\"" + base::ReplaceAll(unit, "\n", "\\n") + "\""; }
+
+// The keys the panel writes into the node's configuration file. Every other
+// line there belongs to the operator or the agent (the agent's S3 endpoint
+// aliases, say) and outlives a new setup.
+constexpr std::array<std::string_view, 5> kNodeConfigKeys{"domain", "port_http", "port_https", "phy_hostname",
+                                                          "stats_token"};
+
+// Writes the panel's lines from standard input (the token authenticates the
+// node, so it never stands on a command line), followed by the lines of the
+// old file whose key the panel does not own, in their order. The new file is
+// private before anything is written into it and replaces the old one only
+// once it is complete on disk: a node that fails midway keeps its old file.
+std::string NodeConfigCommand() {
+  std::string owned = fmt::format("^[[:space:]]*({})[[:space:]]*=", fmt::join(kNodeConfigKeys, "|"));
+  return fmt::format(
+      "f=/etc/tavrinx/config.ini; t=$f.new; mkdir -p /etc/tavrinx && install -m 0600 /dev/null \"$t\" && "
+      "{{ cat && if [ -e \"$f\" ]; then grep -Ev -- {} \"$f\" || [ $? -eq 1 ]; fi; }} > \"$t\" && sync \"$t\" && "
+      "mv -f \"$t\" \"$f\" || {{ rm -f \"$t\"; false; }}",
+      base::ShellQuote(owned));
+}
 
 }  // namespace
 
@@ -66,10 +90,7 @@ void Server::InitInfo(const std::string& name, std::stop_token) {
   std::string text = fmt::format("domain={}\nport_http={}\nport_https={}\nphy_hostname={}", cfg->Domain,
                                  config::Shared().Value("port_http"), config::Shared().Value("port_https"), Hostname);
   if (!token.empty()) text += "\nstats_token=" + token;
-  // The token authenticates the node to the panel: the file is made private
-  // before anything is written into it, and the text goes on standard input.
-  RunCommandWithInput("mkdir -p /etc/tavrinx && " + WriteFromInputCommand("/etc/tavrinx/config.ini", "0600"),
-                      text + "\n");
+  RunCommandWithInput(NodeConfigCommand(), text + "\n");
   token_lock.unlock();
 
   RunCommand(

@@ -122,6 +122,29 @@ TEST_F(Setup, AFreshNodeGetsItsFilesServicesAndHostSettings) {
   EXPECT_EQ(RawRules(n, "ip6tables"), "-A PREROUTING -j NOTRACK\n-A OUTPUT -j NOTRACK");
 }
 
+TEST_F(Setup, ASecondSetupKeepsTheLinesThePanelDoesNotWrite) {
+  InitInfo();
+  // The agent's endpoint aliases and an operator's note, added after the
+  // first setup; old panel lines in another spelling; no final newline.
+  n.Run(
+      "printf '# aliases for the backup bucket\\ns3_alias_domain=store.example\\n  domain = old.example\\n"
+      "stats_token = stale\\n\\ns3_alias_fra=https://fra.provider.example' >> /etc/tavrinx/config.ini");
+  InitInfo();
+  std::string token = services::RevealSealed(n.fleet.Text("a", "stats_token"));
+  ASSERT_EQ(n.server->StatsToken, token);
+  EXPECT_EQ(n.File("/etc/tavrinx/config.ini"),
+            "domain=panel.test\nport_http=\nport_https=" + config::Shared().Value("port_https") +
+                "\nphy_hostname=a\nstats_token=" + token +
+                "\n# aliases for the backup bucket\ns3_alias_domain=store.example\n\n"
+                "s3_alias_fra=https://fra.provider.example");
+  EXPECT_EQ(n.Run("wc -l < /etc/tavrinx/config.ini"), "9") << "every line ends";
+  EXPECT_EQ(n.Mode("/etc/tavrinx/config.ini"), "600");
+  EXPECT_EQ(n.File("/etc/tavrinx/config.ini.new"), "<none>");
+  EXPECT_EQ(n.fleet.CommandsHolding(token), std::vector<std::string>{}) << "no token on a command line";
+  // The agent's statistics service reads the token the panel holds.
+  EXPECT_EQ(n.Run("awk -F= '/^stats_token=/ {print $2; exit}' /etc/tavrinx/config.ini"), token);
+}
+
 TEST_F(Setup, ANodeSeenBeforeIsLeftAsItIs) {
   n.server->needsInit = false;
   n.Run("echo keep > /etc/tavrinx/config.ini");
