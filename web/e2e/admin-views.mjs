@@ -85,7 +85,7 @@ export function adminViewFlows(panel, shots) {
   const base = panel.baseURL;
   return [
     {
-      name: "dashboard counts and action log, settings logs, the page addresses of VM creation and node registration",
+      name: "dashboard counts and action log, settings logs, the page addresses of VM creation and node registration and the earlier ones of a VM, node and account",
       async run(ctx) {
         const page = await signedIn(ctx, panel, "192.0.2.56");
         const real = typeof panel.sql === "function" && panel.vm;
