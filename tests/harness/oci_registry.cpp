@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,13 +26,13 @@
 namespace harness {
 namespace {
 
-bool Accepts(int port) {
+bool Accepts(const std::string& address, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   close(fd);
   return ok;
@@ -60,10 +61,10 @@ base::Status OciRegistry::Start() {
     if (!mkdtemp(tmpl)) return base::Fail("mkdtemp: {}", strerror(errno));
     dir_ = tmpl;
   }
-  auto [out, rc] = support::RunCommand(fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout {0}/tls.key -out {0}/tls.crt 2>&1",
-      base::ShellQuote(dir_)));
+  auto [out, rc] = support::RunCommand(
+      fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN={1} "
+                  "-addext subjectAltName=IP:{1} -keyout {0}/tls.key -out {0}/tls.crt 2>&1",
+                  base::ShellQuote(dir_), base::ShellQuote(options_.address)));
   if (rc != 0) return base::Fail("openssl: {}", out);
   std::string auth;
   if (!options_.user.empty()) {
@@ -76,12 +77,14 @@ base::Status OciRegistry::Start() {
   // A port probed free can be taken before the registry binds it; another
   // port is tried when that happens.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto port = FreePort();
+    // A node's address is not this namespace's to probe; a port free here
+    // is as good a guess there.
+    auto port = FreePort(options_.netns.empty() ? options_.address : "127.0.0.1");
     if (!port) return base::Fail(port.error());
     std::string config = fmt::format(
         "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n    rootdirectory: {0}/data\n"
-        "http:\n  addr: 127.0.0.1:{1}\n  tls:\n    certificate: {0}/tls.crt\n    key: {0}/tls.key\n{2}",
-        dir_, *port, auth);
+        "http:\n  addr: {3}:{1}\n  tls:\n    certificate: {0}/tls.crt\n    key: {0}/tls.key\n{2}",
+        dir_, *port, auth, options_.address);
     if (auto s = base::WriteFileAtomic(dir_ + "/config.yml", config, 0600); !s) return s;
     auto started = StartOn(*port);
     if (started) return started;
@@ -93,8 +96,16 @@ base::Status OciRegistry::Start() {
 base::Status OciRegistry::StartOn(int port) {
   std::string log = dir_ + "/registry.log";
   std::string config = dir_ + "/config.yml";
+  int netns = -1;
+  if (!options_.netns.empty()) {
+    netns = open(options_.netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns < 0) return base::Fail("open {}: {}", options_.netns, strerror(errno));
+  }
   pid_ = fork();
-  if (pid_ < 0) return base::Fail("fork: {}", strerror(errno));
+  if (pid_ < 0) {
+    if (netns >= 0) close(netns);
+    return base::Fail("fork: {}", strerror(errno));
+  }
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -102,13 +113,15 @@ base::Status OciRegistry::StartOn(int port) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
+    if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(126);
     execlp("docker-registry", "docker-registry", "serve", config.c_str(), nullptr);
     _exit(127);
   }
+  if (netns >= 0) close(netns);
   bool up = support::WaitUntil(
       [&] {
         if (!ProcessAlive(pid_)) return true;
-        return Accepts(port);
+        return Accepts(options_.address, port);
       },
       std::chrono::seconds(60));
   if (!up || !ProcessAlive(pid_)) {

@@ -1,4 +1,4 @@
-// Debian's docker-registry on a loopback port for tests, serving HTTPS with a
+// Debian's docker-registry on a port for tests, serving HTTPS with a
 // certificate of its own (CertFile() is the one to trust) and, when a user
 // is given, htpasswd basic authentication. Push builds small images with
 // oci_push.py and uploads them through the registry's own API.
@@ -20,7 +20,12 @@
 namespace harness {
 
 struct OciRegistryOptions {
-  std::string user, password;  // empty: anonymous access
+  std::string user = {}, password = {};  // empty: anonymous access
+  // Where it listens. The panel reaches a registry on loopback only when
+  // told to, so flows against the panel binary run it on a fake node's own
+  // address: netns is that node's network namespace (/proc/<pid>/ns/net).
+  std::string address = "127.0.0.1";
+  std::string netns = {};
 };
 
 class OciRegistry {
@@ -33,8 +38,8 @@ class OciRegistry {
   base::Status Start();
   void Stop();
 
-  // "127.0.0.1:<port>" and "https://127.0.0.1:<port>".
-  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "<address>:<port>" and "https://<address>:<port>".
+  std::string Host() const { return options_.address + ":" + std::to_string(port_); }
   std::string URL() const { return "https://" + Host(); }
   std::string CertFile() const { return dir_ + "/tls.crt"; }
   // The registry's own log so far.

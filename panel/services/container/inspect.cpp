@@ -10,6 +10,7 @@
 #include <boost/url.hpp>
 #include <cstring>
 
+#include <algorithm>
 #include <map>
 
 #include "panel/db/db.h"
@@ -153,15 +154,34 @@ bool OwnOrLoopback(const sockaddr* sa) {
   return own;
 }
 
+// The address and port a socket connects to, as InspectOptions names them.
+std::string EndpointText(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(in->sin6_port));
+  }
+  return "";
+}
+
 struct Guard {
-  bool redirected = false;  // the request is a redirect's hop
+  const std::vector<std::string>* allowed;
   bool refused = false;
 };
 
-// libcurl's socket opener, refusing a redirect's hop to this machine.
+// libcurl's socket opener: every connection of an inspection is checked on
+// the address it actually goes to, so a name resolving to loopback is
+// caught as surely as a literal address.
 curl_socket_t OpenGuarded(void* p, curlsocktype purpose, curl_sockaddr* a) {
   auto* g = static_cast<Guard*>(p);
-  if (purpose == CURLSOCKTYPE_IPCXN && g->redirected && OwnOrLoopback(&a->addr)) {
+  if (purpose == CURLSOCKTYPE_IPCXN && OwnOrLoopback(&a->addr) &&
+      std::find(g->allowed->begin(), g->allowed->end(), EndpointText(&a->addr)) == g->allowed->end()) {
     g->refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -236,16 +256,15 @@ class RegistryClient {
     return base::Fail("token: answer holds no token");
   }
 
-  // One request, following at most kMaxRedirects redirects by hand: a hop
-  // after the first may not connect to the panel's own host or loopback
-  // (checked on each address it resolved to, as it connects), and the
+  // One request, following at most kMaxRedirects redirects by hand: no hop
+  // may connect to the panel's own host or loopback (OpenGuarded), and the
   // authorization goes only to the origin it was meant for.
   base::Result<Answer> Once(const std::string& url, const std::string& accept, const std::string& authorization,
                             size_t limit) {
     std::string at = url;
     for (int hop = 0;; ++hop) {
       std::string next;
-      auto a = Single(at, accept, SameOrigin(at, url) ? authorization : "", limit, hop > 0, &next);
+      auto a = Single(at, accept, SameOrigin(at, url) ? authorization : "", limit, &next);
       if (!a) return a;
       if (next.empty()) return a;
       if (hop == kMaxRedirects) return base::Fail("GET {}: more than {} redirects", url, kMaxRedirects);
@@ -254,14 +273,14 @@ class RegistryClient {
   }
 
   base::Result<Answer> Single(const std::string& url, const std::string& accept, const std::string& authorization,
-                              size_t limit, bool redirected, std::string* next) {
+                              size_t limit, std::string* next) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return base::Fail("deadline exceeded");
     CURL* curl = curl_easy_init();
     if (!curl) return base::Fail("curl_easy_init failed");
     Answer answer;
     Transfer t{&answer, limit};
-    Guard guard{redirected};
+    Guard guard{&options_.local_endpoints};
     curl_slist* headers = nullptr;
     if (!accept.empty()) headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
     if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
@@ -291,7 +310,7 @@ class RegistryClient {
       *next = location;
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (guard.refused) return base::Fail("GET {}: redirect to the panel's own host or loopback refused", url);
+    if (guard.refused) return base::Fail("GET {}: connection to the panel's own host or loopback refused", url);
     if (t.too_large) return base::Fail("GET {}: answer larger than {} bytes", url, limit);
     if (rc != CURLE_OK) return base::Fail("GET {}: {}", url, curl_easy_strerror(rc));
     if (!next->empty()) answer = {};

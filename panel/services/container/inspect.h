@@ -5,8 +5,10 @@
 //
 // Fetches go only to the public hub (for the "docker" remote) or to a
 // registry the panel has registered (by its name as a remote), never to an
-// address taken from the image spec itself. Runs on the caller's thread; the whole
-// fetch is bounded by InspectOptions::deadline.
+// address taken from the image spec itself, and none of them, whether to the
+// registry's address, a redirect's or a token realm's, connects to this
+// machine. Runs on the caller's thread; the whole fetch is bounded by
+// InspectOptions::deadline.
 #pragma once
 
 #include <chrono>
@@ -42,6 +44,12 @@ struct InspectOptions {
   // Extra certificate authorities (PEM file) beside the system's; empty: the
   // system's only.
   std::string ca_file;
+  // Endpoints of this machine ("127.0.0.1:5000", "[::1]:5000": the address
+  // and port connected to) that requests may reach all the same: the
+  // registries tests start beside the panel. Empty in production: a
+  // registry's address, or one a registry answers with, could otherwise aim
+  // the panel at services that trust loopback.
+  std::vector<std::string> local_endpoints;
 };
 
 // reseller scopes the registries a spec may name (RegistryByName).

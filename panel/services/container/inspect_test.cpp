@@ -82,6 +82,7 @@ class InspectTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(install_.Start());
     options_.ca_file = open_->CertFile();
     options_.hub_url = open_->URL();
+    options_.local_endpoints = {open_->Host()};
     Register("open", open_->URL(), "", "");
   }
   void TearDown() override { base::CaptureLog(false); }
@@ -193,6 +194,7 @@ TEST_F(InspectTest, ASilentRegistryEndsAtTheDeadline) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   std::string host = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   Register("silent", "https://" + host, "", "");
+  options_.local_endpoints.push_back(host);
   options_.deadline = std::chrono::milliseconds(500);
   auto r = InspectImage("silent:team/app", "amd64", std::nullopt, options_);
   close(fd);
@@ -200,10 +202,14 @@ TEST_F(InspectTest, ASilentRegistryEndsAtTheDeadline) {
   EXPECT_NE(r.reason.find("imeout"), std::string::npos) << r.reason;
 }
 
-// A registry on loopback that redirects every request: to loopback by
-// address, by name, elsewhere in 127/8, and to this host's own address on
-// another interface. No hop after the first may reach this machine.
-TEST_F(InspectTest, ARedirectToThisHostIsNotFollowed) {
+// Every address an inspection is given comes from a registry or the one
+// who registered it: the registry's own, a redirect's, a token realm's. None
+// may lead to this machine, by loopback address, by a name resolving to
+// it, elsewhere in 127/8 or by this host's address on another interface;
+// only an endpoint the options name (as this fixture names its registries)
+// is reached. The target listens on every interface and counts; the front
+// registry, itself named, redirects or challenges towards it.
+TEST_F(InspectTest, NoRequestReachesThisHostUnlessItsEndpointIsNamed) {
   std::atomic<int> reached{0};
   net::Server target([&](net::Request&, net::ResponseWriter& w) {
     ++reached;
@@ -226,26 +232,56 @@ TEST_F(InspectTest, ARedirectToThisHostIsNotFollowed) {
   }
   freeifaddrs(list);
 
-  std::string location;
+  enum class Via { kRegistry, kRedirect, kRealm };
+  const char* const kVia[] = {"registry", "redirect", "realm"};
   std::mutex mu;
-  net::Server hop([&](net::Request& r, net::ResponseWriter& w) {
+  Via via = Via::kRedirect;
+  std::string toward;
+  net::Server front([&](net::Request& r, net::ResponseWriter& w) {
     std::lock_guard l(mu);
-    net::Redirect(w, r, location + r.path, 307);
+    if (via == Via::kRedirect) return net::Redirect(w, r, toward + r.path, 307);
+    w.Header().Set("WWW-Authenticate", "Bearer realm=\"" + toward + "/token\",service=\"front\"");
+    w.WriteHeader(401);
   });
-  ASSERT_TRUE(hop.Listen("127.0.0.1:0"));
-  ASSERT_TRUE(hop.Start());
-  Register("hop", "http://127.0.0.1:" + std::to_string(hop.Port()), "", "");
-  for (const auto& host : hosts) {
-    SCOPED_TRACE(host);
+  ASSERT_TRUE(front.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(front.Start());
+  std::string front_host = "127.0.0.1:" + std::to_string(front.Port());
+  options_.local_endpoints.push_back(front_host);
+  Register("front", "http://" + front_host, "", "");
+
+  const std::string refused = "connection to the panel's own host or loopback refused";
+  struct Case {
+    Via via;
+    std::string host;
+    bool named;  // the target's endpoint is among the options' own
+    std::string want;
+    int reached;
+  };
+  std::vector<Case> cases;
+  for (const auto& host : hosts)
+    for (Via v : {Via::kRegistry, Via::kRedirect, Via::kRealm}) cases.push_back({v, host, false, refused, 0});
+  cases.push_back({Via::kRealm, "127.0.0.1", true, "token: answer is not a JSON object", 1});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} via the {}{}", c.host, kVia[static_cast<int>(c.via)], c.named ? ", named" : ""));
     {
       std::lock_guard l(mu);
-      location = "http://" + host + ":" + port;
+      via = c.via;
+      toward = "http://" + c.host + ":" + port;
     }
-    auto r = InspectImage("hop:team/app", "amd64", std::nullopt, options_);
-    EXPECT_NE(r.reason.find("redirect to the panel's own host or loopback refused"), std::string::npos) << r.reason;
+    InspectOptions options = options_;
+    if (c.named) options.local_endpoints.push_back(c.host + ":" + port);
+    std::string spec = "front:team/app";
+    if (c.via == Via::kRegistry) {
+      spec = "direct" + std::to_string(++n) + ":team/app";
+      Register(spec.substr(0, spec.find(':')), toward, "", "");
+    }
+    reached = 0;
+    auto r = InspectImage(spec, "amd64", std::nullopt, options);
+    EXPECT_NE(r.reason.find(c.want), std::string::npos) << r.reason;
+    EXPECT_EQ(reached, c.reached);
   }
-  EXPECT_EQ(reached, 0);
-  hop.Close();
+  front.Close();
   target.Close();
 }
 
@@ -267,6 +303,7 @@ class AuthInspectTest : public InspectTest {
   void SetUp() override {
     InspectTest::SetUp();
     options_.ca_file = closed_->CertFile();
+    options_.local_endpoints.push_back(closed_->Host());
   }
   static inline harness::OciRegistry* closed_ = nullptr;
 };

@@ -85,7 +85,10 @@ base::Status StartContainerSide(harness::TestNode& node, const PanelSide& panel,
                            std::chrono::minutes(1));
   if (!linked) return base::Fail(linked.error().Wrap("incus"));
   if (*linked != "ok\n") return base::Fail("incus: {}", *linked);
-  side.registry = std::make_unique<harness::OciRegistry>();
+  // On the node's own address, as a registry elsewhere would be: the panel
+  // refuses to inspect one on its own host.
+  side.registry = std::make_unique<harness::OciRegistry>(harness::OciRegistryOptions{
+      .address = node.Address(), .netns = "/proc/" + std::to_string(node.ListenerPid()) + "/ns/net"});
   if (auto st = side.registry->Start(); !st) return base::Fail(st.error().Wrap("registry"));
   auto pushed = side.registry->Push(std::string(R"({"repo":")") + kRepository + R"(","tag":")" + kTag +
                                     R"(","platforms":[{"arch":"amd64","volumes":[")" + kVolume + R"("]}]})");
