@@ -5,6 +5,7 @@
 
 #include "panel/handlers/apiv1/container_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
+#include "panel/services/access/access.h"
 #include "panel/services/container/containerops/containerops.h"
 #include "panel/services/container/imagespec.h"
 #include "panel/services/container/inspect.h"
@@ -114,7 +115,7 @@ void HandleRegistryReferences(net::ResponseWriter& w, const Context& ctx, int64_
     if (!RegistryRefused(w, reg.error())) WriteError(w, 500, code::kInternal, "Failed to read registry");
     return;
   }
-  auto names = container::ContainersReferencingRegistry(reg->Name);
+  auto names = container::ContainersReferencingRegistry(reg->Name, acl::ContainerOwnerOf(*ctx.User));
   if (!names) return WriteError(w, 500, code::kInternal, "Failed to list references");
   json::value list = nullptr;
   if (!names->empty()) list = json::value_from(*names);

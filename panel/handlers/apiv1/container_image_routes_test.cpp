@@ -119,5 +119,40 @@ TEST_F(ContainerImageRoutesTest, RegistriesNeverShowTheirPassword) {
   EXPECT_EQ(Text(Do("GET", "/container-registries", "root")), R"(200 {"data":null,"meta":{"count":0}})");
 }
 
+// A global registry (pub) and one of res's (corp) that a container of res2
+// still names from before: each caller's references list only the
+// containers it may reach, an administrator's all of them.
+TEST_F(ContainerImageRoutesTest, ReferencesListOnlyTheCallersContainers) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO image_registries (id, reseller_id, name, url) VALUES "
+               "(7, NULL, 'pub', 'https://pub.example'), (8, 2, 'corp', 'https://corp.example')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (node_id, user_id, name, image) VALUES "
+               "(1, 2, 'res-web', 'pub:app:1'), (1, 3, 'res2-web', 'pub:app:1'), "
+               "(2, 4, 'plain-web', 'pub:app:2'), (1, 2, 'res-deb', 'images:debian/13'), "
+               "(1, 3, 'res2-old', 'corp:app:1')"));
+  auto refs = [](int id, const std::string& name, const std::string& containers, int count) {
+    return fmt::format(R"(200 {{"data":{{"registry_id":{},"name":"{}","containers":{},"count":{}}}}})", id, name,
+                       containers, count);
+  };
+  struct Case {
+    std::string user, path, want;
+  } cases[] = {
+      {"root", "/container-registries/7/references", refs(7, "pub", R"(["res-web","res2-web","plain-web"])", 3)},
+      {"res", "/container-registries/7/references", refs(7, "pub", R"(["res-web"])", 1)},
+      {"res2", "/container-registries/7/references", refs(7, "pub", R"(["res2-web"])", 1)},
+      {"plain", "/container-registries/7/references",
+       Err(403, "forbidden", "Only admins and resellers can manage image registries")},
+      {"", "/container-registries/7/references", Err(401, "unauthorized", "Authentication required")},
+      {"root", "/container-registries/8/references", refs(8, "corp", R"(["res2-old"])", 1)},
+      {"res", "/container-registries/8/references", refs(8, "corp", "null", 0)},
+      {"res2", "/container-registries/8/references", Err(403, "forbidden", "registry belongs to a different reseller")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " as " + c.user);
+    EXPECT_EQ(Text(Do("GET", c.path, c.user)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace apiv1

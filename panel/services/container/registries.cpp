@@ -143,7 +143,10 @@ base::Result<std::vector<std::string>> NodesForReseller(Reseller reseller) {
   return NamesOf(db::Query("SELECT hostname FROM nodes"));
 }
 
-base::Result<std::vector<std::string>> ContainersReferencingRegistry(const std::string& name) {
+base::Result<std::vector<std::string>> ContainersReferencingRegistry(const std::string& name,
+                                                                     std::optional<int64_t> owner) {
+  if (owner)
+    return NamesOf(db::Query("SELECT name FROM containers WHERE image LIKE ? AND user_id = ?", name + ":%", *owner));
   return NamesOf(db::Query("SELECT name FROM containers WHERE image LIKE ?", name + ":%"));
 }
 
@@ -258,7 +261,8 @@ base::Status RemoveRegistry(int64_t id, Reseller reseller, bool force, std::vect
   auto reg = GetRegistry(id, reseller);
   if (!reg) return base::Fail(reg.error());
   if (reseller && !reg->ResellerID) return base::Fail(ErrRegistryOtherReseller);
-  auto users = ContainersReferencingRegistry(reg->Name);
+  // Whoever removes the registry, the containers of every account lose it.
+  auto users = ContainersReferencingRegistry(reg->Name, std::nullopt);
   if (!users) return base::Fail(users.error().Wrap("find containers using registry"));
   if (!users->empty() && !force) {
     if (in_use) *in_use = *users;

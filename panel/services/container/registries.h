@@ -63,7 +63,11 @@ base::Status RemoveRegistryFromNode(const std::string& host, const std::string& 
 
 base::Status ValidateRegistry(const NewRegistry& in);
 base::Result<std::vector<std::string>> NodesForReseller(Reseller reseller);
-base::Result<std::vector<std::string>> ContainersReferencingRegistry(const std::string& name);
+// The containers whose image comes from the registry: those of the account
+// owner only when one is given (the caller's scope, acl::ContainerOwnerOf),
+// every account's otherwise.
+base::Result<std::vector<std::string>> ContainersReferencingRegistry(const std::string& name,
+                                                                     std::optional<int64_t> owner);
 std::string IncusDockerProtocolFlag(const std::string& host);
 base::Status RunIncusWithPassword(const std::string& host, const std::string& command, const std::string& username,
                                   const std::string& password);
