@@ -154,5 +154,23 @@ TEST_F(ContainerImageRoutesTest, ReferencesListOnlyTheCallersContainers) {
   }
 }
 
+// A registry still in use is kept, and the refusal names only the
+// remover's own containers: res2's container that names res's registry
+// stays unnamed to res, while an administrator sees it.
+TEST_F(ContainerImageRoutesTest, InUseRefusalNamesOnlyTheRemoversContainers) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO image_registries (id, reseller_id, name, url) VALUES (8, 2, 'corp', 'https://corp.example')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (node_id, user_id, name, image) VALUES "
+               "(1, 2, 'res-app', 'corp:app:2'), (1, 3, 'res2-old', 'corp:app:1')"));
+  auto in_use = [](const std::string& names) {
+    return fmt::format(
+        R"(409 {{"error":{{"code":"registry_in_use","message":"registry is still referenced by one or more containers","details":{{"containers":{}}}}}}})",
+        names);
+  };
+  EXPECT_EQ(Text(Do("DELETE", "/container-registries/8", "res")), in_use(R"(["res-app"])"));
+  EXPECT_EQ(Text(Do("DELETE", "/container-registries/8", "root")), in_use(R"(["res-app","res2-old"])"));
+}
+
 }  // namespace
 }  // namespace apiv1

@@ -265,7 +265,12 @@ base::Status RemoveRegistry(int64_t id, Reseller reseller, bool force, std::vect
   auto users = ContainersReferencingRegistry(reg->Name, std::nullopt);
   if (!users) return base::Fail(users.error().Wrap("find containers using registry"));
   if (!users->empty() && !force) {
-    if (in_use) *in_use = *users;
+    // The refusal names only the remover's own containers: another
+    // tenant's container names are not a reseller's to read.
+    if (in_use) {
+      auto own = reseller ? ContainersReferencingRegistry(reg->Name, reseller) : users;
+      if (own) *in_use = *own;
+    }
     return base::Fail(ErrRegistryInUse);
   }
   auto nodes = NodesForReseller(reg->ResellerID);
