@@ -235,6 +235,27 @@ TEST_F(VMActionRoutesTest, AnswersAndAuditRows) {
             "new.example|dc||");
 }
 
+// The VM's own login cannot forward the ports the node answers on itself,
+// the node row's SSH port among them, to the VM.
+TEST_F(VMActionRoutesTest, PortAddRefusesThePortsTheNodeServes) {
+  ASSERT_TRUE(db::Exec("UPDATE nodes SET portfwd = 1"));
+  ASSERT_TRUE(db::Exec("UPDATE vm SET ip_addresses = '10.0.0.5' WHERE username = 'web1'"));
+  const std::string refused = "port is used by the server itself: ";
+  struct {
+    std::string form, want;
+  } cases[] = {
+      {"protocol=tcp&port=22&dst=2222", Error(400, "vm_action_failed", refused + "TCP 22 (SSH)")},
+      {"protocol=tcp&port=2222&dst=22", Error(400, "vm_action_failed", refused + "TCP 2222 (SSH)")},
+      {"protocol=tcp&port=443&dst=443", Error(400, "vm_action_failed", refused + "TCP 443 (console relay)")},
+      {"protocol=tcp&port=8080&dst=80", Ok(R"({"status":"ok","ports":[{"proto":"TCP","port":8080,"dst":80}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    EXPECT_EQ(Got(Post("/api/v1/vms/web1/port-add", "web1", c.form)), c.want);
+  }
+  EXPECT_EQ(Cell("SELECT group_concat(proto || ' ' || port) FROM ports"), "TCP 8080");
+}
+
 // Each action's audit row as the route leaves it: the text, and whether it
 // carries the id of the task the action answered with.
 TEST_F(VMActionRoutesTest, AuditRowsOfQueuingAndRowActions) {

@@ -4,6 +4,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/node_command.h"
+#include "panel/services/node_ports.h"
 #include "panel/services/vmops/internal.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
@@ -47,16 +48,6 @@ std::string ForwardAddCommand(const models::Node& node, const std::string& proto
       kChain, d, p, port, to);
 }
 
-std::string ForwardDelCommand(const std::string& proto, int64_t port) {
-  // Every rule of the chain for this protocol and port, as the node lists
-  // it; -S words are plain tokens, so the unquoted $r splits back into them.
-  const std::string p = base::ToLower(proto) == "udp" ? "udp" : "tcp";
-  return fmt::format(
-      "iptables -t nat -S {0} 2>/dev/null | grep -E -- '^-A {0} -p {1} (-m {1} )?--dport {2} -j DNAT ' | "
-      "cut -d' ' -f2- | while read -r r; do iptables -t nat -D $r; done;",
-      kChain, p, port);
-}
-
 std::string FirstIP(std::string_view list) {
   for (const auto& entry : base::Split(list, ",")) {
     auto ip = base::Trim(entry);
@@ -82,6 +73,8 @@ base::Result<PortAddResult> PortAdd(const models::VM* vm, const std::string& pro
   auto node = NodeOrNotFound(vm->Node);
   if (!node) return base::Fail(node.error());
   if (!node->PortFwd) return base::Fail(ErrNoPortForwarding);
+  if (auto served = services::NodeServes(*node, proto, port))
+    return base::Fail(PortError(ErrPortServedByNode, fmt::format("{} {} ({})", proto, port, served->service)));
   auto mine = db::Get<int64_t>("SELECT COUNT(*) FROM ports WHERE owner = ? AND port = ? AND proto = ?", vm->Username,
                                port, proto);
   if (!mine) return base::Fail(DbError(mine.error()));

@@ -3,6 +3,7 @@
 #include "panel/services/fake_nodes_test.h"
 #include "panel/services/vmops/fixture_test.h"
 #include "panel/services/vmops/vmops.h"
+#include "pkg/base/strings.h"
 
 namespace vmops {
 namespace {
@@ -15,7 +16,8 @@ class Forwards : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ClearTables());
-    ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}, {"portfwd", 1}, {"ip_address_public", "203.0.113.1"}}));
+    ASSERT_NO_FATAL_FAILURE(AddRow(
+        "nodes", {{"hostname", "n1"}, {"portfwd", 1}, {"ip_address_public", "203.0.113.1"}, {"ssh_port", 2200}}));
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n2"}, {"portfwd", 1}, {"ip_address_public", "203.0.113.2"}}));
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n3"}, {"ip_address_public", "203.0.113.3"}}));
     for (const auto& [name, node, ips] :
@@ -47,7 +49,8 @@ TEST(FirstIP, FirstNonBlankEntryTrimmed) {
 }
 
 TEST_F(Forwards, AddRefusesBeforeWritingAnything) {
-  ASSERT_NO_FATAL_FAILURE(AddRow("ports", {{"owner", "web"}, {"node", "n1"}, {"proto", "TCP"}, {"port", 80}, {"dst", 80}}));
+  ASSERT_NO_FATAL_FAILURE(
+      AddRow("ports", {{"owner", "web"}, {"node", "n1"}, {"proto", "TCP"}, {"port", 8000}, {"dst", 80}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("ports", {{"owner", "other"}, {"node", "n1"}, {"proto", "UDP"}, {"port", 53}, {"dst", 53}}));
   struct {
     std::string vm, proto;
@@ -62,7 +65,7 @@ TEST_F(Forwards, AddRefusesBeforeWritingAnything) {
       {"web", "tcp", 8080, 65536, "destination port must be a number between 1 and 65535"},
       {"lost", "tcp", 8080, 80, "server not found"},
       {"closed", "tcp", 8080, 80, "this server does not allow port forwarding"},
-      {"web", "tcp", 80, 22, "you have already forwarded this port on this vm"},
+      {"web", "tcp", 8000, 22, "you have already forwarded this port on this vm"},
       {"web", "udp", 53, 53, "port is already in use on this server"},
       {"bare", "tcp", 8080, 80, "vm has no ip addresses assigned"},
   };
@@ -75,6 +78,46 @@ TEST_F(Forwards, AddRefusesBeforeWritingAnything) {
   EXPECT_EQ(PortAdd(nullptr, "tcp", 1, 1).error().message(), "vm not found");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ports WHERE owner != ?", ""), 2);
   EXPECT_TRUE(nodes_.Calls().empty());
+}
+
+// A forward onto a port the node answers on itself would hand that service
+// (the panel's own SSH to the node among them) to the VM.
+TEST_F(Forwards, AddRefusesThePortsTheNodeServesItself) {
+  struct {
+    std::string vm, proto;
+    int64_t port;
+    std::string refusal;  // "" when the forward is made
+  } cases[] = {
+      {"web", "tcp", 22, "TCP 22 (SSH)"},
+      {"web", "TCP", 2200, "TCP 2200 (SSH)"},  // the node row's own SSH port
+      {"far", "tcp", 22, "TCP 22 (SSH)"},      // a node without one stored
+      {"web", "tcp", 443, "TCP 443 (console relay)"},
+      {"web", "tcp", 80, "TCP 80 (certificate challenge)"},
+      {"far", "tcp", 2200, ""},  // another node's SSH port
+      {"web", "udp", 22, ""},
+      {"web", "udp", 443, ""},
+      {"web", "tcp", 8443, ""},
+      {"web", "tcp", 2201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.vm, c.proto, c.port));
+    nodes_.ClearCalls();
+    auto vm = LoadVM(c.vm);
+    auto r = PortAdd(&vm, c.proto, c.port, 8000);
+    const int64_t stored = Count("SELECT COUNT(*) FROM ports WHERE owner || ' ' || proto || ' ' || port = ?",
+                                 fmt::format("{} {} {}", c.vm, base::ToUpper(c.proto), c.port));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_EQ(stored, 1);
+      EXPECT_EQ(nodes_.Calls().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrPortServedByNode));
+    EXPECT_EQ(r.error().message(), "port is used by the server itself: " + c.refusal);
+    EXPECT_EQ(stored, 0);
+    EXPECT_TRUE(nodes_.Calls().empty());
+  }
 }
 
 TEST_F(Forwards, AddStoresUpperCaseAndSetsTheRuleOnTheNode) {

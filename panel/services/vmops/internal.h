@@ -9,6 +9,7 @@
 #include "panel/db/value.h"
 #include "panel/services/node/monitor/cells.h"
 #include "panel/services/vmops/vmops.h"
+#include "panel/services/vmscript/builder.h"
 
 namespace vmops {
 
@@ -29,7 +30,7 @@ bool Serves(const std::string& servers, const std::string& node);
 // each, whatever address it was made for.
 std::string ForwardAddCommand(const models::Node& node, const std::string& proto, int64_t port, const std::string& ip,
                               int64_t dst);
-std::string ForwardDelCommand(const std::string& proto, int64_t port);
+using vmscript::ForwardDelCommand;
 
 // The tail every queuing operation shares: the owner as the task's admin,
 // the task, its audit row and the stored row. A failed task creation is

@@ -80,6 +80,8 @@ inline const base::Sentinel ErrNoPortForwarding{"this server does not allow port
 inline const base::Sentinel ErrPortForwarded{"you have already forwarded this port on this vm",
                                              base::Kind::kAlreadyExists};
 inline const base::Sentinel ErrPortInUse{"port is already in use on this server", base::Kind::kAlreadyExists};
+// Wrapped with the protocol, the port and the node's service on it.
+inline const base::Sentinel ErrPortServedByNode{"port is used by the server itself", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrVMNoIPs{"vm has no ip addresses assigned", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrSSHCommand{"ssh command failed"};
 inline const base::Sentinel ErrNoPorts{"no ports provided", base::Kind::kInvalidArgument};

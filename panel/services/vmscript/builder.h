@@ -18,6 +18,7 @@
 // /tmp/console/u.sock and the tap device "tap.<u sanitised>".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,10 @@ class QEMUBuilder {
 // The device or file path of a disk; empty for rbd and for an lvm or
 // lvmthin location without a path.
 std::string GetDiskPath(const models::VMDisk& disk);
+
+// Removes every DNAT rule of the node's forwarding chain for the protocol
+// and port, whichever VM address it was made for.
+std::string ForwardDelCommand(std::string_view proto, int64_t port);
 
 // Only 0-9, A-Z, a-z and "_" are kept.
 std::string SanitizeIdentifier(std::string_view text);

@@ -2,6 +2,7 @@
 // the script whose values matter most, run where they can be run.
 #include "panel/services/vmscript/builder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "panel/services/sealed.h"
@@ -11,6 +12,7 @@
 #include "panel/services/vmscript/stop.h"
 #include "pkg/base/file.h"
 #include "pkg/base/shell.h"
+#include "pkg/base/strings.h"
 #include "tests/support/support.h"
 
 namespace vmscript {
@@ -137,6 +139,39 @@ TEST_F(Builder, PortSpeed) {
       EXPECT_EQ(s.find("--set-mark 4;"), std::string::npos) << c.speed;
       EXPECT_NE(s.find("tc class del dev 'eth0' parent 1: classid 1:4 2>/dev/null;"), std::string::npos);
     }
+  }
+}
+
+// A forward stored before the ports the node answers on itself were
+// refused starts no more: the VM starts without it, the task's log says so,
+// and the rule an earlier start or its addition left in the chain goes.
+TEST_F(Builder, StoredForwardsOntoThePortsTheNodeServesAreLeftOut) {
+  ASSERT_TRUE(db::Exec("DELETE FROM ports"));
+  ASSERT_TRUE(db::Exec("UPDATE nodes SET portfwd = 1, ssh_port = 2200 WHERE hostname = 'n1'"));
+  ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "f"}, {"node", "n1"}, {"ip_addresses", "192.0.2.5"}}));
+  struct {
+    const char* proto;
+    int port;
+    bool kept;
+  } cases[] = {
+      {"TCP", 22, false}, {"tcp", 2200, false}, {"TCP", 443, false},
+      {"TCP", 80, false}, {"UDP", 22, true},    {"TCP", 8080, true},
+  };
+  for (const auto& c : cases)
+    ASSERT_NO_FATAL_FAILURE(
+        AddRow("ports", {{"owner", "f"}, {"node", "n1"}, {"proto", c.proto}, {"port", c.port}, {"dst", 9}}));
+  const std::string s = Start("f");
+  const std::string shown = s.substr(std::min(s.find("Forwarding Ports"), s.size()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.proto, c.port));
+    const std::string p = base::ToLower(c.proto);
+    const bool added = s.find(fmt::format("-A portfwd -p '{}' --dport {} -j DNAT --to-destination '192.0.2.5:9';", p,
+                                          c.port)) != std::string::npos;
+    const bool warned = s.find(fmt::format("taskWarn 'Port forward {} {} left out: the server uses that port';",
+                                           base::ToUpper(c.proto), c.port)) != std::string::npos;
+    EXPECT_EQ(added, c.kept) << shown;
+    EXPECT_EQ(warned, !c.kept) << shown;
+    EXPECT_EQ(s.find(ForwardDelCommand(p, c.port)) != std::string::npos, !c.kept) << shown;
   }
 }
 

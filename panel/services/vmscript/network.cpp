@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "panel/db/db.h"
+#include "panel/services/node_ports.h"
 #include "panel/services/vmscript/builder.h"
 #include "panel/utils/validate.h"
+#include "pkg/base/log.h"
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
 
@@ -131,6 +133,16 @@ void QEMUBuilder::ConfigureSerialConsole() {
   cmd_ += fmt::format("sleep 2;chown {0}:{0} /tmp/console/{0}.sock 2>/dev/null || true;", u);
 }
 
+std::string ForwardDelCommand(std::string_view proto, int64_t port) {
+  // Every rule of the chain for this protocol and port, as the node lists
+  // it; -S words are plain tokens, so the unquoted $r splits back into them.
+  const std::string p = base::ToLower(proto) == "udp" ? "udp" : "tcp";
+  return fmt::format(
+      "iptables -t nat -S portfwd 2>/dev/null | grep -E -- '^-A portfwd -p {0} (-m {0} )?--dport {1} -j DNAT ' | "
+      "cut -d' ' -f2- | while read -r r; do iptables -t nat -D $r; done;",
+      p, port);
+}
+
 void QEMUBuilder::ConfigurePortForwarding() {
   if (!Node.PortFwd) return;
   auto first = base::Split(VM.IPAddresses, ",");
@@ -147,9 +159,19 @@ void QEMUBuilder::ConfigurePortForwarding() {
   auto rows = db::Query("SELECT proto, port, dst FROM ports WHERE owner = ?", VM.Username);
   if (!rows) return;
   for (const auto& row : rows->rows) {
+    int64_t port = row[1].Int();
+    // A forward stored before such ports were refused must not take the
+    // node's own service; the VM starts without it, and a rule an earlier
+    // start or the forward's addition left goes too.
+    if (auto served = services::NodeServes(Node, row[0].Text(), port)) {
+      base::Logf("[{}] Port forward {} {} of {} left out: the server's {} uses that port", Node.Hostname, served->proto,
+                 port, VM.Username, served->service);
+      cmd_ += ForwardDelCommand(served->proto, port);
+      cmd_ += fmt::format("taskWarn 'Port forward {} {} left out: the server uses that port';", served->proto, port);
+      continue;
+    }
     auto proto = ShellQuote(base::ToLower(row[0].Text()));
     auto to = ShellQuote(fmt::format("{}:{}", a, row[2].Int()));
-    int64_t port = row[1].Int();
     cmd_ += fmt::format("iptables -t nat -D portfwd -p {} --dport {} -j DNAT --to-destination {} 2>/dev/null;", proto,
                         port, to);
     cmd_ += fmt::format("iptables -t nat -A portfwd -p {} --dport {} -j DNAT --to-destination {};", proto, port, to);

@@ -139,6 +139,12 @@ TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
       AddRow("vm_disks", {{"owner", "vt_1"}, {"dir", "flatfile:/var/lib/vmtest/"}, {"file", "vt_1_os"}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("ipv6", {{"vm", "vt_1"}, {"ip", "2001:db8:7::"}, {"cidr", 64}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("ports", {{"owner", "vt_1"}, {"proto", "TCP"}, {"port", 2222}, {"dst", 22}}));
+  // A forward onto the node's console relay, stored and set before such
+  // ports were refused.
+  ASSERT_NO_FATAL_FAILURE(AddRow("ports", {{"owner", "vt_1"}, {"proto", "TCP"}, {"port", 443}, {"dst", 443}}));
+  ASSERT_EQ(OnNode("iptables -t nat -N portfwd && iptables -t nat -A portfwd -p tcp --dport 443 -j DNAT "
+                   "--to-destination 192.0.2.10:443 && echo set"),
+            "set\n");
 
   auto vm = testing::LoadVM("vt_1");
   auto start = BuildStartCommand(vm);
@@ -183,6 +189,8 @@ TEST_F(RealVM, StartScriptRunsTheGuestAndStopScriptRemovesItsTraces) {
   EXPECT_EQ(input.find("--dport 2 "), std::string::npos) << input;
   auto nat = OnNode("iptables -t nat -S portfwd");
   EXPECT_NE(nat.find("-p tcp -m tcp --dport 2222 -j DNAT --to-destination 192.0.2.10:22"), std::string::npos) << nat;
+  EXPECT_EQ(nat.find("--dport 443 "), std::string::npos) << nat;
+  EXPECT_NE(output_.find("Port forward TCP 443 left out: the server uses that port"), std::string::npos) << output_;
 
   auto shaping = OnNode("tc class show dev eth0; tc class show dev tap.vt_1");
   EXPECT_EQ(shaping,
