@@ -75,18 +75,14 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
     fn();
   }
 
-  // On the connection's executor, after the head went out.
-  void Begin(Clock::time_point write_deadline) {
-    auto self = shared_from_this();
+  // On the connection's executor, after the head went out. A stream has
+  // no end to measure a whole answer's limit against: each of its writes
+  // gets write_limit alone, so a client that keeps reading keeps its stream
+  // and one that stops taking bytes is cut all the same.
+  void Begin(std::chrono::milliseconds write_limit) {
     conn_->Lowest().expires_never();
     WatchPeer();
-    if (write_deadline != Clock::time_point{}) {
-      cut_ = std::make_unique<asio::steady_timer>(conn_->Executor(), write_deadline);
-      cut_->async_wait(Exact([self](beast::error_code ec) {
-        if (!ec) self->End();
-      }));
-    }
-    write_deadline_ = write_deadline;
+    write_limit_ = write_limit;
     if (opts_.keepalive_interval.count() > 0) {
       keepalive_ = std::make_unique<asio::steady_timer>(conn_->Executor());
       Tick();
@@ -107,7 +103,6 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
       fns.swap(on_close_);
     }
     if (keepalive_) keepalive_->cancel();
-    if (cut_) cut_->cancel();
     conn_->CloseSocket();
     for (auto& f : fns) f();
   }
@@ -187,6 +182,9 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
       if (q_.empty()) {
         if (!closing_) {
           pumping_ = false;
+          // Lifted between writes: an idle stream holds no timer, and the
+          // read that notices the client going has no limit.
+          conn_->Lowest().expires_never();
           return;
         }
         finish = true;
@@ -212,8 +210,8 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
       out.emplace_back("\r\n", 2);
     }
     if (finish) out.emplace_back("0\r\n\r\n", 5);
-    if (write_deadline_ != Clock::time_point{})
-      conn_->Lowest().expires_at(write_deadline_);
+    if (write_limit_.count() > 0)
+      conn_->Lowest().expires_after(write_limit_);
     else
       conn_->Lowest().expires_never();
     // The pieces stay in the batch, which the handler owns: the write
@@ -236,9 +234,9 @@ class EventStreamImpl final : public EventStream, public std::enable_shared_from
   std::shared_ptr<Conn> conn_;
   const EventStreamOptions opts_;
   const SharedFrame keepalive_frame_;
-  // Made only for a stream that pings or has a write limit.
-  std::unique_ptr<asio::steady_timer> keepalive_, cut_;
-  Clock::time_point write_deadline_{};
+  // Made only for a stream that pings.
+  std::unique_ptr<asio::steady_timer> keepalive_;
+  std::chrono::milliseconds write_limit_{0};
   mutable std::mutex mu_;
   std::vector<SharedFrame> q_;  // a deque would hold a block even when empty
   std::vector<std::function<void()>> on_close_;
@@ -255,7 +253,11 @@ base::Result<std::shared_ptr<EventStream>> Conn::StartEventStream(std::string he
 asio::awaitable<void> Conn::StartEventStreamCo(std::shared_ptr<EventStreamImpl> es, std::string head) {
   auto self = shared_from_this();
   stream_impl_ = es;
-  Lowest().expires_at(WriteDeadlineOrNever());
+  const auto limit = srv_->opts.write_timeout;
+  if (limit.count() > 0)
+    Lowest().expires_after(limit);
+  else
+    Lowest().expires_never();
   auto [ec, n] = co_await asio::async_write(S(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   if (ec || srv_->shutting_down) {
     es->End();
@@ -265,7 +267,7 @@ asio::awaitable<void> Conn::StartEventStreamCo(std::shared_ptr<EventStreamImpl> 
   // not keep the parser's fields and a read buffer for its whole life.
   parser_.reset();
   buf_ = beast::flat_buffer();
-  es->Begin(write_deadline_);
+  es->Begin(limit);
 }
 
 void Conn::BeginShutdown() {

@@ -2,8 +2,9 @@
 // handler starts it and returns; any thread then writes whole frames with
 // Write, which never blocks: a full buffer drops the frame, and frames are
 // sent in order by the connection's I/O thread. The stream ends when the
-// client goes away, a write fails, the server's write limit passes, the
-// server shuts down, or Close is called; the close callback then runs once.
+// client goes away, a write fails or outlasts the server's write limit (a
+// limit for each write, not for the stream), the server shuts down, or Close
+// is called; the close callback then runs once.
 // Every method is safe from any thread.
 #pragma once
 

@@ -23,13 +23,15 @@ namespace net {
 struct ServerOptions {
   // Whole request, headers and body, from its first byte. 0: no limit.
   std::chrono::milliseconds read_timeout{0};
-  // From the end of the request's headers to the end of the answer; event
-  // streams are cut when it passes. 0: no limit.
+  // From the end of the request's headers to the end of the answer. An
+  // event stream has no end: it gets the limit for each of its writes alone,
+  // so it lasts while its client reads and is cut when one write stalls.
+  // 0: no limit.
   std::chrono::milliseconds write_timeout{0};
   // Set: write_timeout limits each write of the answer on its own (one flush
   // of the writer's buffer) instead of the whole answer, so a long streamed
   // answer to a client that keeps reading finishes while one that stops
-  // taking bytes is still cut. Event streams keep the whole-answer limit.
+  // taking bytes is still cut.
   bool write_timeout_per_write = false;
   // Waiting for the next request on a kept-alive connection (and for the
   // first one). 0: read_timeout, or no limit when that is 0 too.

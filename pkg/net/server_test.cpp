@@ -34,10 +34,15 @@ using SteadyClock = std::chrono::steady_clock;
 // A raw client socket, to see exactly what the server sends and when.
 class Raw {
  public:
-  explicit Raw(int port) {
+  // receive_buffer set: the socket's receive buffer is cut to about that
+  // size, so a client that does not read stalls the server soon.
+  explicit Raw(int port, int receive_buffer = 0) {
     auto fd = DialTCP("127.0.0.1", uint16_t(port), 2s);
     EXPECT_TRUE(fd.has_value());
     fd_ = fd ? *fd : -1;
+    if (receive_buffer > 0 && fd_ >= 0) {
+      EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    }
   }
   ~Raw() {
     if (fd_ >= 0) ::close(fd_);
@@ -364,6 +369,57 @@ TEST(Server, EventStreamDropsFramesWhenFull) {
   EXPECT_LT(accepted, 200);
   EXPECT_FALSE(es->Closed());
   es->Close();
+}
+
+// A stream has no end to hold a whole answer's limit against: the write
+// limit holds for each write, so a client that keeps reading keeps its
+// stream for many times the limit, while one that stops reading is cut once
+// a write waits out the limit.
+TEST(Server, EventStreamOutlivesTheWriteLimitUntilItsClientStopsReading) {
+  ServerOptions o;
+  o.write_timeout = 1s;
+  std::mutex mu;
+  std::vector<std::shared_ptr<EventStream>> streams;
+  auto s = StartServer(
+      [&](Request&, ResponseWriter& w) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        auto es =
+            w.StartEventStream({.buffer_frames = 8, .keepalive_interval = 100ms, .keepalive_frame = ": ping\n\n"});
+        ASSERT_TRUE(es.has_value());
+        std::lock_guard l(mu);
+        streams.push_back(*es);
+      },
+      o);
+  auto stream = [&](size_t i) {
+    std::lock_guard l(mu);
+    return i < streams.size() ? streams[i] : nullptr;
+  };
+
+  Raw reader(s->Port());
+  reader.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(reader.ReadUntil(": ping", 10s).find(": ping"), std::string::npos);
+  EXPECT_FALSE(reader.ClosedWithin(3500ms));
+  ASSERT_TRUE(stream(0));
+  EXPECT_TRUE(stream(0)->Write("data: still here\n\n"));
+  EXPECT_NE(reader.ReadUntil("data: still here", 10s).find("data: still here"), std::string::npos);
+
+  Raw stalled(s->Port(), 4096);
+  stalled.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(support::WaitUntil([&] { return stream(1) != nullptr; }));
+  auto es = stream(1);
+  auto closed = std::make_shared<std::promise<void>>();
+  es->OnClose([closed] { closed->set_value(); });
+  // Frames far larger than the socket buffers hold, until one write stalls
+  // past the limit.
+  std::string big(256 << 10, 'x');
+  EXPECT_TRUE(support::WaitUntil([&] {
+    (void)es->Write(big);
+    return es->Closed();
+  }));
+  EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
+  // Its connection is let go; the reader's stays.
+  EXPECT_TRUE(support::WaitUntil([&] { return s->Connections() == 1; })) << s->Connections();
+  EXPECT_FALSE(stream(0)->Closed());
 }
 
 TEST(Server, LoopHandlerAnswersWithoutAWorker) {

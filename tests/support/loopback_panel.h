@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -60,9 +61,13 @@ inline Reply Curl(const std::vector<std::string>& args) {
 // smaller than the panel's own.
 class Panel {
  public:
-  explicit Panel(router::Options opts, size_t max_workers = net::ServerOptions{}.max_workers)
+  // write_timeout: the server's write limit, as the gateway and the port-80
+  // server set one for the panel's answers (none unless given).
+  explicit Panel(router::Options opts, size_t max_workers = net::ServerOptions{}.max_workers,
+                 std::chrono::milliseconds write_timeout = {})
       : router_(std::move(opts)),
-        server_(router_.Handler(), {.loop_handler = router_.LoopHandler(), .max_workers = max_workers}) {
+        server_(router_.Handler(),
+                {.write_timeout = write_timeout, .loop_handler = router_.LoopHandler(), .max_workers = max_workers}) {
     auto l = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().message();
     auto s = server_.Start();

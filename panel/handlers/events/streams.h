@@ -7,7 +7,8 @@
 // A stream holds no thread: the handler registers the stream, starts the
 // response and returns; the hub writes frames into the stream's buffer and
 // the server sends them. The stream leaves the hub when the client goes
-// away, the server's write limit cuts it, or the hub closes its buffer.
+// away, one write outlasts the server's write limit (a client that stopped
+// reading), or the hub closes its buffer.
 // Refusals are plain-text HTTP errors, never the API envelope.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "panel/db/db.h"
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
+#include "panel/handlers/events/stats.h"
 #include "panel/services/secrets.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/strings.h"
@@ -44,8 +45,9 @@ class StreamsTest : public apiv1::testing::RouteTest {
     buildinfo::SetInfo({.version = "1.2.3", .git_commit = "abc", .build_time = "t", .build_hash = "1.2.3+gabc"});
   }
 
-  // A panel whose streams run on hub with these options.
-  std::unique_ptr<Panel> Start(SSEHub& hub, StreamOptions o = {}) {
+  // A panel whose streams run on hub with these options, on a server with
+  // that write limit.
+  std::unique_ptr<Panel> Start(SSEHub& hub, StreamOptions o = {}, std::chrono::milliseconds write_timeout = {}) {
     o.hub = &hub;
     if (!o.watch)
       o.watch = [this](int64_t id, const std::string& sid, const std::string& user, const std::string& level,
@@ -61,7 +63,7 @@ class StreamsTest : public apiv1::testing::RouteTest {
     };
     router::Options ro = PanelOptions();
     ro.endpoints = &endpoints_;
-    return std::make_unique<Panel>(ro);
+    return std::make_unique<Panel>(ro, net::ServerOptions{}.max_workers, write_timeout);
   }
 
   // curl arguments that carry that session.
@@ -192,6 +194,39 @@ TEST_F(StreamsTest, LiveEventsByFilterAndPing) {
   // A client that goes away leaves the hub.
   general.Stop();
   WaitCount(hub, all.size() - 1);
+}
+
+// A stream has no end, so the server's write limit holds for each of its
+// writes: every stream, the live task log and the statistics streams (one
+// of a VM's own login) among them, stays open for many times the limit
+// while its browser reads it.
+TEST_F(StreamsTest, StreamsOutliveTheWriteLimit) {
+  ASSERT_TRUE(db::Exec("INSERT INTO vm (id, username, node, owner) VALUES (1, 'web01', 'n1', 'res')"));
+  SSEHub hub;
+  StreamOptions o{.ping_interval = 100ms, .watch = std::nullopt};
+  auto p = Start(hub, o, 1s);
+  o.hub = &hub;
+  endpoints_.SSEVMStats = Bind(SSEVMStats, o);
+  struct Case {
+    const char *path, *user;
+  } cases[] = {
+      {"/events", "plain"},       {"/events", "root"},
+      {"/events/tasks", "res"},   {"/events/tasks?watch=7", "res"},
+      {"/events/syslog", "root"}, {"/events/vm?vm=web01", "web01"},
+      {"/events/vms", "res"},
+  };
+  std::vector<std::unique_ptr<CurlStream>> streams;
+  for (const auto& c : cases) streams.push_back(std::make_unique<CurlStream>(p->URL(c.path), Cookie(Session(c.user))));
+  for (size_t i = 0; i < streams.size(); i++)
+    ASSERT_TRUE(streams[i]->WaitFor("event: connected")) << cases[i].path << " " << cases[i].user;
+  // 35 pings take 3.5 s at the least.
+  for (size_t i = 0; i < streams.size(); i++)
+    ASSERT_TRUE(streams[i]->WaitFor(": ping\n\n", 30s, 35)) << cases[i].path << " " << cases[i].user << "\n"
+                                                            << streams[i]->Output();
+  hub.Broadcast({"everyone", 1, ""});
+  for (size_t i = 0; i < streams.size(); i++)
+    EXPECT_TRUE(streams[i]->WaitFor("\"everyone\"")) << cases[i].path << " " << cases[i].user;
+  WaitCount(hub, streams.size());
 }
 
 TEST_F(StreamsTest, AccountsNamedLikeTheHubsFiltersGetOnlyTheirOwnEvents) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "pkg/base/shell.h"
 #include "pkg/base/strings.h"
 #include "pkg/net/client.h"
+#include "pkg/net/event_stream.h"
 #include "pkg/net/server.h"
 #include "pkg/net/websocket.h"
 
@@ -428,6 +430,37 @@ TEST(Gateway, WebSocketUpgradeThroughTheGateway) {
                     {300ms, ClientFrame(8, std::string("\x0f\xa1", 2))}});
   EXPECT_TRUE(out.starts_with("HTTP/1.1 101 ")) << out;
   EXPECT_NE(out.find("\x88\x06\x0f\xa1" "done"), std::string::npos) << out;
+}
+
+// The panel's event streams have no end: the gateway's write limit holds
+// for each of their writes, so a stream whose browser reads it stays open
+// for many times the limit.
+TEST(Gateway, PanelEventStreamOutlivesTheWriteLimit) {
+  auto gw = StartGateway({.write_timeout = 1s});
+  gw->SetPanelHandler([](net::Request&, net::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    auto es = w.StartEventStream({.keepalive_interval = 100ms, .keepalive_frame = ": ping\n\n"});
+    if (es) (void)(*es)->Write("data: open\n\n");
+  });
+  // curl gives up by itself after 5 s (status 28), unless the gateway ended
+  // the stream before.
+  int port = gw->Port();
+  std::string cmd = fmt::format(
+      "curl -s -k -N --http1.1 --max-time 5 --resolve panel.example.org:{0}:127.0.0.1 "
+      "https://panel.example.org:{0}/events",
+      port);
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 28) << out;
+  EXPECT_TRUE(out.starts_with("data: open\n\n")) << out;
+  // Pings well past the limit went through.
+  EXPECT_GE(base::Split(out, ": ping\n\n").size(), 21u) << out;
 }
 
 TEST(Gateway, UnreachableAndInvalidUpstreams) {
