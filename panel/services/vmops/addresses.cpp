@@ -221,9 +221,10 @@ base::Result<std::vector<IPv6Block>> ListIPv6Blocks(const std::string& vm) {
 base::Result<IPv6Result> IPv6Add(const models::VM* vm, int64_t pool_id) {
   if (!vm) return base::Fail(ErrVMNotFound);
   if (pool_id == 0) return base::Fail(ErrInvalidPoolID);
-  auto pool = db::Query("SELECT base, cidr, assignments FROM ipv6_pools WHERE id = ?", pool_id);
+  auto pool = db::Query("SELECT base, cidr, assignments, COALESCE(servers, '') FROM ipv6_pools WHERE id = ?", pool_id);
   if (!pool) return base::Fail(DbError(pool.error()));
-  if (pool->rows.empty()) return base::Fail(ErrInvalidPoolID);
+  // As with IPv4: a pool that does not serve the VM's node reads as none.
+  if (pool->rows.empty() || !Serves(CellText(pool->rows[0][3]), vm->Node)) return base::Fail(ErrInvalidPoolID);
   auto n = db::Get<int64_t>("SELECT COUNT(*) FROM ipv6 WHERE vm = ? AND pool = ?", vm->Username, pool_id);
   if (!n) return base::Fail(DbError(n.error()));
   if (*n > 0) return base::Fail(ErrPoolAssigned);

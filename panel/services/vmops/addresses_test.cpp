@@ -175,6 +175,15 @@ TEST_F(Addresses, IPv6BlocksOfTheirOwnAndTheirRemoval) {
   auto other = LoadVM("other");
   EXPECT_EQ(IPv6Add(&web, 0).error().message(), "invalid pool id");
   EXPECT_EQ(IPv6Add(&web, 5).error().message(), "invalid pool id");
+  // Pools that do not serve the VM's node offer nothing, as for IPv4.
+  for (const auto& [id, servers] : std::vector<std::pair<int, std::string>>{{6, "n2"}, {7, ""}, {8, "n1x, xn1"}}) {
+    ASSERT_NO_FATAL_FAILURE(
+        AddRow("ipv6_pools",
+               {{"id", id}, {"base", "2001:db8:60::"}, {"cidr", 48}, {"assignments", 64}, {"servers", servers}}));
+    auto r = IPv6Add(&web, id);
+    EXPECT_EQ(r ? "assigned" : r.error().message(), "invalid pool id") << servers;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ipv6 WHERE vm = ?", "web"), 0);
   auto a = IPv6Add(&web, 4);
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_EQ(a->Blocks.size(), 1u);
