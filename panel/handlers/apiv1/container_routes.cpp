@@ -83,7 +83,8 @@ void HandleContainerCreate(net::Request& r, net::ResponseWriter& w, Context& ctx
       owner = id;
     }
   }
-  auto node = containerops::NodeExists(node_id);
+  // A node outside the caller's server pools reads as a missing one.
+  auto node = acl::MayUseNode(*ctx.User, node_id);
   if (!node || !*node) return WriteError(w, 400, "invalid_node_id", "node_id does not match any node");
 
   auto made = containerops::Provision({.NodeID = node_id,

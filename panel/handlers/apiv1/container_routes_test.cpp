@@ -251,6 +251,35 @@ constexpr const char* kBadChars = "name must contain only lowercase letters, dig
 constexpr const char* kDashEnds = "name must not begin or end with a dash";
 constexpr const char* kTooLong = "name must be at most 63 characters";
 
+// Containers go only to the nodes of the pools each role's pool list
+// shows: res owns p1 (node 3), res2 owns p2 (node 4) and here no longer
+// takes pools without owner; node 5 is in no pool. A node out of reach
+// reads as a missing one.
+TEST_F(ContainerRoutesTest, CreationStaysOnTheNodesOfTheCallersPools) {
+  ASSERT_TRUE(db::Exec("INSERT INTO server_pools (name, owner) VALUES ('p1', 'res'), ('p2', 'res2')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO nodes (id, hostname, arch, pool) VALUES (3, 'n3', '', 'p1'), (4, 'n4', '', 'p2'), "
+               "(5, 'n5', '', '')"));
+  ASSERT_TRUE(db::Exec("UPDATE users SET allow_unowned_pools = 0 WHERE username = 'res2'"));
+  const std::string made = "201", missing = "400 invalid_node_id", refused = "403 forbidden";
+  const std::map<int, std::map<std::string, std::string>> want = {
+      {1, {{"root", made}, {"res", made}, {"res2", missing}, {"plain", refused}}},
+      {3, {{"root", made}, {"res", made}, {"res2", missing}, {"plain", refused}}},
+      {4, {{"root", made}, {"res", missing}, {"res2", made}, {"plain", refused}}},
+      {5, {{"root", made}, {"res", missing}, {"res2", missing}, {"plain", refused}}},
+  };
+  for (const auto& [node, roles] : want) {
+    for (const auto& [user, status] : roles) {
+      SCOPED_TRACE(fmt::format("node {} as {}", node, user));
+      Reply r = Do("POST", "/create", user, Form(fmt::format("node_id={}&name=c-{}-{}", node, user, node)));
+      std::string got = std::to_string(r.status);
+      if (r.status >= 400) got += " " + std::string(boost::json::parse(r.body).at("error").at("code").as_string());
+      EXPECT_EQ(got, status) << r.body;
+    }
+  }
+  for (const auto& q : Taken()) EXPECT_FALSE(q.Admin == "res" && q.Server != "n1" && q.Server != "n3") << q.Server;
+}
+
 TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   struct Case {
     std::string user, body, want;

@@ -3,6 +3,7 @@
 #include "panel/handlers/apiv1/account_routes.h"
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/models/json.h"
+#include "panel/services/access/access.h"
 #include "panel/services/node/pools/serverpools.h"
 #include "panel/services/plans/plans.h"
 #include "pkg/base/strings.h"
@@ -147,8 +148,7 @@ void DeletePlan(net::Request& r, net::ResponseWriter& w, Context& ctx) {
 
 void ListServerPools(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method != "GET") return MethodNotAllowed(w);
-  bool unowned = ctx.User->AllowUnownedPools && *ctx.User->AllowUnownedPools == 1;
-  auto list = serverpools::List(IsAdmin(ctx), ctx.User->Username, unowned);
+  auto list = acl::UsablePools(*ctx.User);
   if (!list) return RespondDBError(w, &r, &ctx, "load server pools", "Failed to load server pools", list.error());
   if (list->empty()) return WriteJSON(w, 200, nullptr);
   WriteJSON(w, 200, models::ToJSON(*list));

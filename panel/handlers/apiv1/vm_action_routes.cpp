@@ -55,7 +55,10 @@ const std::vector<ErrorRow>& ErrorRows() {
       {{&vmops::ErrUnknownBackupType}, 400, "unknown_backup_type"},
       {{&vmops::ErrNoDisks}, 400, "no_disks"},
       {{&vmops::ErrNoValidDisks}, 400, "no_valid_disks"},
-      {{&ErrVMActionNotAllowed}, 403, "forbidden"},
+      {{&ErrVMActionNotAllowed, &vmops::ErrOwnerNotManaged, &vmops::ErrPlanNotOwned, &vmops::ErrPlanNotAllowed},
+       403,
+       "forbidden"},
+      {{&vmops::ErrOwnerLimit}, 400, "vm_action_failed"},
       {{&vmops::ErrSSHCommand, &vmops::ErrDatabase}, 500, "internal_error"},
   };
   return kRows;
@@ -207,8 +210,8 @@ std::map<std::string, VMActionFn, std::less<>> BuildTable() {
     if (!id) return base::Fail(id.error());
     return PCIAnswer(false, vmops::PCIDetach(&vm, *id));
   };
-  t["owner-change"] = OwnersOnly([](const models::VM& vm, const net::Values& form, const Context&) {
-    return StatusAnswer(vmops::ChangeOwner(&vm, First(form, "username")));
+  t["owner-change"] = OwnersOnly([](const models::VM& vm, const net::Values& form, const Context& ctx) {
+    return StatusAnswer(vmops::ChangeOwner(&vm, First(form, "username"), *ctx.User));
   });
   t["plan-change"] = OwnersOnly([](const models::VM& vm, const net::Values& form, const Context& ctx) {
     return StatusAnswer(vmops::ChangePlan(&vm, First(form, "plan"), ctx.User->IsAdmin(),

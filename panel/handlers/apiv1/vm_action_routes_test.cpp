@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <boost/json.hpp>
+#include <map>
 
 #include "panel/handlers/apiv1/vm_action_fixture_test.h"
 #include "panel/services/console/console.h"
@@ -94,7 +95,7 @@ TEST_F(VMActionRoutesTest, RoleTable) {
       {"POST", "throttle-speed", "value=5", true},
       {"POST", "pci-attach", "device_id=1", true},
       {"POST", "pci-detach", "allocation_id=1", false},
-      {"POST", "owner-change", "username=nobody", true},
+      {"POST", "owner-change", "username=resa", true},
       {"POST", "plan-change", "plan=none", true},
       {"POST", "password-reset", "password=short", false},
       {"POST", "ipv4-primary", "ip=10.9.9.9", false},
@@ -290,7 +291,63 @@ TEST_F(VMActionRoutesTest, AuditRowsOfQueuingAndRowActions) {
   ASSERT_TRUE(db::Exec("UPDATE vm SET owner = 'resa' WHERE username = 'web1'"));
   ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv6-add", "resa", "pool_id=4")),
-            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv6 blocks"));
+            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv6 blocks"));
+}
+
+// Changes of a VM's owner, plan and IPv6 blocks by each role: a reseller
+// gives its VM to no account it does not manage, picks only plans that are
+// its own (not those of resa_x, whose name begins with its own) and within
+// its limits; no role takes a block of a pool that does not serve the
+// VM's node.
+TEST_F(VMActionRoutesTest, OwnerPlanAndBlockChangesByRole) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+               "('resa_x', 'reseller', 1, '')"));
+  ASSERT_TRUE(
+      db::Exec("UPDATE users SET plan_memory = '2048', plan_vm_limit = '1' WHERE username IN ('resa', 'resb')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO plans (name, memory, disk_quota, cpu_num) VALUES ('resa_huge', '1048576', "
+               "'2048', '64'), ('resa_small', '1024', '10', '1'), ('resa_x_big', '4096', '40', '2')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO ipv6_pools (id, name, base, cidr, assignments, servers) VALUES "
+               "(6, 'far', '2001:db8:60::', 48, 64, 'n2')"));
+  const std::string ok = "200", hidden = Error(404, "vm_not_found", "VM not found or not accessible"),
+                    gate = Error(403, "forbidden", "this action needs an administrator or the reseller owning the vm"),
+                    not_managed = Error(403, "forbidden", "you may not give a vm to that account"),
+                    not_owned = Error(403, "forbidden", "you do not own that resource plan"),
+                    no_pool = Error(500, "vm_action_failed", "invalid pool id");
+  struct Row {
+    std::string action, form;
+    std::map<std::string, std::string> want;  // caller -> "200" or the answer
+  };
+  const std::vector<Row> rows = {
+      {"owner-change", "username=resb", {{"root", ok}, {"resa", not_managed}, {"resb", hidden}, {"dave", gate}}},
+      {"owner-change", "username=dave", {{"root", ok}, {"resa", not_managed}, {"resb", hidden}, {"dave", gate}}},
+      {"plan-change", "plan=resa_small", {{"root", ok}, {"resa", ok}, {"resb", hidden}, {"dave", gate}}},
+      {"plan-change", "plan=resa_x_big", {{"root", ok}, {"resa", not_owned}, {"resb", hidden}, {"dave", gate}}},
+      {"plan-change",
+       "plan=resa_huge",
+       {{"root", ok},
+        {"resa",
+         Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 2048 MB of memory")},
+        {"resb", hidden},
+        {"dave", gate}}},
+      {"ipv6-add", "pool_id=6", {{"root", no_pool}, {"resa", no_pool}, {"resb", hidden}, {"dave", gate}}},
+  };
+  for (const auto& row : rows) {
+    for (const auto& [user, want] : row.want) {
+      SCOPED_TRACE(row.action + " " + row.form + " as " + user);
+      ASSERT_TRUE(db::Exec("UPDATE vm SET owner = 'resa', plan = '', plan_memory = '512' WHERE username = 'web1'"));
+      const std::string vm = user == "dave" ? "dave" : "web1";
+      const std::string before = Cell("SELECT owner || ' ' || plan FROM vm WHERE username = '" + vm + "'");
+      Reply r = Post("/api/v1/vms/" + vm + "/" + row.action, user, row.form);
+      EXPECT_EQ(r.status == 200 ? "200" : Got(r), want);
+      if (want != ok) {
+        EXPECT_EQ(Cell("SELECT owner || ' ' || plan FROM vm WHERE username = '" + vm + "'"), before);
+      }
+    }
+  }
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM ipv6"), "0");
 }
 
 TEST_F(VMActionRoutesTest, TaskAnswersCarryOnlyTheTask) {
@@ -345,11 +402,11 @@ TEST_F(VMActionRoutesTest, AdditionsRespectTheOwnersLimits) {
   ASSERT_TRUE(db::Exec("INSERT INTO ip_addresses (ip, pool, vm, exclude_reason, route_status) VALUES "
                        "('10.0.0.10', 1, '', '', 'ok'), ('10.0.0.11', 1, '', '', 'ok'), ('10.0.0.12', 1, '', '', 'ok')"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "resa", "ips[]=10.0.0.10&ips[]=10.0.0.11")),
-            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
+            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "resa", "ips[]=10.0.0.10")),
             Ok(R"({"status":"ok","ipv4":"10.0.0.10"})"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "resa", "ips[]=10.0.0.11")),
-            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
+            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "root", "ips[]=10.0.0.11")),
             Ok(R"({"status":"ok","ipv4":"10.0.0.10,10.0.0.11"})"));
   EXPECT_EQ(Audit("web1"), (std::vector<std::string>{"IPv4 added: 10.0.0.10|-", "IPv4 added: 10.0.0.11|-"}));
@@ -357,7 +414,7 @@ TEST_F(VMActionRoutesTest, AdditionsRespectTheOwnersLimits) {
   ASSERT_TRUE(db::Exec("INSERT INTO vm_disks (owner, size, file, disk_type, dir) VALUES "
                        "('web1', 15360, 'web1_disk1', 'OS', 'lvmthin:/dev/vg0')"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/disk-add", "resa", "size=6&vg=lvmthin:/dev/vg0")),
-            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 20 GB of disk"));
+            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 20 GB of disk"));
   EXPECT_EQ(Post("/api/v1/vms/web1/disk-add", "resa", "size=5&vg=lvmthin:/dev/vg0").status, 200);
 }
 

@@ -1,6 +1,7 @@
 // What the notes, tags, creation, ISO and backup route tests share: one
-// account of every role a VM route meets, two VMs and two nodes. Tests
-// only, header-only.
+// account of every role a VM route meets, two VMs and two nodes of a server
+// pool without owner, which both resellers may use. Tests only,
+// header-only.
 //
 //   root   administrator
 //   res    reseller owning the VM web (on n1)
@@ -31,15 +32,18 @@ class VMExtraRouteTest : public RouteTest {
   void SetUpAccounts() {
     Env().Configure();
     for (const char* t : {"DELETE FROM logs_vmaction", "DELETE FROM tasks", "DELETE FROM vm_tags", "DELETE FROM isos",
-                          "DELETE FROM backups", "DELETE FROM vm_disks", "DELETE FROM plans", "DELETE FROM nodes"})
+                          "DELETE FROM backups", "DELETE FROM vm_disks", "DELETE FROM plans", "DELETE FROM nodes",
+                          "DELETE FROM server_pools"})
       ASSERT_TRUE(db::Exec(t)) << t;
     Env().Reset();
     ASSERT_TRUE(db::Exec(
-        "INSERT INTO users (id, username, level, can_create_resources, login_status) VALUES "
-        "(1, 'root', 'admin', 0, ''), (2, 'res', 'reseller', 1, ''), (3, 'res2', 'reseller', 1, ''), "
-        "(4, 'plain', 'user', 0, ''), (5, 'other', 'user', 0, '')"));
-    ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname, arch, diskpaths, enabled) VALUES "
-                         "(1, 'n1', 'x86_64', '', 1), (2, 'n2', '', '', 1)"));
+        "INSERT INTO users (id, username, level, can_create_resources, login_status, allow_unowned_pools) VALUES "
+        "(1, 'root', 'admin', 0, '', NULL), (2, 'res', 'reseller', 1, '', 1), (3, 'res2', 'reseller', 1, '', 1), "
+        "(4, 'plain', 'user', 0, '', NULL), (5, 'other', 'user', 0, '', NULL)"));
+    ASSERT_TRUE(db::Exec("INSERT INTO server_pools (name) VALUES ('shared')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO nodes (id, hostname, arch, diskpaths, enabled, pool) VALUES "
+                 "(1, 'n1', 'x86_64', '', 1, 'shared'), (2, 'n2', '', '', 1, 'shared')"));
     ASSERT_TRUE(db::Exec("INSERT INTO vm (username, owner, node, status, login_status, created_at) VALUES "
                          "('web', 'res', 'n1', 'running', '', 100), ('app', 'plain', 'n2', 'stopped', '', 100)"));
   }

@@ -2,6 +2,7 @@
 // on loopback, curl as the client, with the task engine replaced by a
 // queue that only stores the task rows: who may call each route, the exact
 // answers and error envelopes, what is stored, and the audit rows written.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,6 +168,59 @@ TEST_F(VMExtraRoutesTest, CreationKeepsThePlanRulesAndTheNodesNames) {
   ASSERT_TRUE(db::Exec("UPDATE users SET plan_vm_limit = '1' WHERE username = 'res'"));
   EXPECT_EQ(Text(Do("POST", "/vms", "res", Form("username=more&plan=res_small&node=n1&password=abcdefg1!"))),
             Err(400, "vm_create_failed", "the owner's plan limit does not allow this: at most 1 VMs"));
+}
+
+// Where each role may place a VM: only on the nodes of the pools its pool
+// list shows, named or chosen within a pool. res owns p1 (node n3), res2
+// owns p2 (n4) and here no longer takes pools without owner; n5 is in no
+// pool.
+TEST_F(VMExtraRoutesTest, VMsGoOnlyToTheNodesOfThePoolsTheCallerIsShown) {
+  ASSERT_TRUE(db::Exec("INSERT INTO server_pools (name, owner) VALUES ('p1', 'res'), ('p2', 'res2')"));
+  ASSERT_TRUE(db::Exec(
+      "INSERT INTO nodes (id, hostname, arch, diskpaths, enabled, pool, node_type) VALUES "
+      "(3, 'n3', '', '', 1, 'p1', 'qemu'), (4, 'n4', '', '', 1, 'p2', 'qemu'), (5, 'n5', '', '', 1, '', 'qemu')"));
+  ASSERT_TRUE(db::Exec("UPDATE users SET allow_unowned_pools = 0 WHERE username = 'res2'"));
+  const std::map<std::string, std::string> plan = {
+      {"root", "small"}, {"res", "res_small"}, {"res2", "res2_small"}, {"plain", "small"}};
+  const std::string ok = "200", invalid = "Invalid server", denied = "access denied";
+  struct Row {
+    std::string where;
+    std::map<std::string, std::string> want;  // role -> the pools listed, "200", or the refusal's message
+  };
+  const std::vector<Row> rows = {
+      {"list", {{"root", "p1 p2 shared"}, {"res", "p1 shared"}, {"res2", "p2"}, {"plain", "403 forbidden"}}},
+      {"node=n3", {{"root", ok}, {"res", ok}, {"res2", invalid}, {"plain", denied}}},
+      {"node=n4", {{"root", ok}, {"res", invalid}, {"res2", ok}, {"plain", denied}}},
+      {"node=(Automatic)&pool=p2",
+       {{"root", ok}, {"res", "No available servers in pool p2"}, {"res2", ok}, {"plain", denied}}},
+      {"node=(Automatic)&pool=p1",
+       {{"root", ok}, {"res", ok}, {"res2", "No available servers in pool p1"}, {"plain", denied}}},
+      {"node=n5", {{"root", ok}, {"res", invalid}, {"res2", invalid}, {"plain", denied}}},
+      {"node=n1", {{"root", ok}, {"res", ok}, {"res2", invalid}, {"plain", denied}}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const auto& [user, want] : row.want) {
+      SCOPED_TRACE(row.where + " as " + user);
+      std::string got;
+      if (row.where == "list") {
+        Reply r = Do("GET", "/server-pools", user);
+        got = StatusAndCode(r);
+        if (r.status == 200) {
+          std::vector<std::string> names;
+          const boost::json::value pools = Data(r);
+          for (const auto& p : pools.as_array()) names.emplace_back(p.at("name").as_string());
+          got = base::Join(names, " ");
+        }
+      } else {
+        Reply r = Do("POST", "/vms", user,
+                     Form(fmt::format("username=p{}&plan={}&password=abcdefg1!&{}", ++n, plan.at(user), row.where)));
+        got = r.status == 200 ? "200" : std::string(boost::json::parse(r.body).at("error").at("message").as_string());
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_EQ(*db::Get<int64_t>("SELECT COUNT(*) FROM vm WHERE node IN ('n4', 'n5') AND owner = 'res'"), 0);
 }
 
 TEST_F(VMExtraRoutesTest, Refusals) {

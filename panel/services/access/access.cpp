@@ -1,5 +1,7 @@
 #include "panel/services/access/access.h"
 
+#include <algorithm>
+
 #include "panel/db/db.h"
 
 namespace acl {
@@ -50,6 +52,32 @@ base::Result<bool> MaySeeAccount(const models::User& u, std::string_view usernam
   auto n = db::Get<int64_t>("SELECT COUNT(*) FROM vm WHERE owner = ? AND owner = ?", username, u.Username);
   if (!n) return base::Fail(n.error());
   return *n > 0;
+}
+
+bool MayManageAccount(const models::User& u, std::string_view username) {
+  return u.IsAdmin() || (!username.empty() && username == u.Username);
+}
+
+base::Result<std::vector<serverpools::Pool>> UsablePools(const models::User& u) {
+  const bool unowned = u.AllowUnownedPools && *u.AllowUnownedPools == 1;
+  return serverpools::List(u.IsAdmin(), u.Username, unowned);
+}
+
+base::Result<bool> MayUsePool(const models::User& u, std::string_view pool) {
+  if (u.IsAdmin()) return true;
+  if (pool.empty()) return false;
+  auto pools = UsablePools(u);
+  if (!pools) return base::Fail(pools.error());
+  return std::ranges::any_of(*pools, [&](const serverpools::Pool& p) { return p.Name == pool; });
+}
+
+base::Result<bool> MayUseNode(const models::User& u, int64_t node_id) {
+  auto pool = db::Get<std::string>("SELECT COALESCE(pool, '') FROM nodes WHERE id = ?", node_id);
+  if (!pool) {
+    if (base::Is(pool.error(), db::ErrNoRows)) return false;
+    return base::Fail(pool.error());
+  }
+  return MayUsePool(u, *pool);
 }
 
 }  // namespace acl

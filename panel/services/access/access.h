@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "panel/models/models.h"
+#include "panel/services/node/pools/serverpools.h"
 #include "pkg/base/error.h"
 
 namespace acl {
@@ -50,5 +52,25 @@ bool MayReachContainer(const models::User& u, int64_t owner_id);
 // Whether u may read the account page of username: an administrator any,
 // anybody else only its own and only while it owns a VM.
 base::Result<bool> MaySeeAccount(const models::User& u, std::string_view username);
+
+// Whether u may act for the account username, as when giving it a VM: an
+// administrator for any account, anybody else only for its own. Accounts
+// are made by administrators alone, so no other account has made any it
+// could manage.
+bool MayManageAccount(const models::User& u, std::string_view username);
+
+// The server pools u may use: an administrator every pool, anybody else the
+// pools it owns and, when its account allows unowned pools, those without
+// an owner; by name. What the pool list shows and where u may place a VM
+// or a container.
+base::Result<std::vector<serverpools::Pool>> UsablePools(const models::User& u);
+
+// Whether u may place a VM or a container on a node of that pool (the
+// node's pool column): an administrator on any node, in a pool or not;
+// anybody else only on a node of one of its UsablePools.
+base::Result<bool> MayUsePool(const models::User& u, std::string_view pool);
+
+// MayUsePool for the node of that id; false when there is no such node.
+base::Result<bool> MayUseNode(const models::User& u, int64_t node_id);
 
 }  // namespace acl

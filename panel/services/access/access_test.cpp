@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "panel/db/db.h"
 #include "tests/support/panel_env.h"
 
@@ -141,6 +145,72 @@ TEST_F(AccessDB, AccountPages) {
     auto ok = MaySeeAccount(c.user, c.name);
     ASSERT_TRUE(ok) << c.user.Username << " " << c.name;
     EXPECT_EQ(*ok, c.sees) << c.user.Username << " " << c.name;
+  }
+}
+
+TEST(Access, Accounts) {
+  struct Case {
+    const models::User& user;
+    const char* name;
+    bool manages;
+  } cases[] = {
+      {kAdmin, "res", true},      {kAdmin, "plain", true},     {kReseller, "res", true},
+      {kReseller, "res2", false}, {kReseller, "plain", false}, {kReseller, "", false},
+      {kPlain, "plain", true},    {kPlain, "res", false},      {kVMLogin, "res", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MayManageAccount(c.user, c.name), c.manages) << c.user.Username << " " << c.name;
+}
+
+// Each role against the nodes of every kind of pool: its own, another
+// account's, one without owner (open to an account that allows unowned
+// pools), and a node in no pool. The pool list shows exactly the pools a
+// role may place on.
+TEST_F(AccessDB, ServerPoolsBoundWherePlacingGoes) {
+  for (const char* t : {"server_pools", "nodes"}) ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO server_pools (name, owner) VALUES ('pool1', 'res'), ('pool2', 'res2'), "
+               "('open', NULL), ('blank', '')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO nodes (id, hostname, pool) VALUES (1, 'node1', 'pool1'), (2, 'node2', 'pool2'), "
+               "(3, 'node3', 'open'), (4, 'node4', ''), (5, 'node5', 'blank')"));
+  models::User open_reseller = kOtherReseller;
+  open_reseller.AllowUnownedPools = 1;
+  models::User closed_reseller = kOtherReseller;
+  closed_reseller.AllowUnownedPools = 0;
+  struct Case {
+    const char* who;
+    const models::User& user;
+    std::vector<std::string> pools;  // the list, and the pools of the nodes it may use
+    bool pool_less;                  // also node4, in no pool
+  } cases[] = {
+      {"admin", kAdmin, {"blank", "open", "pool1", "pool2"}, true},
+      {"reseller", kReseller, {"pool1"}, false},
+      {"reseller allowing unowned pools", open_reseller, {"blank", "open", "pool2"}, false},
+      {"reseller not allowing them", closed_reseller, {"pool2"}, false},
+      {"plain account", kPlain, {}, false},
+      {"VM login", kVMLogin, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto listed = UsablePools(c.user);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& p : *listed) names.push_back(p.Name);
+    EXPECT_EQ(names, c.pools);
+    const std::pair<int64_t, std::string> nodes[] = {{1, "pool1"}, {2, "pool2"}, {3, "open"}, {4, ""}, {5, "blank"}};
+    for (const auto& [id, pool] : nodes) {
+      const bool want = pool.empty() ? c.pool_less : std::ranges::find(c.pools, pool) != c.pools.end();
+      auto by_pool = MayUsePool(c.user, pool);
+      ASSERT_TRUE(by_pool) << pool;
+      EXPECT_EQ(*by_pool, want) << "pool " << pool;
+      auto by_node = MayUseNode(c.user, id);
+      ASSERT_TRUE(by_node) << id;
+      EXPECT_EQ(*by_node, want) << "node " << id;
+    }
+    auto missing = MayUseNode(c.user, 6);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
   }
 }
 

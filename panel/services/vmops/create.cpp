@@ -7,6 +7,7 @@
 #include <set>
 
 #include "panel/db/db.h"
+#include "panel/services/access/access.h"
 #include "panel/services/authops/password_gate.h"
 #include "panel/services/node/iphealth/iphealth.h"
 #include "panel/services/node_command.h"
@@ -108,9 +109,14 @@ base::Result<Plan> LoadPlan(const CreateParams& p) {
   return plan;
 }
 
+// A node the caller may not use reads as one that does not exist, so
+// nothing of another account's pools shows through.
 base::Result<models::Node> PickNode(const CreateParams& p) {
   if (p.Node == kAutomaticNode) {
     if (p.Pool.empty()) return Refuse("Pool is required for automatic server selection");
+    auto usable = acl::MayUsePool(*p.User, p.Pool);
+    if (!usable) return base::Fail(DbError(usable.error()));
+    if (!*usable) return Refuse("No available servers in pool {}", p.Pool);
     auto n = db::Get<models::Node>(
         "SELECT * FROM nodes WHERE pool = ? AND enabled = 1 AND node_type = 'qemu' "
         "ORDER BY CAST(totalmem AS INTEGER) - ram_allocation DESC LIMIT 1",
@@ -121,6 +127,9 @@ base::Result<models::Node> PickNode(const CreateParams& p) {
   if (p.Node.empty()) return Refuse("Invalid server");
   auto n = db::Get<models::Node>("SELECT * FROM nodes WHERE hostname = ?", p.Node);
   if (!n) return NotFoundOr(n.error(), "Invalid server");
+  auto usable = acl::MayUsePool(*p.User, n->Pool);
+  if (!usable) return base::Fail(DbError(usable.error()));
+  if (!*usable) return Refuse("Invalid server");
   return *n;
 }
 
@@ -359,7 +368,7 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
     return base::Fail(ok.error());
   }
   if (!caller.IsAdmin())
-    if (auto ok = CheckCreationLimits(caller.Username, p.Quantity, plan->Memory, plan->DiskQuota); !ok)
+    if (auto ok = CheckAccountLimits(caller.Username, p.Quantity, {1, plan->Memory, plan->DiskQuota}); !ok)
       return base::Fail(ok.error());
   if (p.Type == "firecracker") return Refuse("Firecracker VM type is no longer supported; use type=qemu");
   auto node = PickNode(p);

@@ -26,7 +26,10 @@ class Creation : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ClearTables());
-    ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}, {"diskpaths", ""}, {"enabled", 1}}));
+    // A reseller creates only on the nodes of its own pools, with its own plans.
+    ASSERT_TRUE(db::Exec("INSERT INTO server_pools (name, owner) VALUES ('pa', 'alice')"));
+    ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n1"}, {"diskpaths", ""}, {"enabled", 1}, {"pool", "pa"}}));
+    for (const char* u : {"alice", "bob"}) ASSERT_NO_FATAL_FAILURE(AddRow("users", {{"username", u}}));
     ASSERT_NO_FATAL_FAILURE(AddRow("plans", {{"name", "alice_small"},
                                              {"cpu_num", "2"},
                                              {"cpu_clock", "2000"},
@@ -78,6 +81,8 @@ TEST(ParseCreateQuantity, ReadsAPositiveCountOrOne) {
 TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
   ASSERT_NO_FATAL_FAILURE(AddRow("vm", {{"username", "taken"}, {"node", "n1"}, {"owner", "bob"}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("users", {{"username", "acct_3"}}));
+  ASSERT_NO_FATAL_FAILURE(AddRow("users", {{"username", "alice_x"}}));
+  ASSERT_NO_FATAL_FAILURE(AddRow("plans", {{"name", "alice_x_big"}, {"cpu_num", "1"}, {"memory", "512"}}));
   ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", "n2"}, {"pool", "p"}, {"node_type", "lxc"}, {"enabled", 1}}));
   ASSERT_NO_FATAL_FAILURE(AddTemplate("queued-tpl", "n1", "queued"));
   ASSERT_NO_FATAL_FAILURE(AddTemplate("elsewhere", "n2", "complete"));
@@ -117,6 +122,8 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
        "Username huge_2 is an account or group on the server"},
       // Another reseller's plan, custom sizes, and plans for a plain account.
       {[](CreateParams& p) { p.Plan = "bob_small"; }, "you do not own that resource plan"},
+      // The plan of alice_x, although it begins with alice's name.
+      {[](CreateParams& p) { p.Plan = "alice_x_big"; }, "you do not own that resource plan"},
       {[](CreateParams& p) { p.Plan = "-custom-", p.Memory = 1048576, p.DiskQuota = 1, p.CPUNum = 64; },
        "only an administrator may choose custom sizes"},
       {[](CreateParams& p) { p.Plan = ""; }, "Invalid plan"},
@@ -368,17 +375,65 @@ TEST_F(Creation, AutomaticPlacementTakesTheNodeWithTheMostFreeMemory) {
   };
   for (const auto& n : nodes)
     ASSERT_NO_FATAL_FAILURE(AddRow("nodes", {{"hostname", n.host},
-                                             {"pool", "p"},
+                                             {"pool", "pa"},
                                              {"totalmem", n.totalmem},
                                              {"ram_allocation", n.allocated},
                                              {"enabled", n.enabled},
                                              {"node_type", n.type}}));
   auto p = Params();
   p.Node = "(Automatic)";
-  p.Pool = "p";
+  p.Pool = "pa";
   auto r = Create(p);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(LoadVM("web").Node, "b");
+}
+
+// Each caller places VMs only on the nodes of the server pools its pool
+// list shows, by name or by automatic choice; a node it may not use reads
+// as a missing one. An administrator places anywhere.
+TEST_F(Creation, OnlyOnTheNodesOfTheCallersPools) {
+  ASSERT_TRUE(db::Exec("INSERT INTO server_pools (name, owner) VALUES ('pb', 'bob'), ('po', NULL)"));
+  for (const auto& [host, pool] :
+       std::vector<std::pair<std::string, std::string>>{{"a1", "pa"}, {"b1", "pb"}, {"o1", "po"}, {"x1", ""}})
+    ASSERT_NO_FATAL_FAILURE(AddRow(
+        "nodes", {{"hostname", host}, {"pool", pool}, {"enabled", 1}, {"node_type", "qemu"}, {"totalmem", "8000"}}));
+  models::User open = alice_, admin = alice_;
+  open.AllowUnownedPools = 1;
+  admin.Username = "root";
+  admin.Level = "admin";
+  struct {
+    const char* who;
+    const models::User& user;
+    std::string node, pool, want;  // "" when created
+  } cases[] = {
+      {"reseller, own pool", alice_, "a1", "", ""},
+      {"reseller, own pool, automatic", alice_, "(Automatic)", "pa", ""},
+      {"reseller, another's pool", alice_, "b1", "", "Invalid server"},
+      {"reseller, another's pool, automatic", alice_, "(Automatic)", "pb", "No available servers in pool pb"},
+      {"reseller, unowned pool", alice_, "o1", "", "Invalid server"},
+      {"reseller, unowned pool, automatic", alice_, "(Automatic)", "po", "No available servers in pool po"},
+      {"reseller, node in no pool", alice_, "x1", "", "Invalid server"},
+      {"reseller allowing unowned pools, unowned pool", open, "o1", "", ""},
+      {"reseller allowing unowned pools, automatic", open, "(Automatic)", "po", ""},
+      {"reseller allowing unowned pools, another's pool", open, "b1", "", "Invalid server"},
+      {"admin, another's pool", admin, "b1", "", ""},
+      {"admin, automatic", admin, "(Automatic)", "pb", ""},
+      {"admin, node in no pool", admin, "x1", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto p = Params("p" + std::to_string(++n));
+    p.User = c.user;
+    p.Node = c.node;
+    p.Pool = c.pool;
+    auto r = Create(p);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want);
+    if (!r) {
+      EXPECT_TRUE(base::Is(r.error(), ErrCreateRefused));
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE node = 'b1' AND owner = ?", "alice"), 0);
 }
 
 TEST_F(Creation, TheSystemDiskLivesInTheNodesFirstLocationWithTheTemplatesSize) {

@@ -40,13 +40,22 @@ base::Result<models::Task> QueueVMTask(const models::VM& vm, const std::string& 
                                        const std::string& task_error = "", const tasks::TaskSecrets& secrets = {});
 
 // Whether the caller may give a VM the plan of that name: an admin any, a
-// reseller its own ("<caller>_..."), nobody else one at all.
+// reseller its own (plans::Owns, as the plan routes decide), nobody else
+// one at all.
 base::Status MayChoosePlan(const std::string& plan, bool is_admin, bool can_create, const std::string& caller);
 
-// What a non-admin's creation of count VMs of memory_mb and disk_gb each
-// may not take beyond the account's VM, memory and disk limits, over the
-// VMs it owns already. ErrOwnerLimit, wrapped with the limit.
-base::Status CheckCreationLimits(const std::string& owner, int64_t count, int64_t memory_mb, int64_t disk_gb);
+// A VM's share of its account's VM, memory (MB) and disk (GB) limits, as
+// the account's usage counts it.
+struct VMFigures {
+  int64_t vms = 0, memory_mb = 0, disk_gb = 0;
+};
+VMFigures FiguresOf(const models::VM& vm);
+
+// Whether owner's VM, memory and disk limits hold count VMs of each's
+// figures in place of replaced (the figures a plan change gives up), over
+// the VMs it owns already. Creation, plan change and owner change of a
+// non-admin go through it. ErrOwnerLimit, wrapped with the limit.
+base::Status CheckAccountLimits(const std::string& owner, int64_t count, VMFigures each, VMFigures replaced = {});
 
 // The password rules of the VM operations: at least 8 bytes, and a letter
 // (a-z, A-Z), a digit and any other character among its UTF-8 characters.

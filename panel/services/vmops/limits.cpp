@@ -1,8 +1,10 @@
-// The limits an owner's plan sets on additions to its VMs. The account's
+// The limits an owner's plan sets on additions to its VMs, and on the VMs
+// an account creates, takes over or gives another plan. The account's
 // limits are free text; only a number limits anything, so an empty or
 // "unlimited" limit lets every addition through.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "panel/db/db.h"
@@ -58,25 +60,34 @@ base::Status CheckDiskLimit(const models::VM& vm, int64_t adding_gb) {
   return {};
 }
 
-base::Status CheckCreationLimits(const std::string& owner, int64_t count, int64_t memory_mb, int64_t disk_gb) {
+VMFigures FiguresOf(const models::VM& vm) {
+  return {1, services::DigitsOf(vm.PlanMemory), services::DigitsOf(vm.PlanDiskQuota)};
+}
+
+base::Status CheckAccountLimits(const std::string& owner, int64_t count, VMFigures each, VMFigures replaced) {
   const auto used = services::CalculateResellerUsage(owner);
   struct {
     const char* column;
-    int64_t used, each;
+    int64_t used, each, replaced;
     std::string_view what;
   } checks[] = {
-      {"plan_vm_limit", used.VMLimit, 1, "VMs"},
-      {"plan_memory", used.Memory, memory_mb, "MB of memory"},
-      {"plan_disk_quota", used.DiskQuota, disk_gb, "GB of disk"},
+      {"plan_vm_limit", used.VMLimit, each.vms, replaced.vms, "VMs"},
+      {"plan_memory", used.Memory, each.memory_mb, replaced.memory_mb, "MB of memory"},
+      {"plan_disk_quota", used.DiskQuota, each.disk_gb, replaced.disk_gb, "GB of disk"},
   };
   for (const auto& c : checks) {
     auto limit = OwnerLimit(owner, c.column);
     if (!limit) return base::Fail(limit.error());
     if (!*limit) continue;
-    // By division: a plan's figures are the caller's to choose and a
-    // product of them could wrap.
-    const int64_t room = **limit - c.used;
-    if (room < 0 || (c.each > 0 && room / c.each < count)) return base::Fail(LimitError(c.what, **limit));
+    // Checked: a plan's figures are the caller's to choose, and a product
+    // or sum of them could wrap.
+    int64_t added = 0, after = 0;
+    const bool wraps = __builtin_mul_overflow(count, std::max<int64_t>(c.each, 0), &added) ||
+                       __builtin_add_overflow(c.used - c.replaced, added, &after);
+    // A change that takes no more of a figure than before leaves an account
+    // that is over that limit already (an older VM, a lowered limit) as it is.
+    if (!wraps && added <= c.replaced) continue;
+    if (wraps || after > **limit) return base::Fail(LimitError(c.what, **limit));
   }
   return {};
 }

@@ -95,6 +95,7 @@ inline const base::Sentinel ErrInvalidAllocationID{"invalid allocation id", base
 inline const base::Sentinel ErrAllocationNotFound{"pci allocation not found for this vm", base::Kind::kNotFound};
 inline const base::Sentinel ErrSameOwner{"owner is already set to the requested value", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrNoSuchUser{"username does not exist", base::Kind::kNotFound};
+inline const base::Sentinel ErrOwnerNotManaged{"you may not give a vm to that account", base::Kind::kPermissionDenied};
 inline const base::Sentinel ErrPlanRequired{"plan name is required", base::Kind::kInvalidArgument};
 inline const base::Sentinel ErrPlanNotFound{"plan not found", base::Kind::kNotFound};
 inline const base::Sentinel ErrPlanNotOwned{"you do not own that resource plan", base::Kind::kPermissionDenied};
@@ -182,8 +183,9 @@ struct CreateResult {
 // node, and one task that makes its disk and starts it. A failure returns
 // only the error; the VMs made before it stay. Only an account that may
 // create resources may create ("access denied" otherwise); the plan is one
-// ChangePlan would let the caller choose, custom sizes are an admin's, and
-// a reseller's new VMs must fit its VM, memory and disk limits.
+// ChangePlan would let the caller choose, custom sizes are an admin's, a
+// reseller's new VMs must fit its VM, memory and disk limits, and the node
+// must be in a server pool the caller may use (acl::MayUsePool).
 // A refusal of what was asked carries ErrCreateRefused (or the refusing
 // guard's own sentinel); a failed database step carries ErrDatabase, its
 // text kept where the refusal and the failure share one ("Invalid plan").
@@ -305,10 +307,14 @@ base::Result<PCIDetachResult> PCIDetach(const models::VM* vm, int64_t allocation
 
 // ---- owner and plan ----
 
-base::Status ChangeOwner(const models::VM* vm, const std::string& owner);
+// Gives the VM to the account owner. A caller who is not an admin gives it
+// only to an account it manages (acl::MayManageAccount), and only within
+// that account's VM, memory and disk limits.
+base::Status ChangeOwner(const models::VM* vm, const std::string& owner, const models::User& caller);
 // Copies the plan's limits into the VM's row; they act from the next start.
 // A caller who may not create resources may not choose a plan at all; one
-// who may chooses only among its own plans ("<caller>_..."); an admin any.
+// who may chooses only among its own plans (plans::Owns), and the VM's
+// owner's limits must hold the new plan in place of the old; an admin any.
 base::Status ChangePlan(const models::VM* vm, const std::string& plan, bool is_admin, bool can_create,
                         const std::string& caller);
 

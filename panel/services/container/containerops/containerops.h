@@ -127,7 +127,6 @@ base::Result<std::optional<ContainerRef>> LoadContainerRef(int64_t id);
 
 // Whether a row of that id exists (a database failure is an error).
 base::Result<bool> UserExists(int64_t id);
-base::Result<bool> NodeExists(int64_t id);
 
 }  // namespace containerops
 

@@ -32,7 +32,6 @@ base::Result<bool> RowExists(const char* sql, int64_t id) {
 }  // namespace
 
 base::Result<bool> UserExists(int64_t id) { return RowExists("SELECT 1 FROM users WHERE id = ?", id); }
-base::Result<bool> NodeExists(int64_t id) { return RowExists("SELECT 1 FROM nodes WHERE id = ?", id); }
 
 }  // namespace containerops
 
