@@ -44,7 +44,6 @@ const std::vector<ErrorRow>& ErrorRows() {
       {{&vmops::ErrMigrating}, 400, "vm_migrating"},
       {{&vmops::ErrTaskQueued}, 400, "task_in_queue"},
       {{&vmops::ErrPowerReset}, 400, "vm_action_failed"},
-      {{&vmops::ErrPortServedByNode}, 400, "vm_action_failed"},
       {{&vmops::ErrPasswordLength, &vmops::ErrPasswordClasses}, 400, "invalid_password"},
       {{&vmops::ErrInvalidBackup, &vmops::ErrNoOriginalDisk}, 400, "backup_not_found"},
       {{&vmops::ErrNotDeletable}, 400, "backup_not_deletable"},
@@ -58,7 +57,6 @@ const std::vector<ErrorRow>& ErrorRows() {
       {{&ErrVMActionNotAllowed, &vmops::ErrOwnerNotManaged, &vmops::ErrPlanNotOwned, &vmops::ErrPlanNotAllowed},
        403,
        "forbidden"},
-      {{&vmops::ErrOwnerLimit}, 400, "vm_action_failed"},
       {{&vmops::ErrSSHCommand, &vmops::ErrDatabase}, 500, "internal_error"},
   };
   return kRows;

@@ -245,9 +245,9 @@ TEST_F(VMActionRoutesTest, PortAddRefusesThePortsTheNodeServes) {
   struct {
     std::string form, want;
   } cases[] = {
-      {"protocol=tcp&port=22&dst=2222", Error(400, "vm_action_failed", refused + "TCP 22 (SSH)")},
-      {"protocol=tcp&port=2222&dst=22", Error(400, "vm_action_failed", refused + "TCP 2222 (SSH)")},
-      {"protocol=tcp&port=443&dst=443", Error(400, "vm_action_failed", refused + "TCP 443 (console relay)")},
+      {"protocol=tcp&port=22&dst=2222", Error(500, "vm_action_failed", refused + "TCP 22 (SSH)")},
+      {"protocol=tcp&port=2222&dst=22", Error(500, "vm_action_failed", refused + "TCP 2222 (SSH)")},
+      {"protocol=tcp&port=443&dst=443", Error(500, "vm_action_failed", refused + "TCP 443 (console relay)")},
       {"protocol=tcp&port=8080&dst=80", Ok(R"({"status":"ok","ports":[{"proto":"TCP","port":8080,"dst":80}]})")},
   };
   for (const auto& c : cases) {
@@ -291,7 +291,7 @@ TEST_F(VMActionRoutesTest, AuditRowsOfQueuingAndRowActions) {
   ASSERT_TRUE(db::Exec("UPDATE vm SET owner = 'resa' WHERE username = 'web1'"));
   ASSERT_TRUE(db::Exec("DELETE FROM tasks"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv6-add", "resa", "pool_id=4")),
-            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv6 blocks"));
+            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv6 blocks"));
 }
 
 // Changes of a VM's owner, plan and IPv6 blocks by each role: a reseller
@@ -329,7 +329,7 @@ TEST_F(VMActionRoutesTest, OwnerPlanAndBlockChangesByRole) {
        "plan=resa_huge",
        {{"root", ok},
         {"resa",
-         Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 2048 MB of memory")},
+         Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 2048 MB of memory")},
         {"resb", hidden},
         {"dave", gate}}},
       {"ipv6-add", "pool_id=6", {{"root", no_pool}, {"resa", no_pool}, {"resb", hidden}, {"dave", gate}}},
@@ -402,11 +402,11 @@ TEST_F(VMActionRoutesTest, AdditionsRespectTheOwnersLimits) {
   ASSERT_TRUE(db::Exec("INSERT INTO ip_addresses (ip, pool, vm, exclude_reason, route_status) VALUES "
                        "('10.0.0.10', 1, '', '', 'ok'), ('10.0.0.11', 1, '', '', 'ok'), ('10.0.0.12', 1, '', '', 'ok')"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "resa", "ips[]=10.0.0.10&ips[]=10.0.0.11")),
-            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
+            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "resa", "ips[]=10.0.0.10")),
             Ok(R"({"status":"ok","ipv4":"10.0.0.10"})"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "resa", "ips[]=10.0.0.11")),
-            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
+            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 1 IPv4 addresses"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/ipv4-add", "root", "ips[]=10.0.0.11")),
             Ok(R"({"status":"ok","ipv4":"10.0.0.10,10.0.0.11"})"));
   EXPECT_EQ(Audit("web1"), (std::vector<std::string>{"IPv4 added: 10.0.0.10|-", "IPv4 added: 10.0.0.11|-"}));
@@ -414,7 +414,7 @@ TEST_F(VMActionRoutesTest, AdditionsRespectTheOwnersLimits) {
   ASSERT_TRUE(db::Exec("INSERT INTO vm_disks (owner, size, file, disk_type, dir) VALUES "
                        "('web1', 15360, 'web1_disk1', 'OS', 'lvmthin:/dev/vg0')"));
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/disk-add", "resa", "size=6&vg=lvmthin:/dev/vg0")),
-            Error(400, "vm_action_failed", "the owner's plan limit does not allow this: at most 20 GB of disk"));
+            Error(500, "vm_action_failed", "the owner's plan limit does not allow this: at most 20 GB of disk"));
   EXPECT_EQ(Post("/api/v1/vms/web1/disk-add", "resa", "size=5&vg=lvmthin:/dev/vg0").status, 200);
 }
 
