@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
   };
   tasks::Manager m(o);
   std::atomic<long> watched{0};
-  m.SetBroadcast([&](const std::string& event, const boost::json::value&, const std::string& filter) {
-    if (event == "task_output" && filter.starts_with("task_")) watched.fetch_add(1);
-  });
+  m.SetBroadcast(
+      [&](const std::string& event, const boost::json::value&, const std::string& filter, const acl::EventSubject&) {
+        if (event == "task_output" && filter.starts_with("task_")) watched.fetch_add(1);
+      });
   (void)m.Start();
 
   // Reference: the same output over a bare SSH command.

@@ -79,9 +79,10 @@ TEST_F(NodeRegistrationTest, ARegisteredNodeComesUpAndItsTasksStreamLive) {
   to.log_dir = logs.Path();
   to.idle_pass = 200ms;
   auto engine = std::make_unique<tasks::Manager>(to);
-  engine->SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f) {
-    hub.Broadcast({e, d, f});
-  });
+  engine->SetBroadcast(
+      [&hub](const std::string& e, const boost::json::value& d, const std::string& f, const acl::EventSubject& about) {
+        hub.Broadcast({e, d, f, events::Space::kHub, about});
+      });
   ASSERT_TRUE(engine->Start());
 
   services::testing::ScopedTaskSubmitter submitter(

@@ -13,7 +13,8 @@ void SSEServerStats(net::Request& r, net::ResponseWriter& w, handlers::RequestCo
                .capacity = 64,
                .opening = boost::json::object{{"type", "servers"}},
                .before_open = nullptr,
-               .hears = Hears::kHub},
+               .hears = Hears::kHub,
+               .viewer = ctx.User},
               o);
 }
 

@@ -17,14 +17,16 @@ namespace {
 constexpr int64_t kFastPollSeconds = 5;
 
 // A stream without an entity: the hub's unfiltered events only.
-void ServeUnnamed(net::ResponseWriter& w, const char* id, const char* type, const StreamOptions& o) {
+void ServeUnnamed(net::ResponseWriter& w, const handlers::RequestContext& ctx, const char* id, const char* type,
+                  const StreamOptions& o) {
   ServeStream(w,
               {.id = fmt::format("{}-{}", id, UniqueNanos()),
                .filter = "",
                .capacity = 64,
                .opening = boost::json::object{{"type", type}},
                .before_open = nullptr,
-               .hears = Hears::kHub},
+               .hears = Hears::kHub,
+               .viewer = ctx.User},
               o);
 }
 
@@ -33,7 +35,7 @@ void ServeUnnamed(net::ResponseWriter& w, const char* id, const char* type, cons
 void SSEVMStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContext& ctx, const StreamOptions& o) {
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string vm = r.QueryValue("vm");
-  if (vm.empty()) return ServeUnnamed(w, "vms", "vms", o);
+  if (vm.empty()) return ServeUnnamed(w, ctx, "vms", "vms", o);
   if (!stats::VMOwner(vm)) return net::Error(w, 404, "VM not found");
   // The VM routes' own rule: a panel account that merely shares the VM's
   // name is not its login.
@@ -52,14 +54,15 @@ void SSEVMStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContex
                    },
                // The VM's figures, and the events addressed to its user
                // name: its status changes and the output of its tasks.
-               .hears = Hears::kBoth},
+               .hears = Hears::kBoth,
+               .viewer = ctx.User},
               o, [vm] { stats::GetManager().LeaveFastPoll(vm); });
 }
 
 void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::RequestContext& ctx, const StreamOptions& o) {
   if (!ctx.User) return net::Error(w, 401, "Unauthorized");
   std::string name = r.QueryValue("container");
-  if (name.empty()) return ServeUnnamed(w, "container", "containers", o);
+  if (name.empty()) return ServeUnnamed(w, ctx, "container", "containers", o);
   auto c = stats::ContainerForViewer(name, ctx.User->AccountID());
   if (!c) return net::Error(w, 404, "Container not found");
   if (!acl::MayReachContainer(*ctx.User, c->UserID)) return net::Error(w, 403, "Forbidden");
@@ -80,7 +83,8 @@ void SSEContainerStats(net::Request& r, net::ResponseWriter& w, handlers::Reques
                      if (poll) stats::GetManager().RequestFastPollContainer(c.Host, c.IncusName, kFastPollSeconds);
                      return true;
                    },
-               .hears = Hears::kHub},
+               .hears = Hears::kHub,
+               .viewer = ctx.User},
               o, [c = *c, poll] {
                 if (poll) stats::GetManager().StopFastPollContainer(c.Host, c.IncusName);
               });

@@ -82,7 +82,7 @@ void ServeStream(net::ResponseWriter& w, StreamSpec spec, const StreamOptions& o
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
 
-  auto client = std::make_shared<SSEClient>(spec.id, spec.filter, spec.capacity, spec.hears);
+  auto client = std::make_shared<SSEClient>(spec.id, spec.filter, spec.capacity, spec.hears, std::move(spec.viewer));
   if (!hub.Register(client)) return net::Error(w, 503, "SSE server at capacity");
 
   // One place more than the buffer for the opening frame, which the stream
@@ -122,7 +122,8 @@ void SSEEvents(net::Request& r, net::ResponseWriter& w, handlers::RequestContext
                // An administrator may name any filter, the hub's or an
                // account's. Anybody else names only their own account, whose
                // events are all they hear, whatever the name looks like.
-               .hears = admin ? Hears::kBoth : Hears::kAccount},
+               .hears = admin ? Hears::kBoth : Hears::kAccount,
+               .viewer = ctx.User},
               o);
 }
 
@@ -141,7 +142,8 @@ void SSETasks(net::Request& r, net::ResponseWriter& w, handlers::RequestContext&
                   .capacity = 256,
                   .opening = boost::json::object{{"type", "tasks"}},
                   .before_open = nullptr,
-                  .hears = Hears::kHub};
+                  .hears = Hears::kHub,
+                  .viewer = ctx.User};
   if (watching) {
     spec.before_open = [&, hook = CurrentWatchHook(o)] {
       auto id = ScanInt(watch);
@@ -168,7 +170,8 @@ void SSESyslog(net::Request& r, net::ResponseWriter& w, handlers::RequestContext
                .capacity = 256,
                .opening = std::move(opening),
                .before_open = nullptr,
-               .hears = Hears::kHub},
+               .hears = Hears::kHub,
+               .viewer = ctx.User},
               o);
 }
 
@@ -215,17 +218,18 @@ handlers::StreamHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, 
   };
 }
 
-void PublishTaskEvent(SSEHub& hub, const std::string& event, const boost::json::value& data,
-                      const std::string& filter) {
+void PublishTaskEvent(SSEHub& hub, const std::string& event, const boost::json::value& data, const std::string& filter,
+                      const acl::EventSubject& about) {
   if (auto account = tasks::AccountOf(filter))
-    hub.Broadcast({event, data, std::string(*account), Space::kAccount});
+    hub.Broadcast({event, data, std::string(*account), Space::kAccount, about});
   else
-    hub.Broadcast({event, data, filter});
+    hub.Broadcast({event, data, filter, Space::kHub, about});
 }
 
 void InstallTaskHooks() {
-  tasks::GetManager().SetBroadcast([](const std::string& event, const boost::json::value& data,
-                                      const std::string& filter) { PublishTaskEvent(GetHub(), event, data, filter); });
+  tasks::GetManager().SetBroadcast(
+      [](const std::string& event, const boost::json::value& data, const std::string& filter,
+         const acl::EventSubject& about) { PublishTaskEvent(GetHub(), event, data, filter, about); });
   SetTaskWatchHook(services::WatchTask);
 }
 

@@ -49,6 +49,8 @@ struct StreamSpec {
   // response after its headers, with nothing written.
   std::function<bool()> before_open;
   Hears hears = Hears::kHub;  // where the filter is heard (hub.h)
+  // Whose rights pick the events about VMs, containers and nodes (hub.h).
+  std::optional<models::User> viewer = std::nullopt;
 };
 
 // The stream procedure after the route's access check: headers, registration
@@ -80,7 +82,8 @@ handlers::StreamHandler Bind(void (*route)(net::Request&, net::ResponseWriter&, 
 
 // Publishes one of the task engine's events on hub: a filter the engine made
 // with tasks::AccountFilter goes to that account's space, under the bare name.
-void PublishTaskEvent(SSEHub& hub, const std::string& event, const boost::json::value& data, const std::string& filter);
+void PublishTaskEvent(SSEHub& hub, const std::string& event, const boost::json::value& data, const std::string& filter,
+                      const acl::EventSubject& about = {});
 
 // Gives the task engine the hub as its broadcaster and the task stream the
 // engine's watch request; called by the start-up before the engine starts.

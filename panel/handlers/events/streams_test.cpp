@@ -14,7 +14,10 @@
 #include "panel/handlers/apiv1/route_fixture_test.h"
 #include "panel/handlers/events/curlstream_test.h"
 #include "panel/handlers/events/stats.h"
+#include "panel/services/node/monitor/server.h"
 #include "panel/services/secrets.h"
+#include "panel/services/tasks/descriptions.h"
+#include "panel/services/tasks/hooks.h"
 #include "panel/services/tasks/manager.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
@@ -270,6 +273,93 @@ TEST_F(StreamsTest, AccountsNamedLikeTheHubsFiltersGetOnlyTheirOwnEvents) {
   }
 }
 
+// Whose streams hear a VM's, a container's and a node's events, published
+// the way the panel publishes them: a VM's start through its task's hook and
+// through the node's status poll, a container's stop through its hook, a
+// node's figures through its monitor. Each caller hears what the REST API
+// would show it, whatever stream it opened.
+TEST_F(StreamsTest, EventsReachOnlyThoseWhoMaySeeTheirSubject) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO users (username, level, can_create_resources, login_status) VALUES "
+               "('res1', 'reseller', 1, ''), ('res2', 'reseller', 1, ''), ('usr1', 'user', 0, ''), "
+               "('usr2', 'user', 0, '')"));
+  // r1vm and r2vm log in as themselves; usr1's VM bears its name.
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO vm (username, owner, node, status, login_status) VALUES "
+               "('r1vm', 'res1', 'n1', 'stopped', 'active'), ('r2vm', 'res2', 'n1', 'stopped', 'active'), "
+               "('usr1', 'res1', 'n1', 'stopped', 'active')"));
+  ASSERT_TRUE(db::Exec("DELETE FROM containers"));
+  ASSERT_TRUE(db::Exec("DELETE FROM nodes"));
+  ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (1, 'n1')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO containers (container_id, node_id, user_id, name, status) "
+               "SELECT 31, 1, id, 'c1', 'running' FROM users WHERE username = 'res1' UNION ALL "
+               "SELECT 32, 1, id, 'cu1', 'running' FROM users WHERE username = 'usr1'"));
+
+  // The process's hub: the node monitor publishes there.
+  SSEHub& hub = GetHub();
+  auto p = Start(hub);
+  const std::string all = "vm r1vm, vm usr1, container c1, container cu1, node n1";
+  struct Case {
+    std::string who, path, want;
+  } cases[] = {
+      {"root", "/events", all},
+      {"root", "/events/syslog", all},
+      {"res1", "/events", "vm r1vm, vm usr1, container c1"},
+      {"res1", "/events/tasks", "vm r1vm, vm usr1, container c1"},
+      {"res2", "/events", ""},
+      {"res2", "/events/tasks", ""},
+      {"usr1", "/events", "vm usr1, container cu1"},
+      {"usr2", "/events", ""},
+      {"r1vm", "/events", "vm r1vm"},
+      {"r2vm", "/events", ""},
+  };
+  std::vector<std::unique_ptr<CurlStream>> streams;
+  for (const auto& c : cases) {
+    streams.push_back(std::make_unique<CurlStream>(p->URL(c.path), Cookie(Session(c.who))));
+    ASSERT_TRUE(streams.back()->WaitFor("event: connected")) << c.who << c.path << ": " << streams.back()->Output();
+  }
+  WaitCount(hub, std::size(cases));
+
+  tasks::RegisterCompletionHooks();
+  tasks::Manager engine;
+  engine.SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f,
+                             const acl::EventSubject& about) { PublishTaskEvent(hub, e, d, f, about); });
+  auto finish = [&](const std::string& type, const std::string& desc, const std::string& owner) {
+    tasks::Task t;
+    t.Id = 1;
+    t.Type = type;
+    t.Desc = desc;
+    t.Owner = owner;
+    t.Server = "n1";
+    t.SetStatus(tasks::kComplete);
+    engine.RunHook(t);
+  };
+  finish("vm", tasks::kDescStartingVM, "r1vm");
+  servermon::PublishLiveEvent("vm_update", servermon::VMUpdate{"usr1", "running", 0});
+  finish("ct", tasks::DescStopContainer("c1"), "admin");
+  finish("ct", tasks::DescStopContainer("cu1"), "admin");
+  servermon::PublishLiveEvent("server_stats", boost::json::value{{"hostname", "n1"}, {"cpu_user", 1}});
+  hub.Broadcast({"end", 0, ""});
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& s = *streams[i];
+    ASSERT_TRUE(s.WaitFor("\"end\"")) << c.who << c.path << ": " << s.Output();
+    std::vector<std::string> heard;
+    for (const auto& line : base::Split(s.Body(), "\n")) {
+      if (!line.starts_with("data: {\"event\":")) continue;
+      auto v = boost::json::parse(line.substr(6)).as_object();
+      const auto& data = v.at("data");
+      if (v.at("event") == "vm_update") heard.push_back("vm " + std::string(data.at("username").as_string()));
+      if (v.at("event") == "container_update")
+        heard.push_back("container " + std::string(data.at("username").as_string()));
+      if (v.at("event") == "server_stats") heard.push_back("node " + std::string(data.at("hostname").as_string()));
+    }
+    EXPECT_EQ(base::Join(heard, ", "), c.want) << c.who << " on " << c.path;
+  }
+}
+
 TEST_F(StreamsTest, AtCapacity) {
   SSEHub hub({.max_clients = 2});
   auto p = Start(hub);
@@ -451,9 +541,8 @@ TEST_F(StreamsTest, TaskEventsArriveLive) {
     return k;
   };
   auto engine = std::make_unique<tasks::Manager>(to);
-  engine->SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f) {
-    PublishTaskEvent(hub, e, d, f);
-  });
+  engine->SetBroadcast([&hub](const std::string& e, const boost::json::value& d, const std::string& f,
+                              const acl::EventSubject& about) { PublishTaskEvent(hub, e, d, f, about); });
   ASSERT_TRUE(engine->Start());
 
   tasks::Manager* m = engine.get();

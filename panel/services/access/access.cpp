@@ -80,4 +80,36 @@ base::Result<bool> MayUseNode(const models::User& u, int64_t node_id) {
   return MayUsePool(u, *pool);
 }
 
+EventSubject VMEvent(std::string username, std::string owner) {
+  auto vm = std::make_shared<models::VM>();
+  vm->Username = std::move(username);
+  vm->Owner = std::move(owner);
+  return {.kind = EventSubject::Kind::kVM, .vm = std::move(vm)};
+}
+
+EventSubject VMEventOf(std::string_view username) {
+  auto owner = db::Get<std::string>("SELECT owner FROM vm WHERE username = ?", username);
+  return VMEvent(std::string(username), owner ? std::move(*owner) : std::string());
+}
+
+EventSubject ContainerEvent(int64_t owner_id) {
+  return {.kind = EventSubject::Kind::kContainer, .container_owner = owner_id};
+}
+
+EventSubject NodeEvent() { return {.kind = EventSubject::Kind::kNodes}; }
+
+bool MaySeeEvent(const models::User& u, const EventSubject& s) {
+  switch (s.kind) {
+    case EventSubject::Kind::kAnyone:
+      return true;
+    case EventSubject::Kind::kVM:
+      return s.vm && MaySeeVM(u, *s.vm);
+    case EventSubject::Kind::kContainer:
+      return MayReachContainer(u, s.container_owner);
+    case EventSubject::Kind::kNodes:
+      return u.IsAdmin();
+  }
+  return false;
+}
+
 }  // namespace acl

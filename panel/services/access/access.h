@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,30 @@ base::Result<bool> MayUsePool(const models::User& u, std::string_view pool);
 
 // MayUsePool for the node of that id; false when there is no such node.
 base::Result<bool> MayUseNode(const models::User& u, int64_t node_id);
+
+// Whom a live event concerns. Its publisher fixes it once per event, so the
+// event hub can hand the event to the streams whose caller may see that
+// (MaySeeEvent) without a query per stream. Events of no one in particular
+// (task events, which their filters already scope) are left to their filter.
+struct EventSubject {
+  enum class Kind : uint8_t { kAnyone, kVM, kContainer, kNodes };
+  Kind kind = Kind::kAnyone;
+  std::shared_ptr<const models::VM> vm = {};  // kVM: its Username and Owner
+  int64_t container_owner = 0;                // kContainer: the owning account; 0 none
+};
+
+// The events of the VM of that username and owner.
+EventSubject VMEvent(std::string username, std::string owner);
+// The same with the owner the vm row holds now. Without a readable row the
+// VM has no owner, so only administrators and its own login see the event:
+// take it before a deletion.
+EventSubject VMEventOf(std::string_view username);
+// The events of a container of the account owner_id.
+EventSubject ContainerEvent(int64_t owner_id);
+// The events of the nodes: their figures and state are administrators'.
+EventSubject NodeEvent();
+
+// Whether u may see an event about s, by the rules of the routes above.
+bool MaySeeEvent(const models::User& u, const EventSubject& s);
 
 }  // namespace acl

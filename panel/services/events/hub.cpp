@@ -21,12 +21,15 @@ base::Result<std::string> EncodeFrame(const SSEMessage& m) {
   return frame;
 }
 
-SSEClient::SSEClient(std::string id, std::string filter, size_t capacity, Hears hears)
-    : ID(std::move(id)), Filter(std::move(filter)), Capacity(capacity), Listens(hears) {}
+SSEClient::SSEClient(std::string id, std::string filter, size_t capacity, Hears hears,
+                     std::optional<models::User> viewer)
+    : ID(std::move(id)), Filter(std::move(filter)), Capacity(capacity), Listens(hears), Viewer(std::move(viewer)) {}
 
 bool SSEClient::Receives(const SSEMessage& m) const {
-  if (m.Filter.empty()) return true;
-  return m.Filter == Filter && (static_cast<uint8_t>(Listens) & static_cast<uint8_t>(m.To)) != 0;
+  if (!m.Filter.empty() && (m.Filter != Filter || (static_cast<uint8_t>(Listens) & static_cast<uint8_t>(m.To)) == 0))
+    return false;
+  if (m.About.kind == acl::EventSubject::Kind::kAnyone) return true;
+  return Viewer && acl::MaySeeEvent(*Viewer, m.About);
 }
 
 bool SSEClient::Offer(const net::SharedFrame& frame) {

@@ -6,7 +6,11 @@
 //
 // Filter rule: an event with the empty filter reaches every stream; any other
 // only the streams opened with exactly that filter (whole texts, byte for
-// byte) and listening in the event's space (below).
+// byte) and listening in the event's space (below). An event about a VM, a
+// container or the nodes reaches, of those, only the streams whose caller may
+// see its subject (acl::MaySeeEvent): the caller is taken once when the
+// stream opens, the subject once when the event is published, so delivery
+// never waits for the database.
 //
 // Threads: the hub thread alone adds and removes streams (register and
 // unregister hand-offs) and delivers; CloseAllSSEClients may run on any
@@ -22,11 +26,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "panel/models/models.h"
+#include "panel/services/access/access.h"
 #include "pkg/base/error.h"
 #include "pkg/net/event_stream.h"
 
@@ -48,6 +55,7 @@ struct SSEMessage {
   boost::json::value Data;
   std::string Filter;  // empty: every stream
   Space To = Space::kHub;
+  acl::EventSubject About = {};
 };
 
 // The frame a stream receives: "data: " {"event","data","Filter"} and an
@@ -59,12 +67,15 @@ base::Result<std::string> EncodeFrame(const SSEMessage& m);
 // kept (up to the capacity) and go out after the opening frame.
 class SSEClient {
  public:
-  SSEClient(std::string id, std::string filter, size_t capacity, Hears hears = Hears::kHub);
+  SSEClient(std::string id, std::string filter, size_t capacity, Hears hears = Hears::kHub,
+            std::optional<models::User> viewer = std::nullopt);
 
   const std::string ID;
   const std::string Filter;
   const size_t Capacity;
   const Hears Listens;
+  // The caller who opened the stream; without one, no event about anybody.
+  const std::optional<models::User> Viewer;
 
   // Whether the filter rule delivers m to this stream.
   bool Receives(const SSEMessage& m) const;

@@ -24,6 +24,7 @@ namespace json = boost::json;
 struct Resolved {
   std::string name;
   int64_t id = 0;
+  int64_t owner = 0;  // the owning account, whose streams hear of it
 };
 
 base::Result<int64_t> VarsContainerID(const std::string& vars);
@@ -35,19 +36,22 @@ base::Result<Resolved> ResolveContainerFromDesc(const Task& t) {
   Resolved r;
   if (!t.vars.empty())
     if (auto id = VarsContainerID(t.vars); id && *id > 0) {
-      auto name = db::Get<std::string>("SELECT name FROM containers WHERE container_id = ?", *id);
-      if (!name) return base::Fail(name.error().Wrap(fmt::format("container {} not found", *id)));
-      return Resolved{*name, *id};
+      auto rows = db::Query("SELECT name, user_id FROM containers WHERE container_id = ?", *id);
+      if (!rows) return base::Fail(rows.error().Wrap(fmt::format("container {} not found", *id)));
+      if (rows->rows.empty())
+        return base::Fail(base::Error(db::ErrNoRows).Wrap(fmt::format("container {} not found", *id)));
+      return Resolved{CellText(rows->rows[0][0]), *id, CellInt(rows->rows[0][1])};
     }
   static const RE2 kRe("^(?:Start|Stop|Restart|Delete|Update image) container: (.+)$");
   if (!RE2::FullMatch(t.Desc, kRe, &r.name))
     return base::Fail("could not parse container name from {}", json::serialize(json::string(t.Desc)));
-  auto rows = db::Query("SELECT container_id FROM containers WHERE name = ? LIMIT 2", r.name);
+  auto rows = db::Query("SELECT container_id, user_id FROM containers WHERE name = ? LIMIT 2", r.name);
   if (!rows) return base::Fail(rows.error().Wrap(fmt::format("container {} not found", r.name)));
   if (rows->rows.empty())
     return base::Fail(base::Error(db::ErrNoRows).Wrap(fmt::format("container {} not found", r.name)));
   if (rows->rows.size() > 1) return base::Fail("container name {} is ambiguous", r.name);
   r.id = CellInt(rows->rows[0][0]);
+  r.owner = CellInt(rows->rows[0][1]);
   return r;
 }
 
@@ -137,6 +141,14 @@ bool PassedLaunchStage(Manager& m, int64_t id) {
 
 db::Value IPValue(const std::string& ip) { return ip.empty() ? db::Value() : db::Value(ip); }
 
+// The owner of the containers of that name when they have one between them;
+// otherwise, or unreadable, administrators alone hear of them.
+acl::EventSubject OwnerOfName(const std::string& name) {
+  auto rows = db::Query("SELECT DISTINCT user_id FROM containers WHERE name = ? LIMIT 2", name);
+  if (!rows || rows->rows.size() != 1) return acl::ContainerEvent(0);
+  return acl::ContainerEvent(CellInt(rows->rows[0][0]));
+}
+
 void CtCreateLegacyFallback(Manager& m, Task& t) {
   static const RE2 kRe("Create container: (.*)");
   std::string name;
@@ -149,11 +161,12 @@ void CtCreateLegacyFallback(Manager& m, Task& t) {
   if (t.GetStatus() != kComplete) {
     if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE name = ?", name); !r)
       base::Logf("Tasks Manager: CT_Create legacy update failed {}: {}", quoted, r.error().message());
-    m.Broadcast("container_update", UsernameOnly(name));
+    m.Broadcast("container_update", UsernameOnly(name), OwnerOfName(name));
     return;
   }
   auto rows = db::Query(
-      "SELECT c.container_id, n.hostname FROM containers c JOIN nodes n ON n.id = c.node_id WHERE c.name = ? LIMIT 1",
+      "SELECT c.container_id, n.hostname, c.user_id FROM containers c JOIN nodes n ON n.id = c.node_id "
+      "WHERE c.name = ? LIMIT 1",
       name);
   if (!rows || rows->rows.empty()) {
     base::Logf("Tasks Manager: CT_Create legacy lookup {}: {}", quoted,
@@ -166,7 +179,7 @@ void CtCreateLegacyFallback(Manager& m, Task& t) {
           db::Exec("UPDATE containers SET status = 'running', ip_address = ? WHERE container_id = ?", IPValue(ip), id);
       !r)
     base::Logf("Tasks Manager: CT_Create legacy update running {}: {}", id, r.error().message());
-  m.Broadcast("container_created", UsernameOnly(name));
+  m.Broadcast("container_created", UsernameOnly(name), acl::ContainerEvent(CellInt(rows->rows[0][2])));
 }
 
 struct Volume {
@@ -233,19 +246,23 @@ void CtCreate(Manager& m, Task& t) {
     return;
   }
   auto rows = db::Query(
-      "SELECT n.hostname, c.name FROM containers c JOIN nodes n ON n.id = c.node_id WHERE c.container_id = ?", id);
+      "SELECT n.hostname, c.name, c.user_id FROM containers c JOIN nodes n ON n.id = c.node_id "
+      "WHERE c.container_id = ?",
+      id);
   if (!rows || rows->rows.empty()) {
     base::Logf("Tasks Manager: CT_Create load container {}: {}", id,
                rows ? std::string("sql: no rows in result set") : rows.error().message());
-    m.Broadcast("container_update", UsernameOnly(""));
+    // Nobody's container as far as the panel knows: administrators only.
+    m.Broadcast("container_update", UsernameOnly(""), acl::ContainerEvent(0));
     return;
   }
   std::string host = CellText(rows->rows[0][0]), name = CellText(rows->rows[0][1]);
+  const acl::EventSubject about = acl::ContainerEvent(CellInt(rows->rows[0][2]));
   if (t.GetStatus() != kComplete) {
     if (PassedLaunchStage(m, t.Id)) CleanupFailedContainerCreate(host, name);
     if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE container_id = ?", id); !r)
       base::Logf("Tasks Manager: CT_Create update status failed for {}: {}", id, r.error().message());
-    m.Broadcast("container_update", UsernameOnly(name));
+    m.Broadcast("container_update", UsernameOnly(name), about);
     return;
   }
   std::string ip = LookupContainerIP(host, name);
@@ -271,7 +288,7 @@ void CtCreate(Manager& m, Task& t) {
       base::Logf("Tasks Manager: CT_Create insert container_volumes for {}/{}: {}", name, vol.name,
                  r.error().message());
   }
-  m.Broadcast("container_created", UsernameOnly(name));
+  m.Broadcast("container_created", UsernameOnly(name), about);
 }
 
 void StartOrRestart(Manager& m, Task& t, const char* hook) {
@@ -284,7 +301,7 @@ void StartOrRestart(Manager& m, Task& t, const char* hook) {
         !r)
       base::Logf("Tasks Manager: {} update running for {}: {}", hook, c->id, r.error().message());
   }
-  m.Broadcast("container_update", UsernameOnly(c->name));
+  m.Broadcast("container_update", UsernameOnly(c->name), acl::ContainerEvent(c->owner));
 }
 
 void CtStop(Manager& m, Task& t) {
@@ -294,7 +311,7 @@ void CtStop(Manager& m, Task& t) {
     if (auto r = db::Exec("UPDATE containers SET status = 'stopped' WHERE container_id = ?", c->id); !r)
       base::Logf("Tasks Manager: CT_Stop update stopped for {}: {}", c->id, r.error().message());
   }
-  m.Broadcast("container_update", UsernameOnly(c->name));
+  m.Broadcast("container_update", UsernameOnly(c->name), acl::ContainerEvent(c->owner));
 }
 
 void CtDelete(Manager& m, Task& t) {
@@ -303,11 +320,11 @@ void CtDelete(Manager& m, Task& t) {
   if (t.GetStatus() == kComplete) {
     if (auto r = db::Exec("DELETE FROM containers WHERE container_id = ?", c->id); !r)
       base::Logf("Tasks Manager: CT_Delete delete row {}: {}", c->id, r.error().message());
-    m.Broadcast("container_deleted", UsernameOnly(c->name));
+    m.Broadcast("container_deleted", UsernameOnly(c->name), acl::ContainerEvent(c->owner));
     return;
   }
   CleanupFailedContainerCreate(GetTaskNodeHostname(t), c->name);
-  m.Broadcast("container_update", UsernameOnly(c->name));
+  m.Broadcast("container_update", UsernameOnly(c->name), acl::ContainerEvent(c->owner));
 }
 
 std::string ParseTaskLogFingerprint(Manager& m, int64_t id) {
@@ -321,12 +338,14 @@ std::string ParseTaskLogFingerprint(Manager& m, int64_t id) {
 }
 
 void BroadcastContainerUpdateForID(Manager& m, int64_t id) {
-  auto name = db::Get<std::string>("SELECT name FROM containers WHERE container_id = ?", id);
-  if (!name) {
-    base::Logf("Tasks Manager: broadcastContainerUpdateForID {}: {}", id, name.error().message());
+  auto rows = db::Query("SELECT name, user_id FROM containers WHERE container_id = ?", id);
+  if (!rows || rows->rows.empty()) {
+    base::Logf("Tasks Manager: broadcastContainerUpdateForID {}: {}", id,
+               rows ? base::Error(db::ErrNoRows).message() : rows.error().message());
     return;
   }
-  m.Broadcast("container_update", UsernameOnly(*name));
+  m.Broadcast("container_update", UsernameOnly(CellText(rows->rows[0][0])),
+              acl::ContainerEvent(CellInt(rows->rows[0][1])));
 }
 
 void CtUpdateImage(Manager& m, Task& t) {

@@ -74,7 +74,23 @@ struct Case {
   std::string incus = {};                // the stand-in's call log
   std::string node_info = {};            // what the node's "incus info" prints for c1
   bool delete_fails = false;             // the node's "incus delete" fails
+  std::vector<std::string> abouts = {};  // whose each event is (About), when given
 };
+
+// An event's subject as the cases write it.
+std::string About(const acl::EventSubject& s) {
+  switch (s.kind) {
+    case acl::EventSubject::Kind::kAnyone:
+      return "anyone";
+    case acl::EventSubject::Kind::kVM:
+      return s.vm ? "vm " + s.vm->Username + " of " + s.vm->Owner : "vm without record";
+    case acl::EventSubject::Kind::kContainer:
+      return "container of " + std::to_string(s.container_owner);
+    case acl::EventSubject::Kind::kNodes:
+      return "nodes";
+  }
+  return "?";
+}
 
 class HooksTest : public ::testing::Test {
  protected:
@@ -103,9 +119,11 @@ class HooksTest : public ::testing::Test {
     o.log_dir = (install_->dir / "tasks").string();
     ASSERT_TRUE(base::MakeDirs(o.log_dir, 0700));
     m_ = std::make_unique<Manager>(o);
-    m_->SetBroadcast([this](const std::string& ev, const boost::json::value& data, const std::string& filter) {
+    m_->SetBroadcast([this](const std::string& ev, const boost::json::value& data, const std::string& filter,
+                            const acl::EventSubject& about) {
       std::lock_guard lock(mu_);
       events_.push_back(fmt::format("{}|{}|{}", ev, filter, boost::json::serialize(data)));
+      abouts_.push_back(About(about));
     });
     SetVMDeleteStatsHook([this](const std::string& vm) -> base::Status {
       std::lock_guard lock(mu_);
@@ -168,6 +186,7 @@ class HooksTest : public ::testing::Test {
                  " source, created_at) VALUES (21, 'data', '/old', 'c1-data', 1, 'import', 5)"));
     std::lock_guard lock(mu_);
     events_.clear();
+    abouts_.clear();
   }
 
   static std::string Dump(const std::string& sql) {
@@ -226,6 +245,9 @@ class HooksTest : public ::testing::Test {
     {
       std::lock_guard lock(mu_);
       EXPECT_EQ(events_, c.events);
+      if (!c.abouts.empty()) {
+        EXPECT_EQ(abouts_, c.abouts);
+      }
     }
     auto calls = base::ReadFile(node_->StateDir() + "/incus.log");
     EXPECT_EQ(calls ? *calls : "", c.incus);
@@ -238,6 +260,7 @@ class HooksTest : public ::testing::Test {
   std::unique_ptr<Manager> m_;
   std::mutex mu_;
   std::vector<std::string> events_;
+  std::vector<std::string> abouts_;
 };
 
 // The rows a VM deletion leaves, whatever the task's outcome.
@@ -1038,6 +1061,79 @@ TEST_F(HooksTest, ContainerHooks) {
        .status = kComplete,
        .setup = {image_before},
        .checks = {{kImage, "old,NULL,5"}}},
+  };
+  for (auto& c : cases) RunCase(c);
+}
+
+// Every VM or container event names whose it is, so only those who may see
+// that hear it; a deletion names the owner its row had.
+TEST_F(HooksTest, EventsNameWhoseTheyAre) {
+  const std::string owners = "UPDATE vm SET owner = 'res' WHERE username = 'u1'";
+  const std::vector<std::string> ct_owner = {
+      "INSERT OR IGNORE INTO users (id, username, level, login_status) VALUES (42, 'ctowner', 'user', '')",
+      "UPDATE containers SET user_id = 42"};
+  const std::string updated = R"(container_update||{"username":"c1"})";
+  std::vector<Case> cases = {
+      {.name = "VM start",
+       .type = "vm",
+       .desc = kDescStartingVM,
+       .owner = "u1",
+       .status = kComplete,
+       .setup = {owners},
+       .events = kRunningU1,
+       .abouts = {"vm u1 of res", "vm u1 of res"}},
+      {.name = "VM deletion",
+       .type = "vm",
+       .desc = DescDeleteVM("u1"),
+       .owner = "u1",
+       .status = kComplete,
+       .setup = {owners},
+       .checks = {{"SELECT count(*) FROM vm WHERE username = 'u1'", "0"}},
+       .events = kDeletedEvents,
+       .abouts = {"vm u1 of res"}},
+      {.name = "container stop",
+       .type = "ct",
+       .desc = DescStopContainer("c1"),
+       .owner = "admin",
+       .status = kComplete,
+       .setup = ct_owner,
+       .events = {updated},
+       .abouts = {"container of 42"}},
+      {.name = "container deletion",
+       .type = "ct",
+       .desc = DescDeleteContainer("c1"),
+       .owner = "admin",
+       .status = kComplete,
+       .setup = ct_owner,
+       .checks = {{"SELECT count(*) FROM containers WHERE name = 'c1'", "0"}},
+       .events = {R"(container_deleted||{"username":"c1"})"},
+       .abouts = {"container of 42"}},
+      {.name = "container image update",
+       .type = "ct",
+       .desc = DescUpdateImage("c1"),
+       .owner = "admin",
+       .status = kFailed,
+       .vars = R"({"container_id":21})",
+       .setup = ct_owner,
+       .events = {updated},
+       .abouts = {"container of 42"}},
+      {.name = "container creation rerun failed, by name",
+       .type = "ct",
+       .desc = DescCreateContainer("c1"),
+       .owner = "admin",
+       .status = kFailed,
+       .setup = ct_owner,
+       .events = {updated},
+       .abouts = {"container of 42"}},
+      {.name = "creation of an unknown container: administrators only",
+       .type = "ct",
+       .desc = DescCreateContainer("c1"),
+       .owner = "admin",
+       .status = kComplete,
+       .vars = R"({"container_id":99})",
+       .setup = ct_owner,
+       .events = {R"(container_update||{"username":""})"},
+       .abouts = {"container of 0"}},
   };
   for (auto& c : cases) RunCase(c);
 }

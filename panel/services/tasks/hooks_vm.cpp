@@ -47,11 +47,14 @@ void VmActionLogWithTask(Manager& m, const std::string& vm, const std::string& a
 
 // WSVMStatusUpdate; broadcast repeats "vm_update" under the VM's own filter.
 void VmUpdate(Manager& m, const std::string& vm, const std::string& status) {
-  m.Broadcast("vm_update", boost::json::object{{"username", vm}, {"status", status}, {"status_arp", 0}});
+  m.Broadcast("vm_update", boost::json::object{{"username", vm}, {"status", status}, {"status_arp", 0}},
+              acl::VMEventOf(vm));
 }
 
 void VmDeleteVm(Manager& m, Task& t) {
   const std::string& u = t.Owner;
+  // Whose VM it was, while its row still says.
+  acl::EventSubject about = acl::VMEventOf(u);
   auto ips = db::Query("SELECT ip FROM ip_addresses WHERE vm = ?", u);
   if (!ips) {
     base::Logf("Tasks Manager: VM_Delete_VM failed to query IPs: {}", ips.error().message());
@@ -85,7 +88,7 @@ void VmDeleteVm(Manager& m, Task& t) {
   (void)db::Exec("DELETE FROM vm WHERE username = ?", u);
   (void)db::Exec("DELETE FROM session WHERE username = ?", u);
 
-  m.Broadcast("vm_deleted", UsernameOnly(u));
+  m.Broadcast("vm_deleted", UsernameOnly(u), about);
 
   std::function<base::Status(const std::string&)> stats;
   {
@@ -126,7 +129,7 @@ void VmDiskDelete(Manager& m, Task& t) {
     return;
   }
   base::Logf("Tasks Manager: Disk_Delete removed disk {} from database ({} rows affected)", id, r->rows_affected);
-  m.Broadcast("vm_disk_deleted", boost::json::object{{"username", t.Owner}, {"disk_id", id}});
+  m.Broadcast("vm_disk_deleted", boost::json::object{{"username", t.Owner}, {"disk_id", id}}, acl::VMEventOf(t.Owner));
 }
 
 void VmInstall(Manager& m, Task& t) {
@@ -187,7 +190,7 @@ void VmResize(Manager& m, Task& t) {
   // The size as the description writes it; the column's integer affinity
   // stores a number.
   (void)db::Exec("UPDATE vm_disks SET size = ? WHERE owner = ? AND file = ?", to, t.Owner, file);
-  m.Broadcast("vm_resized", UsernameOnly(t.Owner));
+  m.Broadcast("vm_resized", UsernameOnly(t.Owner), acl::VMEventOf(t.Owner));
 }
 
 void TransferFailed(Manager& m, Task& t) {
@@ -218,7 +221,7 @@ void TransferSuccess(Manager& m, Task& t) {
     (void)db::Exec("UPDATE vm_disks SET dir = ? WHERE id = ?", CellText(row[3]), CellInt(row[0]));
   }
   (void)db::Exec("DELETE FROM migration_disks WHERE owner = ?", u);
-  m.Broadcast("vm_migrated", UsernameOnly(u));
+  m.Broadcast("vm_migrated", UsernameOnly(u), acl::VMEventOf(u));
   if (t.cmd.find(" will be started after migration") != std::string::npos) {
     base::Logf("Tasks Manager: Post-migration VM start for {}", u);
     // Never through an unauthenticated request to the panel's own port:

@@ -267,13 +267,14 @@ void Manager::SendCancelled(const std::shared_ptr<Task>& t) {
 
 // ---- events ----
 
-void Manager::BroadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter) {
+void Manager::BroadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter,
+                              const acl::EventSubject& about) {
   BroadcastFunc f;
   {
     std::lock_guard lock(broadcast_mu_);
     f = broadcast_sse_;
   }
-  if (f) f(event, data, filter);
+  if (f) f(event, data, filter, about);
 }
 
 void Manager::BroadcastTask(const std::string& event, Task& t) {
@@ -287,11 +288,11 @@ void Manager::BroadcastTask(const std::string& event, Task& t) {
   if (event == "task_update" && t.Type == "vm" && !t.Owner.empty()) BroadcastDirect(event, data, AccountFilter(t.Owner));
 }
 
-void Manager::Broadcast(const std::string& event, const boost::json::value& data) {
-  BroadcastDirect(event, data, "");
+void Manager::Broadcast(const std::string& event, const boost::json::value& data, const acl::EventSubject& about) {
+  BroadcastDirect(event, data, "", about);
   if (event == "vm_update" && data.is_object()) {
     if (auto* u = data.as_object().if_contains("username"); u && u->is_string())
-      BroadcastDirect(event, data, AccountFilter(u->as_string()));
+      BroadcastDirect(event, data, AccountFilter(u->as_string()), about);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "panel/services/access/access.h"
 #include "panel/services/node/ssh/sshpool.h"
 #include "panel/services/tasks/protocol.h"
 #include "panel/services/tasks/task.h"
@@ -39,9 +40,10 @@ inline const base::Sentinel ErrTaskNotFound{"task not found", base::Kind::kNotFo
 inline const base::Sentinel ErrCreateFailed{"failed to create task"};
 inline const base::Sentinel ErrSecretName{"invalid secret name", base::Kind::kInvalidArgument};
 
-// Publishes one server-sent event; may block while the hub's queue is full.
-using BroadcastFunc =
-    std::function<void(const std::string& event, const boost::json::value& data, const std::string& filter)>;
+// Publishes one server-sent event about its subject (none for a task's own
+// events, which their filters scope); may block while the hub's queue is full.
+using BroadcastFunc = std::function<void(const std::string& event, const boost::json::value& data,
+                                         const std::string& filter, const acl::EventSubject& about)>;
 
 class Manager;
 // A completion hook: called once on the loop thread with the ended task,
@@ -126,12 +128,13 @@ class Manager {
   std::shared_ptr<Task> GetTask(int64_t id);
   size_t GetTaskCount();
 
-  // Publishes one event with the filters of its kind; data that is a task
-  // goes through BroadcastTask.
-  void Broadcast(const std::string& event, const boost::json::value& data);
+  // Publishes one event about its subject with the filters of its kind;
+  // data that is a task goes through BroadcastTask.
+  void Broadcast(const std::string& event, const boost::json::value& data, const acl::EventSubject& about);
   void BroadcastTask(const std::string& event, Task& t);
   // Publishes with exactly this filter (the runner's output lines).
-  void BroadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter);
+  void BroadcastDirect(const std::string& event, const boost::json::value& data, const std::string& filter,
+                       const acl::EventSubject& about = {});
 
   // Ends a task whose script did not run to its end: row and memory "Failed",
   // the owner's other tasks aborted (unless is_abort), event, removal.

@@ -88,7 +88,7 @@ class RunnerTest : public ::testing::Test {
   Options Opts() { return testing::TestOptions(logs_ + "/tasks"); }
   Manager& Make(Options o) {
     m_ = std::make_unique<Manager>(std::move(o));
-    m_->SetBroadcast([this](auto& e, auto& d, auto& f) { rec_.Add(e, d, f); });
+    m_->SetBroadcast([this](auto& e, auto& d, auto& f, auto&) { rec_.Add(e, d, f); });
     EXPECT_TRUE(m_->Start());
     return *m_;
   }

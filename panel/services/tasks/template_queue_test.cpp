@@ -104,11 +104,12 @@ class QueueRulesTest : public ::testing::Test {
     o.templates.mirror = [mirror] { return mirror; };
     o.templates.reverify_pause = pause_;
     m_ = std::make_unique<Manager>(o);
-    m_->SetBroadcast([this](const std::string& e, const boost::json::value& d, const std::string& f) {
-      if (e != "task_new" || f != "tasks") return;
-      std::lock_guard lock(mu_);
-      news_.emplace_back(std::chrono::steady_clock::now(), std::string(d.at("desc").as_string()));
-    });
+    m_->SetBroadcast(
+        [this](const std::string& e, const boost::json::value& d, const std::string& f, const acl::EventSubject&) {
+          if (e != "task_new" || f != "tasks") return;
+          std::lock_guard lock(mu_);
+          news_.emplace_back(std::chrono::steady_clock::now(), std::string(d.at("desc").as_string()));
+        });
     EXPECT_TRUE(m_->Start());
     return *m_;
   }

@@ -56,11 +56,12 @@ class Lifecycle : public ::testing::Test {
     o.log_dir = logs_.File("tasks");
     o.idle_pass = 200ms;
     engine_ = std::make_unique<tasks::Manager>(o);
-    engine_->SetBroadcast([this](const std::string& event, const boost::json::value& data, const std::string&) {
-      if (event != "task_output" || !data.is_object()) return;
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(data.at("line").as_string()));
-    });
+    engine_->SetBroadcast(
+        [this](const std::string& event, const boost::json::value& data, const std::string&, const acl::EventSubject&) {
+          if (event != "task_output" || !data.is_object()) return;
+          std::lock_guard lock(mu_);
+          lines_.push_back(std::string(data.at("line").as_string()));
+        });
     ASSERT_TRUE(engine_->Start());
     services::SetTaskSubmitter(EngineSubmitter(*engine_, false));
   }

@@ -68,7 +68,15 @@ class Events {
   }
 
  private:
-  std::shared_ptr<events::SSEClient> client_ = std::make_shared<events::SSEClient>("jobs-test", "", 256);
+  // An administrator's: it may see every VM.
+  static models::User Admin() {
+    models::User u;
+    u.Username = "root";
+    u.Level = "admin";
+    return u;
+  }
+  std::shared_ptr<events::SSEClient> client_ =
+      std::make_shared<events::SSEClient>("jobs-test", "", 256, events::Hears::kHub, Admin());
   std::shared_ptr<Frames> frames_ = std::make_shared<Frames>();
 };
 

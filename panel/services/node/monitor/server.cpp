@@ -123,16 +123,18 @@ std::string WriteFromInputCommand(const std::string& path, std::string_view mode
 void PublishLiveEvent(const std::string& event, const VMUpdate& data) {
   boost::json::value v(
       boost::json::object{{"username", data.Username}, {"status", data.Status}, {"status_arp", data.StatusARP}});
-  events::GetHub().Broadcast({event, v, ""});
+  acl::EventSubject about = acl::VMEventOf(data.Username);
+  events::GetHub().Broadcast({event, v, "", events::Space::kHub, about});
   // Again to the VM's user name, as the task engine addresses its VM events:
   // the VM's own streams follow it.
-  if (event == "vm_update") events::GetHub().Broadcast({event, v, data.Username, events::Space::kAccount});
+  if (event == "vm_update")
+    events::GetHub().Broadcast({event, v, data.Username, events::Space::kAccount, std::move(about)});
 }
 
 void PublishLiveEvent(const std::string& event, const boost::json::value& data) {
   // A "vm_update" without its record has no VM to address: nothing goes out.
   if (event == "vm_update") return;
-  events::GetHub().Broadcast({event, data, ""});
+  events::GetHub().Broadcast({event, data, "", events::Space::kHub, acl::NodeEvent()});
 }
 
 APIResponse Server::API(const std::map<std::string, std::string>& fields) {

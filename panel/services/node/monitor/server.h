@@ -264,7 +264,8 @@ std::string WriteFromInputCommand(const std::string& path, std::string_view mode
 
 // Publishes a live event on the process's hub, waiting while its queue is
 // full. A "vm_update" goes out twice (to every stream, and to the VM's own
-// streams) and only with VMUpdate data; any other event once, to every stream.
+// streams) and only with VMUpdate data, each time only to those who may see
+// the VM; any other event is the node's: once, to administrators' streams.
 void PublishLiveEvent(const std::string& event, const VMUpdate& data);
 void PublishLiveEvent(const std::string& event, const boost::json::value& data);
 

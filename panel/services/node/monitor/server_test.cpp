@@ -120,18 +120,28 @@ class Collector : public net::EventStream {
   std::vector<std::string> frames_;
 };
 
-TEST(InformWS, VMUpdatesReachEveryStreamAndTheVMsOwn) {
+models::User Viewer(std::string name, std::string level) {
+  models::User u;
+  u.ID = 3;
+  u.Username = std::move(name);
+  u.Level = std::move(level);
+  return u;
+}
+
+TEST(InformWS, VMUpdatesReachThoseWhoMaySeeTheVMAndNodeEventsAdministrators) {
   struct Open {
     std::shared_ptr<events::SSEClient> client;
     std::shared_ptr<Collector> stream = std::make_shared<Collector>();
   };
-  Open all{std::make_shared<events::SSEClient>("all", "", 64)};
+  const models::User admin = Viewer("root", "admin");
+  Open all{std::make_shared<events::SSEClient>("all", "", 64, events::Hears::kHub, admin)};
   // The VM's own stream hears the events addressed to its user name; a hub
   // filter that happens to read the same (a node or container of that name)
   // does not.
-  Open mine{std::make_shared<events::SSEClient>("mine", "vm123", 64, events::Hears::kBoth)};
-  Open namesake{std::make_shared<events::SSEClient>("namesake", "vm123", 64, events::Hears::kHub)};
-  Open other{std::make_shared<events::SSEClient>("other", "vm456", 64)};
+  Open mine{std::make_shared<events::SSEClient>("mine", "vm123", 64, events::Hears::kBoth, Viewer("vm123", "vm"))};
+  Open namesake{std::make_shared<events::SSEClient>("namesake", "vm123", 64, events::Hears::kHub, admin)};
+  // Another VM's login hears neither the VM nor the node.
+  Open other{std::make_shared<events::SSEClient>("other", "vm456", 64, events::Hears::kBoth, Viewer("vm456", "vm"))};
   for (auto* o : {&all, &mine, &namesake, &other}) {
     ASSERT_TRUE(events::GetHub().Register(o->client));
     o->client->Attach(o->stream, ": opening\n\n");
@@ -140,29 +150,30 @@ TEST(InformWS, VMUpdatesReachEveryStreamAndTheVMsOwn) {
   PublishLiveEvent("vm_update", VMUpdate{"vm123", "running", 1});
   PublishLiveEvent("vm_update", boost::json::value("no record, no event"));
   PublishLiveEvent("server_stats", boost::json::value{{"hostname", "n1"}, {"cpu", 3}});
+  events::GetHub().Broadcast({"end", 0, ""});
 
   auto want = boost::json::object{{"username", "vm123"}, {"status", "running"}, {"status_arp", 1}};
-  auto everyone = all.stream->Events("vm_update", 1);
+  // Every stream has seen "end", published last, so nothing else is on its way.
+  for (auto* o : {&all, &mine, &namesake, &other}) ASSERT_EQ(o->stream->Events("end", 1).size(), 1u);
+  auto everyone = all.stream->Events("vm_update", 0);
   ASSERT_EQ(everyone.size(), 1u);
   EXPECT_EQ(everyone[0].at("data"), want);
   EXPECT_EQ(everyone[0].at("Filter"), "");
-  auto own = mine.stream->Events("vm_update", 2);
+  auto own = mine.stream->Events("vm_update", 0);
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(own[0].at("Filter"), "");
   EXPECT_EQ(own[1].at("data"), want);
   EXPECT_EQ(own[1].at("Filter"), "vm123");
+  EXPECT_EQ(namesake.stream->Events("vm_update", 0).size(), 1u);
+  EXPECT_EQ(other.stream->Events("vm_update", 0).size(), 0u);
 
-  auto stats = all.stream->Events("server_stats", 1);
+  auto stats = all.stream->Events("server_stats", 0);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].at("data").at("cpu"), 3);
   EXPECT_EQ(stats[0].at("Filter"), "");
-  // Every stream has seen server_stats, published last, so nothing else is
-  // on its way: another VM's stream had the one copy meant for everyone.
-  ASSERT_EQ(other.stream->Events("server_stats", 1).size(), 1u);
-  ASSERT_EQ(namesake.stream->Events("server_stats", 1).size(), 1u);
-  EXPECT_EQ(all.stream->Events("vm_update", 0).size(), 1u);
-  EXPECT_EQ(other.stream->Events("vm_update", 0).size(), 1u);
-  EXPECT_EQ(namesake.stream->Events("vm_update", 0).size(), 1u);
+  EXPECT_EQ(namesake.stream->Events("server_stats", 0).size(), 1u);
+  EXPECT_EQ(mine.stream->Events("server_stats", 0).size(), 0u);
+  EXPECT_EQ(other.stream->Events("server_stats", 0).size(), 0u);
   for (auto* o : {&all, &mine, &namesake, &other}) events::GetHub().Unregister(o->client);
 }
 
