@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
   so.CheckpointPath = dir + "/checkpoint.json";
   stats::Samples samples(so);
   std::atomic<int64_t> events{0};
-  samples.SetHook([&](const std::string&, const boost::json::value&, const std::string&) { ++events; });
+  samples.SetHook(
+      [&](const std::string&, const boost::json::value&, const std::string&, const acl::EventSubject&) { ++events; });
   stats::ManagerOptions mo;
   mo.samples = &samples;
   mo.store = [] { return std::shared_ptr<stats::FileStore>(); };

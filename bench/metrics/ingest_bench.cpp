@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   o.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
   stats::Samples samples(o);
   std::atomic<int64_t> events{0};
-  samples.SetHook([&](const std::string&, const boost::json::value&, const std::string&) { ++events; });
+  samples.SetHook(
+      [&](const std::string&, const boost::json::value&, const std::string&, const acl::EventSubject&) { ++events; });
 
   // Every VM's files exist before the clock runs, as they do once a VM has
   // reported; the first two frames of each VM are left out too.

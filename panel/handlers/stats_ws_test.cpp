@@ -97,7 +97,8 @@ class StatsWebSocketTest : public stats::StoreTest {
     so.CheckpointPath = dir_ + "/checkpoint.json";
     so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
     samples_ = std::make_unique<stats::Samples>(so);
-    samples_->SetHook([this](const std::string& event, const boost::json::value& data, const std::string& filter) {
+    samples_->SetHook([this](const std::string& event, const boost::json::value& data, const std::string& filter,
+                             const acl::EventSubject&) {
       std::lock_guard l(mu_);
       events_.push_back(event + " " + filter + " " + boost::json::serialize(data));
     });

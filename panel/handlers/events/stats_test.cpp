@@ -45,6 +45,7 @@ class StatsStreamTest : public apiv1::testing::RouteTest {
     StreamOptions o{.hub = &hub, .ping_interval = 30s, .watch = std::nullopt};
     endpoints_.SSEVMStats = Bind(SSEVMStats, o);
     endpoints_.SSEContainerStats = Bind(SSEContainerStats, o);
+    endpoints_.SSEEvents = Bind(SSEEvents, o);
     router::Options ro = PanelOptions();
     ro.endpoints = &endpoints_;
     return std::make_unique<Panel>(ro);
@@ -56,8 +57,9 @@ class StatsStreamTest : public apiv1::testing::RouteTest {
     so.CheckpointPath = dir.File("stats_checkpoint.json");
     so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
     auto samples = std::make_unique<stats::Samples>(so);
-    samples->SetHook([&hub](const std::string& event, const boost::json::value& data, const std::string& filter) {
-      hub.Broadcast({event, data, filter});
+    samples->SetHook([&hub](const std::string& event, const boost::json::value& data, const std::string& filter,
+                            const acl::EventSubject& about) {
+      hub.Broadcast({event, data, filter, Space::kHub, about});
     });
     return samples;
   }
@@ -155,7 +157,8 @@ TEST_F(StatsStreamTest, EachStreamGetsItsEntityAndTheUnfilteredEvents) {
 
 // Container names are unique per node only: "site" on n1 (res's), "site"
 // on n2 (other's, newer) and a VM "site". Each owner's stream carries the
-// figures of their own container alone.
+// figures of their own container alone, the VM's stream its VM's alone; an
+// administrator's page following the name gets them all.
 TEST_F(StatsStreamTest, SameNamedContainersStreamTheirOwnFigures) {
   ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname) VALUES (6, 'n2')"));
   ASSERT_TRUE(
@@ -170,9 +173,12 @@ TEST_F(StatsStreamTest, SameNamedContainersStreamTheirOwnFigures) {
 
   CurlStream mine(p->URL("/events/container?container=site"), As("res"));
   CurlStream theirs(p->URL("/events/container?container=site"), As("other"));
+  CurlStream vm_site(p->URL("/events/vm?vm=site"), As("res"));
+  CurlStream admin(p->URL("/events?filter=site"), As("root"));
   for (auto* s : {&mine, &theirs})
     ASSERT_TRUE(s->WaitFor("event: connected\ndata: {\"container\":\"site\"}\n\n")) << s->Output();
-  ASSERT_TRUE(WaitCount(hub, 2));
+  for (auto* s : {&vm_site, &admin}) ASSERT_TRUE(s->WaitFor("event: connected")) << s->Output();
+  ASSERT_TRUE(WaitCount(hub, 4));
   for (auto [host, ram] : {std::pair{"n1", 1111}, std::pair{"n2", 2222}}) {
     stats::ContainerSample c;
     c.RAM = ram;
@@ -184,7 +190,11 @@ TEST_F(StatsStreamTest, SameNamedContainersStreamTheirOwnFigures) {
   vm.TimeNanos = base::UnixNowNanos();
   samples.SendStats("site", 5, vm, "n1");
   hub.Broadcast({"last", 1, ""});
-  for (auto* s : {&mine, &theirs}) ASSERT_TRUE(s->WaitFor("\"last\"")) << s->Output();
+  for (auto* s : {&mine, &theirs, &vm_site, &admin}) ASSERT_TRUE(s->WaitFor("\"last\"")) << s->Output();
+  EXPECT_EQ(vm_site.Occurrences("\"vm_stats\""), 1) << vm_site.Body();
+  EXPECT_EQ(vm_site.Occurrences("\"container_stats\""), 0) << vm_site.Body();
+  EXPECT_EQ(admin.Occurrences("\"vm_stats\""), 1) << admin.Body();
+  EXPECT_EQ(admin.Occurrences("\"container_stats\""), 2) << admin.Body();
   struct Case {
     CurlStream* s;
     const char *own, *foreign;

@@ -204,8 +204,9 @@ void BroadcastSSE(const std::string& event, const boost::json::value& data, cons
   GetHub().Broadcast(SSEMessage{event, data, filter});
 }
 
-void TryBroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter) {
-  (void)GetHub().TryBroadcast(SSEMessage{event, data, filter});
+void TryBroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter,
+                     const acl::EventSubject& about) {
+  (void)GetHub().TryBroadcast(SSEMessage{event, data, filter, Space::kHub, about});
 }
 
 void CloseAllSSEClients() { GetHub().CloseAll(); }

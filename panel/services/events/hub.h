@@ -152,7 +152,8 @@ void BroadcastSSE(const std::string& event, const boost::json::value& data, cons
 // The same, but drops the event while 256 wait: for publishers that must not
 // be held up by the hub, such as the node agents' sessions, whose next sample
 // follows within seconds anyway.
-void TryBroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter);
+void TryBroadcastSSE(const std::string& event, const boost::json::value& data, const std::string& filter,
+                     const acl::EventSubject& about = {});
 // Ends every open stream (shutdown on SIGINT/SIGTERM).
 void CloseAllSSEClients();
 

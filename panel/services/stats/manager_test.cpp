@@ -97,7 +97,8 @@ class ManagerTest : public StoreTest {
     so.CheckpointPath = dir_ + "/etc/stats_checkpoint.json";
     so.PlanRows = [] { return base::Result<std::vector<std::pair<std::string, std::string>>>(); };
     samples_ = std::make_unique<Samples>(so);
-    samples_->SetHook([this](const std::string& event, const boost::json::value& data, const std::string& filter) {
+    samples_->SetHook([this](const std::string& event, const boost::json::value& data, const std::string& filter,
+                             const acl::EventSubject&) {
       std::unique_lock l(events_mu_);
       events_.push_back(event + " " + filter + " " + boost::json::serialize(data));
       events_cv_.notify_all();

@@ -256,10 +256,16 @@ void Samples::Process(Kind kind, const std::string& name, const std::string& hos
 
   if (auto hook = hook_.load()) {
     auto data = ToJSON(out);
-    (*hook)(kind == Kind::kVM ? "vm_stats" : "container_stats", data, name);
-    // A container's own stream follows its entity alone; the bare name's
-    // filter above is what administrators' pages have always followed.
-    if (kind == Kind::kContainer) (*hook)("container_stats", data, entity);
+    if (kind == Kind::kVM) {
+      (*hook)("vm_stats", data, name, {});
+    } else {
+      // The bare name is what administrators' pages follow. It may name
+      // other accounts' containers on other nodes, and VMs, whose streams
+      // follow that name too: it is theirs alone. The container's own
+      // stream follows its entity.
+      (*hook)("container_stats", data, name, acl::ContainerEvent(0));
+      (*hook)("container_stats", data, entity, {});
+    }
   }
 }
 

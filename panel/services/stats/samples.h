@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "panel/services/access/access.h"
 #include "panel/services/stats/store.h"
 #include "pkg/agentwire/agentwire.h"
 #include "pkg/base/error.h"
@@ -57,9 +58,9 @@ struct ContainerSample : agentwire::Counters {
 ContainerSample RekeyStatsForContainer(const agentwire::StatsRecord& f, const std::string& incus_name,
                                        const std::string& container_name);
 
-// Publishes one live event (name, data, filter).
-using StatsBroadcastHook =
-    std::function<void(const std::string& event, const boost::json::value& data, const std::string& filter)>;
+// Publishes one live event (name, data, filter, whose it is).
+using StatsBroadcastHook = std::function<void(const std::string& event, const boost::json::value& data,
+                                              const std::string& filter, const acl::EventSubject& about)>;
 
 // username and plan_memory text of every VM.
 using PlanRowsFn = std::function<base::Result<std::vector<std::pair<std::string, std::string>>>()>;

@@ -43,7 +43,8 @@ class SamplesTest : public StoreTest {
     };
     o.CheckpointPath = dir_ + "/etc/stats_checkpoint.json";
     auto s = std::make_unique<Samples>(o);
-    s->SetHook([this](const std::string& name, const boost::json::value& data, const std::string& filter) {
+    s->SetHook([this](const std::string& name, const boost::json::value& data, const std::string& filter,
+                      const acl::EventSubject&) {
       std::lock_guard lock(events_mu_);
       events_.push_back({name, filter, data});
     });
