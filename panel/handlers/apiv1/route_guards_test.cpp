@@ -150,5 +150,94 @@ TEST_F(HandlerRulesTest, AccountPages) {
   }
 }
 
+// The VM routes' one rule (kReachesVM), through every route on one VM with
+// its real handler: a caller out of reach gets the route's own "missing VM"
+// answer, a caller in reach gets past it, and an action lands on the VM
+// named. Read routes show a plain account the VM of its name that somebody
+// else owns; the other routes hold it to a VM it also owns.
+class VMReachTest : public testing::RouteTest {
+ protected:
+  void SetUp() override {
+    Env().Configure();
+    for (const char* t : {"vm", "logs_vmaction", "vm_pci", "backups", "nodes"})
+      ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
+    Env().Reset();
+    ASSERT_TRUE(db::Exec(
+        "INSERT INTO users (id, username, level, can_create_resources, login_status, email) VALUES "
+        "(1, 'root', 'admin', 0, '', 'r@x'), (2, 'res', 'reseller', 1, '', ''), (3, 'res2', 'reseller', 1, '', ''), "
+        "(4, 'cust', 'user', 0, '', ''), (5, 'other', 'user', 0, '', '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO vm (id, username, owner, node, password, email, login_status, boot) VALUES "
+                 "(4, 'vm1', 'res', 'n1', '', '', '', 'd'), (5, 'cust', 'cust', 'n1', '', '', '', 'd'), "
+                 "(6, 'other', 'res2', 'n1', '', '', '', 'd')"));
+    ASSERT_TRUE(db::Exec("INSERT INTO nodes (hostname, diskpaths) VALUES ('n1', 'dir:/vz')"));
+    StartPanel();
+  }
+};
+
+TEST_F(VMReachTest, EachRouteGetsOnlyAVMInReach) {
+  const std::string missing = Error(404, "vm_not_found", "VM not found");
+  const std::string hidden = Error(404, "vm_not_found", "VM not found or not accessible");
+  struct Route {
+    const char* method;
+    const char* tail;  // after the VM's name
+    bool sees;         // held to MaySeeVM rather than MayReachVM
+    std::string out_of_reach;
+  };
+  const Route routes[] = {
+      {"GET", "", true, missing},
+      {"GET", "/audit-log", true, missing},
+      {"GET", "/bandwidth-p95", true, missing},
+      {"GET", "/notes", false, missing},
+      {"GET", "/tags", false, missing},
+      {"GET", "/pci-available", false, hidden},
+      {"GET", "/password", false, hidden},
+      {"GET", "/ipv4-available", false, hidden},
+      {"GET", "/backups", false, hidden},
+      {"GET", "/graph?type=cpu", false, hidden},
+      {"GET", "/console-token", false, hidden},
+      {"GET", "/vnc", false, hidden},
+      {"POST", "/boot-order?order=c", false, hidden},
+  };
+  // Whom each caller reaches and, for the read routes, sees.
+  struct Caller {
+    const char* user;
+    std::set<std::string> reaches, sees;
+  };
+  const Caller callers[] = {
+      {kAdmin, {"vm1", "cust", "other"}, {"vm1", "cust", "other"}},
+      {kReseller, {"vm1"}, {"vm1"}},
+      {"res2", {"other"}, {"other"}},
+      {kItsUser, {"cust"}, {"cust"}},  // a plain account owning the VM of its name
+      {kOtherUser, {}, {"other"}},     // a plain account whose namesake VM another owns
+      {kVMLogin, {"vm1"}, {"vm1"}},    // the VM's own login
+  };
+  for (const Route& route : routes)
+    for (const Caller& caller : callers)
+      for (const char* vm : {"vm1", "cust", "other"}) {
+        const std::string path = fmt::format("/vms/{}{}", vm, route.tail);
+        SCOPED_TRACE(fmt::format("{} {} as {}", route.method, path, caller.user));
+        const bool in_reach = (route.sees ? caller.sees : caller.reaches).contains(vm);
+        auto r = Do(route.method, path, caller.user);
+        if (!in_reach) {
+          EXPECT_EQ(Got(r), route.out_of_reach);
+          continue;
+        }
+        EXPECT_NE(Got(r), route.out_of_reach);
+        EXPECT_NE(r.status, 401) << r.body;
+        EXPECT_NE(r.status, 403) << r.body;
+        EXPECT_NE(r.status, 500) << r.body;
+      }
+  // Each boot order was written to the VM named, and only by a caller in reach.
+  auto boots = db::Select<std::string>("SELECT username || '=' || boot FROM vm ORDER BY id");
+  ASSERT_TRUE(boots);
+  EXPECT_EQ(*boots, (std::vector<std::string>{"vm1=c", "cust=c", "other=c"}));
+  ASSERT_TRUE(db::Exec("UPDATE vm SET boot = 'd'"));
+  for (const char* vm : {"vm1", "cust", "other"}) Do("POST", fmt::format("/vms/{}/boot-order?order=c", vm), kOtherUser);
+  boots = db::Select<std::string>("SELECT username || '=' || boot FROM vm ORDER BY id");
+  ASSERT_TRUE(boots);
+  EXPECT_EQ(*boots, (std::vector<std::string>{"vm1=d", "cust=d", "other=d"}));
+}
+
 }  // namespace
 }  // namespace apiv1

@@ -43,4 +43,15 @@ bool PathMatches(Match match, std::string_view path, std::string_view p, PathPar
   return false;
 }
 
+bool TakesMethod(std::string_view methods, std::string_view method) {
+  if (methods.empty()) return true;
+  while (!methods.empty()) {
+    size_t end = methods.find(' ');
+    if (methods.substr(0, end) == method) return true;
+    if (end == std::string_view::npos) break;
+    methods.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace apiv1

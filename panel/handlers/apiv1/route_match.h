@@ -23,4 +23,8 @@ using PathParams = std::map<std::string, std::string, std::less<>>;
 // replaces params with its "{name}" segments; otherwise params is left as is.
 bool PathMatches(Match match, std::string_view path, std::string_view p, PathParams& params);
 
+// Whether a space-separated list of methods names method; an empty list
+// takes every method.
+bool TakesMethod(std::string_view methods, std::string_view method);
+
 }  // namespace apiv1

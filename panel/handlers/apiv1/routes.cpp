@@ -18,17 +18,6 @@
 namespace apiv1 {
 namespace {
 
-bool TakesMethod(std::string_view methods, std::string_view method) {
-  if (methods.empty()) return true;
-  while (!methods.empty()) {
-    size_t end = methods.find(' ');
-    if (methods.substr(0, end) == method) return true;
-    if (end == std::string_view::npos) break;
-    methods.remove_prefix(end + 1);
-  }
-  return false;
-}
-
 bool Matches(const Route& row, std::string_view p, Context& ctx) {
   return PathMatches(row.match, row.path, p, ctx.PathParams);
 }

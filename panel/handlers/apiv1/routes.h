@@ -30,8 +30,9 @@ enum class Guard {
   kAdmin,            // RequireAdmin
   kAdminOrReseller,  // RequireAdminOrReseller
   // Logged in, and the VM named in the path within acl's reach; a VM out of
-  // reach is answered like a missing one. The handler checks, after the
-  // method and the route's own parameters.
+  // reach is answered like a missing one. Resolved once by the VM dispatcher
+  // (HandleVMRoute), after the route's method and own parameters and before
+  // its work is given the VM.
   kReachesVM,
   // 401 without an account, at the guard; then the handler holds the caller
   // to the containers within acl's reach (404 by name, 403 "Not your

@@ -11,7 +11,7 @@
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_action_routes.h"
 #include "panel/handlers/apiv1/vm_routes.h"
-#include "panel/middleware/users.h"
+#include "panel/services/access/access.h"
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
@@ -69,7 +69,7 @@ bool DecodeJSON(std::string_view body, BatchRequest& out) {
 BatchRow RunOneVMBatch(net::Request& r, const Context& ctx, const std::string& name, const BatchRequest& req,
                        const VMActionFn& fn) {
   BatchRow row{name, "failed", "", "", 0};
-  auto vm = middleware::LoadVM(name, *ctx.User);
+  auto vm = acl::LoadVM(name, *ctx.User);
   if (!vm) {
     base::Logf("[DB ERROR] op={} user={} path={}: {}", base::Quote("load VM (batch)"), ctx.User->Username, r.path,
                vm.error().message());

@@ -5,7 +5,6 @@
 
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_routes.h"
-#include "panel/middleware/users.h"
 #include "panel/models/json.h"
 #include "panel/services/console/console.h"
 #include "panel/services/secrets.h"
@@ -15,16 +14,6 @@ namespace apiv1 {
 namespace {
 
 namespace json = boost::json;
-
-// The named VM as the caller may see it; none after the answer.
-std::optional<models::VM> SeenVM(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  const std::string name = PathParamAfter(r.path, kVMsPrefix);
-  if (name.empty()) {
-    RouteNotFound(w);
-    return std::nullopt;
-  }
-  return LoadRouteVM(r, w, ctx, name);
-}
 
 // An empty list is null in these answers, as the dialogs expect.
 json::value ListOrNull(json::array a) {
@@ -42,64 +31,62 @@ void PasswordHashed(net::ResponseWriter& w) {
 
 }  // namespace
 
-void GetVMAvailablePCI(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
-  auto vm = SeenVM(r, w, ctx);
-  if (!vm) return;
-  auto devices = vmops::ListPCIAvailable(&*vm);
-  if (!devices) return RespondDBError(w, &r, &ctx, "list PCI devices", "Failed to list PCI devices", devices.error());
-  WriteJSON(w, 200, json::object{{"status", "ok"}, {"devices", ListOrNull(models::ToJSON(*devices))}});
+std::optional<VMWork> GetVMAvailablePCI(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  return [&](const models::VM& vm) {
+    auto devices = vmops::ListPCIAvailable(&vm);
+    if (!devices) return RespondDBError(w, &r, &ctx, "list PCI devices", "Failed to list PCI devices", devices.error());
+    WriteJSON(w, 200, json::object{{"status", "ok"}, {"devices", ListOrNull(models::ToJSON(*devices))}});
+  };
 }
 
-void GetVMIPv4Available(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
-  auto vm = SeenVM(r, w, ctx);
-  if (!vm) return;
-  auto ips = vmops::ListIPv4Available(&*vm);
-  if (!ips)
-    return RespondDBError(w, &r, &ctx, "list IPv4 available", "Failed to list available IPv4 addresses", ips.error());
-  json::array out;
-  for (const auto& e : *ips) out.emplace_back(json::object{{"ip", e.ip}, {"pool", e.pool}});
-  WriteJSON(w, 200, json::object{{"ips", ListOrNull(std::move(out))}});
+std::optional<VMWork> GetVMIPv4Available(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  return [&](const models::VM& vm) {
+    auto ips = vmops::ListIPv4Available(&vm);
+    if (!ips)
+      return RespondDBError(w, &r, &ctx, "list IPv4 available", "Failed to list available IPv4 addresses", ips.error());
+    json::array out;
+    for (const auto& e : *ips) out.emplace_back(json::object{{"ip", e.ip}, {"pool", e.pool}});
+    WriteJSON(w, 200, json::object{{"ips", ListOrNull(std::move(out))}});
+  };
 }
 
-void GetVMIPv6Available(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
-  if (!ctx.User->CanCreateResources()) return WriteError(w, 403, code::kForbidden, "Admin or reseller only");
-  auto vm = SeenVM(r, w, ctx);
-  if (!vm) return;
-  auto offers = vmops::ListIPv6PoolOffers(*vm);
-  if (!offers) return RespondDBError(w, &r, &ctx, "load IPv6 pools", "Failed to load IPv6 pools", offers.error());
-  json::array blocks;
-  for (const auto& o : *offers) blocks.emplace_back(json::object{{"id", o.ID}, {"desc", o.Desc}});
-  WriteJSON(w, 200, json::object{{"blocks", std::move(blocks)}});
+std::optional<VMWork> GetVMIPv6Available(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  if (!ctx.User->CanCreateResources()) {
+    WriteError(w, 403, code::kForbidden, "Admin or reseller only");
+    return std::nullopt;
+  }
+  return [&](const models::VM& vm) {
+    auto offers = vmops::ListIPv6PoolOffers(vm);
+    if (!offers) return RespondDBError(w, &r, &ctx, "load IPv6 pools", "Failed to load IPv6 pools", offers.error());
+    json::array blocks;
+    for (const auto& o : *offers) blocks.emplace_back(json::object{{"id", o.ID}, {"desc", o.Desc}});
+    WriteJSON(w, 200, json::object{{"blocks", std::move(blocks)}});
+  };
 }
 
-void GetVMPassword(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
-  auto vm = SeenVM(r, w, ctx);
-  if (!vm) return;
-  if (vm->Password.empty()) return WriteError(w, 404, "no_password", "No password stored for this VM");
-  if (OneWayHash(vm->Password)) return PasswordHashed(w);
-  auto pw = vmops::GetPassword(&*vm);
-  if (!pw) return RespondDBError(w, &r, &ctx, "get password", "Failed to retrieve password", pw.error());
-  if (pw->hashed) return PasswordHashed(w);
-  WriteJSON(w, 200, json::object{{"password", pw->text}});
+std::optional<VMWork> GetVMPassword(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  return [&](const models::VM& vm) {
+    if (vm.Password.empty()) return WriteError(w, 404, "no_password", "No password stored for this VM");
+    if (OneWayHash(vm.Password)) return PasswordHashed(w);
+    auto pw = vmops::GetPassword(&vm);
+    if (!pw) return RespondDBError(w, &r, &ctx, "get password", "Failed to retrieve password", pw.error());
+    if (pw->hashed) return PasswordHashed(w);
+    WriteJSON(w, 200, json::object{{"password", pw->text}});
+  };
 }
 
-void GetVMConsoleToken(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return;
-  auto vm = SeenVM(r, w, ctx);
-  if (!vm) return;
-  if (vm->ConsolePrivateKey.empty())
-    return WriteError(w, 400, "console_not_configured", "Console not configured for this VM");
-  auto node = vmops::NodeByHostname(vm->Node);
-  if (!node) return WriteError(w, 400, "node_not_found", "Server not found");
-  const std::string key = services::Decrypt(vm->ConsolePrivateKey);
-  if (key.empty()) return WriteError(w, 500, "decrypt_failed", "Failed to decrypt console key");
-  auto token = console::GetRegistry().Register(node->IPAddressPublic, node->SSHPort, vm->Username, key);
-  if (!token) return WriteError(w, 500, "session_create_failed", "Failed to create console session");
-  WriteJSON(w, 200, json::object{{"token", *token}});
+std::optional<VMWork> GetVMConsoleToken(net::Request&, net::ResponseWriter& w, Context&) {
+  return [&w](const models::VM& vm) {
+    if (vm.ConsolePrivateKey.empty())
+      return WriteError(w, 400, "console_not_configured", "Console not configured for this VM");
+    auto node = vmops::NodeByHostname(vm.Node);
+    if (!node) return WriteError(w, 400, "node_not_found", "Server not found");
+    const std::string key = services::Decrypt(vm.ConsolePrivateKey);
+    if (key.empty()) return WriteError(w, 500, "decrypt_failed", "Failed to decrypt console key");
+    auto token = console::GetRegistry().Register(node->IPAddressPublic, node->SSHPort, vm.Username, key);
+    if (!token) return WriteError(w, 500, "session_create_failed", "Failed to create console session");
+    WriteJSON(w, 200, json::object{{"token", *token}});
+  };
 }
 
 }  // namespace apiv1

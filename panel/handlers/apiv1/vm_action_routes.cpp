@@ -1,7 +1,7 @@
 // One named action on one VM: the action table, its route and the answer
-// of a failed action. The route checks only what it validates itself (boot
-// order, host name) before the VM is loaded as the caller may see it; the
-// operations of vmops check the VM's state and write the audit rows.
+// of a failed action. The route checks the action's form before the VM
+// dispatcher loads the VM within the caller's reach; the operations of
+// vmops check the VM's state and write the audit rows.
 #include "panel/handlers/apiv1/vm_action_routes.h"
 
 #include <re2/re2.h>
@@ -14,7 +14,6 @@
 
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_routes.h"
-#include "panel/middleware/users.h"
 #include "panel/models/json.h"
 #include "panel/services/vmops/backups.h"
 #include "panel/services/vmops/disk_selection.h"
@@ -349,42 +348,42 @@ void WriteVMActionError(net::ResponseWriter& w, const base::Error& err) {
 
 std::string_view VmActionErrorToCode(const base::Error& err) { return StatusAndCode(err).second; }
 
-void HandleVMAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!Method(r, w, "POST")) return;
-  if (!RequireLogin(w, ctx)) return;
-  std::string_view rest = r.path;
-  if (rest.starts_with(kVMsPrefix)) rest.remove_prefix(kVMsPrefix.size());
-  const size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return RouteNotFound(w);
-  const std::string name(rest.substr(0, slash));
-  const std::string_view action = rest.substr(slash + 1);
+std::optional<VMWork> HandleVMAction(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  // The VM dispatcher took the path as the VM's name and the action.
+  const std::string_view path = r.path;
+  const std::string_view action = path.substr(path.rfind('/') + 1);
   const VMActionFn* fn = FindVMAction(action);
-  if (!fn) return WriteError(w, 404, code::kNotFound, "Unknown VM action");
+  if (!fn) {
+    WriteError(w, 404, code::kNotFound, "Unknown VM action");
+    return std::nullopt;
+  }
 
   // A body that cannot be read leaves the query's values.
   auto parsed = r.Form();
-  const net::Values form = parsed ? std::move(*parsed) : r.Query();
+  net::Values form = parsed ? std::move(*parsed) : r.Query();
 
-  if (action == "boot-order" && !RE2::FullMatch(First(form, "order"), BootOrderPattern()))
-    return WriteError(w, 400, "invalid_boot_order", "Boot order must be 1-3 characters from {c,d}");
+  if (action == "boot-order" && !RE2::FullMatch(First(form, "order"), BootOrderPattern())) {
+    WriteError(w, 400, "invalid_boot_order", "Boot order must be 1-3 characters from {c,d}");
+    return std::nullopt;
+  }
   if (action == "hostname") {
     const std::string host = base::Trim(First(form, "hostname"));
-    if (!host.empty() && (host.size() > 253 || !RE2::FullMatch(host, HostnamePattern())))
-      return WriteError(w, 400, "invalid_hostname",
-                        "Hostname must be 1-253 chars of labels separated by dots, each label 1-63 chars from "
-                        "[a-zA-Z0-9-], not starting or ending with a hyphen");
+    if (!host.empty() && (host.size() > 253 || !RE2::FullMatch(host, HostnamePattern()))) {
+      WriteError(w, 400, "invalid_hostname",
+                 "Hostname must be 1-253 chars of labels separated by dots, each label 1-63 chars from "
+                 "[a-zA-Z0-9-], not starting or ending with a hyphen");
+      return std::nullopt;
+    }
   }
 
-  auto vm = middleware::LoadVM(name, *ctx.User);
-  if (!vm) return RespondDBError(w, &r, &ctx, "load VM (route)", "Failed to load VM", vm.error());
-  if (!*vm) return WriteError(w, 404, "vm_not_found", "VM not found or not accessible");
-
-  auto result = (*fn)(**vm, form, ctx);
-  if (!result) return WriteVMActionError(w, result.error());
-  if (result->task) return WriteJSON(w, 200, json::object{{"task", models::ToJSON(*result->task)}});
-  json::object data{{"status", "ok"}};
-  for (auto& [k, v] : result->extra) data[k] = v;
-  WriteJSON(w, 200, data);
+  return [&w, &ctx, fn, form = std::move(form)](const models::VM& vm) {
+    auto result = (*fn)(vm, form, ctx);
+    if (!result) return WriteVMActionError(w, result.error());
+    if (result->task) return WriteJSON(w, 200, json::object{{"task", models::ToJSON(*result->task)}});
+    json::object data{{"status", "ok"}};
+    for (auto& [k, v] : result->extra) data[k] = v;
+    WriteJSON(w, 200, data);
+  };
 }
 
 }  // namespace apiv1

@@ -8,7 +8,6 @@
 
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_routes.h"
-#include "panel/middleware/users.h"
 #include "panel/models/json.h"
 #include "panel/services/vmops/vmops.h"
 #include "pkg/base/strings.h"
@@ -22,30 +21,9 @@ constexpr size_t kMaxNotesBytes = 8192;
 constexpr size_t kMaxTags = 32;
 constexpr size_t kMaxTagLength = 64;
 
-void VMNotFound(net::ResponseWriter& w) { WriteError(w, 404, "vm_not_found", "VM not found"); }
-
-// The VM of the path when the caller may reach it; otherwise the answer is
-// written (a VM out of reach looks exactly like a missing one) and none
-// comes back.
-std::optional<std::string> VmOwnedBy(net::ResponseWriter& w, const net::Request& r, const Context& ctx) {
-  std::string name = PathParamAfter(r.path, kVMsPrefix);
-  if (name.empty()) {
-    VMNotFound(w);
-    return std::nullopt;
-  }
-  if (!RequireLogin(w, ctx)) return std::nullopt;
-  auto vm = middleware::LoadVM(name, *ctx.User);
-  if (!vm || !*vm) {
-    VMNotFound(w);
-    return std::nullopt;
-  }
-  return name;
-}
-
 // Editing notes and tags is for administrators and resellers, never for a
 // VM's own login or a plain account.
 bool MayEdit(net::ResponseWriter& w, const Context& ctx, std::string_view what) {
-  if (!RequireLogin(w, ctx)) return false;
   if (ctx.User->CanCreateResources()) return true;
   WriteError(w, 403, code::kForbidden, fmt::format("Only admin or reseller can edit {}", what));
   return false;
@@ -59,34 +37,31 @@ json::object TagsAnswer(const std::vector<std::string>& tags) {
   return {{"tags", std::move(list)}};
 }
 
-void GetVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto vm = VmOwnedBy(w, r, ctx);
-  if (!vm) return;
-  auto text = vmops::LoadNotes(*vm);
-  if (!text) return RespondDBError(w, &r, &ctx, "load notes", "Failed to load notes", text.error());
-  WriteJSON(w, 200, NotesAnswer(*text));
+std::optional<VMWork> GetVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  return [&](const models::VM& vm) {
+    auto text = vmops::LoadNotes(vm.Username);
+    if (!text) return RespondDBError(w, &r, &ctx, "load notes", "Failed to load notes", text.error());
+    WriteJSON(w, 200, NotesAnswer(*text));
+  };
 }
 
-void PutVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!MayEdit(w, ctx, "notes")) return;
-  auto vm = VmOwnedBy(w, r, ctx);
-  if (!vm) return;
+void PutVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx, const std::string& vm) {
   auto form = ParseForm(r, w, "Failed to parse body");
   if (!form) return;
   std::string text = net::FirstValue(*form, "body");
   if (text.size() > kMaxNotesBytes)
     return WriteError(w, 400, "invalid_notes", "Notes too long (max 8192 chars)");
-  if (auto s = vmops::SaveNotes(*vm, text); !s)
+  if (auto s = vmops::SaveNotes(vm, text); !s)
     return RespondDBError(w, &r, &ctx, "save notes", "Failed to save notes", s.error());
   WriteJSON(w, 200, NotesAnswer(text));
 }
 
-void ListVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto vm = VmOwnedBy(w, r, ctx);
-  if (!vm) return;
-  auto tags = vmops::ListTags(*vm);
-  if (!tags) return RespondDBError(w, &r, &ctx, "load tags", "Failed to load tags", tags.error());
-  WriteJSON(w, 200, TagsAnswer(*tags));
+std::optional<VMWork> ListVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  return [&](const models::VM& vm) {
+    auto tags = vmops::ListTags(vm.Username);
+    if (!tags) return RespondDBError(w, &r, &ctx, "load tags", "Failed to load tags", tags.error());
+    WriteJSON(w, 200, TagsAnswer(*tags));
+  };
 }
 
 bool TagChar(char c) {
@@ -109,10 +84,7 @@ base::Result<std::vector<std::string>> ValidateTags(const std::vector<std::strin
   return out;
 }
 
-void PutVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  if (!MayEdit(w, ctx, "tags")) return;
-  auto vm = VmOwnedBy(w, r, ctx);
-  if (!vm) return;
+void PutVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx, const std::string& vm) {
   auto form = ParseForm(r, w, "Failed to parse body");
   if (!form) return;
   std::vector<std::string> values;
@@ -130,7 +102,7 @@ void PutVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   std::set<std::string> seen;
   for (auto& t : *valid)
     if (seen.insert(t).second) tags.push_back(std::move(t));
-  if (auto s = vmops::ReplaceTags(*vm, tags); !s) {
+  if (auto s = vmops::ReplaceTags(vm, tags); !s) {
     const base::Error& e = s.error();
     if (e.Is(vmops::ErrTagsBegin))
       return RespondDBError(w, &r, &ctx, "start transaction", "Failed to start transaction", e);
@@ -151,16 +123,16 @@ int FormInt(const net::Values& form, std::string_view key) {
 
 }  // namespace
 
-void HandleVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+std::optional<VMWork> HandleVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method == "GET") return GetVMNotes(r, w, ctx);
-  if (r.method == "PUT") return PutVMNotes(r, w, ctx);
-  MethodNotAllowed(w);
+  if (!MayEdit(w, ctx, "notes")) return std::nullopt;
+  return [&](const models::VM& vm) { PutVMNotes(r, w, ctx, vm.Username); };
 }
 
-void HandleVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+std::optional<VMWork> HandleVMTags(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method == "GET") return ListVMTags(r, w, ctx);
-  if (r.method == "PUT") return PutVMTags(r, w, ctx);
-  MethodNotAllowed(w);
+  if (!MayEdit(w, ctx, "tags")) return std::nullopt;
+  return [&](const models::VM& vm) { PutVMTags(r, w, ctx, vm.Username); };
 }
 
 void CreateVM(net::Request& r, net::ResponseWriter& w, Context& ctx) {

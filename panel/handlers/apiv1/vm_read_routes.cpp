@@ -7,7 +7,6 @@
 
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_routes.h"
-#include "panel/middleware/users.h"
 #include "panel/models/json.h"
 #include "panel/services/access/access.h"
 #include "panel/services/dashboard/dashboard.h"
@@ -29,36 +28,6 @@ constexpr int kMaxP95Months = 120;
 constexpr int kBackupRows = 200;
 constexpr size_t kMaxFilterLength = 64;
 constexpr size_t kMaxUsageNames = 200;
-
-// The opening checks of every per-VM route; the VM's name, or none after
-// the answer.
-std::optional<std::string> VMName(net::Request& r, net::ResponseWriter& w, const Context& ctx, bool empty_is_missing) {
-  if (!Method(r, w, "GET") || !RequireLogin(w, ctx)) return std::nullopt;
-  std::string name = PathParamAfter(r.path, kVMsPrefix);
-  if (name.empty()) {
-    if (empty_is_missing)
-      WriteError(w, 400, "missing_username", "VM username required");
-    else
-      RouteNotFound(w);
-    return std::nullopt;
-  }
-  return name;
-}
-
-// The VM's detail when the caller may see it.
-std::optional<vms::Detail> DetailFor(net::Request& r, net::ResponseWriter& w, const Context& ctx,
-                                     const std::string& name) {
-  auto d = vms::Find(name);
-  if (!d) {
-    RespondDBError(w, &r, &ctx, "load VM", "Failed to load VM", d.error());
-    return std::nullopt;
-  }
-  if (!*d || !acl::MaySeeVM(*ctx.User, (*d)->VM)) {
-    WriteError(w, 404, "vm_not_found", "VM not found");
-    return std::nullopt;
-  }
-  return std::move(**d);
-}
 
 // A calendar day written YYYY-MM-DD, as the Unix second of its midnight (UTC).
 std::optional<int64_t> ParseDay(std::string_view s) {
@@ -119,88 +88,93 @@ void GetVMStats(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   WriteJSON(w, 200, json::object{{"rows", std::move(rows)}});
 }
 
-void GetVM(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto name = VMName(r, w, ctx, true);
-  if (!name) return;
-  if (auto d = DetailFor(r, w, ctx, *name)) WriteJSON(w, 200, vms::ToJSON(*d));
+std::optional<VMWork> GetVM(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  return [&](const models::VM& vm) {
+    auto d = vms::Find(vm.Username);
+    if (!d) return RespondDBError(w, &r, &ctx, "load VM", "Failed to load VM", d.error());
+    if (!*d) return WriteError(w, 404, "vm_not_found", "VM not found");
+    WriteJSON(w, 200, vms::ToJSON(**d));
+  };
 }
 
-void GetVMAuditLog(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto name = VMName(r, w, ctx, true);
-  if (!name) return;
+std::optional<VMWork> GetVMAuditLog(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto limit = base::ParseInt(r.QueryValue("limit"));
   auto offset = base::ParseInt(r.QueryValue("offset"));
   dashboard::AuditLogFilter f;
-  f.object = *name;
   if (auto start = r.QueryValue("start"); !start.empty()) {
     f.from = ParseDay(start);
-    if (!f.from) return WriteError(w, 400, "invalid_date_range", "start must be YYYY-MM-DD");
+    if (!f.from) {
+      WriteError(w, 400, "invalid_date_range", "start must be YYYY-MM-DD");
+      return std::nullopt;
+    }
   }
   if (auto end = r.QueryValue("end"); !end.empty()) {
     auto day = ParseDay(end);
-    if (!day) return WriteError(w, 400, "invalid_date_range", "end must be YYYY-MM-DD");
+    if (!day) {
+      WriteError(w, 400, "invalid_date_range", "end must be YYYY-MM-DD");
+      return std::nullopt;
+    }
     f.to = *day + 86400 - 1;
   }
-  if (f.from && f.to && *f.to < *f.from)
-    return WriteError(w, 400, "invalid_date_range", "end must not be before start");
+  if (f.from && f.to && *f.to < *f.from) {
+    WriteError(w, 400, "invalid_date_range", "end must not be before start");
+    return std::nullopt;
+  }
   f.action = base::Trim(r.QueryValue("action"));
-  if (!DetailFor(r, w, ctx, *name)) return;
-  auto page =
-      dashboard::ListAuditLog(limit && *limit >= 1 ? *limit : kAuditLimit, offset && *offset >= 0 ? *offset : 0, f);
-  if (!page) return RespondDBError(w, &r, &ctx, "load audit log", "Failed to load audit log", page.error());
-  WriteJSON(w, 200, dashboard::ToJSON(*page));
+  return [&r, &w, &ctx, f, limit = limit && *limit >= 1 ? *limit : kAuditLimit,
+          offset = offset && *offset >= 0 ? *offset : 0](const models::VM& vm) mutable {
+    f.object = vm.Username;
+    auto page = dashboard::ListAuditLog(limit, offset, f);
+    if (!page) return RespondDBError(w, &r, &ctx, "load audit log", "Failed to load audit log", page.error());
+    WriteJSON(w, 200, dashboard::ToJSON(*page));
+  };
 }
 
-void GetVMBandwidthP95(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto vm_name = VMName(r, w, ctx, true);
-  if (!vm_name) return;
-  auto d = DetailFor(r, w, ctx, *vm_name);
-  if (!d) return;
+std::optional<VMWork> GetVMBandwidthP95(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   auto asked = base::ParseInt(r.QueryValue("limit"));
   int months = asked && *asked >= 1 && *asked <= kMaxP95Months ? int(*asked) : kP95Months;
-  const std::string& name = d->VM.Username;
-  json::array history;
-  for (const auto& row : stats::GetP95History(name, months)) history.push_back(stats::ToJSON(row));
-  auto current = stats::GetCurrentMonthP95(name);
-  if (!current)
-    return RespondDBError(w, &r, &ctx, "load p95 current month", "Failed to load p95 current month", current.error());
-  json::object out{{"username", name}};
-  if (*current) out["current"] = stats::ToJSON(**current);
-  out["history"] = std::move(history);
-  WriteJSON(w, 200, out);
+  return [&r, &w, &ctx, months](const models::VM& vm) {
+    const std::string& name = vm.Username;
+    json::array history;
+    for (const auto& row : stats::GetP95History(name, months)) history.push_back(stats::ToJSON(row));
+    auto current = stats::GetCurrentMonthP95(name);
+    if (!current)
+      return RespondDBError(w, &r, &ctx, "load p95 current month", "Failed to load p95 current month", current.error());
+    json::object out{{"username", name}};
+    if (*current) out["current"] = stats::ToJSON(**current);
+    out["history"] = std::move(history);
+    WriteJSON(w, 200, out);
+  };
 }
 
-void GetVMBackups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto name = VMName(r, w, ctx, true);
-  if (!name) return;
-  auto vm = LoadRouteVM(r, w, ctx, *name);
-  if (!vm) return;
-  auto list = vmops::ListBackups(&*vm, kBackupRows);
-  if (!list) return RespondDBError(w, &r, &ctx, "list backups", "Failed to list backups", list.error());
-  WriteJSON(w, 200, json::object{{"total", list->Total}, {"rows", vmops::OwnBackupsJSON(list->Rows)}});
+std::optional<VMWork> GetVMBackups(net::Request& r, net::ResponseWriter& w, Context& ctx) {
+  return [&](const models::VM& vm) {
+    auto list = vmops::ListBackups(&vm, kBackupRows);
+    if (!list) return RespondDBError(w, &r, &ctx, "list backups", "Failed to list backups", list.error());
+    WriteJSON(w, 200, json::object{{"total", list->Total}, {"rows", vmops::OwnBackupsJSON(list->Rows)}});
+  };
 }
 
-void GetVMGraph(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto name = VMName(r, w, ctx, false);
-  if (!name) return;
+std::optional<VMWork> GetVMGraph(net::Request& r, net::ResponseWriter& w, Context&) {
   std::string type = base::Trim(r.QueryValue("type"));
-  if (type.empty()) return WriteError(w, 400, "invalid_graph_type", "type is required");
-  auto vm = LoadRouteVM(r, w, ctx, *name);
-  if (!vm) return;
-  auto graph = dashboard::LoadGraph(type, r.QueryValue("time"), vm->Owner, vm->Username, "");
-  if (!graph) return WriteError(w, 400, "invalid_graph", graph.error().message());
-  WriteJSON(w, 200, dashboard::ToJSON(*graph));
+  if (type.empty()) {
+    WriteError(w, 400, "invalid_graph_type", "type is required");
+    return std::nullopt;
+  }
+  return [&r, &w, type](const models::VM& vm) {
+    auto graph = dashboard::LoadGraph(type, r.QueryValue("time"), vm.Owner, vm.Username, "");
+    if (!graph) return WriteError(w, 400, "invalid_graph", graph.error().message());
+    WriteJSON(w, 200, dashboard::ToJSON(*graph));
+  };
 }
 
-void GetVMVNC(net::Request& r, net::ResponseWriter& w, Context& ctx) {
-  auto name = VMName(r, w, ctx, false);
-  if (!name) return;
-  auto vm = LoadRouteVM(r, w, ctx, *name);
-  if (!vm) return;
-  // The display number, not a TCP port: the browser adds 5901 itself.
-  WriteJSON(w, 200,
-            json::object{
-                {"node", vm->Node}, {"port", vm->VNCDisplay}, {"password", services::RevealSealed(vm->KVMPassword)}});
+std::optional<VMWork> GetVMVNC(net::Request&, net::ResponseWriter& w, Context&) {
+  return [&w](const models::VM& vm) {
+    // The display number, not a TCP port: the browser adds 5901 itself.
+    WriteJSON(
+        w, 200,
+        json::object{{"node", vm.Node}, {"port", vm.VNCDisplay}, {"password", services::RevealSealed(vm.KVMPassword)}});
+  };
 }
 
 }  // namespace apiv1

@@ -19,7 +19,10 @@ bool MaySeeVM(const models::User& u, const models::VM& vm) {
   return vm.Username == u.Username;
 }
 
-base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, const models::User& u) {
+namespace {
+
+base::Result<std::optional<models::VM>> LoadVMIf(std::string_view vm_username, const models::User& u,
+                                                 bool (*may)(const models::User&, const models::VM&)) {
   // A name the caller could never reach costs no query.
   if (!u.IsAdmin() && !u.CanCreate && vm_username != u.Username) return std::optional<models::VM>();
   auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", vm_username);
@@ -27,8 +30,27 @@ base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, con
     if (base::Is(vm.error(), db::ErrNoRows)) return std::optional<models::VM>();
     return base::Fail(vm.error());
   }
-  if (!MayReachVM(u, *vm)) return std::optional<models::VM>();
+  if (!may(u, *vm)) return std::optional<models::VM>();
   return std::optional<models::VM>(std::move(*vm));
+}
+
+}  // namespace
+
+base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, const models::User& u) {
+  return LoadVMIf(vm_username, u, MayReachVM);
+}
+
+base::Result<std::optional<models::VM>> LoadSeenVM(std::string_view vm_username, const models::User& u) {
+  return LoadVMIf(vm_username, u, MaySeeVM);
+}
+
+bool MayChangeVMDevices(const models::User& u, const models::VM& vm) {
+  if (u.IsAdmin()) return true;
+  return u.CanCreate && vm.Owner == u.Username;
+}
+
+std::string ShownDeviceHolder(const models::User& u, const models::VM& holder) {
+  return MaySeeVM(u, holder) ? holder.Username : std::string(kUnnamedHolder);
 }
 
 VMScope VMScopeOf(const models::User& u) {

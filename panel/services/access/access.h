@@ -36,6 +36,20 @@ bool MaySeeVM(const models::User& u, const models::VM& vm);
 // a missing VM.
 base::Result<std::optional<models::VM>> LoadVM(std::string_view vm_username, const models::User& u);
 
+// The VM of that username when u may see it (MaySeeVM); none as LoadVM.
+base::Result<std::optional<models::VM>> LoadSeenVM(std::string_view vm_username, const models::User& u);
+
+// Whether u may give vm a node's PCI device or take one from it: only the
+// VM's managers, an administrator or the reseller owning it. A VM's own
+// login could otherwise free a device its reseller handed out.
+bool MayChangeVMDevices(const models::User& u, const models::VM& vm);
+
+// What u is shown of the VM holding a device: its name when u may see that
+// VM (MaySeeVM), else kUnnamedHolder, so another tenant's VM stays unnamed
+// while the device still reads as taken.
+inline constexpr std::string_view kUnnamedHolder = "(taken)";
+std::string ShownDeviceHolder(const models::User& u, const models::VM& holder);
+
 // Whom u's VM lists and usage queries cover: every VM, the VMs one account
 // owns, or the one VM of u's name.
 struct VMScope {
