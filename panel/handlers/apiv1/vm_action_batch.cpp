@@ -133,6 +133,7 @@ void HandleVMBatchAction(net::Request& r, net::ResponseWriter& w, Context& ctx) 
   if (names.empty()) return WriteError(w, 400, "empty_usernames", "At least one non-empty username is required");
   const VMActionFn* fn = FindVMAction(req.action);
   if (!fn) return WriteError(w, 404, code::kNotFound, "Unknown VM action");
+  if (auto st = CheckVMActionForm(req.action, req.form); !st) return WriteVMActionError(w, st.error());
 
   json::array results;
   for (const auto& name : names) {

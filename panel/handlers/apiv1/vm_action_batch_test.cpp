@@ -124,5 +124,37 @@ TEST_F(VMBatchTest, PoweroffForcesOnlyStop) {
   EXPECT_EQ(Requests().back().Desc, "Reboot");
 }
 
+// A value the single action route refuses is refused alike when the batch
+// carries it, before any VM is touched.
+TEST_F(VMBatchTest, FormRefusalsOfTheSingleRoute) {
+  const std::string bad_order = Error(400, "invalid_boot_order", "Boot order must be 1-3 characters from {c,d}");
+  const std::string bad_host = Error(400, "invalid_hostname",
+                                     "Hostname must be 1-253 chars of labels separated by dots, each label 1-63 chars "
+                                     "from [a-zA-Z0-9-], not starting or ending with a hyphen");
+  struct {
+    std::string action, form, want;
+  } cases[] = {
+      {"boot-order", "order=zz%3Breboot", bad_order},
+      {"boot-order", "order=", bad_order},
+      {"hostname", "hostname=bad%20host%3B%24(id)%60x%60%0Aevil", bad_host},
+      {"hostname", "hostname=-a.example", bad_host},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.form);
+    EXPECT_EQ(Got(Do("POST", "/api/v1/vms/web1/" + c.action, "root", Form(c.form))), c.want);
+    EXPECT_EQ(Got(Batch("root", Form("usernames=web1&usernames=web2&action=" + c.action + "&" + c.form))), c.want);
+    // A JSON batch reads the actions' values from the query.
+    EXPECT_EQ(Got(Do("POST", "/api/v1/vms/batch-action?" + c.form, "root",
+                     JSON(R"({"usernames":["web1"],"action":")" + c.action + R"("})"))),
+              c.want);
+  }
+  auto stored = db::Select<std::string>(
+      "SELECT COALESCE(boot, '') || '|' || COALESCE(hostname, '') FROM vm "
+      "WHERE username IN ('web1', 'web2')");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (std::vector<std::string>{"|", "|"}));
+  EXPECT_EQ(*db::Get<int64_t>("SELECT COUNT(*) FROM logs_vmaction"), 0);
+}
+
 }  // namespace
 }  // namespace apiv1

@@ -56,6 +56,8 @@ const std::vector<ErrorRow>& ErrorRows() {
       {{&ErrVMActionNotAllowed, &vmops::ErrOwnerNotManaged, &vmops::ErrPlanNotOwned, &vmops::ErrPlanNotAllowed},
        403,
        "forbidden"},
+      {{&ErrInvalidBootOrder}, 400, "invalid_boot_order"},
+      {{&ErrInvalidHostname}, 400, "invalid_hostname"},
       {{&vmops::ErrSSHCommand, &vmops::ErrDatabase}, 500, "internal_error"},
   };
   return kRows;
@@ -341,6 +343,17 @@ const VMActionFn* FindVMAction(std::string_view name) {
   return it == Table().end() ? nullptr : &it->second;
 }
 
+base::Status CheckVMActionForm(std::string_view action, const net::Values& form) {
+  if (action == "boot-order" && !RE2::FullMatch(First(form, "order"), BootOrderPattern()))
+    return base::Fail(ErrInvalidBootOrder);
+  if (action == "hostname") {
+    const std::string host = base::Trim(First(form, "hostname"));
+    if (!host.empty() && (host.size() > 253 || !RE2::FullMatch(host, HostnamePattern())))
+      return base::Fail(ErrInvalidHostname);
+  }
+  return base::Ok();
+}
+
 void WriteVMActionError(net::ResponseWriter& w, const base::Error& err) {
   auto [status, code] = StatusAndCode(err);
   WriteError(w, status, code, err.message());
@@ -362,18 +375,9 @@ std::optional<VMWork> HandleVMAction(net::Request& r, net::ResponseWriter& w, Co
   auto parsed = r.Form();
   net::Values form = parsed ? std::move(*parsed) : r.Query();
 
-  if (action == "boot-order" && !RE2::FullMatch(First(form, "order"), BootOrderPattern())) {
-    WriteError(w, 400, "invalid_boot_order", "Boot order must be 1-3 characters from {c,d}");
+  if (auto st = CheckVMActionForm(action, form); !st) {
+    WriteVMActionError(w, st.error());
     return std::nullopt;
-  }
-  if (action == "hostname") {
-    const std::string host = base::Trim(First(form, "hostname"));
-    if (!host.empty() && (host.size() > 253 || !RE2::FullMatch(host, HostnamePattern()))) {
-      WriteError(w, 400, "invalid_hostname",
-                 "Hostname must be 1-253 chars of labels separated by dots, each label 1-63 chars from "
-                 "[a-zA-Z0-9-], not starting or ending with a hyphen");
-      return std::nullopt;
-    }
   }
 
   return [&w, &ctx, fn, form = std::move(form)](const models::VM& vm) {
