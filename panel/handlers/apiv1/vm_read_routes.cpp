@@ -2,6 +2,7 @@
 // detail, action log, monthly percentiles, backups, graphs and VNC data.
 // A VM outside the caller's reach is answered exactly like one that does
 // not exist, so the answer never tells whether a name is taken.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 
@@ -124,6 +125,9 @@ std::optional<VMWork> GetVMAuditLog(net::Request& r, net::ResponseWriter& w, Con
   return [&r, &w, &ctx, f, limit = limit && *limit >= 1 ? *limit : kAuditLimit,
           offset = offset && *offset >= 0 ? *offset : 0](const models::VM& vm) mutable {
     f.object = vm.Username;
+    // Rows of an earlier VM that bore the name are not this VM's history;
+    // a VM of an older panel, without a creation time, keeps its whole log.
+    if (vm.CreatedAt > 0) f.from = std::max(f.from.value_or(0), vm.CreatedAt);
     auto page = dashboard::ListAuditLog(limit, offset, f);
     if (!page) return RespondDBError(w, &r, &ctx, "load audit log", "Failed to load audit log", page.error());
     WriteJSON(w, 200, dashboard::ToJSON(*page));

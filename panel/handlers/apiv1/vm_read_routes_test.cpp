@@ -248,9 +248,32 @@ TEST_F(VMReadRoutesTest, AuditLogByDayAndAction) {
   EXPECT_FALSE(Data(r).at("rows").at(0).as_object().contains("task_id"));
 
   for (int i = 0; i < 120; ++i)
-    ASSERT_TRUE(db::Exec("INSERT INTO logs_vmaction (object, action, date) VALUES ('web2', 'Ping', 1)"));
+    ASSERT_TRUE(db::Exec("INSERT INTO logs_vmaction (object, action, date) VALUES ('web2', 'Ping', 201)"));
   EXPECT_EQ(Data(Get("/web2/audit-log?limit=500", "root")).at("rows").as_array().size(), 100u);
   EXPECT_EQ(Data(Get("/web2/audit-log?limit=0", "root")).at("rows").as_array().size(), 20u);
+}
+
+// A VM that took a deleted VM's name (web2, created at 200) starts with an
+// empty log: the rows of the name's earlier VM are not its history. A VM
+// of an older panel without a creation time keeps its whole log.
+TEST_F(VMReadRoutesTest, AuditLogStartsWithTheVM) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO logs_vmaction (id, object, action, date) VALUES (1, 'web2', 'Created', 100), "
+               "(2, 'web2', 'Deletion of VM web2', 199), (3, 'web2', 'Created', 200), (4, 'web2', 'Reboot', 250)"));
+  auto ids = [&](const std::string& query) {
+    Reply r = Get("/web2/audit-log" + query, "res");
+    if (r.status != 200) return Text(r);
+    std::string out;
+    json::value data = Data(r);
+    for (const auto& row : data.at("rows").as_array())
+      out += (out.empty() ? "" : ",") + std::to_string(row.at("id").as_int64());
+    return out + " (" + std::to_string(data.at("total").as_int64()) + ")";
+  };
+  EXPECT_EQ(ids(""), "4,3 (2)");
+  EXPECT_EQ(ids("?start=1970-01-01"), "4,3 (2)");
+  EXPECT_EQ(ids("?end=1970-01-01"), "4,3 (2)");
+  ASSERT_TRUE(db::Exec("UPDATE vm SET created_at = 0 WHERE username = 'web2'"));
+  EXPECT_EQ(ids(""), "4,3,2,1 (4)");
 }
 
 TEST_F(VMReadRoutesTest, SmallRoutes) {
