@@ -33,7 +33,7 @@ void PasswordHashed(net::ResponseWriter& w) {
 
 std::optional<VMWork> GetVMAvailablePCI(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   return [&](const models::VM& vm) {
-    auto devices = vmops::ListPCIAvailable(&vm);
+    auto devices = vmops::ListPCIAvailable(&vm, *ctx.User);
     if (!devices) return RespondDBError(w, &r, &ctx, "list PCI devices", "Failed to list PCI devices", devices.error());
     WriteJSON(w, 200, json::object{{"status", "ok"}, {"devices", ListOrNull(models::ToJSON(*devices))}});
   };

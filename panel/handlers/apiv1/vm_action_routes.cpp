@@ -15,6 +15,7 @@
 #include "panel/handlers/apiv1/envelope.h"
 #include "panel/handlers/apiv1/vm_routes.h"
 #include "panel/models/json.h"
+#include "panel/services/access/access.h"
 #include "panel/services/vmops/backups.h"
 #include "panel/services/vmops/disk_selection.h"
 #include "panel/services/vmops/vmops.h"
@@ -161,6 +162,14 @@ VMActionFn OwnersOnly(VMActionFn fn) {
   };
 }
 
+// Only the VM's managers (acl::MayChangeVMDevices) get past this to fn.
+VMActionFn DeviceManagersOnly(VMActionFn fn) {
+  return [fn = std::move(fn)](const models::VM& vm, const net::Values& form, const Context& ctx) -> Result {
+    if (!ctx.User || !acl::MayChangeVMDevices(*ctx.User, vm)) return base::Fail(ErrVMActionNotAllowed);
+    return fn(vm, form, ctx);
+  };
+}
+
 bool IsAdmin(const Context& ctx) { return ctx.User && ctx.User->IsAdmin(); }
 
 std::map<std::string, VMActionFn, std::less<>> BuildTable() {
@@ -199,16 +208,16 @@ std::map<std::string, VMActionFn, std::less<>> BuildTable() {
   t["boot-order"] = SaveSettingFn("boot", "order", false);
   t["hostname"] = SaveSettingFn("hostname", "hostname", true);
   t["throttle-speed"] = OwnersOnly(SaveSettingFn("bw_throttle_speed_mbps", "value", false));
-  t["pci-attach"] = OwnersOnly([](const models::VM& vm, const net::Values& form, const Context&) -> Result {
+  t["pci-attach"] = DeviceManagersOnly([](const models::VM& vm, const net::Values& form, const Context&) -> Result {
     auto id = PositiveID(form, "device_id", vmops::ErrInvalidDeviceID);
     if (!id) return base::Fail(id.error());
     return PCIAnswer(true, vmops::PCIAttach(&vm, *id));
   });
-  t["pci-detach"] = [](const models::VM& vm, const net::Values& form, const Context&) -> Result {
+  t["pci-detach"] = DeviceManagersOnly([](const models::VM& vm, const net::Values& form, const Context&) -> Result {
     auto id = PositiveID(form, "allocation_id", vmops::ErrInvalidAllocationID);
     if (!id) return base::Fail(id.error());
     return PCIAnswer(false, vmops::PCIDetach(&vm, *id));
-  };
+  });
   t["owner-change"] = OwnersOnly([](const models::VM& vm, const net::Values& form, const Context& ctx) {
     return StatusAnswer(vmops::ChangeOwner(&vm, First(form, "username"), *ctx.User));
   });

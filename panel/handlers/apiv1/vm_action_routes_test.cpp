@@ -94,7 +94,7 @@ TEST_F(VMActionRoutesTest, RoleTable) {
       {"POST", "hostname", "hostname=h.example", false},
       {"POST", "throttle-speed", "value=5", true},
       {"POST", "pci-attach", "device_id=1", true},
-      {"POST", "pci-detach", "allocation_id=1", false},
+      {"POST", "pci-detach", "allocation_id=1", true},
       {"POST", "owner-change", "username=resa", true},
       {"POST", "plan-change", "plan=none", true},
       {"POST", "password-reset", "password=short", false},
@@ -448,11 +448,45 @@ TEST_F(VMActionRoutesTest, PCIDevices) {
   ASSERT_TRUE(db::Exec("UPDATE vm SET status = 'running' WHERE username = 'web1'"));
   auto alloc = db::Get<int64_t>("SELECT id FROM vm_pci WHERE vm = 'web1'");
   ASSERT_TRUE(alloc);
+  // The VM's own login cannot free what its reseller allocated.
   EXPECT_EQ(Got(Post("/api/v1/vms/web1/pci-detach", "web1", fmt::format("allocation_id={}", *alloc))),
+            Error(403, "forbidden", std::string(ErrVMActionNotAllowed.text)));
+  EXPECT_EQ(Got(Post("/api/v1/vms/web1/pci-detach", "resa", fmt::format("allocation_id={}", *alloc))),
             Ok(R"({"status":"ok","message":"PCI device removed. Reboot required to apply changes.",)"
                R"("reboot_required":true})"));
   EXPECT_EQ(Audit("web1"), (std::vector<std::string>{"PCI device allocated: 0000:01:00.0 (GPU)|-",
                                                       "PCI device removed: 0000:01:00.0 (GPU)|-"}));
+}
+
+// Who is shown which holder of a device: a caller sees the names of the
+// VMs it may see, and any other holder only as taken.
+TEST_F(VMActionRoutesTest, PCIHoldersShownToEachCaller) {
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO pci_devices (id, node, pci_address, vendor_id, device_id, description) VALUES "
+               "(3, 'n1', '0000:01:00.0', '10de', '1eb8', 'GPU'), (4, 'n1', '0000:02:00.0', '10de', '1eb8', 'GPU'), "
+               "(5, 'n1', '0000:03:00.0', '8086', '1521', 'NIC')"));
+  ASSERT_TRUE(db::Exec("INSERT INTO vm_pci (vm, pci_device_id, created) VALUES ('web1', 3, 1), ('db2', 4, 1)"));
+  struct {
+    const char* user;
+    const char* vm;
+    std::string want;  // the holders of devices 3, 4 and 5
+  } cases[] = {
+      {"root", "web1", "web1,db2,,"},        {"resa", "web1", "web1,(taken),,"},
+      {"resb", "db2", "(taken),db2,,"},      {"web1", "web1", "web1,(taken),,"},  // the VM's own login
+      {"dave", "dave", "(taken),(taken),,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.user, c.vm));
+    Reply r = Do("GET", fmt::format("/api/v1/vms/{}/pci-available", c.vm), c.user);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string holders;
+    json::value data = json::parse(r.body);
+    for (const auto& d : data.at("data").at("devices").as_array()) {
+      if (const auto* h = d.as_object().if_contains("allocated_vm")) holders += h->as_string().c_str();
+      holders += ",";
+    }
+    EXPECT_EQ(holders, c.want);
+  }
 }
 
 TEST_F(VMActionRoutesTest, Password) {

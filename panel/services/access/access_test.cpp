@@ -42,20 +42,24 @@ TEST(Access, VMs) {
     const models::User& user;
     models::VM vm;
     bool reach, see;
+    bool devices;  // may attach and detach the VM's PCI devices
   } cases[] = {
-      {"admin, anyone's VM", kAdmin, VM("vm1", "res"), true, true},
-      {"reseller, own VM", kReseller, VM("vm1", "res"), true, true},
-      {"reseller, another's VM", kOtherReseller, VM("vm1", "res"), false, false},
-      {"reseller, VM of its name owned by another", kReseller, VM("res", "res2"), false, false},
-      {"plain, own namesake", kPlain, VM("plain", "plain"), true, true},
-      {"plain, owned VM of another name", kPlain, VM("vm2", "plain"), false, false},
-      {"plain, namesake owned by another", kPlain, VM("plain", "res"), false, true},
-      {"VM login, its VM", kVMLogin, VM("vm1", "res"), true, true},
-      {"VM login, another VM", kVMLogin, VM("vm2", "res"), false, false},
+      {"admin, anyone's VM", kAdmin, VM("vm1", "res"), true, true, true},
+      {"reseller, own VM", kReseller, VM("vm1", "res"), true, true, true},
+      {"reseller, another's VM", kOtherReseller, VM("vm1", "res"), false, false, false},
+      {"reseller, VM of its name owned by another", kReseller, VM("res", "res2"), false, false, false},
+      {"plain, own namesake", kPlain, VM("plain", "plain"), true, true, false},
+      {"plain, owned VM of another name", kPlain, VM("vm2", "plain"), false, false, false},
+      {"plain, namesake owned by another", kPlain, VM("plain", "res"), false, true, false},
+      {"VM login, its VM", kVMLogin, VM("vm1", "res"), true, true, false},
+      {"VM login, another VM", kVMLogin, VM("vm2", "res"), false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MayReachVM(c.user, c.vm), c.reach) << c.who;
     EXPECT_EQ(MaySeeVM(c.user, c.vm), c.see) << c.who;
+    EXPECT_EQ(MayChangeVMDevices(c.user, c.vm), c.devices) << c.who;
+    // A device the VM holds names it only to a caller who sees the VM.
+    EXPECT_EQ(ShownDeviceHolder(c.user, c.vm), c.see ? c.vm.Username : std::string(kUnnamedHolder)) << c.who;
   }
 }
 

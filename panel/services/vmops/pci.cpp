@@ -3,17 +3,32 @@
 #include <fmt/format.h>
 
 #include "panel/db/db.h"
+#include "panel/services/access/access.h"
 #include "panel/services/vmops/internal.h"
 
 namespace vmops {
 
-base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* vm) {
+base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* vm, const models::User& caller) {
   if (!vm) return base::Fail(ErrVMNotFound);
   auto devices = db::Select<models::PCIDevice>(
       "SELECT d.*, COALESCE(v.vm, '') AS allocated_vm FROM pci_devices d LEFT JOIN vm_pci v ON v.pci_device_id = d.id "
       "WHERE d.node = ? ORDER BY d.pci_address",
       vm->Node);
   if (!devices) return base::Fail(DbError(devices.error()));
+  auto holders = db::Select<models::VM>(
+      "SELECT h.* FROM vm h JOIN vm_pci v ON v.vm = h.username JOIN pci_devices d ON d.id = v.pci_device_id "
+      "WHERE d.node = ?",
+      vm->Node);
+  if (!holders) return base::Fail(DbError(holders.error()));
+  for (models::PCIDevice& d : *devices) {
+    if (d.AllocatedVM.empty()) continue;
+    // An allocation left by a VM row that is gone names nobody's VM.
+    models::VM holder;
+    holder.Username = d.AllocatedVM;
+    for (const models::VM& h : *holders)
+      if (h.Username == d.AllocatedVM) holder = h;
+    d.AllocatedVM = acl::ShownDeviceHolder(caller, holder);
+  }
   return *devices;
 }
 

@@ -29,6 +29,13 @@ class PCI : public ::testing::Test {
   }
 };
 
+const models::User kAdmin = [] {
+  models::User u;
+  u.Username = "root";
+  u.Level = "admin";
+  return u;
+}();
+
 TEST_F(PCI, AttachListDetach) {
   auto web = LoadVM("web");
   auto db = LoadVM("db");
@@ -58,7 +65,7 @@ TEST_F(PCI, AttachListDetach) {
   EXPECT_TRUE(b->RebootRequired);
   EXPECT_GT(Count("SELECT created FROM vm_pci WHERE vm = ?", "db"), 0);
 
-  auto list = ListPCIAvailable(&web);
+  auto list = ListPCIAvailable(&web, kAdmin);
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> got;
   for (const auto& d : *list) got.push_back(d.PCIAddress + " " + d.Description + " " + d.AllocatedVM);
@@ -74,7 +81,7 @@ TEST_F(PCI, AttachListDetach) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm_pci WHERE vm = ?", "web"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "PCI device removed: 0000:41:00.0 (GPU)"), 1);
   EXPECT_TRUE(PCIDetach(&db, theirs)->RebootRequired);
-  EXPECT_TRUE(ListPCIAvailable(&web)->front().AllocatedVM.empty());
+  EXPECT_TRUE(ListPCIAvailable(&web, kAdmin)->front().AllocatedVM.empty());
 }
 
 TEST_F(PCI, TheDeviceColumnRefusesASecondHolder) {

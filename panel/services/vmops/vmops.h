@@ -296,8 +296,9 @@ base::Result<std::vector<PortForward>> ListPorts(const std::string& vm);
 // ---- PCI passthrough ----
 // Rows only: the VM gains or loses the device at its next start.
 
-// Every device of the VM's node by PCI address, with the VM holding it.
-base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* vm);
+// Every device of the VM's node by PCI address, with the VM holding it as
+// caller may be shown it (acl::ShownDeviceHolder).
+base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* vm, const models::User& caller);
 struct PCIAttachResult {
   bool RebootRequired = false;  // the VM runs and sees the change only after a restart
 };
