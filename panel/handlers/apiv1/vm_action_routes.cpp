@@ -208,10 +208,10 @@ std::map<std::string, VMActionFn, std::less<>> BuildTable() {
   t["boot-order"] = SaveSettingFn("boot", "order", false);
   t["hostname"] = SaveSettingFn("hostname", "hostname", true);
   t["throttle-speed"] = OwnersOnly(SaveSettingFn("bw_throttle_speed_mbps", "value", false));
-  t["pci-attach"] = DeviceManagersOnly([](const models::VM& vm, const net::Values& form, const Context&) -> Result {
+  t["pci-attach"] = DeviceManagersOnly([](const models::VM& vm, const net::Values& form, const Context& ctx) -> Result {
     auto id = PositiveID(form, "device_id", vmops::ErrInvalidDeviceID);
     if (!id) return base::Fail(id.error());
-    return PCIAnswer(true, vmops::PCIAttach(&vm, *id));
+    return PCIAnswer(true, vmops::PCIAttach(&vm, *id, *ctx.User));
   });
   t["pci-detach"] = DeviceManagersOnly([](const models::VM& vm, const net::Values& form, const Context&) -> Result {
     auto id = PositiveID(form, "allocation_id", vmops::ErrInvalidAllocationID);

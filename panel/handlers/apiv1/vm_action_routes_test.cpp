@@ -487,6 +487,14 @@ TEST_F(VMActionRoutesTest, PCIHoldersShownToEachCaller) {
     }
     EXPECT_EQ(holders, c.want);
   }
+  // Nor does the refusal of a held device name a holder out of sight.
+  const std::string held = "pci device is already allocated to another vm: ";
+  EXPECT_EQ(Got(Post("/api/v1/vms/web1/pci-attach", "resa", "device_id=4")),
+            Error(500, "vm_action_failed", held + "(taken)"));
+  EXPECT_EQ(Got(Post("/api/v1/vms/web1/pci-attach", "resa", "device_id=3")),
+            Error(500, "vm_action_failed", held + "web1"));
+  EXPECT_EQ(Got(Post("/api/v1/vms/web1/pci-attach", "root", "device_id=4")),
+            Error(500, "vm_action_failed", held + "db2"));
 }
 
 TEST_F(VMActionRoutesTest, Password) {

@@ -8,6 +8,21 @@
 
 namespace vmops {
 
+namespace {
+
+// The name of the VM holding a device as caller may be shown it. An
+// allocation left by a VM row that is gone names nobody's VM.
+base::Result<std::string> HolderAsShown(const std::string& holder, const models::User& caller) {
+  auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE username = ?", holder);
+  if (!vm && !base::Is(vm.error(), db::ErrNoRows)) return base::Fail(DbError(vm.error()));
+  models::VM row;
+  if (vm) row = std::move(*vm);
+  row.Username = holder;
+  return acl::ShownDeviceHolder(caller, row);
+}
+
+}  // namespace
+
 base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* vm, const models::User& caller) {
   if (!vm) return base::Fail(ErrVMNotFound);
   auto devices = db::Select<models::PCIDevice>(
@@ -15,24 +30,16 @@ base::Result<std::vector<models::PCIDevice>> ListPCIAvailable(const models::VM* 
       "WHERE d.node = ? ORDER BY d.pci_address",
       vm->Node);
   if (!devices) return base::Fail(DbError(devices.error()));
-  auto holders = db::Select<models::VM>(
-      "SELECT h.* FROM vm h JOIN vm_pci v ON v.vm = h.username JOIN pci_devices d ON d.id = v.pci_device_id "
-      "WHERE d.node = ?",
-      vm->Node);
-  if (!holders) return base::Fail(DbError(holders.error()));
   for (models::PCIDevice& d : *devices) {
     if (d.AllocatedVM.empty()) continue;
-    // An allocation left by a VM row that is gone names nobody's VM.
-    models::VM holder;
-    holder.Username = d.AllocatedVM;
-    for (const models::VM& h : *holders)
-      if (h.Username == d.AllocatedVM) holder = h;
-    d.AllocatedVM = acl::ShownDeviceHolder(caller, holder);
+    auto shown = HolderAsShown(d.AllocatedVM, caller);
+    if (!shown) return base::Fail(shown.error());
+    d.AllocatedVM = std::move(*shown);
   }
   return *devices;
 }
 
-base::Result<PCIAttachResult> PCIAttach(const models::VM* vm, int64_t device_id) {
+base::Result<PCIAttachResult> PCIAttach(const models::VM* vm, int64_t device_id, const models::User& caller) {
   if (!vm) return base::Fail(ErrVMNotFound);
   if (device_id <= 0) return base::Fail(ErrInvalidDeviceID);
   auto device = db::Get<models::PCIDevice>("SELECT * FROM pci_devices WHERE id = ? AND node = ?", device_id, vm->Node);
@@ -41,8 +48,11 @@ base::Result<PCIAttachResult> PCIAttach(const models::VM* vm, int64_t device_id)
     return base::Fail(DbError(device.error()));
   }
   auto holder = db::Get<std::string>("SELECT vm FROM vm_pci WHERE pci_device_id = ?", device_id);
-  if (holder && !holder->empty())
-    return base::Fail(base::Error(fmt::format("{}: {}", ErrPCIAllocated.text, *holder)).With(ErrPCIAllocated));
+  if (holder && !holder->empty()) {
+    auto held_by = HolderAsShown(*holder, caller);
+    if (!held_by) return base::Fail(held_by.error());
+    return base::Fail(base::Error(fmt::format("{}: {}", ErrPCIAllocated.text, *held_by)).With(ErrPCIAllocated));
+  }
   if (!holder && !base::Is(holder.error(), db::ErrNoRows)) return base::Fail(DbError(holder.error()));
   // Two attachments at once both pass the check above; the table's unique
   // device column refuses the second.

@@ -50,17 +50,17 @@ TEST_F(PCI, AttachListDetach) {
       {&web, 3, "pci device not found on this server"},
       {&web, 9, "pci device not found on this server"},
   };
-  for (const auto& c : refused) EXPECT_EQ(PCIAttach(c.vm, c.id).error().message(), c.want);
+  for (const auto& c : refused) EXPECT_EQ(PCIAttach(c.vm, c.id, kAdmin).error().message(), c.want);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm_pci WHERE vm != ?", ""), 0);
 
-  auto a = PCIAttach(&web, 1);
+  auto a = PCIAttach(&web, 1, kAdmin);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_FALSE(a->RebootRequired);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM logs_vmaction WHERE action = ?", "PCI device allocated: 0000:41:00.0 (GPU)"), 1);
   // Held already, also by the same VM: the holder is named.
-  EXPECT_EQ(PCIAttach(&web, 1).error().message(), "pci device is already allocated to another vm: web");
-  EXPECT_EQ(PCIAttach(&db, 1).error().message(), "pci device is already allocated to another vm: web");
-  auto b = PCIAttach(&db, 2);
+  EXPECT_EQ(PCIAttach(&web, 1, kAdmin).error().message(), "pci device is already allocated to another vm: web");
+  EXPECT_EQ(PCIAttach(&db, 1, kAdmin).error().message(), "pci device is already allocated to another vm: web");
+  auto b = PCIAttach(&db, 2, kAdmin);
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->RebootRequired);
   EXPECT_GT(Count("SELECT created FROM vm_pci WHERE vm = ?", "db"), 0);
@@ -88,7 +88,7 @@ TEST_F(PCI, TheDeviceColumnRefusesASecondHolder) {
   // What two attachments at once meet after both passed the check.
   ASSERT_NO_FATAL_FAILURE(AddRow("vm_pci", {{"vm", ""}, {"pci_device_id", 2}}));
   auto web = LoadVM("web");
-  auto r = PCIAttach(&web, 2);
+  auto r = PCIAttach(&web, 2, kAdmin);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrDatabase)) << r.error().message();
 }

@@ -303,7 +303,9 @@ struct PCIAttachResult {
   bool RebootRequired = false;  // the VM runs and sees the change only after a restart
 };
 using PCIDetachResult = PCIAttachResult;
-base::Result<PCIAttachResult> PCIAttach(const models::VM* vm, int64_t device_id);
+// The refusal of a device held already names the holder as caller may be
+// shown it.
+base::Result<PCIAttachResult> PCIAttach(const models::VM* vm, int64_t device_id, const models::User& caller);
 base::Result<PCIDetachResult> PCIDetach(const models::VM* vm, int64_t allocation_id);
 
 // ---- owner and plan ----
