@@ -123,6 +123,7 @@ int FormInt(const net::Values& form, std::string_view key) {
 
 }  // namespace
 
+// The VM dispatcher lets only GET and PUT through to these two.
 std::optional<VMWork> HandleVMNotes(net::Request& r, net::ResponseWriter& w, Context& ctx) {
   if (r.method == "GET") return GetVMNotes(r, w, ctx);
   if (!MayEdit(w, ctx, "notes")) return std::nullopt;
