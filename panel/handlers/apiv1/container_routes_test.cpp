@@ -284,7 +284,8 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   struct Case {
     std::string user, body, want;
   } cases[] = {
-      {"res", "vm_id=3&node_id=x", Err(400, "vm_id_not_allowed", "vm_id is not allowed: containers are independent of VMs")},
+      {"res", "vm_id=3&node_id=x",
+       Err(400, "vm_id_not_allowed", "vm_id is not allowed: containers are independent of VMs")},
       {"res", "name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
       {"res", "node_id=0&name=a", Err(400, "invalid_node_id", "node_id is required and must be a positive integer")},
       {"res", "node_id=1", Err(400, "name_required", "name is required")},
@@ -302,18 +303,32 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
       {"res", "node_id=1&name=-", Err(400, "invalid_name", kDashEnds)},
       {"res", "node_id=1&name=" + std::string(64, 'a'), Err(400, "invalid_name", kTooLong)},
       {"res", "node_id=1&name=a&volumes=%7B%7D", Err(400, "invalid_volumes", "volumes must be a JSON array")},
-      {"res", "node_id=1&name=a&volumes=" + std::string("%5B%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fd%22%7D%2C%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fe%22%7D%5D"),
+      {"res",
+       "node_id=1&name=a&volumes=" + std::string("%5B%7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fd%22%7D%2C%"
+                                                 "7B%22name%22%3A%22d%22%2C%22container_path%22%3A%22%2Fe%22%7D%5D"),
        Err(400, "duplicate_volume", "volumes[1]: duplicate name d")},
       {"root", "node_id=1&name=a&user_id=abc", Err(400, "invalid_user_id", "user_id must be a positive integer")},
       {"root", "node_id=1&name=a&user_id=99", Err(400, "invalid_user_id", "user_id does not match any user")},
       {"res", "node_id=9&name=a", Err(400, "invalid_node_id", "node_id does not match any node")},
-      {"res", "node_id=1&name=web", Err(409, "duplicate_name", "a container named \\\"web\\\" already exists on this node")},
+      {"res", "node_id=1&name=web",
+       Err(409, "duplicate_name", "a container named \\\"web\\\" already exists on this node")},
+      // Another tenant's VM, or the node's own account: the container would
+      // be handed its home.
+      {"res", "node_id=1&name=vmx", Err(409, "duplicate_name", "a VM named \\\"vmx\\\" already exists on this node")},
+      {"root", "node_id=1&name=www-data",
+       Err(409, "duplicate_name", "an account or group named \\\"www-data\\\" already exists on this node")},
   };
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO vm (username, owner, node, password, email, login_status, suspended_reason) VALUES "
+               "('vmx', 'res2', 'n1', '', '', '', '')"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(Text(Do("POST", "/create", c.user, Form(c.body))), c.want);
   }
   EXPECT_TRUE(Taken().empty());
+  EXPECT_EQ(Text(Do("POST", "/create", "res", Form("node_id=2&name=vmx"))).substr(0, 3), "201")
+      << "a VM of another node takes nothing here";
+  ASSERT_EQ(Taken().size(), 1u);
 
   // A reseller's user_id is ignored; a volume without size and source gets
   // the defaults; a name of 63 characters passes.
@@ -331,7 +346,10 @@ TEST_F(ContainerRoutesTest, CreateChecksAndProvisions) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(data.at("task_id"), *db::Get<int64_t>("SELECT max(id) FROM tasks"));
   auto vars = boost::json::parse(q[0].Vars);
-  EXPECT_EQ(vars.at("volumes"), boost::json::parse(R"([{"name":"data","container_path":"/srv","size_bytes":10737418240}])"));
+  EXPECT_EQ(vars.at("volumes"),
+            boost::json::parse(fmt::format(R"([{{"name":"data","container_path":"/srv","size_bytes":10737418240,)"
+                                           R"("incus_volume":"data--ct{}"}}])",
+                                           data.at("container").at("id").as_int64())));
   EXPECT_EQ(q[0].Server, "n2");
 
   // An admin names the owner.

@@ -84,6 +84,11 @@ namespace {
 
 using containerroutes::ContainerOfRoute;
 
+void WriteSharedError(net::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, containerops::ErrVolumeShared)) return WriteError(w, 409, "volume_shared", err.message());
+  WriteError(w, 500, code::kInternal, "Database error");
+}
+
 }  // namespace
 
 void HandleListVolumes(net::Request&, net::ResponseWriter& w, Context& ctx, int64_t id) {
@@ -107,10 +112,15 @@ void HandleCreateVolumes(net::Request& r, net::ResponseWriter& w, Context& ctx, 
   json::array results;
   for (const auto& spec : std::get<0>(parsed)) {
     json::object att{{"name", spec.Name}};
-    if (auto st = container::AttachVolume(c->Hostname, c->Name, spec, c->StoragePool); !st) {
+    auto storage = containerops::StorageVolumeOf(id, spec.Name);
+    base::Status mine = storage ? containerops::CheckVolumeNotShared(id, *storage) : base::Fail(storage.error());
+    if (!mine) {
+      att["ok"] = false;
+      att["err"] = base::Is(mine.error(), containerops::ErrVolumeShared) ? mine.error().message() : "Database error";
+    } else if (auto st = container::AttachVolume(c->Hostname, c->Name, *storage, spec, c->StoragePool); !st) {
       att["ok"] = false;
       att["err"] = st.error().message();
-    } else if (auto row = containerops::UpsertVolumeRow(id, c->Name, spec, base::UnixNow()); !row) {
+    } else if (auto row = containerops::UpsertVolumeRow(id, *storage, spec, base::UnixNow()); !row) {
       att["ok"] = true;
       att["err"] = "attached on node but DB write failed: " + row.error().message();
     } else {
@@ -147,9 +157,13 @@ void HandleUpdateVolume(net::Request& r, net::ResponseWriter& w, Context& ctx, i
     size = n;
   }
   container::VolumeSpec spec{.Name = volume, .Path = (*stored)->ContainerPath, .SizeBytes = size, .Source = ""};
-  if (size != (*stored)->SizeBytes)
-    if (auto st = container::ResizeVolume(c->Hostname, c->Name, size, spec, c->StoragePool); !st)
+  if (size != (*stored)->SizeBytes) {
+    auto storage = containerops::StorageVolumeOf(id, volume);
+    if (!storage) return WriteError(w, 500, code::kInternal, "Database error");
+    if (auto mine = containerops::CheckVolumeNotShared(id, *storage); !mine) return WriteSharedError(w, mine.error());
+    if (auto st = container::ResizeVolume(c->Hostname, c->Name, *storage, size, spec, c->StoragePool); !st)
       return WriteError(w, 502, "resize_failed", st.error().message());
+  }
   // A new mount path is applied to the container's device, never only
   // recorded: a row that named a path the container does not use would send
   // its owner looking for data in the wrong place.
@@ -171,7 +185,13 @@ void HandleDeleteVolume(net::Request& r, net::ResponseWriter& w, Context& ctx, i
   if (!c) return;
   bool purge = r.QueryValue("purge") == "true";
   container::VolumeSpec spec{.Name = volume, .Path = "", .SizeBytes = 0, .Source = ""};
-  if (auto st = container::DetachVolume(c->Hostname, c->Name, purge, spec, c->StoragePool); !st) {
+  auto storage = containerops::StorageVolumeOf(id, volume);
+  if (!storage) return WriteError(w, 500, code::kInternal, "Database error");
+  // Taking a shared volume's device off this container harms no one; only
+  // deleting its data is refused.
+  if (purge)
+    if (auto mine = containerops::CheckVolumeNotShared(id, *storage); !mine) return WriteSharedError(w, mine.error());
+  if (auto st = container::DetachVolume(c->Hostname, c->Name, *storage, purge, spec, c->StoragePool); !st) {
     const std::string& m = st.error().message();
     if (base::Is(st.error(), container::ErrInUseOnNode)) return WriteError(w, 409, "volume_in_use", m);
     return WriteError(w, 502, "detach_failed", m);

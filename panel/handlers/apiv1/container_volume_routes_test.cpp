@@ -75,21 +75,20 @@ TEST_F(ContainerVolumeRoutesTest, Access) {
 }
 
 TEST_F(ContainerVolumeRoutesTest, AttachEachVolumeAndKeepTheRows) {
-  node_.On("web-bad", 1, "", "Error: no space left");
+  node_.On("bad--ct10", 1, "", "Error: no space left");
   auto r = Do("POST", kVols, "plain",
               Form(R"(volumes=[{"name":"data","container_path":"/var/lib/data","size_bytes":5000},)"
                    R"({"name":"bad","container_path":"/bad"},{"name":"cache","container_path":"/cache"}])"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(boost::json::parse(r.body).at("data"),
             boost::json::parse(R"({"container_id":10,"results":[{"name":"data","ok":true},)"
-                               R"({"name":"bad","ok":false,"err":"incus storage volume create web-bad: SSH error: )"
+                               R"({"name":"bad","ok":false,"err":"incus storage volume create bad--ct10: SSH error: )"
                                R"(exit code: 1"},{"name":"cache","ok":true}]})"));
-  EXPECT_EQ(Volumes(),
-            "cache,/cache,web-cache,10737418240,manual,now;data,/var/lib/data,web-data,5000,manual,5")
-      << "an attached name takes the new values and keeps its creation time";
+  EXPECT_EQ(Volumes(), "cache,/cache,cache--ct10,10737418240,manual,now;data,/var/lib/data,web-data,5000,manual,5")
+      << "an attached name takes the new values and keeps its creation time and its node's name";
   auto sent = node_.Commands();
   EXPECT_NE(std::find(sent.begin(), sent.end(),
-                      "/usr/bin/incus storage volume create --type filesystem -- fast web-cache size=10737418240"),
+                      "/usr/bin/incus storage volume create --type filesystem -- fast cache--ct10 size=10737418240"),
             sent.end())
       << "the container's own pool";
 }
@@ -157,6 +156,33 @@ TEST_F(ContainerVolumeRoutesTest, DetachAnswersInUseOnlyForTheNodesInUseComplain
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, 1) << c.volume;
   }
+}
+
+// Under the older naming, plain's "web" with volume "c-d" and res's "web-c"
+// with volume "d" were both given the node's volume web-c-d. Neither may
+// now attach, grow or delete it as its own; taking its device off one of
+// them harms no one.
+TEST_F(ContainerVolumeRoutesTest, AVolumeTwoContainersShareIsNeitherOnesAlone) {
+  ASSERT_TRUE(db::Exec(
+      "INSERT INTO containers (container_id, node_id, user_id, name, status) VALUES (12, 1, 2, 'web-c', 'running')"));
+  ASSERT_TRUE(
+      db::Exec("INSERT INTO container_volumes (container_id, name, container_path, incus_volume, size_bytes) VALUES "
+               "(10, 'c-d', '/c', 'web-c-d', 1000), (12, 'd', '/d', 'web-c-d', 1000)"));
+  const std::string shared = "volume web-c-d on the node is another container's too";
+  EXPECT_EQ(
+      boost::json::parse(Do("POST", kVols, "plain", Form(R"(volumes=[{"name":"c-d","container_path":"/c"}])")).body)
+          .at("data"),
+      boost::json::parse(R"({"container_id":10,"results":[{"name":"c-d","ok":false,"err":")" + shared + R"("}]})"));
+  EXPECT_EQ(Text(Do("PUT", kVols + "/c-d", "plain", Form("size_bytes=2000"))), Err(409, "volume_shared", shared));
+  EXPECT_EQ(Text(Do("DELETE", kVols + "/c-d?purge=true", "root")), Err(409, "volume_shared", shared));
+  EXPECT_TRUE(node_.Commands().empty());
+
+  EXPECT_EQ(Text(Do("DELETE", kVols + "/c-d", "plain")),
+            R"(200 {"data":{"container_id":10,"name":"c-d","purged":false}})");
+  EXPECT_EQ(node_.Commands(), (std::vector<std::string>{"/usr/bin/incus config device remove -- web vol-c-d"}));
+  auto kept = db::Get<int64_t>("SELECT COUNT(*) FROM container_volumes WHERE incus_volume = 'web-c-d'");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 1) << "res's row stays";
 }
 
 }  // namespace

@@ -109,24 +109,24 @@ TEST_F(NodeOpsTest, ImageListingAndChecksAskTheNode) {
 TEST_F(NodeOpsTest, VolumeLifeOnTheNode) {
   Mark();
   VolumeSpec spec{"data", "/var/lib/data", 1048576, "manual"};
-  ASSERT_TRUE(AttachVolume("n1", "web", spec));
+  ASSERT_TRUE(AttachVolume("n1", "web", "web-data", spec));
   EXPECT_EQ(State("volumes/tavrinx-pool/web-data"), R"({"size": "1048576", "type": "filesystem"})");
   EXPECT_EQ(State("devices/web/vol-data"),
             R"({"type": "disk", "pool": "tavrinx-pool", "source": "web-data", "path": "/var/lib/data", "shift": "true"})");
 
   // The tool refuses an existing volume with status 1, which is a failure.
-  auto again = AttachVolume("n1", "web", spec);
+  auto again = AttachVolume("n1", "web", "web-data", spec);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "incus storage volume create web-data: SSH error: exit code: 1");
 
-  ASSERT_TRUE(ResizeVolume("n1", "web", 2097152, spec));
+  ASSERT_TRUE(ResizeVolume("n1", "web", "web-data", 2097152, spec));
   EXPECT_EQ(State("volumes/tavrinx-pool/web-data"), R"({"size": "2097152", "type": "filesystem"})");
 
-  ASSERT_TRUE(DetachVolume("n1", "web", false, spec));
+  ASSERT_TRUE(DetachVolume("n1", "web", "web-data", false, spec));
   EXPECT_EQ(State("devices/web/vol-data"), "");
   EXPECT_NE(State("volumes/tavrinx-pool/web-data"), "") << "kept without purge";
-  ASSERT_TRUE(AttachVolume("n1", "web", {"cache", "/cache", 0, ""}, "default"));
-  auto purge = DetachVolume("n1", "web", true, {"cache", "/cache", 0, ""}, "default");
+  ASSERT_TRUE(AttachVolume("n1", "web", "web-cache", {"cache", "/cache", 0, ""}, "default"));
+  auto purge = DetachVolume("n1", "web", "web-cache", true, {"cache", "/cache", 0, ""}, "default");
   ASSERT_TRUE(purge) << purge.error().message();
   EXPECT_EQ(State("volumes/default/web-cache"), "");
 

@@ -31,9 +31,16 @@ base::Result<std::string> CheckedPool(const std::string& pool) {
   return pool;
 }
 
-bool NamesFit(const std::string& container, const std::string& volume) {
+// Storage volume names go into command lines unquoted: both forms are
+// lower-case letters, digits and "-", at most 64 characters.
+const RE2& StorageNameRule() {
+  static const RE2 kRe("^[a-z0-9](?:[a-z0-9-]{0,62}[a-z0-9])?$");
+  return kRe;
+}
+
+bool NamesFit(const std::string& container, const std::string& volume, const std::string& storage) {
   return ValidContainerName(container) && RE2::FullMatch(volume, NameRule()) &&
-         StorageVolumeName(container, volume).size() <= kMaxStorageVolumeName;
+         RE2::FullMatch(storage, StorageNameRule());
 }
 
 }  // namespace
@@ -49,7 +56,11 @@ std::string_view ContainerNameFault(std::string_view name) {
 
 bool ValidContainerName(const std::string& name) { return ContainerNameFault(name).empty(); }
 
-std::string StorageVolumeName(const std::string& container, const std::string& volume) {
+std::string StorageVolumeName(int64_t container_id, const std::string& volume) {
+  return fmt::format("{}--ct{}", volume, container_id);
+}
+
+std::string LegacyStorageVolumeName(const std::string& container, const std::string& volume) {
   return container + "-" + volume;
 }
 
@@ -68,16 +79,14 @@ base::Status ValidateVolumeSpec(const std::string& name, const std::string& path
   return base::Ok();
 }
 
-base::Status AttachVolume(const std::string& host, const std::string& container, const VolumeSpec& spec,
-                          const std::string& pool_name) {
+base::Status AttachVolume(const std::string& host, const std::string& container, const std::string& volume,
+                          const VolumeSpec& spec, const std::string& pool_name) {
   if (auto ok = ValidateVolumeSpec(spec.Name, spec.Path, spec.SizeBytes, spec.Source); !ok)
     return base::Fail(ok.error().Wrap("invalid volume spec"));
-  std::string volume = StorageVolumeName(container, spec.Name);
-  if (container.empty() || volume.size() > kMaxStorageVolumeName)
-    return base::Fail("combined container+volume name {}-{} exceeds 64 chars", QuoteText(container),
-                      QuoteText(spec.Name));
-  // The name goes into the command line unquoted.
+  // The names go into the command line unquoted.
   if (!ValidContainerName(container)) return base::Fail("invalid container name {}", QuoteText(container));
+  if (!RE2::FullMatch(volume, StorageNameRule()))
+    return base::Fail("invalid storage volume name {}", QuoteText(volume));
   auto pool = CheckedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
   std::string device = "vol-" + spec.Name;
@@ -97,12 +106,11 @@ base::Status AttachVolume(const std::string& host, const std::string& container,
   return base::Ok();
 }
 
-base::Status DetachVolume(const std::string& host, const std::string& container, bool purge,
+base::Status DetachVolume(const std::string& host, const std::string& container, const std::string& volume, bool purge,
                           const VolumeSpec& spec, const std::string& pool_name) {
-  if (!NamesFit(container, spec.Name)) return base::Fail("invalid volume name for detach");
+  if (!NamesFit(container, spec.Name, volume)) return base::Fail("invalid volume name for detach");
   auto pool = CheckedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
-  std::string volume = StorageVolumeName(container, spec.Name);
   std::string device = "vol-" + spec.Name;
 
   if (auto r = RunSSH(host, fmt::format("{} config device remove -- {} {}", IncusBinPath(), container, device));
@@ -116,13 +124,12 @@ base::Status DetachVolume(const std::string& host, const std::string& container,
   return base::Ok();
 }
 
-base::Status ResizeVolume(const std::string& host, const std::string& container, int64_t size,
-                          const VolumeSpec& spec, const std::string& pool_name) {
+base::Status ResizeVolume(const std::string& host, const std::string& container, const std::string& volume,
+                          int64_t size, const VolumeSpec& spec, const std::string& pool_name) {
   if (size < 0) return base::Fail("size_bytes must be >= 0");
-  if (!NamesFit(container, spec.Name)) return base::Fail("invalid volume name for resize");
+  if (!NamesFit(container, spec.Name, volume)) return base::Fail("invalid volume name for resize");
   auto pool = CheckedPool(pool_name);
   if (!pool) return base::Fail(pool.error());
-  std::string volume = StorageVolumeName(container, spec.Name);
   if (auto r = RunSSH(host, fmt::format("{} storage volume set -- {} {} size {}", IncusBinPath(), *pool, volume, size));
       !r)
     return base::Fail(r.error().Wrap("incus storage volume set size"));

@@ -17,7 +17,6 @@
 namespace container {
 
 inline constexpr const char* kVolumePool = "tavrinx-pool";
-inline constexpr size_t kMaxStorageVolumeName = 64;
 
 struct VolumeSpec {
   std::string Name;       // "name"
@@ -29,9 +28,17 @@ struct VolumeSpec {
 base::Status ValidateVolumeSpec(const std::string& name, const std::string& path, int64_t size,
                                 const std::string& source);
 
-// container + "-" + volume: the node's name for the volume, kept by the
-// records as incus_volume.
-std::string StorageVolumeName(const std::string& container, const std::string& volume);
+// The node's name for a volume made now, kept by the records as
+// incus_volume: the volume's name, "--ct" and the container's id. No two
+// containers' volumes share it, and no volume of a deleted container ever
+// reaches a new one of the same name, as ids are never reused. Nor can a
+// name of the older form (LegacyStorageVolumeName) take this form: no
+// container name ends in "-", and no volume name begins with "-" or holds
+// "--".
+std::string StorageVolumeName(int64_t container_id, const std::string& volume);
+// The older form, container + "-" + volume, which records made before keep:
+// it is ambiguous ("ab" with "c-d" and "ab-c" with "d" both give ab-c-d).
+std::string LegacyStorageVolumeName(const std::string& container, const std::string& volume);
 
 // The node tool's instance name rule: lower-case letters, digits and inner
 // "-", at most 63 characters.
@@ -42,13 +49,16 @@ inline constexpr size_t kMaxContainerName = 63;
 // whatever its length or ends.
 std::string_view ContainerNameFault(std::string_view name);
 
-// pool is the container's own storage pool (its containers row); the empty
-// text is the panel's default pool. A pool name must be a plain word.
-base::Status AttachVolume(const std::string& host, const std::string& container, const VolumeSpec& spec,
-                          const std::string& pool = kVolumePool);
-base::Status DetachVolume(const std::string& host, const std::string& container, bool purge,
+// volume is the node's name of the container's volume (its record's, or
+// StorageVolumeName for a new one), and must be that container's own: an
+// existing volume of that name is attached as it stands. pool is the
+// container's own storage pool (its containers row); the empty text is the
+// panel's default pool. A pool name must be a plain word.
+base::Status AttachVolume(const std::string& host, const std::string& container, const std::string& volume,
                           const VolumeSpec& spec, const std::string& pool = kVolumePool);
-base::Status ResizeVolume(const std::string& host, const std::string& container, int64_t size,
+base::Status DetachVolume(const std::string& host, const std::string& container, const std::string& volume, bool purge,
                           const VolumeSpec& spec, const std::string& pool = kVolumePool);
+base::Status ResizeVolume(const std::string& host, const std::string& container, const std::string& volume,
+                          int64_t size, const VolumeSpec& spec, const std::string& pool = kVolumePool);
 
 }  // namespace container

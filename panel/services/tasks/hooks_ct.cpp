@@ -185,6 +185,7 @@ void CtCreateLegacyFallback(Manager& m, Task& t) {
 struct Volume {
   std::string name, container_path;
   int64_t size_bytes = 0;
+  std::string incus_volume;  // empty in the variables of tasks queued before they named it
 };
 
 // container_id of the variables: 0 when absent; an error when not a number.
@@ -223,6 +224,10 @@ base::Result<std::vector<Volume>> VarsVolumes(const std::string& vars) {
     if (p && !p->is_null()) {
       if (!p->is_string()) return base::Fail("volume container_path is not a string");
       vol.container_path = p->as_string();
+    }
+    if (auto* i = o.if_contains("incus_volume"); i && !i->is_null()) {
+      if (!i->is_string()) return base::Fail("volume incus_volume is not a string");
+      vol.incus_volume = i->as_string();
     }
     if (s && !s->is_null()) {
       if (!s->is_int64()) return base::Fail("volume size_bytes is not a 64-bit integer");
@@ -283,7 +288,8 @@ void CtCreate(Manager& m, Task& t) {
         "created_at) VALUES (?, ?, ?, ?, ?, 'manual', ?) ON CONFLICT (container_id, name) DO UPDATE SET "
         "container_path = excluded.container_path, size_bytes = excluded.size_bytes, "
         "incus_volume = excluded.incus_volume",
-        id, vol.name, vol.container_path, name + "-" + vol.name, vol.size_bytes, Now(m));
+        id, vol.name, vol.container_path, vol.incus_volume.empty() ? name + "-" + vol.name : vol.incus_volume,
+        vol.size_bytes, Now(m));
     if (!r)
       base::Logf("Tasks Manager: CT_Create insert container_volumes for {}/{}: {}", name, vol.name,
                  r.error().message());

@@ -816,6 +816,22 @@ TEST_F(HooksTest, ContainerHooks) {
        .events = {created},
        .incus = info_call,
        .node_info = kInfoEth0},
+      // The variables name each volume on the node; those of tasks queued
+      // before they did (above) get the older names.
+      {.name = "create complete, volumes named by the task",
+       .type = "ct",
+       .desc = DescCreateContainer("c1"),
+       .owner = "admin",
+       .status = kComplete,
+       .vars = R"({"container_id":21,"volumes":[{"name":"data","container_path":"/srv","size_bytes":1073741824,)"
+               R"("incus_volume":"data--ct21"},{"name":"logs","container_path":"/var/log","size_bytes":5,)"
+               R"("incus_volume":"logs--ct21"}]})",
+       .setup = {},
+       .checks = {{kC1, "running,10.1.2.3"},
+                  {kVolumes, "data,/srv,data--ct21,1073741824,import,5;logs,/var/log,logs--ct21,5,manual,1700000000"}},
+       .events = {created},
+       .incus = info_call,
+       .node_info = kInfoEth0},
       {.name = "create complete, instance unknown to the node",
        .type = "ct",
        .desc = DescCreateContainer("c1"),

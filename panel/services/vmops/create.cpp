@@ -9,6 +9,7 @@
 #include "panel/db/db.h"
 #include "panel/services/access/access.h"
 #include "panel/services/authops/password_gate.h"
+#include "panel/services/naming/naming.h"
 #include "panel/services/node/iphealth/iphealth.h"
 #include "panel/services/node_command.h"
 #include "panel/services/secrets.h"
@@ -373,6 +374,9 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
   if (p.Type == "firecracker") return Refuse("Firecracker VM type is no longer supported; use type=qemu");
   auto node = PickNode(p);
   if (!node) return base::Fail(node.error());
+  if (auto ok = naming::CheckFreeOnNode(node->Hostname, names); !ok)
+    return base::Fail(base::Is(ok.error(), naming::ErrNameTaken) ? ok.error().With(ErrCreateNameTaken)
+                                                                 : DbError(ok.error()));
   if (auto ok = CheckNodeAccounts(node->Hostname, names); !ok) return base::Fail(ok.error());
 
   Template tmpl;
@@ -477,7 +481,8 @@ base::Result<std::vector<CreateResult>> Create(CreateParams p) {
 
     auto vm = db::Get<models::VM>("SELECT * FROM vm WHERE id = ?", *id);
     if (!vm) return base::Fail(DbError(vm.error()));
-    std::string script = DiskScript(name, disk_dir, file, plan->DiskQuota * 1024, tmpl.Name);
+    std::string script =
+        vmscript::NewAccountGuard(name) + DiskScript(name, disk_dir, file, plan->DiskQuota * 1024, tmpl.Name);
     if (keys && !keys->public_key.empty()) script += vmscript::BuildConsoleSetupCmd(name, keys->public_key);
     auto start = vmscript::BuildStartCommand(*vm);
     script += start.script;

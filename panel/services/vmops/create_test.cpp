@@ -44,7 +44,7 @@ class Creation : public ::testing::Test {
     alice_.Level = "reseller";
     alice_.CanCreate = true;
     // The node's accounts and groups as getent prints them.
-    nodes_.On("getent", 0, "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\n");
+    nodes_.On("getent", 0, "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\nhuge:x:1003:\n");
   }
 
   CreateParams Params(const std::string& name = "web") {
@@ -116,8 +116,12 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
       // Names the node or the panel's nodes already use.
       {[](CreateParams& p) { p.Username = "n1"; }, "Username n1 is the name of a server"},
       {[](CreateParams& p) { p.Username = "N1"; }, "Username n1 is the name of a server"},
-      {[](CreateParams& p) { p.Username = "sudo"; }, "Username sudo is an account or group on the server"},
-      {[](CreateParams& p) { p.Username = "hugetlbfs"; }, "Username hugetlbfs is an account or group on the server"},
+      {[](CreateParams& p) { p.Username = "sudo"; }, R"(an account or group named "sudo" already exists on this node)"},
+      {[](CreateParams& p) { p.Username = "hugetlbfs"; },
+       R"(an account or group named "hugetlbfs" already exists on this node)"},
+      // Another tenant's container on the chosen node holds the name (its
+      // home would become the VM's); on another node it takes nothing.
+      {[](CreateParams& p) { p.Username = "shop"; }, R"(a container named "shop" already exists on this node)"},
       {[](CreateParams& p) { p.Username = "huge", p.Quantity = 2; },
        "Username huge_2 is an account or group on the server"},
       // Another reseller's plan, custom sizes, and plans for a plain account.
@@ -154,6 +158,9 @@ TEST_F(Creation, RefusesBadRequestsBeforeWritingAnything) {
       {[](CreateParams& p) { p.Password = "12345678!"; },
        "Password must contain letters, numbers and special characters"},
   };
+  ASSERT_TRUE(db::Exec("INSERT INTO users (id, username) VALUES (40, 'plain')"));
+  ASSERT_TRUE(db::Exec(
+      "INSERT INTO containers (node_id, user_id, name) SELECT id, 40, 'shop' FROM nodes WHERE hostname = 'n1'"));
   nodes_.On(
       "getent", 0,
       "root:x:0:0:root:/root:/bin/bash\nsudo:x:27:\nhugetlbfs:x:990:\nhuge_2:x:1002:1002::/home/huge_2:/bin/sh\n");
@@ -196,7 +203,10 @@ TEST_F(Creation, FailuresCarryTheKindOfTheirCause) {
        base::Kind::kInvalidArgument},
       {"", [](CreateParams& p) { p.Username = "taken"; }, "Username taken already exists", &ErrCreateNameTaken,
        base::Kind::kAlreadyExists},
-      {"", [](CreateParams& p) { p.Username = "sudo"; }, "Username sudo is an account or group on the server",
+      {"", [](CreateParams& p) { p.Username = "sudo"; },
+       R"(an account or group named "sudo" already exists on this node)", &ErrCreateNameTaken,
+       base::Kind::kAlreadyExists},
+      {"", [](CreateParams& p) { p.Username = "huge"; }, "Username huge is an account or group on the server",
        &ErrCreateNameTaken, base::Kind::kAlreadyExists},
       {"plans", [](CreateParams&) {}, "Invalid plan", &ErrDatabase, base::Kind::kUnknown},
       {"nodes", [](CreateParams&) {}, "", &ErrDatabase, base::Kind::kUnknown},
@@ -262,7 +272,7 @@ TEST_F(Creation, AResellersLimitsBoundItsNewVMs) {
   }
   // The administrator is bound by no limit of its own row.
   ASSERT_TRUE(db::Exec("UPDATE users SET username = 'root'"));
-  auto p = Params("adm");
+  auto p = Params("boss");
   p.User->Username = "root";
   p.User->Level = "admin";
   p.Plan = "bob_small";

@@ -47,8 +47,8 @@ inline void ExpectInOrder(const std::string& script, const std::vector<std::stri
 // Every table the operations read or write, emptied.
 inline void ClearTables() {
   for (const char* t :
-       {"vm", "vm_disks", "tasks", "logs_vmaction", "ip_addresses", "ippools", "ipv6", "ipv6_pools", "nodes", "plans",
-        "templates", "template_status", "users", "ports", "vm_pci", "pci_devices", "server_pools"})
+       {"vm", "vm_disks", "tasks", "logs_vmaction", "ip_addresses", "ippools", "ipv6", "ipv6_pools", "containers",
+        "nodes", "plans", "templates", "template_status", "users", "ports", "vm_pci", "pci_devices", "server_pools"})
     ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t)) << t;
 }
 

@@ -206,14 +206,24 @@ TEST_F(Lifecycle, CreateStopStartReinstallDelete) {
 // and its deletion leaves the account alone; an account made before the
 // login shell moved stays the VM's.
 TEST_F(Lifecycle, ANodeAccountIsTouchedOnlyWhileItIsTheVMs) {
-  ASSERT_EQ(OnNode("groupadd -r hugetlbfs && echo ok"), "ok\n");
+  ASSERT_EQ(OnNode("groupadd -r hugetlbfs && groupadd staffers && echo ok"), "ok\n");
   const std::string gid = OnNode("getent group hugetlbfs | cut -d: -f3");
   CreateParams p = Params("");
-  for (const char* taken : {"hugetlbfs", "sudo", "adm"}) {
-    p.Username = taken;
+  struct {
+    const char* name;
+    std::string want;
+  } taken[] = {
+      {"hugetlbfs", R"(an account or group named "hugetlbfs" already exists on this node)"},
+      {"sudo", R"(an account or group named "sudo" already exists on this node)"},
+      {"adm", R"(an account or group named "adm" already exists on this node)"},
+      // One no list knows: the node is asked.
+      {"staffers", "Username staffers is an account or group on the server"},
+  };
+  for (const auto& t : taken) {
+    p.Username = t.name;
     auto r = Create(p);
-    ASSERT_FALSE(r) << taken;
-    EXPECT_EQ(r.error().message(), fmt::format("Username {} is an account or group on the server", taken));
+    ASSERT_FALSE(r) << t.name;
+    EXPECT_EQ(r.error().message(), t.want);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE owner = ?", "alice"), 0);
 
@@ -250,6 +260,21 @@ TEST_F(Lifecycle, ANodeAccountIsTouchedOnlyWhileItIsTheVMs) {
   EXPECT_EQ(OnNode("getent passwd e2e"), kept);
   EXPECT_EQ(OnNode("getent group hugetlbfs | cut -d: -f3"), gid);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vm WHERE username = ?", "e2e"), 0);
+}
+
+// A home folder that stands on the node without an account (a container's,
+// mounted into it, or one left behind) is never taken over by a new VM of
+// its name: the creation ends before its account, disk or key is made.
+TEST_F(Lifecycle, CreationNeverTakesOverAHomeThatStandsOnTheNode) {
+  ASSERT_EQ(OnNode("mkdir /home/shop && echo secret > /home/shop/data && chown -R 10000:10000 /home/shop && echo ok"),
+            "ok\n");
+  auto created = Create(Params("shop"));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(Finish((*created)[0].Task), "Failed") << output_;
+  EXPECT_NE(output_.find("/home/shop already exists on the node"), std::string::npos) << output_;
+  EXPECT_EQ(OnNode("getent passwd shop || echo none"), "none\n");
+  EXPECT_EQ(OnNode("stat -c %u:%g /home/shop /home/shop/data && ls -A /home/shop"), "10000:10000\n10000:10000\ndata\n");
+  EXPECT_TRUE(node_.Calls("lvcreate").empty());
 }
 
 // The texts a password must never be found in once a task has run: every

@@ -39,6 +39,16 @@ VMAccountTests AccountTests(const std::string& name) {
   return t;
 }
 
+std::string NewAccountGuard(const std::string& name) {
+  const std::string q = base::ShellQuoteIfNeeded(name);
+  const auto account = AccountTests(name);
+  return account.read +
+         fmt::format("if ! {}; then taskFail {}; fi;", account.free,
+                     ShellQuote("An account or group named " + name + " already exists on the node")) +
+         fmt::format("if [ -e /home/{0} ] || [ -L /home/{0} ]; then taskFail {1}; fi;", q,
+                     ShellQuote("/home/" + name + " already exists on the node"));
+}
+
 void QEMUBuilder::PrepareConfigDisk() {
   const std::string s = SanitizeIdentifier(VM.Username);
   Stage("Preparing VM Config");

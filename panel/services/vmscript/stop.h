@@ -49,4 +49,12 @@ struct VMAccountTests {
 };
 VMAccountTests AccountTests(const std::string& name);
 
+// The first statements of a new VM's script: the task ends unless the node
+// has neither an account or group of the name nor a folder /home/<name>.
+// The start script takes over a home it finds while the account is free
+// (the console set-up makes it just before), so a folder already there,
+// such as a container's home or a leftover of someone else's, must never
+// reach it.
+std::string NewAccountGuard(const std::string& name);
+
 }  // namespace vmscript

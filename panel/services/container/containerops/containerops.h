@@ -68,8 +68,9 @@ struct ProvisionRequest {
 // request has passed the create route's checks.
 base::Result<ProvisionResult> Provision(ProvisionRequest req);
 
-// The create script; it depends only on the name, pool, image and volumes.
-std::string BuildCreateScript(const ProvisionRequest& req);
+// The create script of the container of that id; it depends only on the
+// id, name, pool, image and volumes.
+std::string BuildCreateScript(int64_t container_id, const ProvisionRequest& req);
 base::Result<std::string> BuildCreateTaskVars(int64_t container_id, const ProvisionRequest& req);
 
 base::Result<container::ListedContainer> LoadListedContainer(int64_t id);
@@ -152,9 +153,22 @@ struct VolumeRow {
 base::Result<std::vector<VolumeRow>> ListVolumeRows(int64_t container_id);
 // None when the container has no volume of that name.
 base::Result<std::optional<VolumeRow>> LoadVolumeRow(int64_t container_id, const std::string& name);
-// A row of the same container and name keeps its created_at.
-base::Status UpsertVolumeRow(int64_t container_id, const std::string& container, const container::VolumeSpec& spec,
+// A row of the same container and name keeps its created_at. storage is
+// the node's name of the volume (StorageVolumeOf).
+base::Status UpsertVolumeRow(int64_t container_id, const std::string& storage, const container::VolumeSpec& spec,
                              int64_t now);
+
+// The node's name of the container's volume of that name: the one its row
+// keeps (rows made before the present naming keep theirs), or for a volume
+// it has no row of, the name a new one gets.
+base::Result<std::string> StorageVolumeOf(int64_t container_id, const std::string& volume);
+
+// Carried by "volume ... on the node is another container's too".
+inline const base::Sentinel ErrVolumeShared{"the node's volume is another container's too", base::Kind::kConflict};
+// ErrVolumeShared when a row of another container on the same node holds
+// the storage name too (two containers whose older names ran together):
+// such a volume is never attached, grown or deleted as one container's.
+base::Status CheckVolumeNotShared(int64_t container_id, const std::string& storage);
 base::Status UpdateVolumeRow(int64_t container_id, const std::string& name, const std::string& path, int64_t size);
 base::Status DeleteVolumeRow(int64_t container_id, const std::string& name);
 

@@ -49,6 +49,8 @@ class ContainerTasks : public ::testing::Test {
     for (const char* t : {"logs_vmaction", "tasks", "container_volumes", "containers", "nodes", "users"})
       ASSERT_TRUE(db::Exec(fmt::format("DELETE FROM {}", t))) << t;
     fs::remove_all(node_->StateDir() + "/incus");
+    // The folders earlier tests' containers left on the node.
+    ASSERT_TRUE(node_->Shell("rm -rf /home/* /srv/*-sockets"));
     auto sealed = services::Encrypt(node_->PrivateKeyPEM());
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(db::Exec("INSERT INTO nodes (id, hostname, ip_address_public, ssh_user, ssh_port, ssh_privatekey) "
@@ -162,7 +164,8 @@ TEST_F(ContainerTasks, CreateLaunchesConfiguresAndAttachesVolumes) {
     EXPECT_EQ(Str(config[key]), want) << key;
   for (const char* device : {"homedir", "app-sockets", "vol-data", "vol-cache"})
     EXPECT_TRUE(fs::exists(node_->StateDir() + "/incus/devices/web/" + device)) << device;
-  auto data = base::ReadFile(node_->StateDir() + "/incus/volumes/tavrinx-pool/web-data");
+  const std::string id = Row("SELECT container_id FROM containers WHERE name = 'web'");
+  auto data = base::ReadFile(node_->StateDir() + "/incus/volumes/tavrinx-pool/data--ct" + id);
   ASSERT_TRUE(data);
   EXPECT_EQ(Str(json::parse(*data).at("size")), "1073741824");
   EXPECT_EQ(Str(json::parse(*data).at("type")), "filesystem");
@@ -171,8 +174,81 @@ TEST_F(ContainerTasks, CreateLaunchesConfiguresAndAttachesVolumes) {
             "running," + std::string(inst["address"].as_string()));
   EXPECT_EQ(Row("SELECT v.name, v.container_path, v.incus_volume, v.size_bytes, v.source FROM container_volumes v "
                 "JOIN containers c USING (container_id) ORDER BY v.name"),
-            "cache,/var/cache,web-cache,0,manual;data,/srv/data,web-data,1073741824,manual");
+            fmt::format("cache,/var/cache,cache--ct{0},0,manual;data,/srv/data,data--ct{0},1073741824,manual", id));
   EXPECT_TRUE(fs::exists(Instance("myweb")));
+}
+
+// res1's "ab" with volume "c-d" and res2's "ab-c" with volume "d" once
+// both got the node's volume ab-c-d; now each gets a volume of its own.
+TEST_F(ContainerTasks, VolumesOfTwoContainersNeverMeet) {
+  ASSERT_TRUE(db::Exec("INSERT INTO users (id, username, level) VALUES (8, 'bob', 'user')"));
+  ASSERT_EQ(Provisioned({.Name = "ab", .Volumes = {{"c-d", "/srv/data", 0, ""}}}), "Complete") << log_;
+  auto second = Provision({.NodeID = 1, .UserID = 8, .Name = "ab-c", .Volumes = {{"d", "/srv/data", 0, ""}}});
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(Finish(second->TaskID), "Complete") << log_;
+
+  auto source = [&](const std::string& device) {
+    auto text = base::ReadFile(node_->StateDir() + "/incus/devices/" + device);
+    return text ? Str(json::parse(*text).at("source")) : "missing " + device;
+  };
+  EXPECT_NE(source("ab/vol-c-d"), source("ab-c/vol-d"));
+  size_t volumes = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(node_->StateDir() + "/incus/volumes/tavrinx-pool"))
+    ++volumes;
+  EXPECT_EQ(volumes, 2u);
+  EXPECT_EQ(Row("SELECT COUNT(DISTINCT incus_volume) FROM container_volumes"), "2");
+  EXPECT_EQ(Row("SELECT c.name || ':' || v.incus_volume FROM container_volumes v JOIN containers c USING "
+                "(container_id) ORDER BY c.name"),
+            "ab:" + source("ab/vol-c-d") + ";ab-c:" + source("ab-c/vol-d"));
+}
+
+// A new container owns no volume yet: a volume of the name its own would
+// take that stands on the node already (or one of the older name) is never
+// attached as its own.
+TEST_F(ContainerTasks, CreateNeverTakesAVolumeThatStandsOnTheNode) {
+  auto next = db::Get<int64_t>(
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'containers'), 0), "
+      "(SELECT COALESCE(MAX(container_id), 0) FROM containers)) + 1");
+  ASSERT_TRUE(next);
+  fs::create_directories(node_->StateDir() + "/incus/volumes/tavrinx-pool");
+  for (const std::string& name : {std::string("web-data"), "data--ct" + std::to_string(*next)})
+    ASSERT_TRUE(base::WriteFileAtomic(node_->StateDir() + "/incus/volumes/tavrinx-pool/" + name,
+                                      R"({"type": "filesystem"})", 0644));
+  EXPECT_EQ(Provisioned({.Name = "web", .Volumes = {{"data", "/srv/data", 0, ""}}}), "Failed") << log_;
+  EXPECT_EQ(Row("SELECT container_id FROM containers WHERE name = 'web'"), std::to_string(*next));
+  EXPECT_NE(log_.find("storage volume create data--ct" + std::to_string(*next) + " failed"), std::string::npos) << log_;
+  EXPECT_FALSE(fs::exists(node_->StateDir() + "/incus/devices/web/vol-data"));
+  EXPECT_EQ(Row("SELECT COUNT(*) FROM container_volumes"), "0");
+}
+
+// The home and socket folders mounted into a new container are made for
+// it: a VM's home (its config disk, its console login's keys), a node
+// account's, or one a deleted container left, is never mounted, and the
+// name of a node account is refused.
+TEST_F(ContainerTasks, CreateNeverMountsAHomeThatIsNotItsOwn) {
+  struct Case {
+    std::string name, setup, log;
+  } cases[] = {
+      {"vmx", "useradd -m -d /home/vmx vmx && echo secret > /home/vmx/config.img",
+       "an account named vmx already exists on the node"},
+      {"old", "mkdir /home/old && echo secret > /home/old/config.img", "/home/old already exists on the node"},
+      {"gone", "mkdir /srv/gone-sockets", "/srv/gone-sockets already exists on the node"},
+      {"svc", "useradd -M -d /var/lib/svc svc", "an account named svc already exists on the node"},
+  };
+  const size_t seen = node_->Calls("incus").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(node_->Shell(c.setup + " && echo ok").value_or(""), "ok\n");
+    EXPECT_EQ(Provisioned({.Name = c.name}), "Failed") << log_;
+    EXPECT_NE(log_.find(c.log), std::string::npos) << log_;
+    EXPECT_EQ(Row("SELECT status FROM containers WHERE name = '" + c.name + "'"), "failed");
+    EXPECT_FALSE(fs::exists(Instance(c.name))) << "nothing was launched";
+    EXPECT_FALSE(fs::exists(node_->StateDir() + "/incus/devices/" + c.name + "/homedir"));
+  }
+  auto calls = node_->Calls("incus");
+  for (size_t i = seen; i < calls.size(); ++i)
+    EXPECT_TRUE(calls[i].args.empty() || calls[i].args[0] != "launch") << base::Join(calls[i].args, " ");
+  EXPECT_EQ(node_->Shell("cat /home/vmx/config.img /home/old/config.img").value_or(""), "secret\nsecret\n");
 }
 
 TEST_F(ContainerTasks, CreateStopsAtAnInstanceOfTheSameNameAndLeavesIt) {

@@ -73,16 +73,18 @@ TEST_F(ContainerOpsTest, ProvisionRecordsAPendingRowAndQueuesItsCreateTask) {
   EXPECT_EQ(q.Admin, "alice") << "no actor: the owner acts";
   EXPECT_EQ(q.Status, "Scheduled");
   EXPECT_EQ(r->TaskID, *db::Get<int64_t>("SELECT id FROM tasks"));
-  EXPECT_EQ(q.Script, BuildCreateScript({.Name = "web",
-                                         .StoragePool = "tavrinx-pool",
-                                         .Image = "images:debian/13",
-                                         .Volumes = req.Volumes}));
-  EXPECT_EQ(boost::json::parse(q.Vars),
-            boost::json::parse(fmt::format(
-                R"({{"container_id":{},"node_id":1,"user_id":7,"name":"web","storage_pool":"tavrinx-pool",)"
-                R"("image":"images:debian/13","volumes":[{{"name":"data","container_path":"/srv/data","size_bytes":1024}},)"
-                R"({{"name":"cache","container_path":"/var/cache","size_bytes":0}}]}})",
-                r->Row->ID)));
+  EXPECT_EQ(q.Script,
+            BuildCreateScript(
+                r->Row->ID,
+                {.Name = "web", .StoragePool = "tavrinx-pool", .Image = "images:debian/13", .Volumes = req.Volumes}));
+  EXPECT_EQ(
+      boost::json::parse(q.Vars),
+      boost::json::parse(fmt::format(
+          R"({{"container_id":{0},"node_id":1,"user_id":7,"name":"web","storage_pool":"tavrinx-pool",)"
+          R"("image":"images:debian/13","volumes":[{{"name":"data","container_path":"/srv/data","size_bytes":1024,)"
+          R"("incus_volume":"data--ct{0}"}},{{"name":"cache","container_path":"/var/cache","size_bytes":0,)"
+          R"("incus_volume":"cache--ct{0}"}}]}})",
+          r->Row->ID)));
   EXPECT_EQ(Rows("SELECT count(*) FROM logs_vmaction"), "0") << "a creation writes no audit row";
 
   // Without volumes the key is left out; the actor is the task's admin.

@@ -2,6 +2,7 @@
 
 #include "panel/db/db.h"
 #include "panel/services/container/containerops/containerops.h"
+#include "panel/services/naming/naming.h"
 #include "panel/services/tasks/descriptions.h"
 #include "panel/services/tasks/task.h"
 #include "pkg/base/log.h"
@@ -29,7 +30,10 @@ base::Result<std::string> BuildCreateTaskVars(int64_t container_id, const Provis
   if (!req.Volumes.empty()) {
     json::array volumes;
     for (const auto& v : req.Volumes)
-      volumes.push_back(json::object{{"name", v.Name}, {"container_path", v.Path}, {"size_bytes", v.SizeBytes}});
+      volumes.push_back(json::object{{"name", v.Name},
+                                     {"container_path", v.Path},
+                                     {"size_bytes", v.SizeBytes},
+                                     {"incus_volume", container::StorageVolumeName(container_id, v.Name)}});
     vars["volumes"] = std::move(volumes);
   }
   return json::serialize(vars);
@@ -54,6 +58,10 @@ base::Result<ProvisionResult> Provision(ProvisionRequest req) {
   auto owner = db::Get<std::string>("SELECT username FROM users WHERE id = ?", req.UserID);
   if (!owner) return base::Fail(owner.error().Wrap(fmt::format("look up owning user {}", req.UserID)));
   if (owner->empty()) return base::Fail("user {} has empty username", req.UserID);
+  if (auto free = naming::CheckFreeOnNode(*host, {req.Name}); !free) {
+    if (base::Is(free.error(), naming::ErrNameTaken)) return base::Fail(free.error().With(ErrNameTaken));
+    return base::Fail(free.error());
+  }
 
   auto inserted = db::Exec(
       "INSERT INTO containers (node_id, user_id, name, incus_name, status, storage_pool, image, auto_update, "
@@ -80,7 +88,7 @@ base::Result<ProvisionResult> Provision(ProvisionRequest req) {
                                     .Server = *host,
                                     .Owner = *owner,
                                     .Admin = admin,
-                                    .Script = BuildCreateScript(req),
+                                    .Script = BuildCreateScript(id, req),
                                     .Vars = *vars});
   if (!task) {
     drop();

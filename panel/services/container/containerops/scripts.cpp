@@ -12,13 +12,18 @@ namespace {
 using base::ShellQuote;
 
 // A command whose failure is forgiven when the node says the thing is there
-// already (a device or volume left by an earlier attempt); any other failure
+// already (a device left by an earlier attempt); any other failure
 // shows the tool's own words and then gives way to on_failure.
 std::string TolerateExisting(const std::string& command, const std::string& on_failure) {
   return fmt::format(
       "if ! OUT=$({} 2>&1); then printf '%s\\n' \"$OUT\"; "
       "printf '%s\\n' \"$OUT\" | grep -qF 'already exists' || {}; fi;",
       command, on_failure);
+}
+
+// A command whose every failure ends the task, after the tool's own words.
+std::string Required(const std::string& command, const std::string& on_failure) {
+  return fmt::format("if ! OUT=$({} 2>&1); then printf '%s\\n' \"$OUT\"; {}; fi;", command, on_failure);
 }
 
 // True when the first comma-separated field of a line of the listing is
@@ -35,7 +40,7 @@ std::string AsOneCommand(const std::string& script) { return "{" + script + "\n}
 
 }  // namespace
 
-std::string BuildCreateScript(const ProvisionRequest& req) {
+std::string BuildCreateScript(int64_t container_id, const ProvisionRequest& req) {
   const auto q = [](const std::string& v) { return base::ShellQuoteIfNeeded(v); };
   const std::string name = q(req.Name), pool = q(req.StoragePool), image = q(req.Image);
   const std::string uid = "10000";
@@ -47,6 +52,16 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
        "; then taskFail \"storage pool \\\"${WANTED_POOL}\\\" not found on node\"; fi;";
   s += "if " + Listed("incus list", "WANTED_NAME") +
        "; then taskFail \"container \\\"${WANTED_NAME}\\\" already exists\"; fi;";
+  // The home and socket folders below are made for the new container and
+  // mounted into it: one that stands already is not its own (a VM's or a
+  // node account's home, or a deleted container's), nor is an account of
+  // the name.
+  const std::string home = "/home/" + req.Name, sockets = "/srv/" + req.Name + "-sockets";
+  s += fmt::format("if getent passwd -- {} >/dev/null; then taskFail {}; fi;", name,
+                   ShellQuote(fmt::format("an account named {} already exists on the node", req.Name)));
+  for (const std::string& dir : {home, sockets})
+    s += fmt::format("if [ -e {0} ] || [ -L {0} ]; then taskFail {1}; fi;", q(dir),
+                     ShellQuote(dir + " already exists on the node"));
   services::AddCmdInfo(s, "Launching container");
   s += fmt::format(
       "\nincus launch -c limits.cpu=2 -c limits.memory=2GiB -s {} -n incusbr0 -- {} {} || taskFail 'incus launch "
@@ -69,12 +84,12 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
     s += fmt::format("incus config set -- {} {} || true;", name, setting);
   s += fmt::format("incus restart --force -- {} || taskFail 'restart failed';", name);
   s += fmt::format("incus exec -- {} systemctl is-system-running --wait || true;", name);
-  s += fmt::format("mkdir -p \"/home/{}\" || true;", name);
+  s += fmt::format("mkdir -- {} || taskFail {};", q(home), ShellQuote("could not make " + home));
   s += TolerateExisting(
       fmt::format("incus config device add -- {} homedir disk source=/home/{} path=/home/{} shift=true", name, name,
                   name),
       "taskWarn 'homedir mount failed'");
-  s += fmt::format("mkdir -p \"/srv/{}-sockets\" || true;", name);
+  s += fmt::format("mkdir -- {} || taskFail {};", q(sockets), ShellQuote("could not make " + sockets));
   s += TolerateExisting(
       fmt::format("incus config device add -- {} app-sockets disk source=/srv/{}-sockets path=/srv/sockets shift=true",
                   name, name),
@@ -97,11 +112,13 @@ std::string BuildCreateScript(const ProvisionRequest& req) {
     services::AddCmdInfo(s, fmt::format("Attaching {} persistent volume(s)", req.Volumes.size()));
     s += "\n";
     for (const auto& v : req.Volumes) {
-      const std::string raw_key = fmt::format("{}-{}", req.Name, v.Name);
+      const std::string raw_key = container::StorageVolumeName(container_id, v.Name);
       const std::string key = q(raw_key);
       std::string size = v.SizeBytes > 0 ? fmt::format(" size={}", v.SizeBytes) : "";
-      s += TolerateExisting(fmt::format("incus storage volume create --type filesystem -- {} {}{}", pool, key, size),
-                            "taskFail " + ShellQuote(fmt::format("storage volume create {} failed", raw_key)));
+      // A new container owns no volume yet: one of that name that stands on
+      // the node is never taken for its own.
+      s += Required(fmt::format("incus storage volume create --type filesystem -- {} {}{}", pool, key, size),
+                    "taskFail " + ShellQuote(fmt::format("storage volume create {} failed", raw_key)));
       s +=
           TolerateExisting(fmt::format("incus config device add -- {} vol-{} disk pool={} source={} path={} shift=true",
                                        name, q(v.Name), pool, key, q(v.Path)),

@@ -36,7 +36,7 @@ const ProvisionRequest kOdd{.Name = "web",
 
 TEST(ContainerScripts, PassBashAndShellcheck) {
   for (const std::string& s :
-       {BuildCreateScript(kPlain), BuildCreateScript(kOdd), BuildStartScript("web"),
+       {BuildCreateScript(5, kPlain), BuildCreateScript(5, kOdd), BuildStartScript("web"),
         StagedScript("Restarting container", BuildRestartScriptBody("it's")), BuildDeleteScript("it's"),
         BuildUpdateImageScript("images:debian/13"), BuildUpdateImageScript("x'; reboot; '")})
     Lint(s);
@@ -53,7 +53,7 @@ TEST(ContainerScripts, LifecycleValuesAlwaysSingleQuoted) {
 }
 
 TEST(ContainerScripts, CreateQuotesOnlyWhatNeedsIt) {
-  std::string plain = BuildCreateScript(kPlain);
+  std::string plain = BuildCreateScript(5, kPlain);
   EXPECT_NE(plain.find("WANTED_POOL=tavrinx-pool;WANTED_NAME=web;"), std::string::npos);
   EXPECT_NE(plain.find("incus launch -c limits.cpu=2 -c limits.memory=2GiB -s tavrinx-pool -n incusbr0 -- "
                        "images:debian/13 web || taskFail 'incus launch failed';"),
@@ -61,29 +61,29 @@ TEST(ContainerScripts, CreateQuotesOnlyWhatNeedsIt) {
   EXPECT_NE(plain.find("incus config set -- web raw.idmap \"both 10000 10000\""), std::string::npos);
   EXPECT_EQ(plain.find('\''), plain.find("'\\n")) << "only the fixed texts are quoted: " << plain;
 
-  std::string odd = BuildCreateScript(kOdd);
+  std::string odd = BuildCreateScript(5, kOdd);
   EXPECT_NE(odd.find("WANTED_POOL='my pool';"), std::string::npos);
   EXPECT_NE(odd.find("-s 'my pool' -n incusbr0 -- "), std::string::npos);
-  EXPECT_NE(odd.find("pool='my pool' source=web-data"), std::string::npos);
+  EXPECT_NE(odd.find("pool='my pool' source=data--ct5"), std::string::npos);
 }
 
 TEST(ContainerScripts, CreateStagesAndVolumes) {
-  std::string plain = BuildCreateScript(kPlain);
+  std::string plain = BuildCreateScript(5, kPlain);
   EXPECT_EQ(plain.find("persistent volume"), std::string::npos);
   EXPECT_EQ(plain.find("storage volume create"), std::string::npos);
 
-  std::string odd = BuildCreateScript(kOdd);
+  std::string odd = BuildCreateScript(5, kOdd);
   EXPECT_EQ(Count(odd, "'Attaching 2 persistent volume(s)'"), 1u);
-  size_t data = odd.find("incus storage volume create --type filesystem -- 'my pool' web-data size=1073741824 2>&1");
-  size_t data_dev =
-      odd.find("incus config device add -- web vol-data disk pool='my pool' source=web-data path=/srv/data shift=true");
-  size_t cache = odd.find("incus storage volume create --type filesystem -- 'my pool' web-cache 2>&1");
-  size_t cache_dev = odd.find("vol-cache disk pool='my pool' source=web-cache path=/var/cache shift=true");
+  size_t data = odd.find("incus storage volume create --type filesystem -- 'my pool' data--ct5 size=1073741824 2>&1");
+  size_t data_dev = odd.find(
+      "incus config device add -- web vol-data disk pool='my pool' source=data--ct5 path=/srv/data shift=true");
+  size_t cache = odd.find("incus storage volume create --type filesystem -- 'my pool' cache--ct5 2>&1");
+  size_t cache_dev = odd.find("vol-cache disk pool='my pool' source=cache--ct5 path=/var/cache shift=true");
   ASSERT_NE(cache, std::string::npos) << "a volume of size 0 has no size option:\n" << odd;
   EXPECT_LT(data, data_dev);
   EXPECT_LT(data_dev, cache);
   EXPECT_LT(cache, cache_dev);
-  EXPECT_NE(odd.find("taskFail 'storage volume create web-data failed'"), std::string::npos);
+  EXPECT_NE(odd.find("taskFail 'storage volume create data--ct5 failed'"), std::string::npos);
   EXPECT_NE(odd.find("taskFail 'volume cache attach failed'"), std::string::npos);
 
   // The stage prompts in order, each on a line of its own.

@@ -28,16 +28,40 @@ base::Result<std::optional<VolumeRow>> LoadVolumeRow(int64_t container_id, const
   return std::optional<VolumeRow>(VolumeRow{r[0].Text(), r[1].Text(), r[2].Int(), r[3].Text(), r[4].Int()});
 }
 
-base::Status UpsertVolumeRow(int64_t container_id, const std::string& container, const container::VolumeSpec& spec,
+base::Status UpsertVolumeRow(int64_t container_id, const std::string& storage, const container::VolumeSpec& spec,
                              int64_t now) {
   auto r = db::Exec(
       "INSERT INTO container_volumes (container_id, name, container_path, incus_volume, size_bytes, source, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (container_id, name) DO UPDATE SET "
       "container_path = excluded.container_path, size_bytes = excluded.size_bytes, "
       "incus_volume = excluded.incus_volume, source = excluded.source",
-      container_id, spec.Name, spec.Path, container::StorageVolumeName(container, spec.Name), spec.SizeBytes,
-      spec.Source, now);
+      container_id, spec.Name, spec.Path, storage, spec.SizeBytes, spec.Source, now);
   if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<std::string> StorageVolumeOf(int64_t container_id, const std::string& volume) {
+  auto rows = db::Query(
+      "SELECT c.name, v.incus_volume FROM containers c LEFT JOIN container_volumes v "
+      "ON v.container_id = c.container_id AND v.name = ? WHERE c.container_id = ?",
+      volume, container_id);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return base::Fail(ErrContainerNotFound);
+  const auto& r = rows->rows[0];
+  if (r[1].IsNull()) return container::StorageVolumeName(container_id, volume);
+  if (r[1].Text().empty()) return container::LegacyStorageVolumeName(r[0].Text(), volume);
+  return r[1].Text();
+}
+
+base::Status CheckVolumeNotShared(int64_t container_id, const std::string& storage) {
+  auto others = db::Get<int64_t>(
+      "SELECT COUNT(*) FROM container_volumes v JOIN containers c ON c.container_id = v.container_id "
+      "JOIN containers mine ON mine.container_id = ? WHERE v.incus_volume = ? AND c.node_id = mine.node_id "
+      "AND c.container_id != mine.container_id",
+      container_id, storage);
+  if (!others) return base::Fail(others.error());
+  if (*others > 0)
+    return base::Fail(base::Errorf("volume {} on the node is another container's too", storage).With(ErrVolumeShared));
   return base::Ok();
 }
 
