@@ -147,11 +147,19 @@ TEST_F(VMExtraRoutesTest, CreationKeepsThePlanRulesAndTheNodesNames) {
         {"res2", "Username n1 is the name of a server"},
         {"plain", denied}}},
       {"plan=res_small&username=sudo",
-       {{"root", "Username sudo is an account or group on the server"},
-        {"res", "Username sudo is an account or group on the server"},
+       {{"root", R"(an account or group named "sudo" already exists on this node)"},
+        {"res", R"(an account or group named "sudo" already exists on this node)"},
+        {"res2", not_owned},
+        {"plain", denied}}},
+      // plain's container on n1: its home would become the VM's.
+      {"plan=res_small&username=shop",
+       {{"root", R"(a container named "shop" already exists on this node)"},
+        {"res", R"(a container named "shop" already exists on this node)"},
         {"res2", not_owned},
         {"plain", denied}}},
   };
+  ASSERT_TRUE(db::Exec("DELETE FROM containers"));
+  ASSERT_TRUE(db::Exec("INSERT INTO containers (node_id, user_id, name) VALUES (1, 4, 'shop')"));
   int n = 0;
   for (const auto& row : rows) {
     for (const auto& [user, want] : row.want) {
