@@ -128,6 +128,23 @@ void CleanupFailedContainerCreate(const std::string& host, const std::string& na
     base::Logf("Tasks Manager: CT_Create cleanup incus delete {}/{}: {}", host, name, s.error().message());
 }
 
+// A create that failed past its checks made the home and socket folders
+// it mounted, if it got that far: none stood before (the checks refuse
+// one that does), so they are its own. They go only once its instance is
+// gone, which mounts them, so a retry of the name is not refused for them.
+void CleanupFailedCreateOnNode(const std::string& host, const std::string& name) {
+  if (host.empty() || name.empty()) return;
+  if (auto s = RunContainerDelete(host, name); !s) {
+    base::Logf("Tasks Manager: CT_Create cleanup incus delete {}/{}: {}", host, name, s.error().message());
+    return;
+  }
+  auto res = services::Nodes().Run(
+      host, "rm -rf -- " + base::ShellQuote("/home/" + name) + " " + base::ShellQuote("/srv/" + name + "-sockets"));
+  if (!res || !res->Status.empty())
+    base::Logf("Tasks Manager: CT_Create cleanup folders {}/{}: {}", host, name,
+               res ? res->Status : res.error().message());
+}
+
 // Whether a create task got past its name check: its script announces the
 // launch only after making sure no instance of that name stood on the node,
 // so an instance there now is its own. One that stood before is left alone.
@@ -264,7 +281,7 @@ void CtCreate(Manager& m, Task& t) {
   std::string host = CellText(rows->rows[0][0]), name = CellText(rows->rows[0][1]);
   const acl::EventSubject about = acl::ContainerEvent(CellInt(rows->rows[0][2]));
   if (t.GetStatus() != kComplete) {
-    if (PassedLaunchStage(m, t.Id)) CleanupFailedContainerCreate(host, name);
+    if (PassedLaunchStage(m, t.Id)) CleanupFailedCreateOnNode(host, name);
     if (auto r = db::Exec("UPDATE containers SET status = 'failed' WHERE container_id = ?", id); !r)
       base::Logf("Tasks Manager: CT_Create update status failed for {}: {}", id, r.error().message());
     m.Broadcast("container_update", UsernameOnly(name), about);

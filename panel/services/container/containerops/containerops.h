@@ -93,7 +93,9 @@ std::string BuildStartScript(const std::string& name);
 std::string BuildStartScriptBody(const std::string& name);
 std::string BuildStopScriptBody(const std::string& name);
 std::string BuildRestartScriptBody(const std::string& name);
-std::string BuildDeleteScript(const std::string& name);
+// With own_folders, the container's home and socket folders go once its
+// instance is gone.
+std::string BuildDeleteScript(const std::string& name, bool own_folders);
 std::string BuildDeleteScriptBody(const std::string& name);
 std::string BuildUpdateImageScript(const std::string& image);
 

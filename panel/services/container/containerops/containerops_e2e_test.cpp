@@ -249,6 +249,74 @@ TEST_F(ContainerTasks, CreateNeverMountsAHomeThatIsNotItsOwn) {
   for (size_t i = seen; i < calls.size(); ++i)
     EXPECT_TRUE(calls[i].args.empty() || calls[i].args[0] != "launch") << base::Join(calls[i].args, " ");
   EXPECT_EQ(node_->Shell("cat /home/vmx/config.img /home/old/config.img").value_or(""), "secret\nsecret\n");
+  // Deleting the refused containers leaves what was never theirs.
+  for (const auto& c : cases) {
+    auto del = DeleteAsync(c.name, "");
+    ASSERT_TRUE(del) << del.error().message();
+    EXPECT_EQ(Finish(del->Task.ID), "Complete") << log_;
+  }
+  EXPECT_EQ(node_->Shell("cat /home/vmx/config.img /home/old/config.img && test -d /srv/gone-sockets && echo ok")
+                .value_or(""),
+            "secret\nsecret\nok\n");
+}
+
+// A deleted container's folders go with it, whether the delete removed
+// the instance or found it gone already, so its name can be created again
+// and the new container's home holds nothing of the old one's. A delete
+// that fails leaves them to the instance that still mounts them.
+TEST_F(ContainerTasks, DeleteFreesTheNameOnTheNode) {
+  const std::string folders = "ls -A /home/web /srv/web-sockets 2>&1";
+  struct Case {
+    std::string name;
+    bool drop_instance, refuse_delete;
+    std::string status;
+  } cases[] = {
+      {"delete removes the instance", false, false, "Complete"},
+      {"instance gone already", true, false, "Complete"},
+      {"delete fails", false, true, "Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(node_->Shell("rm -rf /home/web /srv/web-sockets"));
+    ASSERT_TRUE(db::Exec("DELETE FROM containers"));
+    fs::remove_all(node_->StateDir() + "/incus");
+    ASSERT_EQ(Provisioned({.Name = "web"}), "Complete") << log_;
+    ASSERT_EQ(node_->Shell("echo old > /home/web/secret && echo ok").value_or(""), "ok\n");
+    if (c.drop_instance) fs::remove(Instance("web"));
+    if (c.refuse_delete) {
+      ASSERT_NO_FATAL_FAILURE(Refuse("delete", "Error: Failed to delete"));
+    }
+    auto del = DeleteAsync("web", "");
+    ASSERT_TRUE(del) << del.error().message();
+    EXPECT_EQ(Finish(del->Task.ID), c.status) << log_;
+    if (c.refuse_delete) {
+      EXPECT_EQ(node_->Shell("cat /home/web/secret && test -d /srv/web-sockets && echo ok").value_or(""), "old\nok\n");
+      continue;
+    }
+    EXPECT_EQ(node_->Shell("test -e /home/web || test -e /srv/web-sockets || echo gone").value_or(""), "gone\n");
+    ASSERT_EQ(Provisioned({.Name = "web"}), "Complete") << log_;
+    EXPECT_EQ(node_->Shell(folders).value_or(""), "/home/web:\n\n/srv/web-sockets:\n") << "nothing of the first";
+  }
+}
+
+// A create that fails once it made its folders removes them with its
+// instance, so a retry of the name is not refused for them.
+TEST_F(ContainerTasks, FailedCreateRemovesItsFoldersAndARetrySucceeds) {
+  auto next = db::Get<int64_t>(
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'containers'), 0), "
+      "(SELECT COALESCE(MAX(container_id), 0) FROM containers)) + 1");
+  ASSERT_TRUE(next);
+  const std::string taken = node_->StateDir() + "/incus/volumes/tavrinx-pool/data--ct" + std::to_string(*next);
+  fs::create_directories(node_->StateDir() + "/incus/volumes/tavrinx-pool");
+  ASSERT_TRUE(base::WriteFileAtomic(taken, R"({"type": "filesystem"})", 0644));
+  ASSERT_EQ(Provisioned({.Name = "web", .Volumes = {{"data", "/srv/data", 0, ""}}}), "Failed") << log_;
+  ASSERT_NE(log_.find("storage volume create"), std::string::npos) << log_;
+  EXPECT_FALSE(fs::exists(Instance("web")));
+  EXPECT_EQ(node_->Shell("test -e /home/web || test -e /srv/web-sockets || echo gone").value_or(""), "gone\n");
+
+  ASSERT_TRUE(db::Exec("DELETE FROM containers WHERE name = 'web'"));
+  EXPECT_EQ(Provisioned({.Name = "web"}), "Complete") << log_;
+  EXPECT_TRUE(fs::exists(node_->StateDir() + "/incus/devices/web/homedir"));
 }
 
 TEST_F(ContainerTasks, CreateStopsAtAnInstanceOfTheSameNameAndLeavesIt) {

@@ -154,7 +154,7 @@ TEST_F(ContainerOpsTest, LifecycleQueuesOneTaskByIdAndAudits) {
       {"restart", [] { return RestartAsync("web", "bob"); }, "Restart container: web",
        StagedScript("Restarting container", BuildStopScriptBody("web") + BuildStartScriptBody("web")),
        "Restart container: web"},
-      {"delete", [] { return DeleteAsync("web", "bob"); }, "Delete container: web", BuildDeleteScript("web"),
+      {"delete", [] { return DeleteAsync("web", "bob"); }, "Delete container: web", BuildDeleteScript("web", true),
        "Delete container via API"},
       {"update image", [id] { return UpdateImageAsync(id, "bob"); }, "Update image: web",
        BuildUpdateImageScript("images:debian/13"), "Update image via API"},

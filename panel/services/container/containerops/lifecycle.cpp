@@ -159,7 +159,9 @@ base::Result<LifecycleActionResult> DeleteAsync(const std::string& name, const s
   if (!t) return base::Fail(t.error());
   auto owner = OwningUsername(t->owner_id);
   if (!owner) return base::Fail(owner.error());
-  std::string script = BuildDeleteScript(name);
+  // A failed create removed the folders it made: any that stand now are
+  // not this container's (its create was refused for them).
+  std::string script = BuildDeleteScript(name, t->row.Status != "failed");
   if (script.empty()) return base::Fail(WrapLifecycleScriptMissing("DeleteAsync"));
   return Enqueue(*t, *owner, actor, tasks::DescDeleteContainer(name), script, IdVars(t->row.ID),
                  "Delete container via API", "delete");

@@ -157,20 +157,36 @@ std::string BuildDeleteScriptBody(const std::string& name) {
   return fmt::format("incus delete --force -- {} || taskFail 'incus delete failed';", ShellQuote(name));
 }
 
-std::string BuildDeleteScript(const std::string& name) {
+namespace {
+
+// The home and socket folders the container's create made and mounted;
+// run once its instance is gone, so the name is free on the node again. A
+// home of a node account of that name (a VM's, of a panel older than the
+// rule that a name belongs to one instance) is that account's and stays.
+std::string RemoveOwnFolders(const std::string& name) {
+  return fmt::format(
+      "if ! getent passwd -- {0} >/dev/null; then rm -rf -- {1} || taskWarn {2}; fi; rm -rf -- {3} || taskWarn {4};",
+      ShellQuote(name), ShellQuote("/home/" + name), ShellQuote("could not remove /home/" + name),
+      ShellQuote("/srv/" + name + "-sockets"), ShellQuote("could not remove /srv/" + name + "-sockets"));
+}
+
+}  // namespace
+
+std::string BuildDeleteScript(const std::string& name, bool own_folders) {
+  const std::string folders = own_folders ? RemoveOwnFolders(name) : "";
   std::string s;
   services::AddCmdInfo(s, "Checking instance exists");
   // Only the node's own "not found" makes the instance gone: any other
   // failure (the daemon down, a lost link) must not let the hook drop the
   // row of a container that may still run.
   s += fmt::format(
-      "\nif OUT=$(incus info -- {} 2>&1); then : ; "
-      "elif printf '%s\\n' \"$OUT\" | grep -qiF 'not found'; then "
+      "\nif OUT=$(incus info -- {0} 2>&1); then : ; "
+      "elif printf '%s\\n' \"$OUT\" | grep -qiF 'not found'; then {1}"
       "printf '\\n\\033[94mTavrinx\\033[0m> NotFound\\n'; printf '\\n\\033[94mTavrinx\\033[0m> Complete\\n'; exit 0; "
       "else printf '%s\\n' \"$OUT\"; taskFail 'incus info failed'; fi;",
-      ShellQuote(name));
+      ShellQuote(name), folders);
   services::AddCmdInfo(s, "Deleting container");
-  s += "\n" + BuildDeleteScriptBody(name);
+  s += "\n" + BuildDeleteScriptBody(name) + folders;
   services::AddCmdInfo(s, "Complete");
   return AsOneCommand(s);
 }

@@ -37,7 +37,7 @@ const ProvisionRequest kOdd{.Name = "web",
 TEST(ContainerScripts, PassBashAndShellcheck) {
   for (const std::string& s :
        {BuildCreateScript(5, kPlain), BuildCreateScript(5, kOdd), BuildStartScript("web"),
-        StagedScript("Restarting container", BuildRestartScriptBody("it's")), BuildDeleteScript("it's"),
+        StagedScript("Restarting container", BuildRestartScriptBody("it's")), BuildDeleteScript("it's", true),
         BuildUpdateImageScript("images:debian/13"), BuildUpdateImageScript("x'; reboot; '")})
     Lint(s);
 }
