@@ -52,6 +52,11 @@ case "$1" in
 esac
 )SH";
 
+// Stand-in for the node's rm: written down in the same log, after the
+// container tool's calls, and never run, so no test removes the machine's
+// own files.
+constexpr const char* kRm = R"SH(echo "rm|$(IFS='|'; echo "$*")" >> "$STANDIN_STATE/incus.log")SH";
+
 constexpr const char* kInfoEth0 =
     R"({"name":"c1","state":{"status":"Running","network":{)"
     R"("lo":{"addresses":[{"family":"inet","address":"127.0.0.1"}]},)"
@@ -71,7 +76,7 @@ struct Case {
   std::string logfile = {};             // the task's log file, when set
   std::vector<Check> checks = {};
   std::vector<std::string> events = {};  // "event|filter|data"
-  std::string incus = {};                // the stand-in's call log
+  std::string incus = {};                // the stand-ins' call log
   std::string node_info = {};            // what the node's "incus info" prints for c1
   bool delete_fails = false;             // the node's "incus delete" fails
   std::vector<std::string> abouts = {};  // whose each event is (About), when given
@@ -100,6 +105,7 @@ class HooksTest : public ::testing::Test {
     node_ = new harness::TestNode();
     ASSERT_TRUE(node_->Start()) << node_->LogText();
     ASSERT_TRUE(node_->AddStandIn("incus", kIncus));
+    ASSERT_TRUE(node_->AddStandIn("rm", kRm));
     pool_ = new sshpool::Pool(sshpool::DefaultOptions());
     shell_ = new services::PoolShell(*pool_);
     services::SetNodeShell(shell_);
@@ -841,6 +847,7 @@ TEST_F(HooksTest, ContainerHooks) {
        .checks = {{kC1, "running,NULL"}, {kVolumes, "data,/old,c1-data,1,import,5"}},
        .events = {created},
        .incus = info_call},
+      // The folders the create made go once its instance is gone.
       {.name = "create failed",
        .type = "ct",
        .desc = DescCreateContainer("c1"),
@@ -850,7 +857,7 @@ TEST_F(HooksTest, ContainerHooks) {
        .logfile = launched,
        .checks = {{kC1, "failed,10.9.9.9"}, {kVolumes, "data,/old,c1-data,1,import,5"}},
        .events = {updated},
-       .incus = delete_call,
+       .incus = delete_call + "rm|-rf|--|/home/c1|/srv/c1-sockets\n",
        .node_info = kInfoEth0},
       {.name = "create cancelled, cleanup fails",
        .type = "ct",

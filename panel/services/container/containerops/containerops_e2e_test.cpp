@@ -263,21 +263,24 @@ TEST_F(ContainerTasks, CreateNeverMountsAHomeThatIsNotItsOwn) {
 // A deleted container's folders go with it, whether the delete removed
 // the instance or found it gone already, so its name can be created again
 // and the new container's home holds nothing of the old one's. A delete
-// that fails leaves them to the instance that still mounts them.
+// that fails leaves them to the instance that still mounts them, and the
+// home of a node account of the name (a VM's, where an older panel let a
+// VM and a container share it) is the account's.
 TEST_F(ContainerTasks, DeleteFreesTheNameOnTheNode) {
   const std::string folders = "ls -A /home/web /srv/web-sockets 2>&1";
   struct Case {
     std::string name;
-    bool drop_instance, refuse_delete;
+    bool drop_instance, refuse_delete, account;
     std::string status;
   } cases[] = {
-      {"delete removes the instance", false, false, "Complete"},
-      {"instance gone already", true, false, "Complete"},
-      {"delete fails", false, true, "Failed"},
+      {"delete removes the instance", false, false, false, "Complete"},
+      {"instance gone already", true, false, false, "Complete"},
+      {"delete fails", false, true, false, "Failed"},
+      {"home of a node account", false, false, true, "Complete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(node_->Shell("rm -rf /home/web /srv/web-sockets"));
+    ASSERT_TRUE(node_->Shell("userdel web 2>/dev/null; rm -rf /home/web /srv/web-sockets"));
     ASSERT_TRUE(db::Exec("DELETE FROM containers"));
     fs::remove_all(node_->StateDir() + "/incus");
     ASSERT_EQ(Provisioned({.Name = "web"}), "Complete") << log_;
@@ -286,11 +289,16 @@ TEST_F(ContainerTasks, DeleteFreesTheNameOnTheNode) {
     if (c.refuse_delete) {
       ASSERT_NO_FATAL_FAILURE(Refuse("delete", "Error: Failed to delete"));
     }
+    if (c.account) {
+      ASSERT_EQ(node_->Shell("useradd -M -d /home/web web && echo ok").value_or(""), "ok\n");
+    }
     auto del = DeleteAsync("web", "");
     ASSERT_TRUE(del) << del.error().message();
     EXPECT_EQ(Finish(del->Task.ID), c.status) << log_;
-    if (c.refuse_delete) {
-      EXPECT_EQ(node_->Shell("cat /home/web/secret && test -d /srv/web-sockets && echo ok").value_or(""), "old\nok\n");
+    if (c.refuse_delete || c.account) {
+      EXPECT_EQ(node_->Shell("cat /home/web/secret && echo ok").value_or(""), "old\nok\n");
+      EXPECT_EQ(node_->Shell("test -d /srv/web-sockets && echo kept").value_or(""), c.account ? "" : "kept\n");
+      ASSERT_TRUE(node_->Shell("userdel web 2>/dev/null; true"));
       continue;
     }
     EXPECT_EQ(node_->Shell("test -e /home/web || test -e /srv/web-sockets || echo gone").value_or(""), "gone\n");
