@@ -122,10 +122,14 @@ base::Status RunContainerDelete(const std::string& host, const std::string& name
   return {};
 }
 
-void CleanupFailedContainerCreate(const std::string& host, const std::string& name) {
-  if (host.empty() || name.empty()) return;
-  if (auto s = RunContainerDelete(host, name); !s)
+// Whether the instance is known to be gone afterwards.
+bool CleanupFailedContainerCreate(const std::string& host, const std::string& name) {
+  if (host.empty() || name.empty()) return false;
+  if (auto s = RunContainerDelete(host, name); !s) {
     base::Logf("Tasks Manager: CT_Create cleanup incus delete {}/{}: {}", host, name, s.error().message());
+    return false;
+  }
+  return true;
 }
 
 // A create that failed past its checks made the home and socket folders
@@ -133,11 +137,7 @@ void CleanupFailedContainerCreate(const std::string& host, const std::string& na
 // one that does), so they are its own. They go only once its instance is
 // gone, which mounts them, so a retry of the name is not refused for them.
 void CleanupFailedCreateOnNode(const std::string& host, const std::string& name) {
-  if (host.empty() || name.empty()) return;
-  if (auto s = RunContainerDelete(host, name); !s) {
-    base::Logf("Tasks Manager: CT_Create cleanup incus delete {}/{}: {}", host, name, s.error().message());
-    return;
-  }
+  if (!CleanupFailedContainerCreate(host, name)) return;
   auto res = services::Nodes().Run(
       host, "rm -rf -- " + base::ShellQuote("/home/" + name) + " " + base::ShellQuote("/srv/" + name + "-sockets"));
   if (!res || !res->Status.empty())
